@@ -1,0 +1,19 @@
+#pragma once
+// Crash-safe file writes: the new content goes to a temporary file in the same folder, is
+// flushed to disk and then renamed over the target, so a reader sees the old file or the new
+// one, never a torn one.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Replaces `path` with `data`. The folder must exist. Throws OsError on failure (the target
+// is then unchanged and the temporary file removed).
+void write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Reads a whole file as bytes. Throws FileNotFoundError when it does not exist, OsError
+// when it cannot be read.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+#pragma once
+// JSON helpers over nlohmann::ordered_json, the one JSON type of the program (key order kept).
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+
+namespace velmora {
+
+using Json = nlohmann::ordered_json;
+
+// Strict access to a key of an object; throws ConfigError naming the key and where it was
+// looked for (`where` is a human description such as a file path or "tuning section 'roi'").
+const Json& json_at(const Json& obj, std::string_view key, std::string_view where = {});
+Json& json_at(Json& obj, std::string_view key, std::string_view where = {});
+
+// Strict access along a dotted path ("roi.min_size_frac"). A missing step throws ConfigError
+// naming the full path; a step through a value that is not an object throws WrongTypeError.
+const Json& json_path(const Json& root, std::string_view dotted, std::string_view where = {});
+
+// Typed strict reads: a wrong type throws WrongTypeError naming the key.
+double json_number(const Json& obj, std::string_view key, std::string_view where = {});
+std::int64_t json_int(const Json& obj, std::string_view key, std::string_view where = {});
+bool json_bool(const Json& obj, std::string_view key, std::string_view where = {});
+std::string json_string(const Json& obj, std::string_view key, std::string_view where = {});
+
+// A number for a message: NaN and infinities become null ("no value"), never a made-up number.
+inline Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+inline Json number_or_null(const std::optional<double>& v) {
+  return v ? number_or_null(*v) : Json(nullptr);
+}
+
+// Compact text for the wire: never NaN/Infinity (written as null), invalid UTF-8 replaced.
+std::string to_wire(const Json& value);
+
+// Text for files: indent 2, ": " between key and value, every non-ASCII character escaped as
+// \uXXXX, one trailing line feed.
+std::string to_file_text(const Json& value);
+
+// Parses JSON text; throws ValueError with the parser's position on bad input.
+Json parse_json(std::string_view text, std::string_view where = {});
+
+}  // namespace velmora

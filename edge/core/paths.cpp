@@ -1,0 +1,76 @@
+#include "core/paths.h"
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace velmora {
+namespace fs = std::filesystem;
+
+InstallPaths compute_install_paths(const PathInputs& in) {
+  InstallPaths p;
+  p.project_root = in.install_folder;
+  p.compiled = in.compiled;
+  p.main_app = in.velmora_main.has_value() && *in.velmora_main == "1";
+  p.unreleased_features = !in.compiled;
+
+  const bool repository_layout = in.system_name == "Linux" || !in.compiled;
+  const fs::path& install = p.project_root;
+  if (repository_layout) {
+    p.user_root = install;
+    p.user_content = install / "content" / "pages";
+    p.user_themes = install / "data" / "themes";
+    p.user_intro = install / "data" / "intro";
+    p.user_studio = install / "data" / "studio";
+  } else {
+    p.user_root = in.home / "Documents" / "Velmora";
+    p.user_content = p.user_root / "Content";
+    p.user_themes = p.user_root / "Themes";
+    p.user_intro = p.user_root / "Intro Videos";
+    p.user_studio = p.user_root / "Design Studio";
+  }
+  p.rtmw_packages = p.user_root / "RTMW";
+  p.downloaded_models = p.user_root / "models";
+  p.torch_home = p.downloaded_models / "rtmw";
+
+  if (in.system_name == "Windows") {
+    p.shell_exe = in.compiled ? install / "shell" / "velmora-shell.exe"
+                              : install / "build" / "shell" / "velmora-shell.exe";
+    p.shell_cache = install / "data" / "shell_cache";
+  }
+
+  p.user_defaults = install / "defaults";
+  p.persistent_config = install / "data" / "config" / "edge_settings.json";
+  p.code_config = install / "edge" / "config" / "edge_settings.json";
+  p.tuning_config = install / "edge" / "config" / "tuning.json";
+  return p;
+}
+
+PathInputs current_path_inputs() {
+  PathInputs in;
+  in.system_name = "Linux";
+#if defined(VELMORA_PACKAGED) && VELMORA_PACKAGED
+  in.compiled = true;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  in.install_folder = ec ? fs::current_path() : exe.parent_path();
+#else
+  in.compiled = false;
+  in.install_folder = fs::path(VELMORA_SOURCE_ROOT);
+#endif
+  const char* home = std::getenv("HOME");
+  in.home = home ? fs::path(home) : fs::path("/");
+  if (const char* v = std::getenv("VELMORA_MAIN")) in.velmora_main = std::string(v);
+  return in;
+}
+
+const InstallPaths& install_paths() {
+  static const InstallPaths paths = [] {
+    InstallPaths p = compute_install_paths(current_path_inputs());
+    ::setenv("TORCH_HOME", p.torch_home.c_str(), 1);
+    return p;
+  }();
+  return paths;
+}
+
+}  // namespace velmora

@@ -1,0 +1,166 @@
+#include "settings/secure_json.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/atomic_file.h"
+#include "core/errors.h"
+#include "core/paths.h"
+
+namespace velmora::settings {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string decode_utf16(std::string_view b, bool big_endian) {
+  std::string out;
+  auto unit = [&](std::size_t i) -> char32_t {
+    auto hi = static_cast<unsigned char>(b[i]), lo = static_cast<unsigned char>(b[i + 1]);
+    return big_endian ? (hi << 8 | lo) : (lo << 8 | hi);
+  };
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < b.size()) {
+      char32_t u2 = unit(i + 2);
+      if (u2 >= 0xDC00 && u2 < 0xE000) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+std::string decode_utf32(std::string_view b, bool big_endian) {
+  std::string out;
+  for (std::size_t i = 0; i + 3 < b.size(); i += 4) {
+    char32_t cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      auto byte = static_cast<unsigned char>(b[i + static_cast<std::size_t>(big_endian ? k : 3 - k)]);
+      cp = (cp << 8) | byte;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+Json parse_bytes(std::string_view bytes, const fs::path& path) {
+  return parse_json(json_bytes_to_utf8(bytes), path.string());
+}
+
+const std::string DIFFERENT_KEY =
+    " is encrypted with a different key than this build carries. It cannot be read, and guessing at "
+    "its contents would be worse than stopping.";
+
+}  // namespace
+
+std::string json_bytes_to_utf8(std::string_view b) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 3 && u(0) == 0xEF && u(1) == 0xBB && u(2) == 0xBF) return std::string(b.substr(3));
+  if (b.size() >= 4 && u(0) == 0xFF && u(1) == 0xFE && u(2) == 0 && u(3) == 0) return decode_utf32(b.substr(4), false);
+  if (b.size() >= 4 && u(0) == 0 && u(1) == 0 && u(2) == 0xFE && u(3) == 0xFF) return decode_utf32(b.substr(4), true);
+  if (b.size() >= 2 && u(0) == 0xFF && u(1) == 0xFE) return decode_utf16(b.substr(2), false);
+  if (b.size() >= 2 && u(0) == 0xFE && u(1) == 0xFF) return decode_utf16(b.substr(2), true);
+  // Without a byte-order mark: JSON text starts with an ASCII character, so the zero bytes
+  // around it tell the encoding.
+  if (b.size() >= 4) {
+    if (u(0) == 0 && u(1) == 0 && u(2) == 0) return decode_utf32(b, true);
+    if (u(1) == 0 && u(2) == 0 && u(3) == 0) return decode_utf32(b, false);
+    if (u(0) == 0) return decode_utf16(b, true);
+    if (u(1) == 0) return decode_utf16(b, false);
+  } else if (b.size() >= 2) {
+    if (u(0) == 0) return decode_utf16(b, true);
+    if (u(1) == 0) return decode_utf16(b, false);
+  }
+  return std::string(b);
+}
+
+const FernetKey& config_key() {
+  static const FernetKey key = [] {
+    if (const char* env = std::getenv(CONFIG_KEY_ENV); env && *env) return FernetKey::from_text(trim(env));
+    fs::path file = install_paths().project_root / "edge" / "config" / CONFIG_KEY_FILE;
+    std::string text;
+    try {
+      text = read_file_bytes(file);
+    } catch (const FileNotFoundError&) {
+      throw FileNotFoundError("The configuration key file is missing: " + file.string() +
+                              ". Reinstall the program to restore it.");
+    }
+    return FernetKey::from_text(trim(text));
+  }();
+  return key;
+}
+
+bool is_encrypted(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw FileNotFoundError("File not found: " + path.string());
+    throw OsError("Cannot read " + path.string());
+  }
+  char buf[7];
+  in.read(buf, 7);
+  return in.gcount() == 7 && std::string_view(buf, 7) == SECURE_JSON_MAGIC;
+}
+
+Json load(const fs::path& path, const FernetKey& key) {
+  std::string bytes = read_file_bytes(path);
+  if (std::string_view(bytes).substr(0, SECURE_JSON_MAGIC.size()) == SECURE_JSON_MAGIC) {
+    auto plain = fernet_decrypt(key, std::string_view(bytes).substr(SECURE_JSON_MAGIC.size()));
+    if (!plain) throw ValueError(path.string() + DIFFERENT_KEY);
+    return parse_bytes(*plain, path);
+  }
+  return parse_bytes(bytes, path);
+}
+
+Json load(const fs::path& path) {
+  // A plain file never needs the key, so an install without one can still read plain files.
+  if (!is_encrypted(path)) return parse_bytes(read_file_bytes(path), path);
+  return load(path, config_key());
+}
+
+void save(const fs::path& path, const Json& value, const FernetKey& key) {
+  std::string token = fernet_encrypt(key, to_file_text(value));
+  write_file_atomic(path, std::string(SECURE_JSON_MAGIC) + token);
+}
+
+void save(const fs::path& path, const Json& value) { save(path, value, config_key()); }
+
+bool encrypt_file(const fs::path& path, const FernetKey& key) {
+  std::string bytes = read_file_bytes(path);
+  if (std::string_view(bytes).substr(0, SECURE_JSON_MAGIC.size()) == SECURE_JSON_MAGIC) return false;
+  parse_bytes(bytes, path);  // proves it is JSON; throws and leaves the file as it was
+  write_file_atomic(path, std::string(SECURE_JSON_MAGIC) + fernet_encrypt(key, bytes));
+  return true;
+}
+
+bool encrypt_file(const fs::path& path) { return encrypt_file(path, config_key()); }
+
+}  // namespace velmora::settings

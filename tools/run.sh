@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the main program and runs it from the install folder.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/tools/install.sh"
+build="${VELMORA_BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target velmora
+cd "$root"
+exec "$build/edge/launcher/velmora" "$@"
