@@ -1,0 +1,118 @@
+#pragma once
+// The contract of the pose, hand and face landmarkers (video mode) that the body detector and
+// the hand and face trackers code against. The real implementations run the landmark models
+// on the CPU (create_* below); tests use scripted fakes of the same interfaces.
+//
+// Video mode: one instance = one temporal stream. Each call takes an 8-bit RGB image and a
+// timestamp in milliseconds that must be strictly greater than the previous call's on the same
+// instance; otherwise the call throws ValueError and changes nothing. Instances are independent
+// and may be used from different threads at once (never one instance from two threads).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace velmora::vision {
+
+// A landmark normalised to the input image (x, y in 0..1 when inside it, not clamped).
+struct NormalizedLandmark {
+  float x = 0, y = 0, z = 0;
+  std::optional<float> visibility;
+  std::optional<float> presence;
+};
+
+// A landmark in metres (origin and axes are the model's).
+struct Landmark {
+  float x = 0, y = 0, z = 0;
+  std::optional<float> visibility;
+  std::optional<float> presence;
+};
+
+// One classification entry (handedness, a blendshape).
+struct Category {
+  int index = 0;
+  float score = 0;
+  std::string category_name;
+  std::string display_name;
+};
+
+struct PoseLandmarkerOptions {
+  std::string model_asset_path;              // a ".task" bundle
+  int num_poses = 1;
+  float min_pose_detection_confidence = 0.5f;
+  float min_pose_presence_confidence = 0.5f;
+  float min_tracking_confidence = 0.5f;
+  bool output_segmentation_masks = false;
+  int num_threads = 0;                       // 0: the runner's default
+};
+
+struct PoseLandmarkerResult {
+  std::vector<std::vector<NormalizedLandmark>> pose_landmarks;  // per person, 33
+  std::vector<std::vector<Landmark>> pose_world_landmarks;      // per person, 33, metres
+  std::vector<cv::Mat> segmentation_masks;  // per person, CV_32FC1 at the input size, 0..1
+};
+
+struct HandLandmarkerOptions {
+  std::string model_asset_path;
+  int num_hands = 1;
+  float min_hand_detection_confidence = 0.5f;
+  float min_hand_presence_confidence = 0.5f;
+  float min_tracking_confidence = 0.5f;
+  int num_threads = 0;
+};
+
+struct HandLandmarkerResult {
+  std::vector<std::vector<NormalizedLandmark>> hand_landmarks;  // per hand, 21
+  std::vector<std::vector<Landmark>> hand_world_landmarks;      // per hand, 21, metres
+  std::vector<std::vector<Category>> handedness;                // per hand, top category first
+};
+
+struct FaceLandmarkerOptions {
+  std::string model_asset_path;
+  int num_faces = 1;
+  float min_face_detection_confidence = 0.5f;
+  float min_face_presence_confidence = 0.5f;
+  float min_tracking_confidence = 0.5f;
+  bool output_face_blendshapes = false;
+  bool output_facial_transformation_matrixes = false;
+  int num_threads = 0;
+};
+
+struct FaceLandmarkerResult {
+  std::vector<std::vector<NormalizedLandmark>> face_landmarks;  // per face
+  std::vector<std::vector<Category>> face_blendshapes;          // per face; may be empty
+  std::vector<cv::Mat> facial_transformation_matrixes;
+};
+
+class PoseLandmarker {
+ public:
+  virtual ~PoseLandmarker() = default;
+  // rgb: CV_8UC3 in RGB order. Throws ValueError for a timestamp that does not increase.
+  virtual PoseLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) = 0;
+  virtual void close() = 0;
+};
+
+class HandLandmarker {
+ public:
+  virtual ~HandLandmarker() = default;
+  virtual HandLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) = 0;
+  virtual void close() = 0;
+};
+
+class FaceLandmarker {
+ public:
+  virtual ~FaceLandmarker() = default;
+  virtual FaceLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) = 0;
+  virtual void close() = 0;
+};
+
+// The real landmarkers. Creation fails with an error (FileNotFoundError, ValueError) that names
+// the bundle and what is wrong with it.
+std::unique_ptr<PoseLandmarker> create_pose_landmarker(const PoseLandmarkerOptions& options);
+std::unique_ptr<HandLandmarker> create_hand_landmarker(const HandLandmarkerOptions& options);
+std::unique_ptr<FaceLandmarker> create_face_landmarker(const FaceLandmarkerOptions& options);
+
+}  // namespace velmora::vision
