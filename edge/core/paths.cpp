@@ -46,18 +46,42 @@ InstallPaths compute_install_paths(const PathInputs& in) {
   return p;
 }
 
+namespace {
+
+fs::path program_file() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+bool lies_inside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec || root.empty()) return false;
+  const fs::path rel = file.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
 PathInputs current_path_inputs() {
   PathInputs in;
   in.system_name = "Linux";
+  const fs::path exe = program_file();
 #if defined(VELMORA_PACKAGED) && VELMORA_PACKAGED
   in.compiled = true;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  in.install_folder = ec ? fs::current_path() : exe.parent_path();
 #else
-  in.compiled = false;
-  in.install_folder = fs::path(VELMORA_SOURCE_ROOT);
+  // A development binary lives in the source tree or in its build folder; a copy of it placed
+  // anywhere else (links resolved) is an install of its own, run from its own folder.
+  in.compiled = !exe.empty() && !lies_inside(exe, VELMORA_SOURCE_ROOT) && !lies_inside(exe, VELMORA_BINARY_ROOT);
 #endif
+  if (in.compiled) {
+    in.install_folder = exe.empty() ? fs::current_path() : exe.parent_path();
+  } else {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(VELMORA_SOURCE_ROOT, ec);
+    in.install_folder = ec ? fs::path(VELMORA_SOURCE_ROOT) : root;
+  }
   const char* home = std::getenv("HOME");
   in.home = home ? fs::path(home) : fs::path("/");
   if (const char* v = std::getenv("VELMORA_MAIN")) in.velmora_main = std::string(v);

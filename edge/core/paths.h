@@ -46,8 +46,10 @@ InstallPaths compute_install_paths(const PathInputs& in);
 // whole process at that moment, replacing any value it had.
 const InstallPaths& install_paths();
 
-// The inputs of this run: system "Linux", compiled per the build, install folder = the source
-// checkout in a development build, the program file's folder in a packaged build.
+// The inputs of this run: system "Linux"; a development run (install folder = the source
+// checkout) when the program file lies in the checkout or its build folder, else the built
+// product (install folder = the program file's folder, links resolved); a packaged build is
+// always the built product.
 PathInputs current_path_inputs();
 
 }  // namespace velmora

@@ -1,0 +1,210 @@
+#include "launcher/launcher.h"
+
+#include <cxxabi.h>
+#include <signal.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include <Eigen/Core>
+#include <boost/version.hpp>
+#include <openssl/crypto.h>
+#include <opencv2/core/utility.hpp>
+
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/pyround.h"
+#include "launcher/entries.h"
+#include "launcher/platform_dialogs.h"
+
+namespace velmora::launcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t LABEL_WIDTH = 15;
+
+// On Linux the shell program carries no extension.
+constexpr const char* SHELL_PROGRAM = "shell/velmora-shell";
+
+std::string line(const std::string& label, const std::string& value) {
+  std::string padded = label;
+  if (padded.size() < LABEL_WIDTH) padded.append(LABEL_WIDTH - padded.size(), ' ');
+  return padded + value;
+}
+
+std::string boost_version() {
+  return std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) + "." +
+         std::to_string(BOOST_VERSION % 100);
+}
+
+std::string eigen_version() {
+  return std::to_string(EIGEN_WORLD_VERSION) + "." + std::to_string(EIGEN_MAJOR_VERSION) + "." +
+         std::to_string(EIGEN_MINOR_VERSION);
+}
+
+std::string or_present(const char* version) { return version && *version ? std::string(version) : "present"; }
+
+}  // namespace
+
+Services default_services() {
+  Services s;
+  s.engine_build_main = engine_build_main;
+  s.load_server_main = load_server_main;
+  s.get_version = get_version;
+  s.try_pose_landmarker = try_pose_landmarker;
+  s.try_hand_landmarker = try_hand_landmarker;
+  s.message_box = show_error_box;
+  s.out = &std::cout;
+  s.err = &std::cerr;
+  return s;
+}
+
+bool is_compiled() { return current_path_inputs().compiled; }
+
+fs::path install_root() { return current_path_inputs().install_folder; }
+
+std::string missing_model_message(const fs::path& root) {
+  return "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" + root.string() +
+         "\n\nbut the tracking model is missing. Reinstalling will fix this.";
+}
+
+std::string missing_component_message(const std::string& error_text) {
+  return "Velmora could not start: a required component is missing.\n\n" + error_text + "\n\nReinstalling will fix this.";
+}
+
+int fatal(const std::string& message, const fs::path& root, const Services& services) {
+  try {
+    if (services.err) *services.err << message << std::endl;
+  } catch (...) {
+  }
+  try {
+    const fs::path logs = root / "data" / "logs";
+    fs::create_directories(logs);
+    std::ofstream out(logs / "startup_error.log", std::ios::app);
+    out << message << "\n";
+  } catch (...) {
+    // A log folder that cannot be written must not hide the message box.
+  }
+  try {
+    if (services.message_box) services.message_box(FATAL_CAPTION, message);
+  } catch (...) {
+  }
+  return 1;
+}
+
+std::string self_test_report(const fs::path& root, const Services& services) {
+  const VersionRecord version = services.get_version(root);
+  const fs::path shell = root / SHELL_PROGRAM;
+
+  std::vector<std::string> lines;
+  lines.push_back(line("install root", root.string()));
+  lines.push_back(line("g++", __VERSION__));
+  lines.push_back(line("product", version.software_id + " " + version.version + " (" + version.channel + ")"));
+  lines.push_back(line("shell", std::string(fs::is_regular_file(shell) ? "present" : "MISSING") + " (" +
+                                    shell.string() + ")"));
+  lines.push_back(line("opencv", or_present(cv::getVersionString().c_str())));
+  lines.push_back(line("mediapipe", landmark_runner_version()));
+  lines.push_back(line("eigen", eigen_version()));
+  lines.push_back(line("boost.beast", boost_version()));
+  lines.push_back(line("libsodium", or_present(sodium_version_string())));
+  lines.push_back(line("openssl", or_present(OpenSSL_version(OPENSSL_VERSION_STRING))));
+
+  std::vector<fs::path> models;
+  const fs::path models_dir = root / "models";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(models_dir, ec)) {
+    if (entry.path().extension() == ".task" && entry.is_regular_file()) models.push_back(entry.path());
+  }
+  std::sort(models.begin(), models.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  for (const auto& model : models) {
+    const auto mb = py_round_int(static_cast<double>(fs::file_size(model)) / 1'000'000.0);
+    lines.push_back(line("model", model.filename().string() + " (" + std::to_string(mb) + " MB)"));
+  }
+
+  std::vector<std::string> failures;
+  const auto trial = [&](const std::string& label, const auto& build, const fs::path& model) {
+    try {
+      build(model);
+      lines.push_back(line(label, "loaded"));
+    } catch (const std::exception& e) {
+      failures.push_back(line(label, std::string("FAILED: ") + e.what()));
+    } catch (...) {
+      failures.push_back(line(label, "FAILED: unknown error"));
+    }
+  };
+  trial("body detector", services.try_pose_landmarker, root / POSE_MODEL);
+  trial("hand tracker", services.try_hand_landmarker, root / HAND_MODEL);
+  lines.insert(lines.end(), failures.begin(), failures.end());
+  lines.push_back(failures.empty() ? "self test passed" : "self test FAILED");
+
+  std::string report;
+  for (const auto& l : lines) report += l + "\n";
+  return report;
+}
+
+int run(const std::vector<std::string>& args, const fs::path& root, const Services& services) {
+  fs::current_path(root);
+  // A console or peer that went away must show up as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0", 1);
+  PathInputs in;
+  in.system_name = "Linux";
+  in.compiled = is_compiled();
+  in.install_folder = root;
+  ::setenv("TORCH_HOME", compute_install_paths(in).torch_home.c_str(), 1);
+
+  if (args.size() >= 4 && args[1] == ENGINE_BUILD_SWITCH) {
+    std::vector<std::string> tool_args = args;
+    tool_args.erase(tool_args.begin() + 1);
+    return services.engine_build_main(tool_args);
+  }
+
+  if (!fs::is_regular_file(root / POSE_MODEL)) return fatal(missing_model_message(root), root, services);
+
+  const bool selftest = std::find(args.begin(), args.end(), SELFTEST_SWITCH) != args.end();
+
+  ServerMain server_main;
+  try {
+    server_main = services.load_server_main(root);
+  } catch (const ComponentMissingError& e) {
+    return fatal(missing_component_message(e.what()), root, services);
+  }
+
+  if (!selftest) return server_main();
+
+  const std::string report = self_test_report(root, services);
+  const fs::path logs = root / "data" / "logs";
+  fs::create_directories(logs);
+  write_file_atomic(logs / "selftest.log", report);
+  // Linux has no parent console to attach to; standard output is the console that started us.
+  try {
+    if (services.out) *services.out << report << std::flush;
+  } catch (...) {
+  }
+  return 0;
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                               std::free);
+    return std::string(status == 0 && name ? name.get() : typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+int launcher_main(const std::vector<std::string>& args) { return run(args, install_root(), default_services()); }
+
+}  // namespace velmora::launcher

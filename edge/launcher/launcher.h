@@ -1,0 +1,87 @@
+#pragma once
+// The main program's entry: finds the install folder, makes it the working directory, switches
+// the video library's Media Foundation hardware transforms off, and runs exactly one mode: the
+// GPU engine-build tool (an engine-build child process), the self-test, or the web server.
+// Start-up failures it can foresee are reported on the error stream, in data/logs/
+// startup_error.log and in a message box, and end the process with exit code 1.
+//
+// Runs on the main thread before any other thread exists. Reads no configuration.
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "launcher/version_record.h"
+
+namespace velmora::launcher {
+
+inline constexpr const char* ENGINE_BUILD_SWITCH = "--build-tensorrt-engine";
+inline constexpr const char* SELFTEST_SWITCH = "--selftest";
+inline constexpr const char* POSE_MODEL = "models/pose_landmarker_lite.task";
+inline constexpr const char* HAND_MODEL = "models/hand_landmarker.task";
+inline constexpr const char* FATAL_CAPTION = "Velmora";
+
+// Loading the server's code failed because a component it needs cannot be found or loaded.
+class ComponentMissingError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The server's entry: runs until the server stops and gives the exit code.
+using ServerMain = std::function<int()>;
+
+// What the launcher calls of other parts; the program uses default_services(), tests inject
+// their own.
+struct Services {
+  // The engine-build tool's entry with the argument list after the switch was removed.
+  std::function<int(const std::vector<std::string>&)> engine_build_main;
+  // Loads the web server's code; throws ComponentMissingError when a component is missing.
+  std::function<ServerMain(const std::filesystem::path& root)> load_server_main;
+  // The version record of the install.
+  std::function<VersionRecord(const std::filesystem::path& root)> get_version;
+  // Build the landmarker from the model file (video mode) and close it at once; throw on failure.
+  std::function<void(const std::filesystem::path& model)> try_pose_landmarker;
+  std::function<void(const std::filesystem::path& model)> try_hand_landmarker;
+  // A modal error box (caption, text); failures inside are the caller's to ignore.
+  std::function<void(const std::string& caption, const std::string& text)> message_box;
+  std::ostream* out = nullptr;  // console output of the self-test (standard output)
+  std::ostream* err = nullptr;  // error stream
+};
+
+Services default_services();
+
+// True in the built product, false in a development run from the source tree or its build
+// folder. Decided from where the program file lies (links resolved), so a copy of the program
+// placed into an install folder runs as that install.
+bool is_compiled();
+
+// The install folder: the program file's folder (links resolved) in the built product, the
+// source tree's root in a development run.
+std::filesystem::path install_root();
+
+// Reports a start-up failure (error stream, appended to data/logs/startup_error.log under
+// `root`, message box "Velmora") and gives 1, the exit code.
+int fatal(const std::string& message, const std::filesystem::path& root, const Services& services);
+
+// Message 1: the pose model is missing.
+std::string missing_model_message(const std::filesystem::path& root);
+// Message 2: the server's code cannot be loaded.
+std::string missing_component_message(const std::string& error_text);
+
+// The self-test report (every line ends with a line break).
+std::string self_test_report(const std::filesystem::path& root, const Services& services);
+
+// Start-up from the argument list (entry 0 = the program) with a known install root: changes
+// the working directory, sets the environment and runs one mode. Gives the exit code.
+int run(const std::vector<std::string>& args, const std::filesystem::path& root, const Services& services);
+
+// The type and text of the exception being handled, e.g. "velmora::ConfigError: ...": what the
+// error stream gets in place of a trace. Call only inside a catch block.
+std::string describe_current_exception();
+
+// The program's `main`: run() with install_root() and default_services().
+int launcher_main(const std::vector<std::string>& args);
+
+}  // namespace velmora::launcher

@@ -1,0 +1,344 @@
+#include "launcher/launcher.h"
+
+#include <cmath>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "core/errors.h"
+#include "support/temp_dir.h"
+
+namespace velmora::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using velmora::testing::ChildProcess;
+using velmora::testing::TempDir;
+
+const char* VERSION_JSON =
+    R"({"software_id": "velmora", "version": "5.1.2", "build_date": "2026-12-01", "channel": "beta"})";
+
+// A temporary install tree: models, version record, and what each test adds.
+struct Install {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+
+  void add_pose_model() const { dir.write("models/pose_landmarker_lite.task", "pose"); }
+  void add_version() const { dir.write("edge/config/version.json", VERSION_JSON); }
+  std::string read(const std::string& rel) const { return TempDir::read(root / rel); }
+};
+
+// Fakes of the other parts the launcher calls, recording what ran.
+struct FakeParts {
+  std::ostringstream out, err;
+  std::vector<std::string> ran;
+  std::vector<std::string> engine_args;
+  std::vector<std::pair<std::string, std::string>> boxes;
+  int engine_result = 0;
+  std::string component_missing;  // non-empty: loading the server fails with it
+  std::string hand_error;         // non-empty: the hand model fails to build with it
+
+  Services services() {
+    Services s;
+    s.engine_build_main = [this](const std::vector<std::string>& args) {
+      ran.push_back("engine");
+      engine_args = args;
+      return engine_result;
+    };
+    s.load_server_main = [this](const fs::path&) -> ServerMain {
+      if (!component_missing.empty()) throw ComponentMissingError(component_missing);
+      return [this] {
+        ran.push_back("server");
+        return 0;
+      };
+    };
+    s.get_version = [](const fs::path& root) { return get_version(root); };
+    s.try_pose_landmarker = [](const fs::path& model) {
+      if (!fs::exists(model)) throw FileNotFoundError("no " + model.string());
+    };
+    s.try_hand_landmarker = [this](const fs::path&) {
+      if (!hand_error.empty()) throw ValueError(hand_error);
+    };
+    s.message_box = [this](const std::string& caption, const std::string& text) { boxes.emplace_back(caption, text); };
+    s.out = &out;
+    s.err = &err;
+    return s;
+  }
+};
+
+// run() changes the working directory; every test gets the old one back.
+class LauncherRun : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::current_path(cwd_); }
+  fs::path cwd_ = fs::current_path();
+};
+
+TEST_F(LauncherRun, TheArgumentListChoosesTheMode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool pose_model;
+    std::vector<std::string> ran;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments start the server", {"velmora"}, true, {"server"}, 0},
+      {"engine build with model and options, pose model absent",
+       {"velmora", "--build-tensorrt-engine", "m.onnx", "{}"}, false, {"engine"}, 7},
+      {"engine build wins over --selftest",
+       {"velmora", "--build-tensorrt-engine", "m.onnx", "{}", "--selftest"}, true, {"engine"}, 7},
+      {"engine switch with one argument only is not recognised",
+       {"velmora", "--build-tensorrt-engine", "m.onnx"}, true, {"server"}, 0},
+      {"engine switch at entry 2 is not recognised", {"velmora", "x", "--build-tensorrt-engine", "a", "b"}, true,
+       {"server"}, 0},
+      {"--selftest after other arguments", {"velmora", "a", "--selftest"}, true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    install.add_version();
+    if (c.pose_model) install.add_pose_model();
+    FakeParts parts;
+    parts.engine_result = 7;
+    EXPECT_EQ(run(c.args, install.root, parts.services()), c.exit_code);
+    EXPECT_EQ(parts.ran, c.ran);
+    EXPECT_EQ(fs::current_path(), install.root);
+    EXPECT_STREQ(std::getenv("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS"), "0");
+    EXPECT_EQ(std::string(std::getenv("TORCH_HOME")), (install.root / "models" / "rtmw").string());
+    if (c.ran == std::vector<std::string>{"engine"}) {
+      std::vector<std::string> expected = c.args;
+      expected.erase(expected.begin() + 1);
+      EXPECT_EQ(parts.engine_args, expected);
+    }
+  }
+}
+
+TEST_F(LauncherRun, AMissingPoseModelStopsEveryModeButTheEngineBuild) {
+  for (bool folder_instead : {false, true}) {
+    SCOPED_TRACE(folder_instead ? "a folder of that name" : "no file");
+    Install install;
+    install.add_version();
+    if (folder_instead) fs::create_directories(install.root / "models" / "pose_landmarker_lite.task");
+    FakeParts parts;
+    const std::string message = "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
+                                install.root.string() +
+                                "\n\nbut the tracking model is missing. Reinstalling will fix this.";
+
+    EXPECT_EQ(run({"velmora", "--selftest"}, install.root, parts.services()), 1);
+    EXPECT_EQ(run({"velmora"}, install.root, parts.services()), 1);
+
+    EXPECT_TRUE(parts.ran.empty());
+    EXPECT_EQ(parts.err.str(), message + "\n" + message + "\n");
+    EXPECT_EQ(install.read("data/logs/startup_error.log"), message + "\n" + message + "\n") << "appended, bare";
+    ASSERT_EQ(parts.boxes.size(), 2u);
+    EXPECT_EQ(parts.boxes[0], std::make_pair(std::string("Velmora"), message));
+    EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "selftest.log"));
+  }
+}
+
+TEST_F(LauncherRun, AServerThatCannotBeLoadedGivesMessageTwo) {
+  Install install;
+  install.add_pose_model();
+  FakeParts parts;
+  parts.component_missing = "libvelmora_server.so: cannot open shared object file";
+  EXPECT_EQ(run({"velmora"}, install.root, parts.services()), 1);
+  const std::string message =
+      "Velmora could not start: a required component is missing.\n\nlibvelmora_server.so: cannot open shared object "
+      "file\n\nReinstalling will fix this.";
+  EXPECT_EQ(parts.err.str(), message + "\n");
+  EXPECT_EQ(install.read("data/logs/startup_error.log"), message + "\n");
+}
+
+TEST_F(LauncherRun, FatalStillShowsTheBoxWhenTheLogCannotBeWritten) {
+  Install install;
+  install.dir.write("data/logs", "a file where the folder should be");
+  FakeParts parts;
+  EXPECT_EQ(fatal("boom", install.root, parts.services()), 1);
+  EXPECT_EQ(parts.err.str(), "boom\n");
+  ASSERT_EQ(parts.boxes.size(), 1u);
+  EXPECT_EQ(parts.boxes[0].second, "boom");
+}
+
+TEST_F(LauncherRun, SelfTestReportListsTheInstallAndPutsFailuresLast) {
+  Install install;
+  install.add_version();
+  install.add_pose_model();
+  install.dir.write("models/hand_landmarker.task", "hand");
+  install.dir.write("models/notes.txt", "not a model");
+  fs::create_directories(install.root / "models" / "folder.task");
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::uintmax_t>>{
+           {"a_exact_half_down.task", 2'500'000}, {"b_exact_half_up.task", 3'500'000}}) {
+    install.dir.write("models/" + name, "");
+    fs::resize_file(install.root / "models" / name, bytes);
+  }
+  install.dir.write("data/logs/selftest.log", "an older report that is replaced\n");
+  FakeParts parts;
+  parts.hand_error = "bundle has no hand_landmarks_detector.tflite";
+
+  EXPECT_EQ(run({"velmora", "--selftest"}, install.root, parts.services()), 0);
+
+  const std::string report = parts.out.str();
+  EXPECT_EQ(install.read("data/logs/selftest.log"), report);
+  std::vector<std::string> lines;
+  std::istringstream in(report);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 10u + 4u + 3u) << report;
+  EXPECT_EQ(lines[0], "install root   " + install.root.string());
+  EXPECT_EQ(lines[2], "product        velmora 5.1.2 (beta)");
+  EXPECT_EQ(lines[3], "shell          MISSING (" + (install.root / "shell" / "velmora-shell").string() + ")");
+  EXPECT_THAT(lines[4], StartsWith("opencv         4."));
+  EXPECT_THAT(lines[5], StartsWith("mediapipe      "));
+  EXPECT_THAT(lines[9], StartsWith("openssl        3."));
+  EXPECT_EQ(lines[10], "model          a_exact_half_down.task (2 MB)");
+  EXPECT_EQ(lines[11], "model          b_exact_half_up.task (4 MB)");
+  EXPECT_EQ(lines[12], "model          hand_landmarker.task (0 MB)");
+  EXPECT_EQ(lines[13], "model          pose_landmarker_lite.task (0 MB)");
+  EXPECT_EQ(lines[14], "body detector  loaded");
+  EXPECT_EQ(lines[15], "hand tracker   FAILED: bundle has no hand_landmarks_detector.tflite");
+  EXPECT_EQ(lines[16], "self test FAILED");
+  EXPECT_THAT(report, EndsWith("FAILED\n"));
+  EXPECT_TRUE(parts.ran.empty()) << "the self-test does not start the server";
+}
+
+TEST_F(LauncherRun, AMissingShellIsNoFailureAndAPresentOneIsNamed) {
+  for (bool shell : {false, true}) {
+    SCOPED_TRACE(shell ? "shell present" : "shell missing");
+    Install install;
+    install.add_version();
+    install.add_pose_model();
+    if (shell) install.dir.write("shell/velmora-shell", "");
+    FakeParts parts;
+    EXPECT_EQ(run({"velmora", "--selftest"}, install.root, parts.services()), 0);
+    EXPECT_THAT(parts.out.str(), HasSubstr(std::string("shell          ") + (shell ? "present" : "MISSING")));
+    EXPECT_THAT(parts.out.str(), EndsWith("body detector  loaded\nhand tracker   loaded\nself test passed\n"));
+  }
+}
+
+TEST_F(LauncherRun, AMissingVersionRecordEndsTheSelfTestWithAnError) {
+  Install install;
+  install.add_pose_model();
+  FakeParts parts;
+  try {
+    run({"velmora", "--selftest"}, install.root, parts.services());
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Version file not found: " + (install.root / "edge" / "config" / "version.json").string());
+  }
+  EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "selftest.log"));
+}
+
+// The real program, copied into a temporary install tree: a copy outside the source tree and
+// its build folder runs as the install it sits in.
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(VELMORA_PROGRAM, install.root / "velmora");
+    fs::permissions(install.root / "velmora", fs::perms::owner_all, fs::perm_options::add);
+  }
+  std::string program() const { return (install.root / "velmora").string(); }
+  void copy_shipped_config() const {
+    const fs::path shipped = fs::path(VELMORA_SOURCE_DIR) / "edge" / "config";
+    fs::create_directories(install.root / "edge" / "config");
+    for (const char* name : {"tuning.json", "edge_settings.json", "version.json"}) {
+      fs::copy_file(shipped / name, install.root / "edge" / "config" / name);
+    }
+  }
+  Install install;
+};
+
+TEST_F(Program, WithoutThePoseModelItStopsWithMessageOne) {
+  ChildProcess child({program()});
+  EXPECT_EQ(child.finish(), 1);
+  const std::string message = "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
+                              install.root.string() +
+                              "\n\nbut the tracking model is missing. Reinstalling will fix this.";
+  EXPECT_THAT(child.err(), StartsWith(message + "\n"));
+  EXPECT_EQ(install.read("data/logs/startup_error.log"), message + "\n");
+}
+
+TEST_F(Program, ALinkToTheProgramRunsTheInstallItPointsAt) {
+  TempDir elsewhere;
+  fs::create_symlink(install.root / "velmora", elsewhere / "velmora");
+  ChildProcess child({(elsewhere / "velmora").string()});
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_THAT(child.err(), HasSubstr("\n" + install.root.string() + "\n"));
+  EXPECT_TRUE(fs::exists(install.root / "data" / "logs" / "startup_error.log"));
+}
+
+TEST_F(Program, SelfTestWritesTheReportToTheLogAndTheConsoleAndExitsZero) {
+  install.add_version();
+  install.add_pose_model();  // not a real model: the trial load must say so
+  ChildProcess child({program(), "--selftest"});
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_EQ(child.out(), install.read("data/logs/selftest.log"));
+  EXPECT_THAT(child.out(), StartsWith("install root   " + install.root.string() + "\n"));
+  EXPECT_THAT(child.out(), HasSubstr("\nmodel          pose_landmarker_lite.task (0 MB)\n"));
+  EXPECT_THAT(child.out(), HasSubstr("\nbody detector  FAILED: "));
+  EXPECT_THAT(child.out(), EndsWith("\nself test FAILED\n"));
+}
+
+// With the real model bundles the trial loads succeed exactly when the model runner is part of
+// the build (the report's "mediapipe" line says which).
+TEST_F(Program, SelfTestWithTheRealModels) {
+  const fs::path models = fs::path(VELMORA_SOURCE_DIR) / "models";
+  for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task"}) {
+    if (!fs::is_regular_file(models / name)) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
+    fs::create_directories(install.root / "models");
+    fs::copy_file(models / name, install.root / "models" / name);
+  }
+  install.add_version();
+  ChildProcess child({program(), "--selftest"});
+  ASSERT_EQ(child.finish(), 0) << child.err();
+  const std::string& report = child.out();
+  const auto size_mb = [&](const char* name) {
+    return std::to_string(std::llround(static_cast<double>(fs::file_size(models / name)) / 1e6));
+  };
+  EXPECT_THAT(report, HasSubstr("\nmodel          hand_landmarker.task (" + size_mb("hand_landmarker.task") + " MB)\n"));
+  if (report.find("\nmediapipe      present") != std::string::npos) {
+    EXPECT_THAT(report, EndsWith("\nbody detector  loaded\nhand tracker   loaded\nself test passed\n"));
+  } else {
+    EXPECT_THAT(report, HasSubstr("\nbody detector  FAILED: "));
+    EXPECT_THAT(report, EndsWith("\nself test FAILED\n"));
+  }
+}
+
+TEST_F(Program, EngineBuildModeAnswersThatTensorRtIsMissing) {
+  ChildProcess child({program(), "--build-tensorrt-engine", "model.onnx", "{}"});
+  EXPECT_EQ(child.finish(), 2);
+  EXPECT_THAT(child.err(), HasSubstr("TensorRT is not available in this process"));
+}
+
+TEST_F(Program, TheNormalStartLoadsTheConfigurationAndStopsOnSigterm) {
+  install.add_pose_model();
+  copy_shipped_config();
+  ChildProcess child({program()});
+  ASSERT_TRUE(child.wait_for_stderr("Waiting for SIGINT or SIGTERM")) << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_THAT(child.out(), HasSubstr("Edge V5 \xE2\x80\x94 Velmora Server"));
+  EXPECT_THAT(child.err(), HasSubstr("First run: created " +
+                                     (install.root / "data" / "config" / "edge_settings.json").string()));
+  EXPECT_THAT(child.err(), HasSubstr("Stopped. Exiting."));
+}
+
+TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {
+  install.add_pose_model();
+  copy_shipped_config();
+  fs::remove(install.root / "edge" / "config" / "tuning.json");
+  ChildProcess child({program()});
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_THAT(child.err(), HasSubstr("Factory tuning file not found: "));
+  const std::string log = install.read("data/logs/startup_error.log");
+  EXPECT_THAT(log, StartsWith("\n===== "));
+  EXPECT_THAT(log, HasSubstr(" =====\nvelmora::FileNotFoundError: Factory tuning file not found: "));
+  EXPECT_THAT(child.err(), HasSubstr("[Velmora Server failed to start]"));
+}
+
+}  // namespace
+}  // namespace velmora::launcher

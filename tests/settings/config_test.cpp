@@ -1,0 +1,577 @@
+#include "settings/config.h"
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/errors.h"
+#include "core/logging.h"
+#include "settings/secure_json.h"
+#include "support/temp_dir.h"
+
+namespace velmora::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using velmora::testing::TempDir;
+
+// Collects every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    clear_log_sinks();
+    add_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+  }
+  ~LogCapture() { clear_log_sinks(); }
+  std::string text() {
+    flush_logs();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+// A small but complete shipped operator file: every key added after shipping and its parents.
+Json shipped_defaults() {
+  return Json::parse(R"({
+    "startup_mode": "kiosk",
+    "kiosk_content_url": "/user/Content/welcome/index.html",
+    "camera": {"index": 0, "width": 1920, "height": 1080, "fps": 60, "backend": "v4l2", "device": ""},
+    "auth": {"remote_enabled": false, "code_length": 6},
+    "output": {"osc_enabled": false, "osc_port": 9000, "spout_enabled": false, "spout_size": "1280x720", "spout_fps": 30},
+    "public_display_monitor": "", "public_display_resolution": "native", "public_display_mode": "fullscreen",
+    "public_display_window_size": "1280x720",
+    "ptz_default_zoom": 100, "ptz_auto_framing": false, "ptz_framing_size": 0.5, "ptz_vertical_position": 0.4,
+    "ptz_follow_speed": 20.0,
+    "body_hand_landmarks_enabled": true, "cursor_scale": 1.0, "dashboard_window": {},
+    "body_face_landmarks_enabled": true, "body_backend": "mediapipe", "body_3d_enabled": false,
+    "audio_input_enabled": false, "audio_input_device": "", "audio_input_name": "", "audio_input_gain": 1.0,
+    "audio_input_spout": false, "body_3d_rtmw_enabled": true
+  })");
+}
+
+Json tuning_file() {
+  return Json::parse(R"({
+    "intro_fade_ms": 600,
+    "cursor": {"source": "tuning"},
+    "roi": {"acquiring_size_frac": 0.4},
+    "diagnostics": {"enabled": true, "log_level": "INFO"},
+    "ptz": {"loop_hz": 30}
+  })");
+}
+
+// A temporary install tree: edge/config (tuning, shipped defaults) and data/config (operator).
+struct InstallTree {
+  TempDir dir;
+  InstallPaths paths;
+
+  explicit InstallTree(bool bench = false) {
+    PathInputs in;
+    in.system_name = "Linux";
+    in.install_folder = dir.path();
+    in.home = dir.path();
+    if (bench) in.velmora_main = "1";
+    paths = compute_install_paths(in);
+    write_plain(paths.tuning_config, tuning_file());
+    write_plain(paths.code_config, shipped_defaults());
+  }
+  void write_plain(const fs::path& p, const Json& v) const {
+    fs::create_directories(p.parent_path());
+    dir.write(fs::relative(p, dir.path()).string(), v.dump(2) + "\n");
+  }
+  void write_operator(const Json& v) const { write_plain(paths.persistent_config, v); }
+  std::string operator_bytes() const { return TempDir::read(paths.persistent_config); }
+  std::unique_ptr<EdgeConfig> load(std::optional<fs::path> p = std::nullopt) const { return load_config(paths, p); }
+};
+
+template <class Err>
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Err& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong error type: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+TEST(ConfigLoad, FirstRunCopiesTheShippedFileByteForByteAndWritesNothingElse) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted shipped file" : "plain shipped file");
+    InstallTree tree;
+    if (encrypted) {
+      ASSERT_TRUE(encrypt_file(tree.paths.code_config));
+    }
+    const auto shipped_time = fs::last_write_time(tree.paths.code_config) - std::chrono::hours(5);
+    fs::last_write_time(tree.paths.code_config, shipped_time);
+    LogCapture logs;
+
+    auto cfg = tree.load();
+
+    EXPECT_EQ(tree.operator_bytes(), TempDir::read(tree.paths.code_config));
+    EXPECT_EQ(fs::last_write_time(tree.paths.persistent_config), shipped_time);
+    EXPECT_EQ(cfg->config_path(), tree.paths.persistent_config.string());
+    const std::string log = logs.text();
+    EXPECT_THAT(log, HasSubstr("First run: created " + tree.paths.persistent_config.string() +
+                               " from the shipped defaults"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Saved edge config")));
+    EXPECT_EQ((*cfg->raw())["cursor"]["source"], "tuning");
+  }
+}
+
+TEST(ConfigLoad, MissingFilesFailWithTextsThatSayReinstall) {
+  {
+    InstallTree tree;
+    fs::remove(tree.paths.code_config);
+    EXPECT_EQ(error_text<FileNotFoundError>([&] { tree.load(); }),
+              "No config to start from.\nExpected the shipped defaults at " + tree.paths.code_config.string() +
+                  "\nand no existing config at " + tree.paths.persistent_config.string() +
+                  ".\nThe install is incomplete; reinstall to fix it.");
+  }
+  {
+    InstallTree tree;
+    const fs::path given = tree.dir / "elsewhere.json";
+    EXPECT_EQ(error_text<FileNotFoundError>([&] { tree.load(given); }), "Edge config not found: " + given.string());
+    EXPECT_FALSE(fs::exists(tree.paths.persistent_config)) << "an explicit path makes no first-run copy";
+  }
+  {
+    InstallTree tree;
+    tree.write_operator(shipped_defaults());
+    fs::remove(tree.paths.tuning_config);
+    EXPECT_EQ(error_text<FileNotFoundError>([&] { tree.load(); }),
+              "Factory tuning file not found: " + tree.paths.tuning_config.string() +
+                  "\nThe install is incomplete; reinstall to fix it.");
+  }
+  {
+    InstallTree tree;
+    Json op = shipped_defaults();
+    op.erase("cursor_scale");
+    op.erase("camera");
+    op["camera"] = Json::object();
+    tree.write_operator(op);
+    fs::remove(tree.paths.code_config);
+    EXPECT_EQ(error_text<FileNotFoundError>([&] { tree.load(); }),
+              "Config at " + tree.paths.persistent_config.string() +
+                  " is missing new key(s) ['cursor_scale', 'camera.device'] and the shipped defaults at " +
+                  tree.paths.code_config.string() + " are absent. The install is incomplete; reinstall to fix it.");
+  }
+}
+
+TEST(ConfigLoad, TuningKeysInTheOperatorFileAreRemovedAndSavedBeforeTheTuningFileIsRead) {
+  InstallTree tree;
+  Json op = shipped_defaults();
+  op["roi"] = {{"stale", 1}};
+  op["cursor"] = {{"source", "operator"}};
+  tree.write_operator(op);
+  fs::remove(tree.paths.tuning_config);
+  LogCapture logs;
+
+  EXPECT_THROW(tree.load(), FileNotFoundError);
+
+  EXPECT_THAT(logs.text(), HasSubstr("Config migration: ['cursor', 'roi'] moved to the shipped tuning file "
+                                     "(edge/config/tuning.json); removed from the operator config"));
+  ASSERT_TRUE(is_encrypted(tree.paths.persistent_config));
+  Json saved = load(tree.paths.persistent_config);
+  EXPECT_FALSE(saved.contains("cursor"));
+  EXPECT_FALSE(saved.contains("roi"));
+  EXPECT_EQ(saved, shipped_defaults());
+
+  tree.write_plain(tree.paths.tuning_config, tuning_file());
+  auto cfg = tree.load();
+  EXPECT_EQ((*cfg->raw())["cursor"]["source"], "tuning");
+  EXPECT_EQ((*cfg->raw())["roi"], tuning_file()["roi"]);
+}
+
+TEST(ConfigLoad, KeysAddedAfterShipAreSeededInListOrderWholeSectionsIncluded) {
+  InstallTree tree;
+  Json op = shipped_defaults();
+  op.erase("output");
+  op.erase("body_backend");
+  op["auth"].erase("remote_enabled");
+  op["mine"] = "kept";
+  tree.write_operator(op);
+  LogCapture logs;
+
+  auto cfg = tree.load();
+
+  EXPECT_THAT(logs.text(), HasSubstr("Config migration: seeded new key(s) ['output', 'auth.remote_enabled', "
+                                     "'output.spout_enabled', 'output.spout_size', 'output.spout_fps', "
+                                     "'body_backend'] from the shipped defaults"));
+  Json saved = load(tree.paths.persistent_config);
+  EXPECT_EQ(saved["output"], shipped_defaults()["output"]);
+  EXPECT_EQ(saved["auth"]["remote_enabled"], false);
+  EXPECT_EQ(saved["body_backend"], "mediapipe");
+  EXPECT_EQ(saved["mine"], "kept");
+  // Operator keys in file order, then the seeded ones, then the tuning sections.
+  std::vector<std::string> keys;
+  for (const auto& item : cfg->raw()->items()) keys.push_back(item.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys.front(), "startup_mode");
+  const auto at = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  EXPECT_LT(at("mine"), at("output"));
+  EXPECT_LT(at("output"), at("body_backend"));
+  EXPECT_LT(at("body_backend"), at("intro_fade_ms"));
+}
+
+TEST(ConfigLoad, SeedingNeverInventsAParentSection) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no auth section", [](Json& op) { op.erase("auth"); },
+       "Cannot seed 'auth.remote_enabled': section 'auth' is missing from the existing config. The install is "
+       "inconsistent; reinstall to fix it."},
+      {"output is null", [](Json& op) { op["output"] = nullptr; },
+       "Cannot seed 'output.spout_enabled': section 'output' is missing from the existing config. The install is "
+       "inconsistent; reinstall to fix it."},
+      {"camera is a number", [](Json& op) { op["camera"] = 3; },
+       "Cannot seed 'camera.device': section 'camera' is missing from the existing config. The install is "
+       "inconsistent; reinstall to fix it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree tree;
+    Json op = shipped_defaults();
+    c.edit(op);
+    tree.write_operator(op);
+    EXPECT_EQ(error_text<KeyError>([&] { tree.load(); }), c.expected);
+  }
+}
+
+TEST(ConfigLoad, APathMissingFromTheShippedDefaultsIsAKeyErrorNamingTheStep) {
+  InstallTree tree;
+  Json shipped = shipped_defaults();
+  shipped.erase("cursor_scale");
+  tree.write_plain(tree.paths.code_config, shipped);
+  Json op = shipped_defaults();
+  op.erase("cursor_scale");
+  tree.write_operator(op);
+  EXPECT_THAT(error_text<KeyError>([&] { tree.load(); }), HasSubstr("'cursor_scale'"));
+}
+
+TEST(ConfigLoad, ANullValueCountsAsPresentAndAFileNeedingNoMigrationIsNotWritten) {
+  InstallTree tree;
+  Json op = shipped_defaults();
+  op["audio_input_device"] = nullptr;
+  op["kiosk_content_url"] = nullptr;
+  tree.write_operator(op);
+  const std::string before = tree.operator_bytes();
+  const auto old_time = fs::last_write_time(tree.paths.persistent_config) - std::chrono::hours(1);
+  fs::last_write_time(tree.paths.persistent_config, old_time);
+  LogCapture logs;
+
+  auto cfg = tree.load();
+
+  EXPECT_TRUE((*cfg->raw())["audio_input_device"].is_null());
+  EXPECT_EQ(tree.operator_bytes(), before);
+  EXPECT_EQ(fs::last_write_time(tree.paths.persistent_config), old_time);
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("Config migration")));
+  EXPECT_THAT(logs.text(), HasSubstr("Loaded edge config: operator " + tree.paths.persistent_config.string() +
+                                     " + tuning tuning.json"));
+}
+
+TEST(ConfigLoad, MovedDesignStudioAddressIsRewrittenOnlyForText) {
+  struct Case {
+    const char* name;
+    Json value;
+    Json expected;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"studio address", "http://127.0.0.1:8080/user/Content/effects_studio/index.html?x=1",
+       "/ui/studio/index.html", true},
+      {"other page", "/user/Content/welcome/index.html", "/user/Content/welcome/index.html", false},
+      {"number", 5, 5, false},
+      {"null", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree tree;
+    Json op = shipped_defaults();
+    op["kiosk_content_url"] = c.value;
+    tree.write_operator(op);
+    LogCapture logs;
+    auto cfg = tree.load();
+    EXPECT_EQ((*cfg->raw())["kiosk_content_url"], c.expected);
+    EXPECT_EQ(is_encrypted(tree.paths.persistent_config), c.saved);
+    if (c.saved) {
+      EXPECT_THAT(logs.text(), HasSubstr("Config migration: kiosk_content_url '" + c.value.get<std::string>() +
+                                         "' -> /ui/studio/index.html (the Design Studio is part of the application "
+                                         "now)"));
+      EXPECT_EQ(load(tree.paths.persistent_config)["kiosk_content_url"], c.expected);
+    }
+  }
+}
+
+TEST(ConfigLoad, TheTuningFileMayHoldOnlyTuningKeys) {
+  InstallTree tree;
+  tree.write_operator(shipped_defaults());
+  Json tuning = tuning_file();
+  tuning["zeta"] = 1;
+  tuning["alpha"] = {};
+  tree.write_plain(tree.paths.tuning_config, tuning);
+  EXPECT_EQ(error_text<KeyError>([&] { tree.load(); }),
+            tree.paths.tuning_config.string() +
+                " contains key(s) ['alpha', 'zeta'] that are not in config._TUNING_KEYS. Add them to the list (they "
+                "will be excluded from the persistent operator file) or move them to the operator defaults.");
+}
+
+TEST(ConfigLoad, EncryptedFilesLoadAndAForeignKeyStopsTheLoad) {
+  InstallTree tree;
+  tree.write_operator(shipped_defaults());
+  ASSERT_TRUE(encrypt_file(tree.paths.persistent_config));
+  ASSERT_TRUE(encrypt_file(tree.paths.tuning_config));
+  auto cfg = tree.load();
+  EXPECT_EQ((*cfg->raw())["intro_fade_ms"], 600);
+  EXPECT_EQ((*cfg->raw())["startup_mode"], "kiosk");
+
+  save(tree.paths.persistent_config, shipped_defaults(),
+       FernetKey::from_text("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4="));
+  EXPECT_THAT(error_text<ValueError>([&] { tree.load(); }),
+              HasSubstr(tree.paths.persistent_config.string() +
+                        " is encrypted with a different key than this build carries."));
+}
+
+// An operator file as an older version left it: plain, with a section that moved to the tuning
+// file, without the keys added since, and pointing at the old Design Studio address.
+TEST(ConfigLoad, AFileWrittenByAnOlderVersionIsMigratedOnceAndThenLeftAlone) {
+  InstallTree tree;
+  tree.dir.write("data/config/edge_settings.json", R"({
+  "startup_mode": "public",
+  "kiosk_content_url": "/user/Content/effects_studio/scene.html",
+  "camera": {"index": 1, "width": 1280, "height": 720, "fps": 30, "backend": "v4l2"},
+  "auth": {"code_length": 8},
+  "click": {"threshold": 0.3},
+  "legacy_note": "\u00e9t\u00e9"
+}
+)");
+  auto cfg = tree.load();
+  Json saved = load(tree.paths.persistent_config);
+  EXPECT_FALSE(saved.contains("click"));
+  EXPECT_EQ(saved["kiosk_content_url"], "/ui/studio/index.html");
+  EXPECT_EQ(saved["camera"]["device"], "");
+  EXPECT_EQ(saved["camera"]["index"], 1);
+  EXPECT_EQ(saved["auth"], Json({{"code_length", 8}, {"remote_enabled", false}}));
+  EXPECT_EQ(saved["legacy_note"], "\xC3\xA9t\xC3\xA9");
+  for (const auto& dotted : KEYS_ADDED_AFTER_SHIP) {
+    SCOPED_TRACE(dotted);
+    EXPECT_NO_THROW(json_path(saved, dotted));
+  }
+
+  const std::string after_first = tree.operator_bytes();
+  LogCapture logs;
+  auto again = tree.load();
+  EXPECT_EQ(tree.operator_bytes(), after_first);
+  EXPECT_THAT(logs.text(), ::testing::Not(HasSubstr("Saved edge config")));
+}
+
+TEST(ConfigSave, WritesOnlyOperatorKeysInOrderEncryptedAndRoundTrips) {
+  InstallTree tree;
+  Json op = shipped_defaults();
+  op["zz_unread_by_anyone"] = {{"b", 2}, {"a", 1}};
+  tree.write_operator(op);
+  auto cfg = tree.load();
+  LogCapture logs;
+
+  cfg->update([](Json& m) {
+    m["cursor_scale"] = 2.5;
+    m["ptz"] = {{"replaced", true}};  // a tuning section changed in memory only
+  });
+  cfg->save();
+
+  Json expected = op;
+  expected["cursor_scale"] = 2.5;
+  ASSERT_TRUE(is_encrypted(tree.paths.persistent_config));
+  Json saved = load(tree.paths.persistent_config);
+  EXPECT_EQ(saved.dump(), expected.dump()) << "same keys, same order, only the change differs";
+  EXPECT_THAT(logs.text(), HasSubstr("Saved edge config to " + tree.paths.persistent_config.string() + " (" +
+                                     std::to_string(op.size()) + " operator keys)"));
+  EXPECT_EQ((*cfg->raw())["ptz"]["replaced"], true);
+  EXPECT_EQ(tree.load()->raw()->at("ptz"), tuning_file()["ptz"]);
+}
+
+TEST(ConfigSave, AFailedWriteIsReportedAndTheMemoryKeepsTheChange) {
+  InstallTree tree;
+  tree.write_operator(shipped_defaults());
+  auto cfg = tree.load();
+  fs::remove(tree.paths.persistent_config);
+  fs::create_directories(tree.paths.persistent_config);  // a folder where the file should be
+  cfg->update([](Json& m) { m["startup_mode"] = "public"; });
+  EXPECT_ANY_THROW(cfg->save());
+  EXPECT_EQ((*cfg->raw())["startup_mode"], "public");
+}
+
+TEST(ConfigAccess, SectionsReadStrictlyAndSnapshotsNeverChange) {
+  InstallTree tree;
+  tree.write_operator(shipped_defaults());
+  auto cfg = tree.load();
+
+  EXPECT_EQ(*cfg->section("intro_fade_ms"), 600);
+  EXPECT_EQ((*cfg->section("camera"))["width"], 1920);
+  for (const char* name : {"nope", "gesture"}) {
+    EXPECT_EQ(error_text<ConfigError>([&] { cfg->section(name); }),
+              std::string("Config section missing: '") + name + "' not found in " + cfg->config_path());
+  }
+
+  ConfigSnapshot before = cfg->raw();
+  auto camera_before = cfg->section("camera");
+  cfg->update([](Json& m) { m["camera"]["width"] = 640; });
+  EXPECT_EQ((*before)["camera"]["width"], 1920);
+  EXPECT_EQ((*camera_before)["width"], 1920);
+  EXPECT_EQ((*cfg->section("camera"))["width"], 640);
+
+  // A change that throws publishes nothing.
+  EXPECT_THROW(cfg->update([](Json& m) {
+    m["camera"]["width"] = 1;
+    throw ValueError("refused");
+  }),
+               ValueError);
+  EXPECT_EQ((*cfg->section("camera"))["width"], 640);
+}
+
+TEST(ConfigAccess, ProjectPathAndDiagnosticsSwitch) {
+  InstallTree product;
+  product.write_operator(shipped_defaults());
+  auto cfg = product.load();
+  EXPECT_EQ(cfg->project_path("models/x.task"), (product.dir.path() / "models" / "x.task").string());
+  EXPECT_EQ(cfg->project_path("/opt/abs.task"), "/opt/abs.task");
+  cfg->update([](Json& m) { m.erase("diagnostics"); });
+  EXPECT_FALSE(cfg->diagnostics_enabled()) << "a product run reads no key";
+
+  InstallTree bench(/*bench=*/true);
+  bench.write_operator(shipped_defaults());
+  auto bcfg = bench.load();
+  EXPECT_TRUE(bcfg->diagnostics_enabled());
+  bcfg->update([](Json& m) { m["diagnostics"]["enabled"] = false; });
+  EXPECT_FALSE(bcfg->diagnostics_enabled());
+  bcfg->update([](Json& m) { m.erase("diagnostics"); });
+  EXPECT_THROW(bcfg->diagnostics_enabled(), KeyError);
+}
+
+TEST(Body3dOn, FollowsTheSwitchOfTheRunningBodyModel) {
+  struct Case {
+    const char* name;
+    Json raw;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"rtmw reads only its switch", {{"body_backend", "rtmw"}, {"body_3d_rtmw_enabled", true}}, true},
+      {"rtmw off", {{"body_backend", "rtmw"}, {"body_3d_rtmw_enabled", false}, {"body_3d_enabled", true}}, false},
+      {"mediapipe reads only its switch", {{"body_backend", "mediapipe"}, {"body_3d_enabled", 1}}, true},
+      {"any other value counts as the standard model",
+       {{"body_backend", nullptr}, {"body_3d_enabled", false}, {"body_3d_rtmw_enabled", true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(body_3d_on(c.raw), c.expected);
+  }
+  EXPECT_THROW(body_3d_on(Json{{"body_3d_enabled", true}}), KeyError);
+  EXPECT_THROW(body_3d_on(Json{{"body_backend", "rtmw"}, {"body_3d_enabled", true}}), KeyError);
+}
+
+// Pipeline threads read snapshots every frame while the event loop writes and saves: a reader
+// must always see a whole mapping (both counters from the same write), never a torn one.
+TEST(ConfigThreads, ReadersSeeWholeSnapshotsWhileAWriterChangesAndSaves) {
+  InstallTree tree;
+  Json op = shipped_defaults();
+  op["counter_a"] = 0;
+  op["counter_b"] = 0;
+  tree.write_operator(op);
+  auto cfg = tree.load();
+  clear_log_sinks();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        ConfigSnapshot snap = cfg->raw();
+        if ((*snap)["counter_a"] != (*snap)["counter_b"]) ++torn;
+        (void)body_3d_on(*snap);
+        (void)cfg->section("camera")->at("width");
+        ++reads;
+      }
+    });
+  }
+  constexpr int WRITES = 200;
+  for (int i = 1; i <= WRITES; ++i) {
+    cfg->update([i](Json& m) {
+      m["counter_a"] = i;
+      m["counter_b"] = i;
+    });
+    if (i % 20 == 0) cfg->save();
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(load(tree.paths.persistent_config)["counter_a"], WRITES);
+}
+
+TEST(ConfigThreads, ConcurrentWritersLoseNoUpdate) {
+  InstallTree tree;
+  Json op = shipped_defaults();
+  op["count"] = 0;
+  tree.write_operator(op);
+  auto cfg = tree.load();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) cfg->update([](Json& m) { m["count"] = m["count"].get<int>() + 1; });
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ((*cfg->raw())["count"], 400);
+}
+
+// The files this repository ships must load as an install would load them.
+TEST(ShippedConfig, TheShippedFilesLoadThroughTheStore) {
+  TempDir dir;
+  PathInputs in;
+  in.system_name = "Linux";
+  in.install_folder = dir.path();
+  in.home = dir.path();
+  InstallPaths paths = compute_install_paths(in);
+  const fs::path shipped_dir = fs::path(VELMORA_SOURCE_DIR) / "edge" / "config";
+  fs::create_directories(paths.code_config.parent_path());
+  for (const char* name : {"tuning.json", "edge_settings.json", "version.json"}) {
+    fs::copy_file(shipped_dir / name, paths.code_config.parent_path() / name);
+  }
+
+  auto cfg = load_config(paths);
+
+  EXPECT_EQ(TempDir::read(paths.persistent_config), TempDir::read(paths.code_config)) << "no migration on a fresh copy";
+  Json tuning = load(paths.tuning_config);
+  std::vector<std::string> tuning_keys;
+  for (const auto& item : tuning.items()) tuning_keys.push_back(item.key());
+  EXPECT_THAT(tuning_keys, ::testing::UnorderedElementsAreArray(TUNING_KEYS));
+  for (const auto& item : tuning.items()) {
+    if (item.key() != "intro_fade_ms") {
+      EXPECT_TRUE(item.value().is_object()) << item.key();
+    }
+  }
+  Json shipped = load(paths.code_config);
+  for (const auto& dotted : KEYS_ADDED_AFTER_SHIP) {
+    SCOPED_TRACE(dotted);
+    EXPECT_NO_THROW(json_path(shipped, dotted));
+  }
+  EXPECT_NO_THROW(body_3d_on(*cfg->raw()));
+  EXPECT_NO_THROW(cfg->section("diagnostics")->at("enabled"));
+}
+
+}  // namespace
+}  // namespace velmora::settings
