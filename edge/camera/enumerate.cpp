@@ -9,36 +9,16 @@
 #include <system_error>
 
 #include "camera/v4l2_device.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace velmora::camera {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr int USB_DIR_SEARCH_DEPTH = 8;  // the link's target and up to 7 ancestors
-
-std::string strip(const std::string& s) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) || (c >= 0x1c && c <= 0x1f); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -66,11 +46,11 @@ std::optional<UsbIdentity> usb_identity_of(const fs::path& device_link) {
   if (ec) return std::nullopt;
   for (int step = 0; step < USB_DIR_SEARCH_DEPTH; ++step) {
     if (is_regular(cur / "idVendor") && is_regular(cur / "idProduct")) {
-      const auto vid = read_text(cur / "idVendor");
+      const auto vid = try_read_file(cur / "idVendor");
       if (!vid) return std::nullopt;
-      const auto pid = read_text(cur / "idProduct");
+      const auto pid = try_read_file(cur / "idProduct");
       if (!pid) return std::nullopt;
-      return UsbIdentity{lower(strip(*vid)), lower(strip(*pid)), cur.filename().string()};
+      return UsbIdentity{ascii_lower(py_strip(*vid)), ascii_lower(py_strip(*pid)), cur.filename().string()};
     }
     const fs::path parent = cur.parent_path();
     if (parent == cur || parent == cur.root_path()) return std::nullopt;
@@ -116,7 +96,7 @@ std::vector<Camera> enumerate_linux(const fs::path& class_dir, const CaptureProb
     if (!probe(node.index)) continue;
     std::string name = node.path.filename().string();
     if (is_regular(node.path / "name")) {
-      if (auto text = read_text(node.path / "name")) name = strip(*text);
+      if (auto text = try_read_file(node.path / "name")) name = py_strip(*text);
     }
     cams.push_back(Camera{usb->vid, usb->pid, name, node.index, usb->port});
   }

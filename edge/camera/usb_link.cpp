@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace velmora::camera {
 namespace fs = std::filesystem;
@@ -15,36 +17,10 @@ namespace {
 
 Logger log() { return get_logger("velmora.usb_link"); }
 
-std::string strip(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::optional<std::string> try_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 std::string read_attr(const fs::path& p) {
-  auto text = try_read(p);
+  auto text = try_read_file(p);
   if (!text) throw OsError("cannot read " + p.string());
-  return strip(*text);
+  return py_strip(*text);
 }
 
 bool all_digits(const std::string& s) {
@@ -142,9 +118,9 @@ UsbLink decode_hub_answer(const HubPortAnswer& q) {
 
 std::optional<std::string> select_usb_instance(const std::vector<std::string>& instance_ids,
                                                const std::string& vid, const std::string& pid) {
-  const std::string prefix = "USB\\VID_" + upper(vid) + "&PID_" + upper(pid) + "\\";
+  const std::string prefix = "USB\\VID_" + ascii_upper(vid) + "&PID_" + ascii_upper(pid) + "\\";
   for (const auto& id : instance_ids) {
-    const std::string u = upper(id);
+    const std::string u = ascii_upper(id);
     if (u.rfind(prefix, 0) == 0 && u.find("&MI_") == std::string::npos) return id;
   }
   return std::nullopt;
@@ -160,11 +136,11 @@ Json usb_link_linux(const std::string& vid, const std::string& pid, const std::o
     fs::directory_iterator it(root, list_ec);
     if (list_ec) throw OsError("cannot list " + root.string() + ": " + list_ec.message());
     for (const auto& entry : it) {
-      const auto v = try_read(entry.path() / "idVendor");
+      const auto v = try_read_file(entry.path() / "idVendor");
       if (!v) continue;
-      const auto p = try_read(entry.path() / "idProduct");
+      const auto p = try_read_file(entry.path() / "idProduct");
       if (!p) continue;
-      if (lower(strip(*v)) == vid && lower(strip(*p)) == pid) {
+      if (ascii_lower(py_strip(*v)) == vid && ascii_lower(py_strip(*p)) == pid) {
         device = entry.path();
         break;
       }

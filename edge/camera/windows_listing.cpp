@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace velmora::camera {
 namespace {
@@ -29,12 +30,6 @@ bool tagged_hex4_at(std::string_view s, std::size_t i, std::string_view tag, boo
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "VID_(4 hex).*?PID_(4 hex)": the leftmost vendor tag that has a product tag after it (on the
 // same line), paired with the nearest such product tag.
 std::optional<std::pair<std::string, std::string>> find_vid_pid(std::string_view s, bool any_case) {
@@ -43,7 +38,7 @@ std::optional<std::pair<std::string, std::string>> find_vid_pid(std::string_view
     for (std::size_t j = i + 8; j + 8 <= s.size(); ++j) {
       if (s[j] == '\n') break;
       if (tagged_hex4_at(s, j, "PID_", any_case)) {
-        return std::make_pair(lower(s.substr(i + 4, 4)), lower(s.substr(j + 4, 4)));
+        return std::make_pair(ascii_lower(s.substr(i + 4, 4)), ascii_lower(s.substr(j + 4, 4)));
       }
     }
   }

@@ -3,6 +3,7 @@
 // flushed to disk and then renamed over the target, so a reader sees the old file or the new
 // one, never a torn one.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data)
 // Reads a whole file as bytes. Throws FileNotFoundError when it does not exist, OsError
 // when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
+
+// The whole file as bytes, or none when it is missing or cannot be read (for optional files
+// such as sysfs attributes).
+std::optional<std::string> try_read_file(const std::filesystem::path& path);
 
 }  // namespace velmora

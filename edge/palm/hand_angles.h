@@ -14,24 +14,26 @@
 #include <span>
 
 #include "core/coords.h"
+#include "tracking/hand_result.h"
 
 namespace velmora::palm {
 
 // One hand's landmarks, read-only, in the hand model's order.
 using LandmarkSpan = std::span<const Vec3>;
 
-inline constexpr int WRIST = 0;
-inline constexpr int THUMB_MCP = 2;
-inline constexpr int INDEX_MCP = 5;
-inline constexpr int INDEX_TIP = 8;
-inline constexpr int MIDDLE_MCP = 9;
-inline constexpr int MIDDLE_TIP = 12;
-inline constexpr int RING_MCP = 13;
-inline constexpr int RING_TIP = 16;
-inline constexpr int PINKY_MCP = 17;
-inline constexpr int PINKY_TIP = 20;
+// The hand landmark indices are the tracker's own (one definition for every reader).
+using tracking::INDEX_MCP;
+using tracking::INDEX_TIP;
+using tracking::MIDDLE_MCP;
+using tracking::MIDDLE_TIP;
+using tracking::PINKY_MCP;
+using tracking::PINKY_TIP;
+using tracking::RING_MCP;
+using tracking::RING_TIP;
+using tracking::THUMB_MCP;
+using tracking::WRIST;
 
-inline constexpr std::size_t HAND_LANDMARK_COUNT = 21;
+inline constexpr std::size_t HAND_LANDMARK_COUNT = tracking::NUM_HAND_LANDMARKS;
 
 // A hand result's optional landmark array as the engines take it: none stays none.
 template <class OptionalPoints>

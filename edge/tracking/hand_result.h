@@ -21,6 +21,7 @@ namespace velmora::tracking {
 // base to tip; 5-8 index, 9-12 middle, 13-16 ring, 17-20 little finger, each knuckle to tip.
 inline constexpr int NUM_HAND_LANDMARKS = 21;
 inline constexpr int WRIST = 0;
+inline constexpr int THUMB_MCP = 2;
 inline constexpr int INDEX_MCP = 5;
 inline constexpr int INDEX_TIP = 8;
 inline constexpr int MIDDLE_MCP = 9;
