@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test through ctest.
+# Installs what is missing, builds everything and runs every test through ctest; then builds the
+# threaded units' tests with ThreadSanitizer and runs them again (skip that second pass with
+# VELMORA_SKIP_TSAN=1, e.g. for a quick local run). Extra arguments go to the first ctest run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/install.sh"
 build="${VELMORA_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
+
+if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
+  # The tests whose units share state between threads.
+  tsan_targets=(settings_config_test camera_test ptz_test)
+  tsan_build="$build-tsan"
+  cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
+    -DVELMORA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$tsan_build" --target "${tsan_targets[@]}"
+  regex="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
+  (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j "$(nproc)" -R "$regex")
+fi
