@@ -12,12 +12,12 @@ cmake --build "$build"
 
 if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   # The tests whose units share state between threads.
-  tsan_targets=(settings_config_test camera_test ptz_test)
+  tsan_targets=(settings_config_test camera_test ptz_test tracking_test interaction_gesture_detector_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
     -DVELMORA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$tsan_build" --target "${tsan_targets[@]}"
   regex="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
-  (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
     ctest --output-on-failure -j "$(nproc)" -R "$regex")
 fi
