@@ -67,7 +67,9 @@ struct HandLandmarkerOptions {
 struct HandLandmarkerResult {
   std::vector<std::vector<NormalizedLandmark>> hand_landmarks;  // per hand, 21
   std::vector<std::vector<Landmark>> hand_world_landmarks;      // per hand, 21, metres
-  std::vector<std::vector<Category>> handedness;                // per hand, top category first
+  // Per hand, one category: "Left" with the model's score s, or "Right" with 1 - s, whichever
+  // is the larger; labelled as for a mirrored (selfie) picture, as the model gives it.
+  std::vector<std::vector<Category>> handedness;
 };
 
 struct FaceLandmarkerOptions {
@@ -77,13 +79,14 @@ struct FaceLandmarkerOptions {
   float min_face_presence_confidence = 0.5f;
   float min_tracking_confidence = 0.5f;
   bool output_face_blendshapes = false;
-  bool output_facial_transformation_matrixes = false;
+  bool output_facial_transformation_matrixes = false;  // not available: creation refuses true
   int num_threads = 0;
 };
 
 struct FaceLandmarkerResult {
   std::vector<std::vector<NormalizedLandmark>> face_landmarks;  // per face
-  std::vector<std::vector<Category>> face_blendshapes;          // per face; may be empty
+  // Per face; empty: the installed bundle has no blendshape model.
+  std::vector<std::vector<Category>> face_blendshapes;
   std::vector<cv::Mat> facial_transformation_matrixes;
 };
 

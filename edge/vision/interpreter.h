@@ -1,0 +1,58 @@
+#pragma once
+// Runs one loaded model for one stream: like a TFLite Interpreter with the XNNPACK delegate,
+// fixed shapes. The weights belong to the shared TfliteModel (read-only, loaded once); each
+// Interpreter owns its own XNNPACK runtime, thread pool and input/output buffers, so one
+// instance serves one thread at a time and instances run in parallel freely.
+//
+// Only the outputs asked for are computed: operators that feed none of them are left out.
+// Concatenations at the end of the graph (the detectors' box and score heads) run on the host.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vision/tflite_model.h"
+
+namespace velmora::vision {
+
+class XnnGraphRuntime;
+
+// Threads used when a caller asks for 0: at most 4 (more collapse on shared machines).
+int default_thread_count();
+
+struct InterpreterOptions {
+  int num_threads = 1;               // 0: default_thread_count()
+  std::vector<std::string> outputs;  // output tensor names to compute; empty: all outputs
+};
+
+class Interpreter {
+ public:
+  explicit Interpreter(std::shared_ptr<const TfliteModel> model, const InterpreterOptions& options = {});
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  const TfliteModel& model() const { return *model_; }
+
+  // The input buffer (NHWC float32) of graph input `index`; fill it before invoke().
+  float* input(int index = 0);
+  const std::vector<int>& input_shape(int index = 0) const;
+
+  void invoke();
+
+  // Outputs in the order of options.outputs (or of the model's outputs when none were named).
+  int output_count() const { return static_cast<int>(output_tensors_.size()); }
+  const float* output(int index) const;
+  std::size_t output_size(int index) const;
+  const std::vector<int>& output_shape(int index) const;
+
+ private:
+  std::vector<float>& buffer_of(int tensor);
+
+  std::shared_ptr<const TfliteModel> model_;
+  std::vector<int> output_tensors_;
+  std::vector<int> host_concats_;            // op indices run after XNNPACK, in order
+  std::vector<std::vector<float>> buffers_;  // by tensor id; only the external ones are sized
+  std::unique_ptr<XnnGraphRuntime> runtime_;
+};
+
+}  // namespace velmora::vision

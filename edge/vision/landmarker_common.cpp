@@ -1,0 +1,113 @@
+#include "vision/landmarker_common.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "core/errors.h"
+#include "vision/model_bundle.h"
+
+namespace velmora::vision {
+
+std::shared_ptr<const TfliteModel> load_bundle_model(const std::string& bundle_path, const std::string& member) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::weak_ptr<const TfliteModel>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = cache[{bundle_path, member}];
+  if (auto model = slot.lock()) return model;
+  auto model = ModelBundle(bundle_path).model(member);
+  slot = model;
+  return model;
+}
+
+void check_rgb_image(const cv::Mat& rgb, const char* who) {
+  if (rgb.empty() || rgb.type() != CV_8UC3) {
+    throw ValueError(std::string(who) + ": the image must be a non-empty 8-bit RGB image (CV_8UC3)");
+  }
+}
+
+void TimestampGuard::check(std::int64_t ts, const char* who) const {
+  if (has_last_ && ts <= last_) {
+    throw ValueError(std::string(who) + ": timestamp " + std::to_string(ts) +
+                     " ms is not greater than the previous one (" + std::to_string(last_) +
+                     " ms); video mode needs strictly increasing timestamps");
+  }
+}
+
+DetectorStage::DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorConfig config, float min_score,
+                             int num_threads)
+    : interp_(model, {.num_threads = num_threads, .outputs = {}}), config_(std::move(config)) {
+  config_.decode.min_score_thresh = min_score;
+  anchors_ = generate_anchors(config_.anchors);
+  const auto& shape = interp_.input_shape();
+  if (shape.size() != 4 || shape[3] != 3 || shape[1] != config_.anchors.input_height ||
+      shape[2] != config_.anchors.input_width) {
+    throw ValueError("Detector model " + model->name() + " does not take a " +
+                     std::to_string(config_.anchors.input_width) + "x" + std::to_string(config_.anchors.input_height) +
+                     " RGB input");
+  }
+  in_h_ = shape[1];
+  in_w_ = shape[2];
+  if (interp_.output_count() != 2) throw ValueError("Detector model " + model->name() + " must have two outputs");
+  if (interp_.output_size(0) == anchors_.size()) std::swap(boxes_output_, scores_output_);
+  if (interp_.output_size(boxes_output_) != anchors_.size() * config_.decode.num_coords ||
+      interp_.output_size(scores_output_) != anchors_.size()) {
+    throw ValueError("Detector model " + model->name() + " does not have " + std::to_string(anchors_.size()) +
+                     " anchors of " + std::to_string(config_.decode.num_coords) + " values");
+  }
+}
+
+std::vector<Detection> DetectorStage::detect(const cv::Mat& rgb, int max_detections) {
+  const Letterbox box = make_letterbox(rgb.cols, rgb.rows, in_w_, in_h_);
+  warp_to_input(rgb, box.input_to_image(), in_w_, in_h_, config_.input_lo, config_.input_hi, interp_.input());
+  interp_.invoke();
+  auto dets =
+      decode_detections(interp_.output(boxes_output_), interp_.output(scores_output_), anchors_, config_.decode);
+  dets = weighted_non_max_suppression(std::move(dets), config_.nms_iou, max_detections);
+  for (Detection& d : dets) {
+    const cv::Point2d a = box.to_image(d.xmin, d.ymin);
+    const cv::Point2d b = box.to_image(d.xmin + d.width, d.ymin + d.height);
+    d.xmin = static_cast<float>(a.x);
+    d.ymin = static_cast<float>(a.y);
+    d.width = static_cast<float>(b.x - a.x);
+    d.height = static_cast<float>(b.y - a.y);
+    for (auto& k : d.keypoints) k = cv::Point2f(box.to_image(k.x, k.y));
+  }
+  return dets;
+}
+
+namespace {
+
+// A ROI worth cropping: finite and not collapsed (a model can emit points that are not).
+bool usable(const NormalizedRoi& r) {
+  return std::isfinite(r.cx) && std::isfinite(r.cy) && std::isfinite(r.rotation) && std::isfinite(r.width) &&
+         std::isfinite(r.height) && r.width > 1e-4 && r.height > 1e-4 && r.width < 100 && r.height < 100;
+}
+
+}  // namespace
+
+std::vector<NormalizedRoi> associate_rois(const std::vector<NormalizedRoi>& tracked,
+                                          const std::vector<NormalizedRoi>& detected, double iou_threshold,
+                                          int max_count) {
+  std::vector<NormalizedRoi> out;
+  auto add = [&](const NormalizedRoi& r) {
+    if (static_cast<int>(out.size()) >= max_count || !usable(r)) return;
+    for (const auto& kept : out) {
+      if (roi_iou(kept, r) > iou_threshold) return;
+    }
+    out.push_back(r);
+  };
+  for (const auto& r : tracked) add(r);
+  for (const auto& d : detected) add(d);
+  return out;
+}
+
+void expect_output_size(const Interpreter& interp, int index, std::size_t size, const std::string& bundle) {
+  if (interp.output_size(index) != size) {
+    throw ValueError("Model bundle " + bundle + ": output " + std::to_string(index) + " of " + interp.model().name() +
+                     " has " + std::to_string(interp.output_size(index)) + " values, expected " + std::to_string(size) +
+                     " (is it the right bundle?)");
+  }
+}
+
+}  // namespace velmora::vision

@@ -1,0 +1,78 @@
+#pragma once
+// The real landmarkers behind create_pose_landmarker / create_hand_landmarker /
+// create_face_landmarker, with a few read-outs for tests and benchmarks (how often the
+// detector ran, the last presence scores). Callers use landmarker.h.
+#include <memory>
+#include <vector>
+
+#include "vision/landmarker.h"
+#include "vision/landmarker_common.h"
+
+namespace velmora::vision {
+
+// ROI rules (image pixels).
+Roi pose_roi_from_keypoints(cv::Point2d centre, cv::Point2d scale_point);
+Roi hand_roi_from_palm(const Detection& palm);
+Roi hand_roi_from_landmarks(const std::vector<cv::Point2d>& points);
+Roi face_roi_from_detection(const Detection& face);
+Roi face_roi_from_landmarks(const std::vector<cv::Point2d>& points);
+
+// Read-outs shared by the three.
+class LandmarkerStats {
+ public:
+  int detector_runs() const { return detector_runs_; }
+  // Presence score of every ROI the last call looked at, kept or not.
+  const std::vector<float>& last_presence() const { return last_presence_; }
+  // ROIs the next call starts from (normalised to the last image).
+  const std::vector<NormalizedRoi>& tracked_rois() const { return tracked_; }
+
+ protected:
+  int detector_runs_ = 0;
+  std::vector<float> last_presence_;
+  std::vector<NormalizedRoi> tracked_;
+  TimestampGuard clock_;
+  bool closed_ = false;
+};
+
+class PoseLandmarkerImpl : public PoseLandmarker, public LandmarkerStats {
+ public:
+  explicit PoseLandmarkerImpl(const PoseLandmarkerOptions& options);
+  PoseLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) override;
+  void close() override;
+  // The landmark model's runtime (for the benchmarks' raw-invoke comparison).
+  Interpreter& landmark_interpreter() { return *landmarks_; }
+
+ private:
+  PoseLandmarkerOptions options_;
+  std::unique_ptr<DetectorStage> detector_;
+  std::unique_ptr<Interpreter> landmarks_;
+};
+
+class HandLandmarkerImpl : public HandLandmarker, public LandmarkerStats {
+ public:
+  explicit HandLandmarkerImpl(const HandLandmarkerOptions& options);
+  HandLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) override;
+  void close() override;
+  Interpreter& landmark_interpreter() { return *landmarks_; }
+
+ private:
+  HandLandmarkerOptions options_;
+  std::unique_ptr<DetectorStage> detector_;
+  std::unique_ptr<Interpreter> landmarks_;
+};
+
+class FaceLandmarkerImpl : public FaceLandmarker, public LandmarkerStats {
+ public:
+  explicit FaceLandmarkerImpl(const FaceLandmarkerOptions& options);
+  FaceLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) override;
+  void close() override;
+  Interpreter& landmark_interpreter() { return *landmarks_; }
+
+ private:
+  FaceLandmarkerOptions options_;
+  std::unique_ptr<DetectorStage> detector_;
+  std::unique_ptr<Interpreter> landmarks_;
+  int points_output_ = 0, flag_output_ = 1;
+};
+
+}  // namespace velmora::vision
