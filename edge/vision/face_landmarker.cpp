@@ -90,15 +90,9 @@ FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   clock_.check(timestamp_ms, "FaceLandmarker");
   const int W = rgb.cols, H = rgb.rows;
 
-  std::vector<NormalizedRoi> rois = associate_rois(tracked_, {}, options_.min_tracking_confidence, options_.num_faces);
-  if (static_cast<int>(rois.size()) < options_.num_faces) {
-    ++detector_runs_;
-    std::vector<NormalizedRoi> found;
-    for (const Detection& d : detector_->detect(rgb, options_.num_faces)) {
-      found.push_back(normalize_roi(face_roi_from_detection(d), W, H));
-    }
-    rois = associate_rois(rois, found, options_.min_tracking_confidence, options_.num_faces);
-  }
+  std::vector<NormalizedRoi> rois =
+      rois_for_frame(rgb, *detector_, options_.min_tracking_confidence, options_.num_faces,
+                     [](const Detection& d) { return face_roi_from_detection(d); });
 
   FaceLandmarkerResult result;
   std::vector<NormalizedRoi> next;

@@ -97,15 +97,9 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   clock_.check(timestamp_ms, "HandLandmarker");
   const int W = rgb.cols, H = rgb.rows;
 
-  std::vector<NormalizedRoi> rois = associate_rois(tracked_, {}, options_.min_tracking_confidence, options_.num_hands);
-  if (static_cast<int>(rois.size()) < options_.num_hands) {
-    ++detector_runs_;
-    std::vector<NormalizedRoi> found;
-    for (const Detection& d : detector_->detect(rgb, options_.num_hands)) {
-      found.push_back(normalize_roi(hand_roi_from_palm(d), W, H));
-    }
-    rois = associate_rois(rois, found, options_.min_tracking_confidence, options_.num_hands);
-  }
+  std::vector<NormalizedRoi> rois =
+      rois_for_frame(rgb, *detector_, options_.min_tracking_confidence, options_.num_hands,
+                     [](const Detection& d) { return hand_roi_from_palm(d); });
 
   HandLandmarkerResult result;
   std::vector<NormalizedRoi> next;

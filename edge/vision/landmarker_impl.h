@@ -27,6 +27,21 @@ class LandmarkerStats {
   const std::vector<NormalizedRoi>& tracked_rois() const { return tracked_; }
 
  protected:
+  // The ROIs of this frame: the tracked ones, topped up from the detector only while fewer than
+  // max_count are tracked (roi_of turns one detection into an ROI in pixels).
+  template <class RoiOf>
+  std::vector<NormalizedRoi> rois_for_frame(const cv::Mat& rgb, DetectorStage& detector, double min_tracking,
+                                            int max_count, RoiOf&& roi_of) {
+    std::vector<NormalizedRoi> rois = associate_rois(tracked_, {}, min_tracking, max_count);
+    if (static_cast<int>(rois.size()) < max_count) {
+      ++detector_runs_;
+      std::vector<NormalizedRoi> found;
+      for (const Detection& d : detector.detect(rgb, max_count)) found.push_back(normalize_roi(roi_of(d), rgb.cols, rgb.rows));
+      rois = associate_rois(rois, found, min_tracking, max_count);
+    }
+    return rois;
+  }
+
   int detector_runs_ = 0;
   std::vector<float> last_presence_;
   std::vector<NormalizedRoi> tracked_;

@@ -77,15 +77,9 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   clock_.check(timestamp_ms, "PoseLandmarker");
   const int W = rgb.cols, H = rgb.rows;
 
-  std::vector<NormalizedRoi> rois = associate_rois(tracked_, {}, options_.min_tracking_confidence, options_.num_poses);
-  if (static_cast<int>(rois.size()) < options_.num_poses) {
-    ++detector_runs_;
-    std::vector<NormalizedRoi> found;
-    for (const Detection& d : detector_->detect(rgb, options_.num_poses)) {
-      found.push_back(normalize_roi(pose_roi_from_keypoints(d.keypoints[0], d.keypoints[1]), W, H));
-    }
-    rois = associate_rois(rois, found, options_.min_tracking_confidence, options_.num_poses);
-  }
+  std::vector<NormalizedRoi> rois =
+      rois_for_frame(rgb, *detector_, options_.min_tracking_confidence, options_.num_poses,
+                     [](const Detection& d) { return pose_roi_from_keypoints(d.keypoints[0], d.keypoints[1]); });
 
   PoseLandmarkerResult result;
   std::vector<NormalizedRoi> next;
