@@ -35,10 +35,7 @@ FaceFollower::FaceFollower(const Json& face_cfg)
 }
 
 void FaceFollower::reset() {
-  smooth_cx_.reset();
-  smooth_cy_ = 0.0;
-  smooth_size_ = 0.0;
-  last_smooth_ts_ = 0;
+  window_.reset();
   face_center_norm_.reset();
   face_size_px_ = 0.0;
   last_detection_ts_ = 0;
@@ -77,34 +74,9 @@ std::optional<CropWindow> FaceFollower::crop(const body::BodyResult& body, int f
 
   const bool have_face = face_center_norm_.has_value() && face_size_px_ > 0.0 &&
                          static_cast<double>(frame_ts_ms - last_detection_ts_) <= ttl_ms_;
-  double cx, cy, size;
-  if (have_face) {
-    size = std::max(min_, std::min(max_, face_size_px_ * scale_));
-    const double face_cx = frame_w - (*face_center_norm_)[0] * frame_w;
-    const double face_cy = (*face_center_norm_)[1] * frame_h;
-    const double half = size / 2.0;
-    cx = std::min(std::max(face_cx, ax - half), ax + half);
-    cy = std::min(std::max(face_cy, ay - half), ay + half);
-  } else {
-    size = net;
-    cx = ax;
-    cy = ay;
-  }
-
-  if (smooth_cx_ && std::hypot(cx - *smooth_cx_, cy - smooth_cy_) > net) smooth_cx_.reset();
-  if (!smooth_cx_) {
-    smooth_cx_ = cx;
-    smooth_cy_ = cy;
-    smooth_size_ = size;
-    last_smooth_ts_ = frame_ts_ms;
-  } else {
-    const double a = follow_alpha(last_smooth_ts_, frame_ts_ms, tau_ms_);
-    *smooth_cx_ += a * (cx - *smooth_cx_);
-    smooth_cy_ += a * (cy - smooth_cy_);
-    smooth_size_ += a * (size - smooth_size_);
-  }
-  const int side_px = static_cast<int>(py_round_int(smooth_size_));
-  return box_around(*smooth_cx_, smooth_cy_, side_px, frame_w, frame_h);
+  const CropTarget target = crop_target(ax, ay, have_face ? face_center_norm_ : std::nullopt, face_size_px_, scale_,
+                                        min_, max_, net, frame_w, frame_h);
+  return window_.follow(target, net, frame_ts_ms, tau_ms_, frame_w, frame_h);
 }
 
 void FaceFollower::feed(const FaceResult& face, std::int64_t timestamp_ms) {

@@ -47,10 +47,7 @@ class FaceFollower {
   double tau_ms_;
   double ttl_ms_;
 
-  std::optional<double> smooth_cx_;
-  double smooth_cy_ = 0.0;
-  double smooth_size_ = 0.0;
-  std::int64_t last_smooth_ts_ = 0;
+  SmoothedCrop window_;
   std::optional<Vec2> face_center_norm_;
   double face_size_px_ = 0.0;
   std::int64_t last_detection_ts_ = 0;

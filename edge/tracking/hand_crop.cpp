@@ -50,17 +50,10 @@ CropFollower::CropFollower(const Json& roi_cfg)
 }
 
 void CropFollower::reset() {
-  smooth_cx_.reset();
-  smooth_cy_ = 0.0;
-  smooth_size_ = 0.0;
-  last_smooth_ts_ = 0;
+  window_.reset();
   palm_center_norm_.reset();
   palm_width_px_ = 0.0;
   last_detection_ts_ = 0;
-}
-
-double CropFollower::alpha(std::int64_t timestamp_ms) {
-  return follow_alpha(last_smooth_ts_, timestamp_ms, tau_ms_);
 }
 
 std::optional<CropWindow> CropFollower::crop(const body::BodyResult& body, std::string_view side,
@@ -75,34 +68,9 @@ std::optional<CropWindow> CropFollower::crop(const body::BodyResult& body, std::
 
   const bool have_palm = palm_center_norm_.has_value() && palm_width_px_ > 0.0 &&
                          static_cast<double>(frame_ts_ms - last_detection_ts_) <= ttl_ms_;
-  double cx, cy, size;
-  if (have_palm) {
-    size = std::max(min_, std::min(max_, palm_width_px_ * scale_));
-    const double palm_cx = frame_w - (*palm_center_norm_)[0] * frame_w;
-    const double palm_cy = (*palm_center_norm_)[1] * frame_h;
-    const double half = size / 2.0;
-    cx = std::min(std::max(palm_cx, wrist_cx - half), wrist_cx + half);
-    cy = std::min(std::max(palm_cy, wrist_cy - half), wrist_cy + half);
-  } else {
-    size = acquiring_;
-    cx = wrist_cx;
-    cy = wrist_cy;
-  }
-
-  if (smooth_cx_ && std::hypot(cx - *smooth_cx_, cy - smooth_cy_) > acquiring_) smooth_cx_.reset();
-  if (!smooth_cx_) {
-    smooth_cx_ = cx;
-    smooth_cy_ = cy;
-    smooth_size_ = size;
-    last_smooth_ts_ = frame_ts_ms;
-  } else {
-    const double a = alpha(frame_ts_ms);
-    *smooth_cx_ += a * (cx - *smooth_cx_);
-    smooth_cy_ += a * (cy - smooth_cy_);
-    smooth_size_ += a * (size - smooth_size_);
-  }
-  const int side_px = static_cast<int>(py_round_int(smooth_size_));
-  return box_around(*smooth_cx_, smooth_cy_, side_px, frame_w, frame_h);
+  const CropTarget target = crop_target(wrist_cx, wrist_cy, have_palm ? palm_center_norm_ : std::nullopt,
+                                        palm_width_px_, scale_, min_, max_, acquiring_, frame_w, frame_h);
+  return window_.follow(target, acquiring_, frame_ts_ms, tau_ms_, frame_w, frame_h);
 }
 
 void CropFollower::feed(const HandResult& hand, std::int64_t timestamp_ms) {

@@ -47,8 +47,6 @@ class CropFollower {
   void reset();
 
  private:
-  double alpha(std::int64_t timestamp_ms);
-
   double acquiring_;
   double scale_;
   double min_;
@@ -56,10 +54,7 @@ class CropFollower {
   double tau_ms_;
   double ttl_ms_;
 
-  std::optional<double> smooth_cx_;  // raw pixels; smooth_cy_/smooth_size_ valid with it
-  double smooth_cy_ = 0.0;
-  double smooth_size_ = 0.0;
-  std::int64_t last_smooth_ts_ = 0;
+  SmoothedCrop window_;
   std::optional<Vec2> palm_center_norm_;  // mirrored, normalised, as in HandResult
   double palm_width_px_ = 0.0;
   std::int64_t last_detection_ts_ = 0;
@@ -75,10 +70,5 @@ inline constexpr int MAX_CROP_PX = 800;
 // apart or less. Stateless; the per-frame path uses CropFollower.
 std::optional<CropWindow> wrist_crop(const body::BodyResult& body, std::string_view side,
                                      int frame_w, int frame_h);
-
-// The time-based easing weight shared by the hand and head followers: 1 on the first step
-// (no previous time, or one at or before 0), 0 for a step that does not move forward in time,
-// else 1 - exp(-dt / tau_ms). Advances last_ts to timestamp_ms in every case.
-double follow_alpha(std::int64_t& last_ts, std::int64_t timestamp_ms, double tau_ms);
 
 }  // namespace velmora::tracking
