@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "tracking/crop_window.h"
 
 namespace velmora::interaction {
 namespace {
@@ -129,26 +130,14 @@ std::optional<RoiResult> RoiPipeline::update(const body::BodyResult& body, std::
 
   const bool fresh_palm = palm_center_norm_ && palm_width_px_ > 0.0 &&
                           static_cast<double>(timestamp_ms - last_detection_ts_) <= palm_ttl_ms_;
-  const double wx = (*wrist)[0];
-  const double wy = (*wrist)[1];
-  double cx = wx;
-  double cy = wy;
-  double size = acquiring_size_;
-  if (fresh_palm) {
-    state_ = TRACKING;
-    size = std::max(min_size_, std::min(max_size_, palm_width_px_ * tracking_scale_));
-    const double palm_cx = frame_w - (*palm_center_norm_)[0] * frame_w;
-    const double palm_cy = (*palm_center_norm_)[1] * frame_h;
-    const double half = size / 2.0;
-    // The selected wrist stays inside the target crop whatever the palm says, so the crop can
-    // never come to rest on a hand the body did not select.
-    cx = std::min(std::max(palm_cx, wx - half), wx + half);
-    cy = std::min(std::max(palm_cy, wy - half), wy + half);
-  } else {
-    state_ = ACQUIRING;
-  }
+  state_ = fresh_palm ? TRACKING : ACQUIRING;
+  // The selected wrist stays inside the target crop whatever the palm says, so the crop can
+  // never come to rest on a hand the body did not select.
+  const tracking::CropTarget t =
+      tracking::crop_target((*wrist)[0], (*wrist)[1], fresh_palm ? palm_center_norm_ : std::nullopt, palm_width_px_,
+                            tracking_scale_, min_size_, max_size_, acquiring_size_, frame_w, frame_h);
 
-  RoiResult crop = compute_roi(cx, cy, size, frame_w, frame_h, state_, timestamp_ms);
+  RoiResult crop = compute_roi(t.cx, t.cy, t.size, frame_w, frame_h, state_, timestamp_ms);
   crop.active_hand = active_hand_;
   crop.left_score = left_score_;
   crop.right_score = right_score_;
