@@ -9,7 +9,7 @@
 
 namespace velmora {
 
-double py_round(double x, int ndigits) {
+double py_round_exact(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {
     if (ndigits > 330) return x;
@@ -25,6 +25,25 @@ double py_round(double x, int ndigits) {
   double y = std::nearbyint(x / pow10);  // default rounding mode is to-nearest-even
   double r = y * pow10;
   return r == 0.0 ? std::copysign(0.0, x) : r;
+}
+
+double py_round(double x, int ndigits) {
+  // When x * 10^n lies clearly away from a half-way point (further than its rounding error could
+  // reach), the nearest whole number of the computed product is the one the exact product rounds
+  // to, and dividing it by the exact power of ten gives the double nearest the decimal result,
+  // which is what the exact route returns.
+  static constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (ndigits < 0 || ndigits > 8 || !std::isfinite(x)) return py_round_exact(x, ndigits);
+  const double p = POW10[ndigits];
+  const double y = x * p;
+  if (!(std::fabs(y) < 4503599627370496.0)) return py_round_exact(x, ndigits);  // 2^52
+  const double whole = std::floor(y);
+  const double frac = y - whole;
+  // The product's error and that of `frac` together stay below |y| * 2^-52.
+  if (std::fabs(frac - 0.5) <= std::fabs(y) * 0x1p-51) return py_round_exact(x, ndigits);
+  const double r = frac < 0.5 ? whole : whole + 1.0;
+  if (r == 0.0) return std::copysign(0.0, x);
+  return r / p;
 }
 
 std::int64_t py_round_int(double x) {

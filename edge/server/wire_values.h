@@ -16,31 +16,9 @@ namespace velmora::server {
 // A measured number as it goes on the wire: NaN and infinities become null.
 inline Json wire_number(double v) { return number_or_null(v); }
 
-// py_round(x, places) with a fast path: the live messages round a few hundred values per
-// message, and py_round's exact decimal conversion costs about 0.2 us each. When x * 10^places
-// lies clearly away from a half-way point (further than its rounding error could reach), the
-// nearest whole number of the computed product is the one the exact product rounds to, and
-// dividing it by the exact power of ten gives the double nearest the decimal result, which is
-// what py_round returns. Near a half-way point, and for large or unusual inputs, py_round
-// decides.
-inline double round_places(double x, int places) {
-  static constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-  if (places < 0 || places > 8 || !std::isfinite(x)) return py_round(x, places);
-  const double p = POW10[places];
-  const double y = x * p;
-  if (!(std::fabs(y) < 4503599627370496.0)) return py_round(x, places);  // 2^52
-  const double whole = std::floor(y);
-  const double frac = y - whole;
-  // The product's error and that of `frac` together stay below |y| * 2^-52.
-  if (std::fabs(frac - 0.5) <= std::fabs(y) * 0x1p-51) return py_round(x, places);
-  const double r = frac < 0.5 ? whole : whole + 1.0;
-  if (r == 0.0) return std::copysign(0.0, x);
-  return r / p;
-}
-
 // Rounded to `places` decimals the way Python's round() does (ties to even, decided on the
 // exact binary value), then as wire_number.
-inline Json wire_round(double v, int places) { return number_or_null(round_places(v, places)); }
+inline Json wire_round(double v, int places) { return number_or_null(py_round(v, places)); }
 
 // [items...] built in place (an initializer list would copy every element).
 template <class... T>

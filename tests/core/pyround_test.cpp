@@ -1,6 +1,8 @@
 #include "core/pyround.h"
 
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,35 @@ TEST(PyMod, HasTheSignOfTheDivisor) {
   EXPECT_EQ(py_mod(370.0, 360.0), 10.0);
   EXPECT_EQ(py_mod(1.0, -360.0), -359.0);
   EXPECT_EQ(py_mod(-720.0, 360.0), 0.0);
+}
+
+TEST(PyRound, FastPathAgreesWithTheExactRouteEverywhere) {
+  // Ties and near-ties on the exact binary value, signed zeros, and values past the fast path.
+  const std::vector<double> fixed = {0.25, 0.35, 0.45, -0.25, 12.25, 2.675, 12.345, 137.25, 0.5, 1.5, 2.5, -2.5,
+                                     1e15 + 0.5, 4.5e15, -0.04, -0.0, 0.0, 1e-300, 0.0005, 0.12345, 2.6908328,
+                                     655.7999999999999, 1179.95, -0.123456, 0.98764};
+  for (double x : fixed) {
+    for (int places = 0; places <= 8; ++places) {
+      const double want = py_round_exact(x, places);
+      const double got = py_round(x, places);
+      EXPECT_EQ(got, want) << x << " to " << places;
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << x << " to " << places;
+    }
+  }
+  // Random values across the magnitudes the messages carry, and exact halves of each place.
+  std::mt19937_64 rng(20261221);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-6, 5);
+  std::uniform_int_distribution<int> digits(0, 8);
+  int mismatches = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const int places = digits(rng);
+    double x = mantissa(rng) * std::pow(10.0, exponent(rng));
+    if (i % 4 == 0) x = (std::round(x * std::pow(10.0, places)) + 0.5) / std::pow(10.0, places);
+    if (py_round(x, places) != py_round_exact(x, places)) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(std::isnan(py_round(std::nan(""), 2)));
 }
 
 }  // namespace
