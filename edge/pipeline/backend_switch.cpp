@@ -1,0 +1,201 @@
+// Body model switching: the one place that knows how each body model is built, loaded and
+// installed, so that start-up, a live change of `body_backend` and a reload cannot build them
+// differently. Installing a model re-derives everything that depends on which model runs.
+#include <chrono>
+
+#include "pipeline/pipeline_core.h"
+
+namespace velmora::pipeline {
+
+namespace {
+const char* const STANDARD = "mediapipe";
+const char* const WHOLE_BODY = "rtmw";
+
+// The per-model entry for `name`; a name other than the two uses the standard model's.
+template <class T>
+const T& per_model(const std::map<std::string, T>& table, const std::string& name) {
+  const auto it = table.find(name);
+  return it != table.end() ? it->second : table.at(STANDARD);
+}
+}  // namespace
+
+BodyModel EdgePipeline::Core::make_backend(const std::string& name) {
+  BodyModel m;
+  m.name = name;
+  if (name == WHOLE_BODY) {
+    std::shared_ptr<WholeBodyBackend> wb = deps.whole_body_factory(body_cfg, rtmw_cfg, *pnp, roi_cfg);
+    std::weak_ptr<Core> weak = weak_from_this();
+    wb->set_matte_sink([weak](const cv::Mat& alpha, std::int64_t ts_ms) {
+      if (const auto core = weak.lock()) core->on_matte(alpha, ts_ms);
+    });
+    m.detector = wb;
+    m.whole_body = wb;
+    m.rtmw = true;
+  } else {
+    m.detector = std::make_shared<body::BodyDetector>(body_cfg, deps.pose_factory);
+  }
+  return m;
+}
+
+bool EdgePipeline::Core::init_backend(const BodyModel& m) {
+  if (m.rtmw) return m.detector->initialize();
+  return m.detector->initialize(cfg->project_path(json_string(body_cfg, "model_path", "body_detection")));
+}
+
+double EdgePipeline::Core::backend_interval_s(const std::string& name) const {
+  if (name == WHOLE_BODY) return json_number(rtmw_cfg, "body_interval_ms", "rtmw") / 1000.0;
+  return json_number(body_cfg, "update_interval_ms", "body_detection") / 1000.0;
+}
+
+void EdgePipeline::Core::set_backend(BodyModel m) {
+  const std::string name = m.name;
+  const bool rtmw = m.rtmw;
+  body_model.put(std::move(m));
+  body_interval_s.store(backend_interval_s(rtmw ? WHOLE_BODY : name));
+  const std::string key = rtmw ? WHOLE_BODY : name;
+  bone_filter = std::make_unique<body3d::BoneFilter>(per_model(bone_smoothing_by_backend, key));
+  bone_solve = per_model(bone_solve_by_backend, key);
+  pnp->set_min_visibility(per_model(pnp_min_vis_by_backend, key));
+  const auto hold = pnp_hold_by_backend.find(key);
+  pnp_hold_ms = hold != pnp_hold_by_backend.end() ? hold->second : 0.0;
+  const bool clean = per_model(mask_clean_by_backend, key);
+  mask_clean.store(clean);
+  log->info("Body mask stream: {} on {}",
+            clean ? "cleaned by edge/mask_filter" : "the model's own mask, uncleaned (?mode=clean is honoured as raw)",
+            name);
+  pnp_last_valid.reset();
+  pnp_last_valid_ts = 0;
+}
+
+void EdgePipeline::Core::bring_up_backend() {
+  BodyModel m = *body_model.get();
+  body_last_attempt_mono = deps.clock->mono_s();
+  last_attempted_backend = m.name;
+  bool ok = false;
+  std::string why;
+  try {
+    ok = init_backend(m);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!ok) {
+    const std::string text = "the '" + m.name +
+                             "' body backend failed to initialize -- see the error above. Change body_backend on the "
+                             "Control page, or in data/config/edge_settings.json, to recover." +
+                             (why.empty() ? "" : " (" + why + ")");
+    body_error.put(text);
+    body_ready.store(false);
+    throw Error(text);
+  }
+  set_backend(m);
+  body_error.put(std::nullopt);
+  body_ready.store(true);
+  log->info("Body backend: {}, cadence {:.0f} ms", m.name, body_interval_s.load() * 1000.0);
+}
+
+void EdgePipeline::Core::load_hand_models() {
+  const std::string path = cfg->project_path(HAND_MODEL);
+  hand->initialize(path);
+  const auto m = body_model.get();
+  if (m && m->rtmw) return;  // the whole-body model tracks both hands itself
+  for (auto& [side, t] : hands_body) t->initialize(path);
+}
+
+void EdgePipeline::Core::ensure_backend() {
+  const std::string want = json_string(*raw(), "body_backend", "the operator settings");
+  const BodyModel running = *body_model.get();
+  const bool ready = body_ready.load();
+  const bool reload = reload_requested.load();
+  if (ready && want == running.name && !reload) return;
+
+  const double now = deps.clock->mono_s();
+  if (!ready && !reload) {
+    // Nothing runs: try again, at most every body_retry_s for the same name; a changed name is
+    // tried at once.
+    if (want == last_attempted_backend && now - body_last_attempt_mono < deps.body_retry_s) return;
+  }
+  reload_requested.store(false);
+  if (want != STANDARD && want != WHOLE_BODY) {
+    log->error("body_backend '{}' is not a backend; staying on {}", want, running.name);
+    last_attempted_backend = want;
+    body_last_attempt_mono = now;
+    return;
+  }
+  last_attempted_backend = want;
+  body_last_attempt_mono = now;
+
+  // The model named and not loaded (it failed at start-up or at the last retry): load it again.
+  if (!ready && want == running.name) {
+    log->info("Body backend {} is not loaded; trying again", want);
+    std::string why = "the detector reported initialize() failed";
+    bool ok = false;
+    try {
+      ok = init_backend(running);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!ok) {
+      log->error("Body backend {} failed to load again: {}", want, why);
+      body_error.put("the '" + want + "' body backend failed to load: " + why);
+      return;
+    }
+    if (!running.rtmw) {
+      for (auto& [side, t] : hands_body) {
+        if (!t->initialized()) t->initialize(cfg->project_path(HAND_MODEL));
+      }
+    }
+    set_backend(running);
+    body_error.put(std::nullopt);
+    body_ready.store(true);
+    log->info("Body backend now {} (cadence {:.0f} ms)", want, body_interval_s.load() * 1000.0);
+    return;
+  }
+
+  log->info("Body backend: {} -> {} (loading models, the body loop pauses)", running.name, want);
+  const double t0 = deps.clock->mono_s();
+  std::optional<BodyModel> det;
+  std::string why;
+  bool ok = false;
+  try {
+    det = make_backend(want);
+    ok = init_backend(*det);
+    if (!ok) why = "the detector reported initialize() failed";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!ok) {
+    log->error("Body backend {} failed to load, staying on {}: {}", want, running.name, why);
+    if (!ready) body_error.put("the '" + want + "' body backend failed to load: " + why);
+    if (det && det->detector) {
+      try {
+        det->detector->close();
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  if (want == STANDARD) {
+    for (auto& [side, t] : hands_body) {
+      if (!t->initialized()) t->initialize(cfg->project_path(HAND_MODEL));
+    }
+  }
+  set_backend(*det);
+  body_error.put(std::nullopt);
+  body_ready.store(true);
+
+  // Forget the old model's tracking state. The crop engines belong to the main loop, which
+  // resets them before its next use of them.
+  body_hands.put(std::make_shared<const HandsMap>());
+  tracking_reset_requested.store(true);
+  pnp->reset_smoothing();
+  bone_gate.clear();
+  try {
+    running.detector->close();
+  } catch (const std::exception& e) {
+    log->warn("closing the previous body backend: {}", e.what());
+  }
+  log->info("Body backend now {} ({:.0f} ms, cadence {:.0f} ms)", want, (deps.clock->mono_s() - t0) * 1000.0,
+            body_interval_s.load() * 1000.0);
+}
+
+}  // namespace velmora::pipeline

@@ -1,0 +1,178 @@
+// Opening the camera: list the cameras anew (a camera moved to another port, or replaced, is
+// found on the next attempt), choose one and its mode with their reasons, open it with an
+// explicit back-end, set the capture properties, read the geometry back and refuse a camera that
+// delivers another size than the pipeline was built for. Capture thread only.
+#include <algorithm>
+#include <map>
+
+#include <opencv2/videoio.hpp>
+
+#include "camera/mode_choice.h"
+#include "pipeline/pipeline_core.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+const std::map<std::string, int>& backend_table() {
+  static const std::map<std::string, int> table = {
+      {"dshow", cv::CAP_DSHOW}, {"msmf", cv::CAP_MSMF}, {"v4l2", cv::CAP_V4L2}};
+  return table;
+}
+
+std::string fourcc_text(double code) {
+  const auto c = static_cast<std::int64_t>(code);
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((c >> (8 * i)) & 0xFF));
+  return s;
+}
+
+}  // namespace
+
+bool EdgePipeline::Core::open_camera() {
+  // 1. Back-end name.
+  const auto it = backend_table().find(cam_backend);
+  if (it == backend_table().end()) {
+    throw ConfigError("camera.backend '" + cam_backend +
+                      "' is not a valid backend. Must be one of ['dshow', 'msmf', 'v4l2'].");
+  }
+  const int api = it->second;
+
+  // Bench build: a recorded file stands in for the camera; no device is listed or asked.
+  if (deps.camera_file) {
+    log->warn("CAMERA IS A FILE (VELMORA_CAMERA_FILE): {}", *deps.camera_file);
+    std::lock_guard lock(cap_mu);
+    cap = open_file_capture(*deps.camera_file, [this](double s) { deps.clock->wait(stop_event, s); });
+    cam_is_file = true;
+  }
+
+  int index = cam_index.load();
+  std::string port = "None";
+  if (!deps.camera_file) {
+    // 2. List the cameras.
+    std::vector<camera::Camera> cameras;
+    try {
+      cameras = deps.list_cameras();
+    } catch (const std::exception& e) {
+      log->warn("Camera listing failed: {}", e.what());
+      cameras.clear();
+    }
+    if (cameras.empty()) {
+      log->info("No cameras enumerated; will retry");
+      return false;
+    }
+    // 3-4. Choose the camera.
+    const std::string remembered = cam_device.get().value_or("");
+    const camera::CameraChoice choice = camera::choose_camera(cameras, remembered, index);
+    const camera::Camera& cam = *choice.camera;
+    const std::string key = camera::device_key(cam);
+    if (choice.reason == camera::REASON_FALLBACK) {
+      log->warn("Camera {} is not plugged in; using {} ({}) instead",
+                remembered.empty() ? "index " + std::to_string(index) : remembered, cam.name, key);
+    }
+    OpenReport report = open_report.get().value_or(OpenReport{});
+    report.opened = key;
+    report.opened_name = cam.name;
+    report.choice = choice.reason;
+    open_report.put(report);  // the choice is reported before the device is opened
+    std::vector<std::string> seen;
+    for (const auto& c : cameras) seen.push_back(camera::device_key(c));
+    seen_devices.put(seen);
+    index = cam.index;
+    if (cam.port) port = *cam.port;
+
+    // 5-6. The mode, from the camera's own list.
+    std::vector<camera::CameraMode> modes;
+    report.modes_error.clear();
+    try {
+      modes = deps.list_modes(index, key);
+    } catch (const std::exception& e) {
+      log->error("{}: the driver's mode list could not be read, opening at the configured mode: {}", cam.name,
+                 e.what());
+      report.modes_error = e.what();
+      modes.clear();
+    }
+    const camera::ModeChoice mode = camera::choose_mode(modes, cam_width, cam_height, cam_fps);
+    report.open_w = mode.width;
+    report.open_h = mode.height;
+    report.open_fps = mode.fps;
+    report.mode_choice = mode.reason;
+    open_report.put(report);
+    if (mode.reason == camera::MODE_NEAREST) {
+      log->info("{} does not list {}x{} @ {:.0f}; opening at {}x{} @ {:.0f}, the nearest mode it has", cam.name,
+                cam_width, cam_height, cam_fps, mode.width, mode.height, mode.fps);
+    }
+
+    // 8-9. Construct the capture.
+    std::unique_ptr<CaptureSource> source;
+    try {
+      source = deps.open_capture(index, api);
+    } catch (const std::exception& e) {
+      log->warn("VideoCapture construction raised: {}", e.what());
+      release_cap();
+      return false;
+    }
+    {
+      std::lock_guard lock(cap_mu);
+      cap = std::move(source);
+    }
+    if (!cap || !cap->is_opened()) {
+      log->warn("Camera at index {} not openable (busy, missing, or permission)", index);
+      release_cap();
+      return false;
+    }
+
+    // 10. Properties, in this order; a failure skips the rest and the open goes on.
+    try {
+      if (cam_backend == "dshow") cap->set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+      cap->set(cv::CAP_PROP_FRAME_WIDTH, report.open_w);
+      cap->set(cv::CAP_PROP_FRAME_HEIGHT, report.open_h);
+      cap->set(cv::CAP_PROP_FPS, report.open_fps);
+      cap->set(cv::CAP_PROP_BUFFERSIZE, 2);
+      cap->set(cv::CAP_PROP_READ_TIMEOUT_MSEC, sup_read_timeout_ms);
+    } catch (const std::exception& e) {
+      log->warn("Camera property setup raised (continuing): {}", e.what());
+    }
+  } else if (!cap->is_opened()) {
+    log->warn("Camera at index {} not openable (busy, missing, or permission)", index);
+    release_cap();
+    return false;
+  }
+
+  // 11-13. Read the geometry back; refuse another size than the pipeline was built for.
+  try {
+    const int w = static_cast<int>(cap->get(cv::CAP_PROP_FRAME_WIDTH));
+    const int h = static_cast<int>(cap->get(cv::CAP_PROP_FRAME_HEIGHT));
+    const double fps = cap->get(cv::CAP_PROP_FPS);
+    const std::string fourcc = fourcc_text(cap->get(cv::CAP_PROP_FOURCC));
+    read_back.put(ReadBack{w, h, fourcc});
+    log->info("Camera opened: index={} port={} {}x{} @ {:.0f}fps requested (delivery is measured in TIMING) [{}]",
+              index, port, w, h, fps, fourcc);
+    if (w > 0 && (w != cam_width || h != cam_height)) {
+      log->error(
+          "Camera negotiated {}x{} but config expects {}x{} - refusing to run with mismatched geometry. Set "
+          "camera.width/height to a mode this camera supports (Camera Setup -> Capture Format -> Probe camera).",
+          w, h, cam_width, cam_height);
+      release_cap();
+      return false;
+    }
+  } catch (const std::exception&) {
+    read_back.put(ReadBack{});
+    log->info("Camera opened: index={} port={} (props readback failed)", index, port);
+    return true;
+  }
+  return true;
+}
+
+void EdgePipeline::Core::release_cap() {
+  std::lock_guard lock(cap_mu);
+  if (!cap) return;
+  try {
+    cap->release();
+  } catch (const std::exception& e) {
+    log->warn("Camera release raised (ignored): {}", e.what());
+  }
+  cap.reset();
+}
+
+}  // namespace velmora::pipeline

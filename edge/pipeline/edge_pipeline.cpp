@@ -1,0 +1,644 @@
+// EdgePipeline: construction, start and stop, stream wiring, snapshots and the operator's camera
+// and PTZ entry points. The threads' bodies live in capture_loop.cpp, main_loop.cpp,
+// body_loop.cpp and backend_switch.cpp.
+#include <cmath>
+#include <filesystem>
+
+#include "core/coords.h"
+#include "core/pyround.h"
+#include "pipeline/pipeline_core.h"
+#include "server/messages.h"
+#include "settings/config.h"
+
+namespace velmora::pipeline {
+
+namespace {
+
+const Json& section_of(const settings::EdgeConfig& cfg, const char* name, std::vector<std::shared_ptr<const Json>>& keep) {
+  keep.push_back(cfg.section(name));
+  return *keep.back();
+}
+
+// "integer of": a number truncated toward zero.
+int int_of(const Json& obj, const char* key, const char* where) {
+  const Json& v = json_at(obj, key, where);
+  if (!v.is_number()) {
+    throw ValueError(std::string(where) + "." + key + " must be a number, found " + v.type_name());
+  }
+  return static_cast<int>(v.get<double>());
+}
+double float_of(const Json& obj, const char* key, const char* where) {
+  const Json& v = json_at(obj, key, where);
+  if (!v.is_number()) {
+    throw ValueError(std::string(where) + "." + key + " must be a number, found " + v.type_name());
+  }
+  return v.get<double>();
+}
+// An optional number with a fallback.
+double float_or(const Json& obj, const char* key, double fallback) {
+  if (!obj.is_object() || !obj.contains(key) || obj.at(key).is_null()) return fallback;
+  if (!obj.at(key).is_number()) throw ValueError(std::string(key) + " must be a number");
+  return obj.at(key).get<double>();
+}
+
+Json fps_json(double fps) {
+  if (std::isfinite(fps) && fps == std::floor(fps) && std::fabs(fps) < 1e9) return Json(static_cast<std::int64_t>(fps));
+  return number_or_null(fps);
+}
+
+}  // namespace
+
+Json ThreadHealth::to_json() const {
+  return Json{{"age_ms", age_ms ? Json(*age_ms) : Json(nullptr)}, {"alive", alive}};
+}
+
+Json PipelineHealth::to_json() const {
+  Json j = Json::object();
+  j["threads"] = Json{{"capture", capture.to_json()}, {"body", body.to_json()}, {"main", main.to_json()}};
+  j["frames_processed"] = frames_processed;
+  j["measured_fps"] = measured_fps;
+  j["camera_ok"] = camera_ok;
+  j["body_model"] = Json{{"backend", body_backend},
+                         {"ready", body_ready},
+                         {"error", body_error ? Json(*body_error) : Json(nullptr)}};
+  return j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks callbacks, PipelineDeps deps)
+    : core_(std::make_shared<Core>()) {
+  Core& c = *core_;
+  std::vector<std::shared_ptr<const Json>> keep;  // sections stay alive while they are read
+
+  // 1. Configuration and callbacks; a missing callback does nothing.
+  c.cfg = &cfg;
+  c.raw = [&cfg] { return cfg.raw(); };
+  c.cb = std::move(callbacks);
+  if (!c.cb.on_broadcast) c.cb.on_broadcast = [](const Json&) {};
+  if (!c.cb.on_click) c.cb.on_click = [](double, double) {};
+  if (!c.cb.on_gesture) c.cb.on_gesture = [](const std::string&) {};
+  if (!c.cb.on_cursor_move) c.cb.on_cursor_move = [](double, double) {};
+  c.deps = std::move(deps);
+  if (!c.deps.clock) c.deps.clock = system_pipeline_clock();
+  if (!c.deps.engine_build_status) c.deps.engine_build_status = no_engine_build;
+  if (!c.deps.whole_body_factory) c.deps.whole_body_factory = unavailable_whole_body_factory();
+  c.log = get_logger("edge.pipeline");
+
+  // 2-3. Camera settings, the report fields, the supervisor.
+  const Json& camera = section_of(cfg, "camera", keep);
+  c.cam_index.store(static_cast<int>(json_int(camera, "index", "camera")));
+  c.cam_width = static_cast<int>(json_int(camera, "width", "camera"));
+  c.cam_height = static_cast<int>(json_int(camera, "height", "camera"));
+  c.cam_fps = json_number(camera, "fps", "camera");
+  c.cam_backend = json_string(camera, "backend", "camera");
+  c.cam_device.put(json_string(camera, "device", "camera"));
+  OpenReport report;
+  report.open_w = c.cam_width;
+  report.open_h = c.cam_height;
+  report.open_fps = c.cam_fps;
+  c.open_report.put(report);
+  c.read_back.put(ReadBack{});
+  c.seen_devices.put(std::vector<std::string>{});
+  const Json& sup = json_at(camera, "supervisor", "camera");
+  c.sup_read_fail_threshold = int_of(sup, "read_fail_threshold", "camera.supervisor");
+  c.sup_failed_reopen_reset_threshold = int_of(sup, "failed_reopen_reset_threshold", "camera.supervisor");
+  c.sup_open_backoff_initial_s = float_of(sup, "open_backoff_initial_s", "camera.supervisor");
+  c.sup_open_backoff_max_s = float_of(sup, "open_backoff_max_s", "camera.supervisor");
+  c.sup_read_timeout_ms = int_of(sup, "read_timeout_ms", "camera.supervisor");
+
+  // 4. Bench diagnostics, read once.
+  c.diagnostics_enabled = cfg.diagnostics_enabled();
+
+  // 5-6. Every fraction of the frame height in pixels, with the configured capture height.
+  const int h = c.cam_height;
+  c.body_cfg = body::resolve_config(section_of(cfg, "body_detection", keep), h);
+  c.roi_cfg = resolve_roi_px(section_of(cfg, "roi", keep), h);
+  c.gesture_cfg = section_of(cfg, "gesture", keep);
+  const double descent_frac = json_number(c.gesture_cfg, "wrist_descent_frac_s", "gesture");
+  c.gesture_cfg.erase("wrist_descent_frac_s");
+  c.gesture_cfg["wrist_descent_px_s"] = frac_of_height_px_f(descent_frac, h);
+  c.body_interval_s.store(json_number(c.body_cfg, "update_interval_ms", "body_detection") / 1000.0);
+
+  // 7-14. The standard body model (not loaded) and the per-model 3D and bone settings.
+  const Json& rtmw = section_of(cfg, "rtmw", keep);
+  c.rtmw_cfg = rtmw;
+  c.bone_smoothing_by_backend["mediapipe"] = json_at(c.body_cfg, "bone_smoothing", "body_detection");
+  c.bone_smoothing_by_backend["rtmw"] = json_at(rtmw, "bone_smoothing", "rtmw");
+  c.bone_filter = std::make_unique<body3d::BoneFilter>(c.bone_smoothing_by_backend["mediapipe"]);
+  c.bone_solve = section_of(cfg, "bone_solve", keep);
+  c.skeleton_fit = std::make_unique<body3d::SkeletonFit>(section_of(cfg, "skeleton_fit", keep));
+  Json rtmw_bone_solve = c.bone_solve;
+  if (rtmw.contains("bone_solve_overrides") && rtmw.at("bone_solve_overrides").is_object()) {
+    for (const auto& [k, v] : rtmw.at("bone_solve_overrides").items()) rtmw_bone_solve[k] = v;
+  }
+  c.pnp_hold_by_backend = {{"mediapipe", 0.0}, {"rtmw", float_or(rtmw, "pnp_hold_ms", 250.0)}};
+  const Json& body_3d = section_of(cfg, "body_3d", keep);
+  c.pnp_min_vis_by_backend = {{"mediapipe", float_or(body_3d, "min_visibility", 0.5)},
+                              {"rtmw", float_or(rtmw, "pnp_min_visibility", 0.1)}};
+  c.bone_solve_by_backend = {{"mediapipe", c.bone_solve}, {"rtmw", rtmw_bone_solve}};
+  c.seam_handoff = std::make_unique<body3d::SeamHandoff>(c.bone_solve);
+
+  // 15-17. Hand and face engines; the face model loads now.
+  c.roi = std::make_unique<interaction::RoiPipeline>(c.roi_cfg);
+  const double hand_cache_ms = json_number(c.roi_cfg, "hand_result_cache_ms", "roi");
+  c.hand = std::make_shared<tracking::HandTracker>(hand_cache_ms, c.deps.hand_factory);
+  for (const char* side : {"Left", "Right"}) {
+    c.hands_body[side] = std::make_shared<tracking::HandTracker>(hand_cache_ms, c.deps.hand_factory);
+    c.hand_follow[side] = std::make_unique<tracking::CropFollower>(c.roi_cfg);
+  }
+  c.hand_follow_cfg = section_of(cfg, "hand_follow", keep);
+  c.hand_pool = std::make_unique<WorkerPool>(2, "hand-inf");
+  c.body_hands.put(std::make_shared<const HandsMap>());
+  c.face_cfg = section_of(cfg, "face", keep);
+  c.face_tracker = std::make_shared<tracking::FaceTracker>(c.deps.face_factory);
+  if (!c.face_tracker->initialize(cfg.project_path(FACE_MODEL))) {
+    throw Error(std::string("face model failed to load: ") + FACE_MODEL);
+  }
+  c.face_follow = std::make_unique<tracking::FaceFollower>(c.face_cfg);
+  c.face_pool = std::make_unique<WorkerPool>(1, "face-inf");
+
+  // 18-21. Interaction engines and the pose solver.
+  c.pose = std::make_unique<palm::PoseGate>(section_of(cfg, "pose_gate", keep));
+  c.cursor = std::make_unique<interaction::CursorEngine>(section_of(cfg, "cursor", keep));
+  c.click = std::make_unique<interaction::ClickDetector>(section_of(cfg, "click", keep));
+  c.project_root = cfg.project_path("");
+  c.gesture = std::make_unique<interaction::GestureDetector>(c.gesture_cfg, c.project_root, c.diagnostics_enabled);
+  c.wave = std::make_unique<palm::WavePalmDetector>(c.gesture_cfg, c.project_root, c.diagnostics_enabled);
+  c.rotate = std::make_unique<palm::RotationDetector>(c.gesture_cfg);
+  const Json& intrinsics = section_of(cfg, "camera_intrinsics", keep);
+  c.pnp = std::make_unique<body3d::PnPSolver>(intrinsics, body_3d);
+
+  // 22-23. The body model the setting names; the GPU one is built (not loaded) here too.
+  const std::string backend = json_string(*c.raw(), "body_backend", "the operator settings");
+  BodyModel model;
+  if (backend == "rtmw") {
+    model = c.make_backend("rtmw");
+  } else {
+    model.detector = std::make_shared<body::BodyDetector>(c.body_cfg, c.deps.pose_factory);
+    model.name = backend;
+  }
+  c.body_model.put(model);
+  c.body_error.put(std::nullopt);
+
+  // 24-25. Messages and the OSC/VMC sender. With the bench diagnostics off the client demand is
+  // never asked.
+  const bool diag = c.diagnostics_enabled;
+  auto wants = c.cb.wants_diagnostics;
+  c.broadcaster = std::make_unique<server::Broadcaster>(
+      section_of(cfg, "broadcast", keep), [diag, wants] { return diag && wants && wants(); },
+      [clock = c.deps.clock] { return clock->wall_ms(); });
+  c.osc_output = std::make_unique<output::OscOutput>(c.raw);
+
+  // 27. PTZ deciders.
+  const Json& ptz_cfg = section_of(cfg, "ptz", keep);
+  c.ptz_sample_interval_s = float_of(ptz_cfg, "position_sample_ms", "ptz") / 1000.0;
+  c.ptz_follower = std::make_unique<ptz::PtzFollower>(ptz_cfg, intrinsics, c.raw);
+  c.ptz_motion = std::make_unique<ptz::PtzMotion>(ptz_cfg, c.raw);
+  if (install_paths().main_app) (void)int_of(ptz_cfg, "trace_rows", "ptz");
+  c.ptz_manual = std::make_unique<ptz::PtzManual>(ptz_cfg, intrinsics);
+  const bool center_on_start = settings::json_truthy(json_at(ptz_cfg, "center_on_start", "ptz"));
+  c.ptz_home_pan = float_of(ptz_cfg, "home_pan_deg", "ptz");
+  c.ptz_home_tilt = float_of(ptz_cfg, "home_tilt_deg", "ptz");
+  c.ptz_home_wanted.store(center_on_start);
+
+  // 28-29. Body hand-off state and the stage meters.
+  c.body_result.put(PublishedBody{std::make_shared<const body::BodyResult>(), 0.0});
+  auto mono = [clock = c.deps.clock] { return clock->mono_s(); };
+  c.hand_meter = std::make_unique<silhouette::StageMeter>(mono);
+  c.face_meter = std::make_unique<silhouette::StageMeter>(mono);
+  c.mask_meter = std::make_unique<silhouette::StageMeter>(mono);
+  c.body_clock = std::make_unique<body::BodyClock>(
+      [clock = c.deps.clock] { return static_cast<std::int64_t>(std::floor(clock->mono_s() * 1000.0)); },
+      [clock = c.deps.clock] { return clock->wall_ms(); });
+
+  // 31. Silhouette.
+  c.mask_motion = std::make_unique<silhouette::MotionGauge>();
+  c.mask_clean_by_backend = {{"mediapipe", true},
+                             {"rtmw", rtmw.contains("mask_clean") && settings::json_truthy(rtmw.at("mask_clean"))}};
+  const auto clean_it = c.mask_clean_by_backend.find(backend);
+  c.mask_clean.store(clean_it == c.mask_clean_by_backend.end() ? true : clean_it->second);
+  c.mask_scale = float_of(section_of(cfg, "broadcast", keep), "mask_stream_scale", "broadcast");
+
+  // 32. Camera Setup stream settings.
+  const Json& setup = json_at(*c.raw(), "camera_setup", "the configuration");
+  c.setup_interval_ms = int_of(setup, "stream_throttle_ms", "camera_setup");
+  c.setup_jpeg_quality = int_of(setup, "jpeg_quality", "camera_setup");
+}
+
+EdgePipeline::~EdgePipeline() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    core_->log->error("Stopping the pipeline failed: {}", e.what());
+  }
+}
+
+Json EdgePipeline::Core::raw_snapshot_key(const char* key) const {
+  const auto snap = raw();
+  return json_at(*snap, key, "the operator settings");
+}
+
+std::shared_ptr<PipelineThread> EdgePipeline::Core::spawn(const std::string& name, void (Core::*body)()) {
+  std::shared_ptr<Core> self = shared_from_this();
+  threads_running.fetch_add(1);
+  return PipelineThread::start(name, [self, body] {
+    struct Exit {
+      Core* c;
+      ~Exit() {
+        if (c->threads_running.fetch_sub(1) == 1 && c->cleanup_deferred.load()) c->cleanup();
+      }
+    } exit{self.get()};
+    ((*self).*body)();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+void EdgePipeline::start() {
+  Core& c = *core_;
+  if (c.stopped.load()) {
+    c.log->error("A stopped pipeline is not started again; build a new one");
+    return;
+  }
+  if (c.started.exchange(true)) {
+    c.log->warn("Edge pipeline already started");
+    return;
+  }
+  // No 1 ms timer request on this platform: its waits are not rounded to a 15.6 ms tick.
+  c.stop_event.clear();
+  const double now = c.deps.clock->mono_s();
+  c.hb_capture.store(now);
+  c.hb_body.store(now);
+  c.hb_main.store(now);
+  c.main_thread.put(c.spawn("EdgePipeline", &Core::run));
+  c.log->info("Edge pipeline started");
+}
+
+void EdgePipeline::stop() {
+  Core& c = *core_;
+  if (c.stopped.exchange(true)) return;
+  c.stop_event.set();
+  c.hand_pool->shutdown();
+  if (auto w = c.mask_worker.take(); w && *w) (*w)->stop();
+  c.face_pool->shutdown();
+  bool all_ended = true;
+  for (auto* slot : {&c.capture_thread, &c.body_thread, &c.main_thread}) {
+    const auto t = slot->get();
+    if (!t || !*t) continue;
+    if (!(*t)->join_for(c.deps.join_timeout_s)) {
+      all_ended = false;
+      c.log->warn("{} thread did not end within {:.1f} s; it releases what it uses when it ends", (*t)->name(),
+                  c.deps.join_timeout_s);
+    }
+  }
+  // The content camera stream of a stopped pipeline gets no frames again: stop its worker too.
+  if (auto w = c.camera_worker.take(); w && *w) (*w)->stop();
+  if (all_ended) {
+    c.cleanup();
+  } else {
+    c.cleanup_deferred.store(true);
+    // A straggler that ended meanwhile found the flag unset; clean up for it.
+    bool any_running = false;
+    for (auto* slot : {&c.capture_thread, &c.body_thread, &c.main_thread}) {
+      const auto t = slot->get();
+      if (t && *t && (*t)->running()) any_running = true;
+    }
+    if (!any_running) c.cleanup();
+  }
+  c.log->info("Edge pipeline stopped");
+}
+
+void EdgePipeline::Core::cleanup() {
+  std::lock_guard lock(cleanup_mu);
+  if (cleaned_up) return;
+  cleaned_up = true;
+  try {
+    release_cap();
+    const auto m = body_model.get();
+    if (m && m->detector) m->detector->close();
+    hand->close();
+    face_tracker->close();
+    for (auto& [side, t] : hands_body) t->close();
+  } catch (const std::exception& e) {
+    log->error("Closing the pipeline's models failed: {}", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream wiring
+
+void EdgePipeline::set_diag_callbacks(FrameSink on_diag_frame, ConsumerPredicate has_consumers_fn) {
+  core_->on_diag_frame.put(std::move(on_diag_frame));
+  core_->diag_has_consumers.put(std::move(has_consumers_fn));
+}
+
+void EdgePipeline::set_setup_callbacks(FrameSink on_setup_frame, ConsumerPredicate has_consumers_fn) {
+  core_->on_setup_frame.put(std::move(on_setup_frame));
+  core_->setup_has_consumers.put(std::move(has_consumers_fn));
+}
+
+void EdgePipeline::set_camera_callbacks(FrameSink on_camera_frame, ConsumerPredicate has_consumers_fn,
+                                        int stream_width, int quality) {
+  core_->camera_has_consumers.put(std::move(has_consumers_fn));
+  if (auto old = core_->camera_worker.take(); old && *old) (*old)->stop();
+  core_->camera_worker.put(std::make_shared<camera::CameraStreamWorker>(std::move(on_camera_frame), stream_width, quality));
+}
+
+void EdgePipeline::set_mask_callbacks(FrameSink on_mask_frame, ConsumerPredicate has_consumers_fn, MaskModeFn mode_fn) {
+  Core& c = *core_;
+  c.on_mask_frame.put(on_mask_frame);
+  if (auto old = c.mask_worker.take(); old && *old) (*old)->stop();
+  c.mask_mode_fn.put(std::move(mode_fn));
+  std::weak_ptr<Core> weak = core_;
+  // "raw" while the running model's silhouette is not to be cleaned; else the stream's choice.
+  auto mode = [weak]() -> std::string {
+    const auto core = weak.lock();
+    if (!core || !core->mask_clean.load()) return "raw";
+    const auto fn = core->mask_mode_fn.get();
+    return fn && *fn ? (*fn)() : std::string("clean");
+  };
+  // Each worker gets a cleaner of its own: a replaced worker may still be finishing a mask.
+  c.mask_worker.put(std::make_shared<silhouette::MaskWorker>(std::move(on_mask_frame),
+                                                             std::make_shared<silhouette::MaskFilter>(), mode,
+                                                             c.mask_scale));
+  c.mask_has_consumers.put(std::move(has_consumers_fn));
+}
+
+void EdgePipeline::set_camera_chosen_callback(CameraChosenCallback cb) { core_->camera_chosen_cb.put(std::move(cb)); }
+
+interaction::GestureDetector& EdgePipeline::gesture_detector() { return *core_->gesture; }
+
+// ---------------------------------------------------------------------------------------------
+// Snapshots
+
+PipelineHealth EdgePipeline::get_health() const {
+  const Core& c = *core_;
+  const double now = c.deps.clock->mono_s();
+  auto health = [now](double stamp, const std::optional<std::shared_ptr<PipelineThread>>& t) {
+    ThreadHealth th;
+    if (stamp != 0.0) th.age_ms = py_round((now - stamp) * 1000.0, 1);
+    th.alive = t && *t && (*t)->running();
+    return th;
+  };
+  PipelineHealth h;
+  h.capture = health(c.hb_capture.load(), c.capture_thread.get());
+  h.body = health(c.hb_body.load(), c.body_thread.get());
+  h.main = health(c.hb_main.load(), c.main_thread.get());
+  h.frames_processed = c.frame_count.load();
+  h.measured_fps = py_round(c.current_fps(), 1);
+  h.camera_ok = c.camera_ok.load();
+  const auto m = c.body_model.get();
+  h.body_backend = m ? m->name : "";
+  h.body_ready = c.body_ready.load();
+  const auto err = c.body_error.get();
+  if (err) h.body_error = *err;
+  return h;
+}
+
+Json EdgePipeline::get_model_stats() const {
+  const Core& c = *core_;
+  const auto m = c.body_model.get();
+  // Labelled by the detector actually installed, not by the setting's text.
+  const bool gpu = m && m->rtmw;
+  const std::string backend = m ? m->name : "";
+  const auto rtmw_section = c.cfg->section("rtmw");
+  const Json& rtmw = *rtmw_section;
+  const auto snap = c.raw();
+  auto text_or = [](const Json& obj, const char* key, const std::string& fallback) {
+    if (!obj.is_object() || !obj.contains(key) || obj.at(key).is_null()) return fallback;
+    const Json& v = obj.at(key);
+    std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+    return s.empty() ? fallback : s;
+  };
+  auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  auto reading = [](const silhouette::StageMeter& meter) {
+    const auto r = meter.read();
+    return r ? r->to_json() : Json(nullptr);
+  };
+  const double delivered = c.delivered_fps();
+  const auto rb = c.read_back.get().value_or(ReadBack{});
+
+  Json out = Json::object();
+  out["camera"] = Json{{"ok", c.camera_ok.load()},
+                       {"delivered_fps", py_round(delivered, 1)},
+                       {"loop_fps", py_round(c.current_fps(), 1)},
+                       {"width", c.cam_width},
+                       {"height", c.cam_height},
+                       {"fourcc", rb.fourcc},
+                       {"frames", c.frame_count.load()}};
+
+  Json bodyj = Json::object();
+  bodyj["backend"] = backend;
+  if (gpu) {
+    bodyj["label"] = "RTMW3D";
+    const Json& accel = json_at(rtmw, "accel", "rtmw");
+    std::string model = "rtmw3d";
+    const std::string pose_model = text_or(accel, "pose_model", "");
+    if (!pose_model.empty()) {
+      const std::string file = std::filesystem::path(pose_model).filename().string();
+      if (!file.empty()) model = file;
+    }
+    bodyj["model"] = model;
+    const Json& dev = json_at(rtmw, "device", "rtmw");
+    bodyj["device"] = upper(dev.is_string() ? dev.get<std::string>() : dev.dump());
+  } else {
+    bodyj["label"] = "MediaPipe pose landmarker";
+    bodyj["model"] =
+        std::filesystem::path(json_string(c.body_cfg, "model_path", "body_detection")).filename().string();
+    bodyj["device"] = "CPU";
+  }
+  const auto timing = c.body_timing.get().value_or(server::BodyTiming{});
+  const double interval_s = c.body_interval_s.load();
+  bodyj["in_fps"] = py_round(delivered, 1);
+  bodyj["out_fps"] = py_round(c.current_body_fps(), 1);
+  bodyj["target_fps"] = interval_s > 0.0 ? Json(py_round(1.0 / interval_s, 1)) : Json(nullptr);
+  bodyj["infer_ms"] = py_round(timing.infer_ms, 1);
+  bodyj["interval_ms"] = py_round(timing.interval_ms, 1);
+  bodyj["dupes_skipped"] = c.body_dupes_skipped.load();
+  out["body"] = bodyj;
+
+  Json hands = Json::object();
+  if (gpu) {
+    const Json& hand = json_at(rtmw, "hand", "rtmw");
+    hands["enabled"] = hand.contains("enabled") && settings::json_truthy(hand.at("enabled"));
+  } else {
+    hands["enabled"] = settings::json_truthy(json_at(*snap, "body_hand_landmarks_enabled", "the operator settings"));
+  }
+  hands["model"] = "hand_landmarker.task";
+  hands["label"] = "MediaPipe Hand Landmarker, 21 points a hand";
+  hands["device"] = "CPU";
+  hands["where"] = gpu ? "in the body model's own cycle" : "its own crops, two in parallel on the hand pool";
+  hands["stage"] = gpu ? Json(nullptr) : reading(*c.hand_meter);
+  out["hands"] = hands;
+
+  out["face"] = Json{
+      {"enabled", settings::json_truthy(json_at(*snap, "body_face_landmarks_enabled", "the operator settings"))},
+      {"model", "face_landmarker.task"},
+      {"label", "MediaPipe Face Landmarker, 478 points"},
+      {"device", "CPU"},
+      {"stage", reading(*c.face_meter)}};
+
+  Json sil = Json::object();
+  const auto sink = c.on_mask_frame.get();
+  const auto worker = c.mask_worker.get();
+  const bool has_worker = worker && *worker;
+  sil["streaming"] = sink && *sink && has_worker;
+  if (gpu) {
+    const Json& matte = json_at(rtmw, "matte", "rtmw");
+    sil["model"] = text_or(matte, "model", "RVM");
+    sil["device"] = upper(text_or(matte, "device", "?"));
+  } else {
+    sil["model"] = "the pose model's own segmentation head";
+    sil["device"] = "CPU";
+  }
+  sil["stream_scale"] = c.mask_scale;
+  sil["encode_dropped"] = has_worker ? Json((*worker)->dropped()) : Json(nullptr);
+  sil["stage"] = reading(*c.mask_meter);
+  out["silhouette"] = sil;
+  return out;
+}
+
+Json EdgePipeline::get_output_stats() const { return core_->osc_output->stats().to_json(); }
+
+double EdgePipeline::delivered_fps() const { return core_->delivered_fps(); }
+
+Json EdgePipeline::camera_state() const {
+  const Core& c = *core_;
+  const OpenReport r = c.open_report.get().value_or(OpenReport{});
+  const auto wh = c.frame_wh.get().value_or(std::pair<int, int>{0, 0});
+  const double opened_at = c.cam_open_mono.load();
+  Json j = Json::object();
+  j["device"] = r.opened;
+  j["name"] = r.opened_name;
+  j["remembered"] = c.cam_device.get().value_or("");
+  j["choice"] = r.choice;
+  j["mode_choice"] = r.mode_choice;
+  j["opened"] = Json{{"width", r.open_w}, {"height", r.open_h}, {"fps", fps_json(r.open_fps)}};
+  j["modes_error"] = r.modes_error;
+  j["frame"] = Json{{"width", wh.first}, {"height", wh.second}};
+  j["since_open_s"] = opened_at == 0.0 ? 0.0 : py_round(c.deps.clock->mono_s() - opened_at, 1);
+  return j;
+}
+
+LiveCapture EdgePipeline::get_live_capture() const {
+  const auto rb = core_->read_back.get().value_or(ReadBack{});
+  return LiveCapture{rb.width, rb.height, core_->current_fps(), rb.fourcc};
+}
+
+bool EdgePipeline::camera_ok() const { return core_->camera_ok.load(); }
+
+std::string EdgePipeline::backend() const {
+  const auto m = core_->body_model.get();
+  return m ? m->name : "";
+}
+
+std::shared_ptr<const body::BodyResult> EdgePipeline::body_result() const {
+  const auto p = core_->body_result.get();
+  return p && p->result ? p->result : std::make_shared<const body::BodyResult>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Camera control
+
+void EdgePipeline::set_setup_profile(std::optional<camera::CameraProfile> profile) {
+  core_->setup_profile.put(std::move(profile));
+}
+
+std::optional<camera::CameraProfile> EdgePipeline::get_setup_camera_profile() const { return core_->setup_profile.get(); }
+
+void EdgePipeline::request_camera_reopen() {
+  core_->camera_reopen_requested.store(true);
+  core_->log->info("Camera reopen flag set");
+}
+
+void EdgePipeline::reload_backend() { core_->reload_requested.store(true); }
+
+// ---------------------------------------------------------------------------------------------
+// Manual PTZ. The targets reach the capture thread through the two pending slots.
+
+namespace {
+
+struct MoveBase {
+  std::pair<double, double> pos;
+  double zoom;
+};
+
+std::optional<MoveBase> manual_base(const EdgePipeline::Core& c) {
+  const auto pos = c.ptz_motion->position();
+  const auto state = c.ptz_state.get();
+  if (!pos || !state) return std::nullopt;
+  double zoom = state->zoom;
+  if (const auto cmd = c.ptz_follower->command(); cmd && std::get<2>(*cmd)) zoom = *std::get<2>(*cmd);
+  return MoveBase{*pos, zoom};
+}
+
+std::optional<std::string> manual_refusal(const EdgePipeline::Core& c, std::optional<MoveBase>& base) {
+  if (!ptz::is_available(c.cam_backend)) {
+    return "this camera cannot be aimed from here (the " + c.cam_backend + " camera backend has no PTZ control)";
+  }
+  if (c.ptz_home_wanted.load() && !c.ptz_homed.load()) return std::string("the camera is re-centering; try again in a moment");
+  base = manual_base(c);
+  if (!base) return std::string("no position reading from the camera yet");
+  return std::nullopt;
+}
+
+void manual_move(EdgePipeline::Core& c, double pan, double tilt, std::optional<double> zoom = std::nullopt) {
+  c.ptz_pending.put(std::pair<double, double>{pan, tilt});
+  if (zoom) c.ptz_zoom_pending.put(*zoom);
+  c.ptz_follower->notify_moved(pan, tilt, zoom);
+  c.ptz_manual->touch(c.deps.clock->mono_s());
+}
+
+}  // namespace
+
+void EdgePipeline::request_home() {
+  Core& c = *core_;
+  c.ptz_home_attempts.store(0);
+  c.ptz_home_last_issue_t.store(0.0);
+  c.ptz_home_wanted.store(true);
+  c.ptz_homed.store(false);  // last, so the capture thread never sees a new run with old counters
+}
+
+std::optional<std::string> EdgePipeline::ptz_manual_aim(double pan_deg, double tilt_deg) {
+  std::optional<MoveBase> base;
+  if (auto refusal = manual_refusal(*core_, base)) return refusal;
+  const auto [pan, tilt] = core_->ptz_manual->clamp(pan_deg, tilt_deg);
+  manual_move(*core_, pan, tilt);
+  return std::nullopt;
+}
+
+std::optional<std::string> EdgePipeline::ptz_manual_center(double x, double y) {
+  std::optional<MoveBase> base;
+  if (auto refusal = manual_refusal(*core_, base)) return refusal;
+  const auto rb = core_->read_back.get().value_or(ReadBack{});
+  if (rb.width <= 0 || rb.height <= 0) return std::string("the camera is not delivering frames");
+  const double cx = std::clamp(x, 0.0, 1.0);
+  const double cy = std::clamp(y, 0.0, 1.0);
+  const auto [pan, tilt] = core_->ptz_manual->center_target(base->pos, base->zoom, rb.width, rb.height, cx, cy);
+  manual_move(*core_, pan, tilt);
+  return std::nullopt;
+}
+
+std::optional<std::string> EdgePipeline::ptz_manual_zoom(double zoom) {
+  std::optional<MoveBase> base;
+  if (auto refusal = manual_refusal(*core_, base)) return refusal;
+  manual_move(*core_, base->pos.first, base->pos.second, core_->ptz_manual->clamp_zoom(zoom));
+  return std::nullopt;
+}
+
+std::optional<std::string> EdgePipeline::ptz_manual_velocity(double x, double y) {
+  std::optional<MoveBase> base;
+  if (auto refusal = manual_refusal(*core_, base)) return refusal;
+  core_->ptz_manual->set_velocity(x, y, core_->deps.clock->mono_s());
+  return std::nullopt;
+}
+
+void EdgePipeline::ptz_resume_follow() { core_->ptz_manual->resume(); }
+
+}  // namespace velmora::pipeline

@@ -1,0 +1,116 @@
+// The main frame loop, body of the "EdgePipeline" thread: brings the rest of the pipeline up in
+// order (capture, camera watch, body model, hand models, body thread), then takes every new
+// frame from the latest-frame slot with a strictly increasing timestamp, sends the status message
+// once a second and watches the body thread's heartbeat.
+#include "pipeline/pipeline_core.h"
+#include "server/messages.h"
+
+namespace velmora::pipeline {
+
+void EdgePipeline::Core::run() {
+  PipelineClock& clock = *deps.clock;
+
+  capture_thread.put(spawn("CameraCapture", &Core::capture_loop));
+  log->info("Capture thread started");
+  watch_thread.put(spawn("CameraWatch", &Core::camera_watch_loop));
+
+  // A body model that fails to load does not end this loop: the capture keeps running, frames
+  // keep flowing, the body thread retries the load (and follows a changed body_backend), and
+  // the health snapshot says what failed.
+  try {
+    bring_up_backend();
+  } catch (const std::exception& e) {
+    log->error("{}", e.what());
+  }
+  load_hand_models();
+  body_thread.put(spawn("BodyDetector", &Core::body_loop));
+  log->info("Edge pipeline running \u2014 camera {} @ {}x{}", cam_index.load(), cam_width, cam_height);
+
+  double last_loop = clock.mono_s();
+  std::int64_t last_processed_ts = 0;
+  std::int64_t last_status_ts = 0;
+
+  while (!stop_event.is_set()) {
+    hb_main.store(clock.mono_s());
+    const std::int64_t now_ms = clock.wall_ms();
+    if (now_ms - last_status_ts >= 1000) {
+      last_status_ts = now_ms;
+      cb.on_broadcast(server::build_status(camera_ok.load(), ptz_state.get().has_value(), now_ms));
+    }
+
+    const double t_pre_read = clock.mono_s();
+    const std::optional<StampedFrame> slot = latest_frame.get();
+    if (!slot || slot->ts_ms == last_processed_ts) {
+      clock.wait(stop_event, 0.002);
+      continue;
+    }
+    last_processed_ts = slot->ts_ms;
+    const double t_post_read = clock.mono_s();
+    const double cam_read_ms = (t_post_read - t_pre_read) * 1000.0;
+
+    stall_watch();
+
+    const double loop_interval_ms = (t_pre_read - last_loop) * 1000.0;
+    last_loop = t_pre_read;
+    std::int64_t ts = slot->ts_ms;
+    if (ts <= last_mp_ts) ts = last_mp_ts + 1;
+    last_mp_ts = ts;
+
+    process_frame(slot->frame, ts, cam_read_ms, loop_interval_ms, slot->ts_ms);
+
+    frame_count.fetch_add(1);
+    fps_timestamps.append(clock.mono_s());
+  }
+}
+
+void EdgePipeline::Core::stall_watch() {
+  PipelineClock& clock = *deps.clock;
+  const bool stalled = clock.mono_s() - hb_body.load() > BODY_STALL_S;
+  const auto model = body_model.get();
+  const std::string backend = model ? model->name : "";
+  if (stalled && !body_stall_logged) {
+    body_stall_logged = true;
+    const EngineBuildStatus build = deps.engine_build_status();
+    if (build.building) {
+      log->info(
+          "Body tracking is OFF while TensorRT builds its engine for this graphics card (model {} of {}, {}, {:.0f}s "
+          "so far). Once per machine; the body loop resumes when it is done.",
+          build.step, build.of, build.label.value_or(""), build.seconds);
+    } else {
+      log->error(
+          "BODY THREAD STALLED: no cycle for {:.1f}s on backend {}. The body data, the avatar stream and the "
+          "silhouette are all stopped.",
+          clock.mono_s() - hb_body.load(), backend);
+    }
+  } else if (!stalled && body_stall_logged) {
+    body_stall_logged = false;
+    log->info("Body thread running again on backend {}", backend);
+  }
+}
+
+void EdgePipeline::Core::process_frame(const cv::Mat& frame, std::int64_t ts, double cam_read_ms,
+                                       double loop_interval_ms, std::int64_t capture_ts_ms) {
+  (void)ts;
+  (void)cam_read_ms;
+  (void)loop_interval_ms;
+  // The body thread takes the newest raw frame with its capture time, as one value.
+  body_frame.put(StampedFrame{frame, capture_ts_ms});
+
+  // A body model switch asked for the crop engines to forget the old model's tracking state.
+  if (tracking_reset_requested.exchange(false)) {
+    roi->reset();
+    for (auto& [side, follower] : hand_follow) follower->reset();
+  }
+
+  // The per-frame tracking path runs here, in this order: the newest body result, the PTZ
+  // deciders, then one of the body-only, not-presented or interaction roads (crop, hand, pose
+  // gate, cursor, click, gestures, dispatch), the live messages and the stage timing.
+}
+
+void EdgePipeline::Core::camera_watch_loop() {
+  // The hot-plug watch: wakes every 4 s until the pipeline stops.
+  while (!deps.clock->wait(stop_event, 4.0)) {
+  }
+}
+
+}  // namespace velmora::pipeline

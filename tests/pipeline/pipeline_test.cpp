@@ -1,0 +1,521 @@
+// The whole frame pipeline on a scripted camera and scripted models, with its real threads and a
+// manual clock: construction, start and stop, the capture supervisor, the stall watch, body model
+// switching and the snapshots.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/pipeline_fixtures.h"
+#include "pipeline/time_ring.h"
+
+namespace velmora::pipeline::testing {
+namespace {
+
+// ---- construction ----------------------------------------------------------------------------
+
+TEST(PipelineConstruction, NoCallbacksAndNotStartedHealth) {
+  Harness h;
+  PipelineDeps deps = h.deps;
+  EdgePipeline p(*h.cfg, {}, deps);  // every callback absent
+  const PipelineHealth health = p.get_health();
+  for (const ThreadHealth* t : {&health.capture, &health.body, &health.main}) {
+    EXPECT_FALSE(t->age_ms.has_value());
+    EXPECT_FALSE(t->alive);
+  }
+  EXPECT_EQ(health.frames_processed, 0);
+  EXPECT_DOUBLE_EQ(health.measured_fps, 0.0);
+  EXPECT_FALSE(health.camera_ok);
+  EXPECT_EQ(p.get_live_capture().width, 0);
+  EXPECT_EQ(p.get_live_capture().fourcc, "");
+  const Json state = p.camera_state();
+  EXPECT_EQ(state["opened"], (Json{{"width", 160}, {"height", 120}, {"fps", 30}}));
+  EXPECT_EQ(state["device"], "");
+  EXPECT_EQ(state["remembered"], "046d:0825");
+  EXPECT_DOUBLE_EQ(state["since_open_s"].get<double>(), 0.0);
+  EXPECT_EQ(h.models.locked([&] { return h.models.face_builds; }), 1);  // the face model loads now
+  EXPECT_EQ(h.models.locked([&] { return h.models.pose_builds; }), 0);  // the body model does not
+  // The gesture engines got the descent rate in pixels (their strict read would have failed
+  // otherwise); the configuration keeps its fraction.
+  EXPECT_TRUE(h.cfg->section("gesture")->contains("wrist_descent_frac_s"));
+  EXPECT_FALSE(h.cfg->section("gesture")->contains("wrist_descent_px_s"));
+}
+
+TEST(PipelineConstruction, RefusedSettingsAndModels) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&, Json&)> edit;
+    bool fail_face;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"face model missing", {}, true, "face model failed to load: models/face_landmarker.task"},
+      {"gesture fraction missing", [](Json& t, Json&) { t["gesture"].erase("wrist_descent_frac_s"); }, false,
+       "wrist_descent_frac_s"},
+      {"supervisor key missing", [](Json&, Json& s) { s["camera"]["supervisor"].erase("read_timeout_ms"); }, false,
+       "read_timeout_ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.edit);
+    h.models.fail_face = c.fail_face;
+    try {
+      h.make();
+      ADD_FAILURE() << "construction did not fail";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PipelineConstruction, PerModelFallbacksAndTheWholeBodyModelAtStart) {
+  // Without the optional rtmw keys the construction succeeds; a start on "rtmw" builds the
+  // whole-body detector and streams its silhouette raw unless mask_clean says otherwise.
+  for (const bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "mask_clean true" : "mask_clean absent");
+    Harness h([&](Json& t, Json& s) {
+      for (const char* k : {"pnp_hold_ms", "pnp_min_visibility", "mask_clean", "bone_solve_overrides"})
+        t["rtmw"].erase(k);
+      t["body_3d"].erase("min_visibility");
+      if (clean) t["rtmw"]["mask_clean"] = true;
+      s["body_backend"] = "rtmw";
+    });
+    EdgePipeline& p = h.make();
+    EXPECT_EQ(p.backend(), "rtmw");
+    EXPECT_EQ(p.get_model_stats()["body"]["label"], "RTMW3D");
+    EXPECT_EQ(p.get_model_stats()["silhouette"]["model"], "RVM");
+    EXPECT_EQ(p.get_model_stats()["silhouette"]["device"], "?");
+    EXPECT_EQ(p.get_model_stats()["body"]["model"], "rtmw3d");
+    EXPECT_TRUE(p.get_model_stats()["hands"]["stage"].is_null());
+  }
+}
+
+TEST(PipelineConstruction, AnUnknownBackendNameIsLabelledByTheModelRunning) {
+  Harness h([](Json&, Json& s) { s["body_backend"] = "openpose"; });
+  EdgePipeline& p = h.make();
+  const Json stats = p.get_model_stats();
+  EXPECT_EQ(stats["body"]["backend"], "openpose");
+  EXPECT_EQ(stats["body"]["label"], "MediaPipe pose landmarker");
+  EXPECT_EQ(stats["body"]["device"], "CPU");
+  EXPECT_EQ(stats["body"]["model"], "pose_landmarker_lite.task");
+  EXPECT_EQ(stats["silhouette"]["streaming"], false);
+  EXPECT_TRUE(stats["silhouette"]["encode_dropped"].is_null());
+}
+
+// ---- lifecycle ---------------------------------------------------------------------------------
+
+TEST(PipelineLifecycle, StartBringsEverythingUpAndStopTakesItDownOnce) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] {
+    const PipelineHealth hh = p.get_health();
+    return hh.capture.alive && hh.body.alive && hh.main.alive && hh.frames_processed >= 5 && p.body_result()->person_present;
+  }));
+  EXPECT_TRUE(p.camera_ok());
+  EXPECT_GE(h.messages_of("status"), 1);
+  EXPECT_GE(h.messages_of("body_state"), 1);
+  EXPECT_EQ(p.get_health().body_backend, "mediapipe");
+  EXPECT_TRUE(p.get_health().body_ready);
+  const int started = h.logs.index_of("Edge pipeline started");
+  const int capture = h.logs.index_of("Capture thread started");
+  const int backend = h.logs.index_of("Body backend: mediapipe, cadence 33 ms");
+  const int running = h.logs.index_of("Edge pipeline running");
+  EXPECT_GE(started, 0);
+  EXPECT_LT(capture, backend);
+  EXPECT_LT(backend, running);
+  // Cursor hand plus both body hands are loaded before the body thread starts.
+  EXPECT_EQ(h.models.locked([&] { return h.models.hand_builds; }), 3);
+
+  h.stop();
+  const PipelineHealth after = p.get_health();
+  EXPECT_FALSE(after.capture.alive);
+  EXPECT_FALSE(after.body.alive);
+  EXPECT_FALSE(after.main.alive);
+  EXPECT_TRUE(h.logs.has("Edge pipeline stopped"));
+  EXPECT_EQ(h.cameras.locked([&] { return h.cameras.live_sources.load(); }), 0);  // camera released
+  EXPECT_GE(h.models.locked([&] { return h.models.pose_closes; }), 1);
+  EXPECT_EQ(h.models.locked([&] { return h.models.hand_closes; }), 3);
+  EXPECT_EQ(h.models.locked([&] { return h.models.face_closes; }), 1);
+  p.stop();  // idempotent
+  EXPECT_EQ(h.logs.count("Edge pipeline stopped"), 1);
+}
+
+TEST(PipelineLifecycle, StopWithoutStartClosesTheModelsAndJoinsNothing) {
+  Harness h;
+  EdgePipeline& p = h.make();
+  p.stop();
+  EXPECT_TRUE(h.logs.has("Edge pipeline stopped"));
+  EXPECT_EQ(h.models.locked([&] { return h.models.face_closes; }), 1);
+  EXPECT_EQ(h.cameras.locked([&] { return h.cameras.opens; }), 0);
+}
+
+TEST(PipelineLifecycle, AThreadPastItsJoinKeepsItsModelUntilItEnds) {
+  Harness h({}, [](PipelineDeps& d) { d.join_timeout_s = 0.2; });
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_detects >= 1; }); }));
+  h.models.locked([&] { return h.models.block_detect = true; });
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.in_detect; }); }));
+
+  h.stop();  // the body thread sits in its inference: its join times out
+  EXPECT_TRUE(h.logs.has("BodyDetector thread did not end within 0.2 s"));
+  EXPECT_TRUE(p.get_health().body.alive);
+  EXPECT_EQ(h.models.locked([&] { return h.models.pose_closes; }), 0) << "closed under a running inference";
+
+  h.models.unblock();
+  ASSERT_TRUE(eventually([&] { return !p.get_health().body.alive; }));
+  ASSERT_TRUE(eventually([&] { return h.models.locked([&] { return h.models.pose_closes; }) >= 1; }));
+  EXPECT_TRUE(eventually([&] { return h.cameras.live_sources.load() == 0; }));
+}
+
+// ---- capture supervisor -----------------------------------------------------------------------
+
+TEST(PipelineCapture, ReadFailuresReopenAndAManualReopenToo) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed >= 3; }));
+  EXPECT_EQ(h.cameras.locked([&] { return h.cameras.opens; }), 1);
+  // The capture properties in their order: no format request on V4L2, size, rate, a two-frame
+  // buffer and the read timeout.
+  const auto props = h.cameras.locked([&] { return h.cameras.props_set; });
+  const std::vector<std::pair<int, double>> expected = {{cv::CAP_PROP_FRAME_WIDTH, 160},
+                                                        {cv::CAP_PROP_FRAME_HEIGHT, 120},
+                                                        {cv::CAP_PROP_FPS, 30},
+                                                        {cv::CAP_PROP_BUFFERSIZE, 2},
+                                                        {cv::CAP_PROP_READ_TIMEOUT_MSEC, 2000}};
+  EXPECT_EQ(props, expected);
+
+  h.cameras.locked([&] { return h.cameras.fail_reads = 3; });  // the read-fail threshold
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("Camera read failed 3 consecutive times"); }));
+  ASSERT_TRUE(h.pump([&] { return h.cameras.locked([&] { return h.cameras.opens; }) == 2 && p.camera_ok(); }));
+  EXPECT_EQ(h.cameras.locked([&] { return h.cameras.releases; }), 1);
+
+  const std::int64_t before = p.get_health().frames_processed;
+  p.request_camera_reopen();
+  EXPECT_TRUE(h.logs.has("Camera reopen flag set"));
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("Manual camera reopen requested"); }));
+  ASSERT_TRUE(h.pump([&] { return h.cameras.locked([&] { return h.cameras.opens; }) == 3; }));
+  ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed > before + 2; }));
+  const Json state = p.camera_state();
+  EXPECT_EQ(state["device"], "046d:0825");
+  EXPECT_EQ(state["choice"], "preferred");
+  EXPECT_EQ(state["mode_choice"], "wanted");
+  EXPECT_EQ(state["frame"], (Json{{"width", 160}, {"height", 120}}));
+  EXPECT_EQ(p.get_live_capture().fourcc, "MJPG");
+  EXPECT_EQ(p.get_live_capture().width, 160);
+}
+
+TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
+  Harness h;
+  h.cameras.cameras.clear();
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return h.cameras.locked([&] { return h.cameras.lists >= 5; }); }, 0.01));
+  // 0.5 s doubled by halves: 0.5, 0.75, 1.125, 1.6875 (each rounded up to the 0.2 s wait steps).
+  EXPECT_TRUE(h.logs.has("No cameras enumerated; will retry"));
+  EXPECT_FALSE(p.camera_ok());
+  EXPECT_GE(h.messages_of("status"), 1);  // status goes out without frames
+  EXPECT_EQ(p.get_health().frames_processed, 0);
+  // The waits grow by half each time (0.5, 0.75, 1.125, ... s rounded up to 0.2 s steps), capped at 2 s.
+  const std::vector<double> t = h.cameras.locked([&] { return h.cameras.list_times; });
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < t.size(); ++i) gaps.push_back(t[i] - t[i - 1]);
+  // Virtual time never runs backwards, so the lower bounds are exact; a thread that wakes late
+  // only lengthens a wait, hence the looser upper bounds.
+  const double expected[] = {0.6, 0.8, 1.2, 1.8};
+  for (std::size_t i = 0; i < 4 && i < gaps.size(); ++i) {
+    EXPECT_GE(gaps[i], expected[i] - 0.011) << i;
+    EXPECT_LE(gaps[i], expected[i] + 0.5) << i;
+  }
+
+  h.cameras.locked([&] {
+    h.cameras.cameras.push_back(camera::Camera{"1bcf", "2284", "Other Cam", 2, std::string("2-1")});
+    return 0;
+  });
+  ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }, 0.01));
+  EXPECT_TRUE(h.logs.has("Camera 046d:0825 is not plugged in; using Other Cam (1bcf:2284) instead"));
+  EXPECT_EQ(p.camera_state()["choice"], "fallback");
+}
+
+TEST(PipelineCapture, ACameraThatNeverDeliversWarnsToReplugEveryFewCycles) {
+  Harness h;
+  h.cameras.dead = true;
+  EdgePipeline& p = h.started();
+  // Threshold 3 failed reads, replug warning after 2 such reopens.
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("Camera has produced no frames across 2 reopens") >= 2; }));
+  EXPECT_FALSE(p.camera_ok());
+  EXPECT_GE(h.cameras.locked([&] { return h.cameras.opens; }), 4);
+}
+
+TEST(PipelineCapture, AnotherSizeThanConfiguredIsRefused) {
+  Harness h;
+  h.cameras.width = 320;
+  h.cameras.height = 240;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("refusing to run with mismatched geometry") >= 2; }, 0.01));
+  EXPECT_FALSE(p.camera_ok());
+  EXPECT_EQ(p.get_health().frames_processed, 0);
+  EXPECT_EQ(h.cameras.live_sources.load(), 0);  // each refused capture is released
+  EXPECT_EQ(p.get_live_capture().width, 320);   // the refused geometry stays readable
+  EXPECT_EQ(p.camera_state()["mode_choice"], "nearest");
+}
+
+TEST(PipelineCapture, AnUnreadableModeListOpensAtTheConfiguredMode) {
+  Harness h;
+  h.cameras.modes_throw = true;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }));
+  const Json state = p.camera_state();
+  EXPECT_EQ(state["mode_choice"], "unlisted");
+  EXPECT_EQ(state["modes_error"], "the driver listed no video modes");
+  EXPECT_TRUE(h.logs.has("the driver's mode list could not be read, opening at the configured mode"));
+}
+
+// ---- body thread and stall watch ---------------------------------------------------------------
+
+TEST(PipelineBody, AStallIsReportedOnceAndItsRecoveryOnce) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
+  h.models.locked([&] { return h.models.block_detect = true; });
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("BODY THREAD STALLED"); }, 0.02));
+  EXPECT_TRUE(h.logs.has("on backend mediapipe"));
+  EXPECT_GT(*p.get_health().body.age_ms, 3000.0);
+  EXPECT_TRUE(p.get_health().main.alive);
+  pump_for(h.clock_, 5.0, 0.02);  // a long stall with frames still coming: still one report
+  h.models.unblock();
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("Body thread running again on backend mediapipe"); }));
+  EXPECT_EQ(h.logs.count("BODY THREAD STALLED"), 1);
+  EXPECT_EQ(h.logs.count("Body thread running again"), 1);
+}
+
+TEST(PipelineBody, AThreadThatDiesIsLoggedOnceAndReportedByHealth) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.get_health().body_ready && h.models.locked([&] { return h.models.pose_detects; }) > 0; }));
+  h.cfg->update([](Json& raw) { raw.erase("body_landmarks_enabled"); });
+  ASSERT_TRUE(h.pump([&] { return !p.get_health().body.alive; }));
+  EXPECT_EQ(h.logs.count("THREAD DIED: BodyDetector"), 1);
+  EXPECT_TRUE(h.logs.has("body_landmarks_enabled"));
+  const std::int64_t frames = p.get_health().frames_processed;
+  ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed > frames + 3; }));  // frames still flow
+  EXPECT_TRUE(p.get_health().main.alive);
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("BODY THREAD STALLED"); }, 0.02));
+}
+
+TEST(PipelineBody, TimestampsIncreaseWhenTheWallClockStepsBack) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_detects >= 3; }); }));
+  h.clock_.step_wall(-10'000);
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_detects >= 8; }); }));
+  const auto ts = h.models.locked([&] { return h.models.pose_timestamps; });
+  for (std::size_t i = 1; i < ts.size(); ++i) EXPECT_GT(ts[i], ts[i - 1]);
+  EXPECT_FALSE(h.logs.has("Body detection error"));
+  EXPECT_GT(p.get_health().frames_processed, 0);
+}
+
+// ---- body model switching ---------------------------------------------------------------------
+
+TEST(PipelineBackend, LiveSwitchToTheWholeBodyModelAndBack) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
+
+  h.set_operator("body_backend", "rtmw");
+  ASSERT_TRUE(h.pump([&] { return p.backend() == "rtmw" && h.logs.has("Body backend now rtmw"); }));
+  const int loading = h.logs.index_of("Body backend: mediapipe -> rtmw (loading models, the body loop pauses)");
+  const int mask = h.logs.index_of("Body mask stream: the model's own mask, uncleaned", loading);
+  const int now = h.logs.index_of("Body backend now rtmw", mask);
+  EXPECT_GE(loading, 0);
+  EXPECT_GT(mask, loading);
+  EXPECT_GT(now, mask);
+  EXPECT_EQ(p.get_model_stats()["body"]["label"], "RTMW3D");
+  EXPECT_GE(h.models.locked([&] { return h.models.pose_closes; }), 1);  // the old model is closed
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.matte_offers >= 3; }); }));
+
+  h.set_operator("body_backend", "mediapipe");
+  ASSERT_TRUE(h.pump([&] { return p.backend() == "mediapipe" && h.logs.has("Body backend now mediapipe"); }));
+  EXPECT_EQ(h.models.locked([&] { return h.models.whole_body_closes; }), 1);
+  EXPECT_EQ(p.get_model_stats()["body"]["label"], "MediaPipe pose landmarker");
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
+}
+
+TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
+  Harness h({}, [](PipelineDeps& d) { d.whole_body_factory = unavailable_whole_body_factory(); });
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
+  h.set_operator("body_backend", "rtmw");
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend rtmw failed to load, staying on mediapipe") >= 2; }));
+  EXPECT_TRUE(h.logs.has("RTMW3D init failed"));
+  EXPECT_EQ(p.backend(), "mediapipe");
+  EXPECT_TRUE(p.get_health().body_ready);
+  const int detects = h.models.locked([&] { return h.models.pose_detects; });
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_detects; }) > detects + 2; }));
+
+  h.set_operator("body_backend", "xyz");
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("body_backend 'xyz' is not a backend; staying on mediapipe"); }));
+  EXPECT_EQ(p.backend(), "mediapipe");
+}
+
+TEST(PipelineBackend, ReloadRebuildsTheRunningModelOnce) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.get_health().body_ready; }));
+  p.reload_backend();
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("Body backend now mediapipe"); }));
+  EXPECT_TRUE(h.logs.has("Body backend: mediapipe -> mediapipe"));
+  EXPECT_EQ(h.models.locked([&] { return h.models.pose_builds; }), 2);
+}
+
+TEST(PipelineBackend, AFailedStartKeepsFramesFlowingAndRecovers) {
+  Harness h;
+  h.models.fail_pose_builds = -1;  // the pose model cannot load at all for now
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed >= 10; }));
+  PipelineHealth health = p.get_health();
+  EXPECT_TRUE(health.main.alive);
+  EXPECT_TRUE(health.body.alive);
+  EXPECT_FALSE(health.body_ready);
+  ASSERT_TRUE(health.body_error.has_value());
+  EXPECT_NE(health.body_error->find("the 'mediapipe' body backend failed to initialize"), std::string::npos);
+  EXPECT_EQ(p.get_health().to_json()["body_model"]["ready"], false);
+  // Retries are rate-limited (1 s here), not once per body cycle.
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend mediapipe is not loaded; trying again") >= 2; }));
+  const int tries = h.logs.count("trying again");
+  EXPECT_LE(tries, 3);
+
+  // The operator picks another model: it is tried at once and runs.
+  h.set_operator("body_backend", "rtmw");
+  ASSERT_TRUE(h.pump([&] { return p.backend() == "rtmw" && p.get_health().body_ready; }));
+  EXPECT_FALSE(p.get_health().body_error.has_value());
+
+  // And back to the standard model once its file is there.
+  h.models.locked([&] { return h.models.fail_pose_builds = 0; });
+  h.set_operator("body_backend", "mediapipe");
+  ASSERT_TRUE(h.pump([&] { return p.backend() == "mediapipe" && p.body_result()->person_present; }));
+}
+
+// ---- snapshots --------------------------------------------------------------------------------
+
+TEST(PipelineSnapshots, GettersAnswerFromAnotherThreadWhileEverythingRuns) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const PipelineHealth hh = p.get_health();
+      const Json stats = p.get_model_stats();
+      const Json out = p.get_output_stats();
+      const double fps = p.delivered_fps();
+      const Json state = p.camera_state();
+      const LiveCapture live = p.get_live_capture();
+      EXPECT_GE(fps, 0.0);
+      EXPECT_LE(fps, 240.0);
+      EXPECT_TRUE(stats.contains("silhouette"));
+      EXPECT_TRUE(out.contains("osc_packets"));
+      (void)hh;
+      (void)state;
+      (void)live;
+      (void)p.body_result();
+      reads.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed >= 60 && reads.load() > 20; }));
+  done.store(true);
+  reader.join();
+  // Measured, never configured: a camera of 30 frames a second cannot deliver more. (How many
+  // it delivered in virtual time depends on how promptly the capture thread ran.)
+  EXPECT_GT(p.delivered_fps(), 0.0);
+  EXPECT_LE(p.delivered_fps(), 31.0);
+  const Json stats = p.get_model_stats();
+  EXPECT_EQ(stats["camera"]["ok"], true);
+  EXPECT_EQ(stats["camera"]["fourcc"], "MJPG");
+  EXPECT_DOUBLE_EQ(stats["body"]["target_fps"].get<double>(), 30.3);
+  EXPECT_GT(stats["body"]["out_fps"].get<double>(), 0.0);
+  EXPECT_EQ(stats["hands"]["where"], "its own crops, two in parallel on the hand pool");
+  EXPECT_GT(p.get_health().measured_fps, 0.0);
+  EXPECT_LE(p.get_health().measured_fps, 31.0);
+}
+
+TEST(PipelineSnapshots, RatesAreCountsOfWhatHappened) {
+  TimeRing arrivals(240);
+  arrivals.append(98.5);  // 1.5 s old
+  for (int i = 0; i < 60; ++i) arrivals.append(99.0 + i / 60.0);
+  EXPECT_EQ(arrivals.count_within(100.0, 1.0), 60u);  // a stamp exactly 1.0 s old counts
+  TimeRing loop(30);
+  loop.append(5.0);
+  EXPECT_DOUBLE_EQ(loop.rate(), 0.0);
+  loop.append(5.0);
+  EXPECT_DOUBLE_EQ(loop.rate(), 0.0);  // no time between them: 0, not a division by zero
+  TimeRing spread(30);
+  for (int i = 0; i < 30; ++i) spread.append(10.0 + 0.5 * i / 29.0);
+  EXPECT_DOUBLE_EQ(spread.rate(), 58.0);
+  for (int i = 0; i < 100; ++i) spread.append(20.0 + i);
+  EXPECT_EQ(spread.copy().size(), 30u);
+}
+
+TEST(PipelineSnapshots, SilhouetteWiringIsReported) {
+  Harness h;
+  EdgePipeline& p = h.make();
+  p.set_mask_callbacks([](std::vector<std::uint8_t>, std::int64_t) {}, [] { return false; });
+  const Json sil = p.get_model_stats()["silhouette"];
+  EXPECT_EQ(sil["streaming"], true);
+  EXPECT_EQ(sil["encode_dropped"], 0);
+  EXPECT_DOUBLE_EQ(sil["stream_scale"].get<double>(), 0.5);
+  EXPECT_TRUE(sil["stage"].is_null());
+  // A second wiring replaces the worker.
+  p.set_mask_callbacks([](std::vector<std::uint8_t>, std::int64_t) {}, [] { return false; });
+  EXPECT_EQ(p.get_model_stats()["silhouette"]["streaming"], true);
+}
+
+TEST(PipelineStreams, TheContentCameraStreamGetsFramesOnlyWhileWatched) {
+  Harness h;
+  EdgePipeline& p = h.make();
+  std::atomic<bool> watched{false};
+  std::atomic<int> first{0}, second{0};
+  p.set_camera_callbacks([&](std::vector<std::uint8_t>, std::int64_t) { first.fetch_add(1); }, [&] { return watched.load(); },
+                         320, 80);
+  p.set_camera_callbacks([&](std::vector<std::uint8_t> jpeg, std::int64_t) {
+                           EXPECT_GT(jpeg.size(), 100u);
+                           second.fetch_add(1);
+                         },
+                         [&] { return watched.load(); }, 320, 80);
+  p.start();
+  ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed >= 5; }));
+  EXPECT_EQ(second.load(), 0);
+  watched.store(true);
+  ASSERT_TRUE(h.pump([&] { return second.load() >= 3; }));
+  EXPECT_EQ(first.load(), 0);  // the replaced worker was stopped before it got anything
+}
+
+TEST(PipelineStreams, ASilhouetteViewerTurnsTheBodyMasksOn) {
+  Harness h;
+  EdgePipeline& p = h.make();
+  std::atomic<bool> watched{false};
+  p.set_mask_callbacks([](std::vector<std::uint8_t>, std::int64_t) {}, [&] { return watched.load(); });
+  p.start();
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
+  EXPECT_EQ(h.models.locked([&] { return h.models.pose_builds_with_masks; }), 0);
+  // The mask stage is metered on every body cycle once the stream is wired, watched or not.
+  EXPECT_TRUE(p.get_model_stats()["silhouette"]["stage"]["running"].get<bool>());
+  watched.store(true);
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_builds_with_masks; }) == 1; }));
+  watched.store(false);
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_builds; }) == 3; }));
+  EXPECT_TRUE(h.logs.has("Body segmentation mask ON"));
+}
+
+TEST(PipelineSnapshots, ManualPtzRefusals) {
+  Harness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = false; });
+  EdgePipeline& p = h.make();
+  EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), "no position reading from the camera yet");
+  p.request_home();  // homing now wanted and not done
+  EXPECT_EQ(p.ptz_manual_zoom(150).value_or(""), "the camera is re-centering; try again in a moment");
+  p.ptz_resume_follow();
+
+  Harness msmf([](Json&, Json& s) { s["camera"]["backend"] = "msmf"; });
+  EXPECT_EQ(msmf.make().ptz_manual_velocity(1, 0).value_or(""),
+            "this camera cannot be aimed from here (the msmf camera backend has no PTZ control)");
+}
+
+}  // namespace
+}  // namespace velmora::pipeline::testing
