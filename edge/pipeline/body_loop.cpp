@@ -64,6 +64,12 @@ void EdgePipeline::Core::body_loop() {
       const double t_pre_infer = clock.mono_s();
       auto result = std::make_shared<body::BodyResult>(det.update(slot->frame, ts));
       const double model_ms = (clock.mono_s() - t_pre_infer) * 1000.0;
+      // Bench build: a frozen pose replaces the live one before anything reads the result.
+      if (install_paths().main_app) {
+        if (auto frozen_hands = frozen_pose->apply(*result)) {
+          body_hands.put(std::make_shared<const HandsMap>(std::move(*frozen_hands)));
+        }
+      }
 
       send_mask_frame(*result, ts);
       if (model->whole_body) body_hands.put(std::make_shared<const HandsMap>(model->whole_body->hands()));

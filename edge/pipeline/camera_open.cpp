@@ -79,6 +79,7 @@ bool EdgePipeline::Core::open_camera() {
     for (const auto& c : cameras) seen.push_back(camera::device_key(c));
     seen_devices.put(seen);
     index = cam.index;
+    opened_index.store(index);
     if (cam.port) port = *cam.port;
 
     // 5-6. The mode, from the camera's own list.
@@ -100,7 +101,7 @@ bool EdgePipeline::Core::open_camera() {
     open_report.put(report);
     if (mode.reason == camera::MODE_NEAREST) {
       log->info("{} does not list {}x{} @ {:.0f}; opening at {}x{} @ {:.0f}, the nearest mode it has", cam.name,
-                cam_width, cam_height, cam_fps, mode.width, mode.height, mode.fps);
+                cam_width.load(), cam_height.load(), cam_fps.load(), mode.width, mode.height, mode.fps);
     }
 
     // 8-9. Construct the capture.
@@ -152,7 +153,7 @@ bool EdgePipeline::Core::open_camera() {
       log->error(
           "Camera negotiated {}x{} but config expects {}x{} - refusing to run with mismatched geometry. Set "
           "camera.width/height to a mode this camera supports (Camera Setup -> Capture Format -> Probe camera).",
-          w, h, cam_width, cam_height);
+          w, h, cam_width.load(), cam_height.load());
       release_cap();
       return false;
     }

@@ -38,6 +38,9 @@ void EdgePipeline::Core::capture_loop() {
         opened = false;
       }
       if (opened) {
+        // A source without pan/tilt/zoom properties (a file, a scripted camera) has no PTZ.
+        ptz_capture->camera_opened("/dev/video" + std::to_string(opened_index.load()),
+                                   cam_is_file || cap->ptz() == nullptr);
         have_cap = true;
         failed_reads = 0;
         backoff = backoff_initial;
@@ -82,8 +85,10 @@ void EdgePipeline::Core::capture_loop() {
         model->whole_body->offer_matte_frame(*frame, ts);
       }
       delivered_ts.append(now);
-      // The PTZ steps of each frame (pending moves, homing, the eased follow, position
-      // readings) run here, on the thread that owns the capture handle.
+      // The PTZ steps of each frame run here, on the thread that owns the capture handle.
+      ptz::PtzCapture* gimbal = cap->ptz();
+      ptz_capture->apply(gimbal);
+      ptz_capture->sample(gimbal);
       continue;
     }
 

@@ -5,6 +5,7 @@
 #include "camera/enumerate.h"
 #include "core/paths.h"
 #include "pipeline/pipeline_deps.h"
+#include "ptz/ptz.h"
 
 namespace velmora::pipeline {
 
@@ -31,6 +32,7 @@ PipelineDeps default_pipeline_deps() {
   d.whole_body_factory = unavailable_whole_body_factory();
   d.engine_build_status = no_engine_build;
   d.clock = system_pipeline_clock();
+  d.ptz_probe = std::shared_ptr<ptz::PanTiltControlProbe>(ptz::make_v4l2_control_probe());
   if (install_paths().main_app) {
     if (const char* file = std::getenv("VELMORA_CAMERA_FILE"); file && *file) d.camera_file = file;
   }

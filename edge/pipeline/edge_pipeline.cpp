@@ -95,9 +95,9 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   c.cam_backend = json_string(camera, "backend", "camera");
   c.cam_device.put(json_string(camera, "device", "camera"));
   OpenReport report;
-  report.open_w = c.cam_width;
-  report.open_h = c.cam_height;
-  report.open_fps = c.cam_fps;
+  report.open_w = c.cam_width.load();
+  report.open_h = c.cam_height.load();
+  report.open_fps = c.cam_fps.load();
   c.open_report.put(report);
   c.read_back.put(ReadBack{});
   c.seen_devices.put(std::vector<std::string>{});
@@ -225,7 +225,79 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   const Json& setup = json_at(*c.raw(), "camera_setup", "the configuration");
   c.setup_interval_ms = int_of(setup, "stream_throttle_ms", "camera_setup");
   c.setup_jpeg_quality = int_of(setup, "jpeg_quality", "camera_setup");
+  c.setup_cfg = setup;
+
+  // 33. The Camera Setup and diagnostic pictures and the per-frame path.
+  Core* core = &c;
+  c.pictures = std::make_unique<PictureStreams>(PictureStreamParts{
+      c.on_setup_frame, c.setup_has_consumers, [core] { return core->setup_profile.get().has_value(); },
+      c.setup_interval_ms, c.setup_jpeg_quality, c.diagnostics_enabled, c.on_diag_frame, c.diag_has_consumers,
+      *c.broadcaster, [core](const Json& m) { core->cb.on_broadcast(m); },
+      [core] { return core->body_hands.get().value_or(nullptr); },
+      [core] { return core->body_face.get().value_or(nullptr); },
+      [core] { return core->camera_horizon_rad.load(); }, [core] { return core->frame_count.load(); },
+      [core] { return core->current_fps(); }, {}});
+  c.frame_path = std::make_unique<FramePath>(FramePathParts{
+      *c.roi, *c.hand, *c.pose, *c.cursor, *c.click, *c.gesture, *c.wave, *c.rotate, c.hands_body, c.hand_follow,
+      *c.hand_pool, c.face_tracker, *c.face_follow, *c.face_pool, *c.hand_meter, *c.face_meter, *c.broadcaster,
+      *c.pictures, c.body_frame, c.body_result, c.body_hands, c.body_face, c.camera_horizon_rad, c.body_pose3d,
+      c.body_timing, c.hand_follow_cfg, c.face_cfg, c.raw,
+      [core] {
+        const auto m = core->body_model.get();
+        return m && m->rtmw;
+      },
+      FrameCallbacks{c.cb.on_click, c.cb.on_gesture, c.cb.on_cursor_move, c.cb.on_broadcast},
+      [core](const body::BodyResult& body, double body_t, int w, int h, bool hand_presented) {
+        PtzSlots slots = core->ptz_slots();
+        PtzDeciders deciders = core->ptz_deciders();
+        const bool follow = switch_on(*core->raw(), "ptz_follow_enabled");
+        ptz_frame_step(slots, deciders, core->ptz_capture->usable(), follow, body, hand_presented, w, h, body_t,
+                       core->deps.clock->mono_s());
+      },
+      [core] { return ptz_telemetry(core->ptz_slots(), *core->ptz_follower); },
+      [core] { return core->deps.clock->mono_s(); },
+      [core] { return std::pair<double, double>{core->current_fps(), core->delivered_fps()}; }});
+
+  // 34. The capture thread's PTZ step.
+  PtzCaptureStep::Options ptz_opts;
+  ptz_opts.backend = c.cam_backend;
+  ptz_opts.home_pan = c.ptz_home_pan;
+  ptz_opts.home_tilt = c.ptz_home_tilt;
+  ptz_opts.sample_interval_s = c.ptz_sample_interval_s;
+  ptz_opts.raw = c.raw;
+  ptz_opts.mono_s = [core] { return core->deps.clock->mono_s(); };
+  ptz_opts.wall_s = [core] { return static_cast<double>(core->deps.clock->wall_ms()) / 1000.0; };
+  ptz_opts.probe = c.deps.ptz_probe;
+  c.ptz_capture = std::make_unique<PtzCaptureStep>(c.ptz_slots(), c.ptz_deciders(), ptz_opts);
+
+  // 35. The camera watch and the bench aids.
+  c.watch_state = std::make_unique<CameraWatchState>(CameraWatchState{
+      c.cam_device, c.cam_index, c.seen_devices,
+      [core] { return core->open_report.get().value_or(OpenReport{}).choice; }, c.last_frame_mono,
+      c.camera_chosen_cb, [core] {
+        core->camera_reopen_requested.store(true);
+        core->log->info("Camera reopen flag set");
+      }, c.deps.list_cameras});
+  c.recording = std::make_unique<BenchRecording>(BenchRecordingParts{
+      [core] { return CaptureMode{core->cam_width.load(), core->cam_height.load(), core->cam_fps.load()}; },
+      [core](const CaptureMode& m) {
+        core->cam_width.store(std::get<0>(m));
+        core->cam_height.store(std::get<1>(m));
+        core->cam_fps.store(std::get<2>(m));
+      },
+      [core] { core->body_frame.put(std::nullopt); }, c.camera_reopen_requested,
+      [core](const cv::Mat& frame, std::int64_t ts) {
+        core->pictures->send_setup_frame(frame, body::BodyResult{}, tracking::HandResult{}, std::nullopt, ts);
+      }});
+  c.frozen_pose = std::make_unique<FrozenPose>(cfg.project_path(FROZEN_POSE_FILE), c.cam_width.load());
 }
+
+PtzSlots EdgePipeline::Core::ptz_slots() {
+  return PtzSlots{ptz_state, ptz_pending, ptz_zoom_pending, ptz_home_wanted, ptz_homed, ptz_home_attempts,
+                  ptz_home_last_issue_t};
+}
+
+PtzDeciders EdgePipeline::Core::ptz_deciders() { return PtzDeciders{*ptz_follower, *ptz_motion, *ptz_manual}; }
 
 EdgePipeline::~EdgePipeline() {
   try {
@@ -428,8 +500,8 @@ Json EdgePipeline::get_model_stats() const {
   out["camera"] = Json{{"ok", c.camera_ok.load()},
                        {"delivered_fps", py_round(delivered, 1)},
                        {"loop_fps", py_round(c.current_fps(), 1)},
-                       {"width", c.cam_width},
-                       {"height", c.cam_height},
+                       {"width", c.cam_width.load()},
+                       {"height", c.cam_height.load()},
                        {"fourcc", rb.fourcc},
                        {"frames", c.frame_count.load()}};
 
@@ -559,31 +631,54 @@ void EdgePipeline::request_camera_reopen() {
 
 void EdgePipeline::reload_backend() { core_->reload_requested.store(true); }
 
+Json EdgePipeline::get_setup_metrics() const {
+  Core& c = *core_;
+  SetupSnapshotInputs in;
+  in.profile_bound = c.setup_profile.get().has_value();
+  in.setup_cfg = &c.setup_cfg;
+  const auto published = c.body_result.get();
+  const std::shared_ptr<const body::BodyResult> body =
+      published && published->result ? published->result : std::make_shared<const body::BodyResult>();
+  in.body = body.get();
+  const std::optional<tracking::HandResult> hand = c.frame_path->last_hand_for_setup();
+  in.hand = hand ? &*hand : nullptr;
+  if (const auto f = c.latest_frame.get()) in.frame_wh = std::pair<int, int>{f->frame.cols, f->frame.rows};
+  in.current_fps = c.current_fps();
+  in.current_body_fps = c.current_body_fps();
+  in.body_interval_s = c.body_interval_s.load();
+  in.actual_fourcc = c.read_back.get().value_or(ReadBack{}).fourcc;
+  in.cam_backend = c.cam_backend;
+  in.ptz_state = c.ptz_state.get();
+  in.follower = c.ptz_follower.get();
+  in.manual = c.ptz_manual.get();
+  const auto raw = c.raw();
+  in.raw = raw.get();
+  in.now_mono_s = c.deps.clock->mono_s();
+  return setup_metrics_answer(in);
+}
+
+void EdgePipeline::start_recording(std::shared_ptr<FrameRecorder> recorder, const std::string& path, int width,
+                                   int height, double fps) {
+  core_->recording->start(std::move(recorder), path, width, height, fps);
+}
+
+Json EdgePipeline::stop_recording() { return core_->recording->stop(); }
+
+Json EdgePipeline::get_recording_state() const { return core_->recording->state(); }
+
 // ---------------------------------------------------------------------------------------------
 // Manual PTZ. The targets reach the capture thread through the two pending slots.
 
 namespace {
 
-struct MoveBase {
-  std::pair<double, double> pos;
-  double zoom;
-};
+using MoveBase = PtzMoveBase;
 
-std::optional<MoveBase> manual_base(const EdgePipeline::Core& c) {
-  const auto pos = c.ptz_motion->position();
-  const auto state = c.ptz_state.get();
-  if (!pos || !state) return std::nullopt;
-  double zoom = state->zoom;
-  if (const auto cmd = c.ptz_follower->command(); cmd && std::get<2>(*cmd)) zoom = *std::get<2>(*cmd);
-  return MoveBase{*pos, zoom};
-}
-
-std::optional<std::string> manual_refusal(const EdgePipeline::Core& c, std::optional<MoveBase>& base) {
+std::optional<std::string> manual_refusal(EdgePipeline::Core& c, std::optional<MoveBase>& base) {
   if (!ptz::is_available(c.cam_backend)) {
     return "this camera cannot be aimed from here (the " + c.cam_backend + " camera backend has no PTZ control)";
   }
   if (c.ptz_home_wanted.load() && !c.ptz_homed.load()) return std::string("the camera is re-centering; try again in a moment");
-  base = manual_base(c);
+  base = ptz_manual_base(c.ptz_deciders(), c.ptz_slots());
   if (!base) return std::string("no position reading from the camera yet");
   return std::nullopt;
 }

@@ -37,6 +37,8 @@ class GestureDetector;
 
 namespace velmora::pipeline {
 
+class FrameRecorder;
+
 // The callbacks into the web server; each may be left empty (a missing one does nothing; a
 // missing wants_diagnostics answers false).
 struct PipelineCallbacks {
@@ -148,6 +150,17 @@ class EdgePipeline {
   void request_camera_reopen();
   // Rebuilds the running body model on the next body cycle (after a GPU runtime download).
   void reload_backend();
+
+  // The Camera Setup view's snapshot: {"ready": false} until a camera profile is bound and a
+  // frame is stored, then the 27 keys of the metrics answer. Event loop; never blocks.
+  Json get_setup_metrics() const;
+
+  // Bench recording (bench build): the camera reopens at the requested mode and its raw frames
+  // go to `recorder` instead of the tracking path. start throws while recording, stop while not.
+  void start_recording(std::shared_ptr<FrameRecorder> recorder, const std::string& path, int width, int height,
+                       double fps);
+  Json stop_recording();       // {video_path, frames_written, frames_dropped, frame_ts_ms}
+  Json get_recording_state() const;  // {recording, frames_written, frames_dropped, writer_open}
 
   // Manual PTZ (web handlers). A returned text is a refusal (the route answers 409 with it).
   void request_home();

@@ -24,7 +24,7 @@ void EdgePipeline::Core::run() {
   }
   load_hand_models();
   body_thread.put(spawn("BodyDetector", &Core::body_loop));
-  log->info("Edge pipeline running \u2014 camera {} @ {}x{}", cam_index.load(), cam_width, cam_height);
+  log->info("Edge pipeline running \u2014 camera {} @ {}x{}", cam_index.load(), cam_width.load(), cam_height.load());
 
   double last_loop = clock.mono_s();
   std::int64_t last_processed_ts = 0;
@@ -56,7 +56,14 @@ void EdgePipeline::Core::run() {
     if (ts <= last_mp_ts) ts = last_mp_ts + 1;
     last_mp_ts = ts;
 
-    process_frame(slot->frame, ts, cam_read_ms, loop_interval_ms, slot->ts_ms);
+    try {
+      process_frame(slot->frame, ts, cam_read_ms, loop_interval_ms, slot->ts_ms);
+    } catch (const std::exception&) {
+      // `stop` shuts the inference pools without waiting: a harvest cut short by it (a dropped
+      // job, a refused submission) ends the loop quietly; anything else is a real failure.
+      if (stop_event.is_set()) return;
+      throw;
+    }
 
     frame_count.fetch_add(1);
     fps_timestamps.append(clock.mono_s());
@@ -90,27 +97,20 @@ void EdgePipeline::Core::stall_watch() {
 
 void EdgePipeline::Core::process_frame(const cv::Mat& frame, std::int64_t ts, double cam_read_ms,
                                        double loop_interval_ms, std::int64_t capture_ts_ms) {
-  (void)ts;
-  (void)cam_read_ms;
-  (void)loop_interval_ms;
-  // The body thread takes the newest raw frame with its capture time, as one value.
-  body_frame.put(StampedFrame{frame, capture_ts_ms});
-
+  // Bench recording: the raw frames go to the recorder; tracking idles and the body thread
+  // gets no new frame.
+  if (recording->recording()) {
+    recording->handle_frame(frame, capture_ts_ms);
+    return;
+  }
   // A body model switch asked for the crop engines to forget the old model's tracking state.
   if (tracking_reset_requested.exchange(false)) {
     roi->reset();
     for (auto& [side, follower] : hand_follow) follower->reset();
   }
-
-  // The per-frame tracking path runs here, in this order: the newest body result, the PTZ
-  // deciders, then one of the body-only, not-presented or interaction roads (crop, hand, pose
-  // gate, cursor, click, gestures, dispatch), the live messages and the stage timing.
+  frame_path->process(frame, ts, cam_read_ms, loop_interval_ms, capture_ts_ms);
 }
 
-void EdgePipeline::Core::camera_watch_loop() {
-  // The hot-plug watch: wakes every 4 s until the pipeline stops.
-  while (!deps.clock->wait(stop_event, 4.0)) {
-  }
-}
+void EdgePipeline::Core::camera_watch_loop() { pipeline::camera_watch_loop(*watch_state, *deps.clock, stop_event, log); }
 
 }  // namespace velmora::pipeline

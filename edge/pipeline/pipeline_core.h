@@ -37,9 +37,15 @@
 #include "palm/pose_gate.h"
 #include "palm/rotation_detector.h"
 #include "palm/wave_palm_detector.h"
+#include "pipeline/bench_recording.h"
+#include "pipeline/camera_watch.h"
 #include "pipeline/edge_pipeline.h"
+#include "pipeline/frame_path.h"
 #include "pipeline/latest_slot.h"
+#include "pipeline/picture_streams.h"
 #include "pipeline/pipeline_deps.h"
+#include "pipeline/ptz_step.h"
+#include "pipeline/setup_overlay.h"
 #include "pipeline/stop_event.h"
 #include "pipeline/threads.h"
 #include "pipeline/time_ring.h"
@@ -120,8 +126,9 @@ struct EdgePipeline::Core : std::enable_shared_from_this<EdgePipeline::Core> {
 
   // ---- camera settings (X; index and device also W) ----
   std::atomic<int> cam_index{0};
-  int cam_width = 0, cam_height = 0;
-  double cam_fps = 0.0;
+  // The mode every opening asks for; bench recording swaps it from its controller's thread.
+  std::atomic<int> cam_width{0}, cam_height{0};
+  std::atomic<double> cam_fps{0.0};
   std::string cam_backend;
   LatestSlot<std::string> cam_device;
   int sup_read_fail_threshold = 0;
@@ -246,8 +253,20 @@ struct EdgePipeline::Core : std::enable_shared_from_this<EdgePipeline::Core> {
 
   // ---- setup metrics ----
   LatestSlot<camera::CameraProfile> setup_profile;
+  Json setup_cfg;  // the camera_setup section
   int setup_interval_ms = 0;
   int setup_jpeg_quality = 0;
+
+  // ---- the per-frame path, pictures, PTZ steps, camera watch, bench aids ----
+  std::unique_ptr<PictureStreams> pictures;           // M
+  std::unique_ptr<FramePath> frame_path;              // M; its last hand is read by H
+  std::unique_ptr<PtzCaptureStep> ptz_capture;        // C
+  std::unique_ptr<CameraWatchState> watch_state;      // W
+  std::unique_ptr<BenchRecording> recording;          // the recording controller and M
+  std::unique_ptr<FrozenPose> frozen_pose;            // B, bench build only
+  std::atomic<int> opened_index{-1};                  // C: capture index of the latest opening
+  PtzSlots ptz_slots();
+  PtzDeciders ptz_deciders();
 
   // ---- operations, by unit ----
   // edge_pipeline.cpp

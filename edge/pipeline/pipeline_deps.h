@@ -26,6 +26,7 @@ class PnPSolver;
 }
 namespace velmora::ptz {
 class PtzCapture;
+class PanTiltControlProbe;
 }
 
 namespace velmora::pipeline {
@@ -119,6 +120,9 @@ struct PipelineDeps {
   WholeBodyFactory whole_body_factory;
   std::function<EngineBuildStatus()> engine_build_status;
   std::shared_ptr<PipelineClock> clock;
+  // Checks a V4L2 camera for the pan/tilt controls before PTZ counts as connected; none: no
+  // check (a scripted camera).
+  std::shared_ptr<ptz::PanTiltControlProbe> ptz_probe;
   // Bench build: a video file that stands in for the camera (VELMORA_CAMERA_FILE).
   std::optional<std::string> camera_file;
   // After a body model failed to load, it is tried again at most this often (seconds).

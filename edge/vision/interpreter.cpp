@@ -11,8 +11,12 @@
 namespace velmora::vision {
 
 int default_thread_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(hw == 0 ? 1 : hw, 1, 4));
+  // One thread per runtime: the system runs several models at once, each already on a thread of
+  // its own (the body thread, the two hand workers, the face worker), and a worker pool per
+  // runtime on top of that oversubscribes the machine badly (the whole per-frame path took
+  // about 2.6 s a frame with 4 threads per model against 43 ms with 1). A caller that runs one
+  // model alone asks for more threads explicitly.
+  return 1;
 }
 
 Interpreter::Interpreter(std::shared_ptr<const TfliteModel> model, const InterpreterOptions& options)

@@ -16,7 +16,7 @@ namespace velmora::vision {
 
 class XnnGraphRuntime;
 
-// Threads used when a caller asks for 0: at most 4 (more collapse on shared machines).
+// Threads used when a caller asks for 0: one, because the system runs its models side by side.
 int default_thread_count();
 
 struct InterpreterOptions {

@@ -46,7 +46,7 @@ struct PoseLandmarkerOptions {
   float min_pose_presence_confidence = 0.5f;
   float min_tracking_confidence = 0.5f;
   bool output_segmentation_masks = false;
-  int num_threads = 0;                       // 0: the runner's default
+  int num_threads = 0;                       // 0: the runner's default (one thread)
 };
 
 struct PoseLandmarkerResult {

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "core/logging.h"
 #include "pipeline/edge_pipeline.h"
 #include "pipeline/pipeline_deps.h"
+#include "ptz/ptz.h"
 #include "settings/config.h"
 #include "support/temp_dir.h"
 
@@ -125,10 +128,12 @@ struct CameraRig {
   bool dead = false;              // every read fails while set
   double frame_interval_s = 1.0 / 30.0;
   // counters
-  int lists = 0, opens = 0, releases = 0, reads_ok = 0;
+  int lists = 0, opens = 0, releases = 0, reads_ok = 0, watch_lists = 0;
   std::vector<double> list_times;
   std::vector<std::pair<int, double>> props_set;
   std::atomic<bool> free_run{false};  // reads stop waiting for virtual time (for shutdown)
+  // A motorised camera: the opened sources expose it as their pan/tilt/zoom; none: no PTZ.
+  std::shared_ptr<ptz::PtzCapture> gimbal;
   std::atomic<int> live_sources{0};
 
   template <class F>
@@ -172,6 +177,7 @@ struct CameraRig {
       std::lock_guard lock(rig_.mu);
       ++rig_.releases;
     }
+    ptz::PtzCapture* ptz() override { return rig_.gimbal.get(); }
 
    private:
     CameraRig& rig_;
@@ -183,7 +189,14 @@ struct CameraRig {
     d.list_cameras = [this] {
       std::lock_guard lock(mu);
       ++lists;
-      list_times.push_back(clock.mono_s());
+      // The hot-plug watch lists too; list_times keeps the capture thread's own listings.
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      if (std::string(name) == "CameraWatch") {
+        ++watch_lists;
+      } else {
+        list_times.push_back(clock.mono_s());
+      }
       if (list_throws) throw OsError("no video4linux class folder");
       return cameras;
     };
@@ -216,7 +229,12 @@ struct ModelRig {
   bool block_detect = false;
   bool in_detect = false;
   std::vector<std::int64_t> pose_timestamps;
-  int hand_builds = 0, hand_closes = 0, face_builds = 0, face_closes = 0;
+  int hand_builds = 0, hand_closes = 0, face_builds = 0, face_closes = 0, hand_detects = 0, face_detects = 0;
+  // What every hand and face model call answers (crop-normalised points); empty: nothing found.
+  vision::HandLandmarkerResult hand_result;
+  vision::FaceLandmarkerResult face_result;
+  // The pose model's person.
+  body::testing::Person person;
   bool fail_face = false;
   // The scripted whole-body backend.
   bool whole_body_loads = true;
@@ -244,7 +262,7 @@ struct ModelRig {
       rig.cv.notify_all();
       rig.cv.wait(lock, [this] { return !rig.block_detect; });
       rig.in_detect = false;
-      return body::testing::frame_of({body::testing::Person()});
+      return body::testing::frame_of({rig.person});
     }
     void close() override {
       std::lock_guard lock(rig.mu);
@@ -254,7 +272,11 @@ struct ModelRig {
   struct Hand : vision::HandLandmarker {
     explicit Hand(ModelRig& r) : rig(r) {}
     ModelRig& rig;
-    vision::HandLandmarkerResult detect_for_video(const cv::Mat&, std::int64_t) override { return {}; }
+    vision::HandLandmarkerResult detect_for_video(const cv::Mat&, std::int64_t) override {
+      std::lock_guard lock(rig.mu);
+      ++rig.hand_detects;
+      return rig.hand_result;
+    }
     void close() override {
       std::lock_guard lock(rig.mu);
       ++rig.hand_closes;
@@ -263,7 +285,11 @@ struct ModelRig {
   struct Face : vision::FaceLandmarker {
     explicit Face(ModelRig& r) : rig(r) {}
     ModelRig& rig;
-    vision::FaceLandmarkerResult detect_for_video(const cv::Mat&, std::int64_t) override { return {}; }
+    vision::FaceLandmarkerResult detect_for_video(const cv::Mat&, std::int64_t) override {
+      std::lock_guard lock(rig.mu);
+      ++rig.face_detects;
+      return rig.face_result;
+    }
     void close() override {
       std::lock_guard lock(rig.mu);
       ++rig.face_closes;
@@ -473,6 +499,36 @@ struct Harness {
   std::unique_ptr<EdgePipeline> pipeline;
   std::mutex msg_mu;
   std::vector<Json> messages;
+};
+
+// A gimbal behind the capture properties, safe to read from the test while the capture thread
+// drives it: stores what was written, in the backend's units.
+class LockedGimbal : public ptz::PtzCapture {
+ public:
+  double get(ptz::PtzProperty p) override {
+    std::lock_guard lock(mu_);
+    return values_[p];
+  }
+  bool set(ptz::PtzProperty p, double v) override {
+    std::lock_guard lock(mu_);
+    values_[p] = v;
+    ++writes_;
+    return true;
+  }
+  double value(ptz::PtzProperty p) {
+    std::lock_guard lock(mu_);
+    return values_[p];
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<ptz::PtzProperty, double> values_{
+      {ptz::PtzProperty::pan, 0.0}, {ptz::PtzProperty::tilt, 0.0}, {ptz::PtzProperty::zoom, 100.0}};
+  int writes_ = 0;
 };
 
 }  // namespace velmora::pipeline::testing

@@ -207,7 +207,7 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   Harness h;
   h.cameras.cameras.clear();
   EdgePipeline& p = h.started();
-  ASSERT_TRUE(h.pump([&] { return h.cameras.locked([&] { return h.cameras.lists >= 5; }); }, 0.01));
+  ASSERT_TRUE(h.pump([&] { return h.cameras.locked([&] { return h.cameras.list_times.size() >= 5; }); }, 0.01));
   // 0.5 s doubled by halves: 0.5, 0.75, 1.125, 1.6875 (each rounded up to the 0.2 s wait steps).
   EXPECT_TRUE(h.logs.has("No cameras enumerated; will retry"));
   EXPECT_FALSE(p.camera_ok());
@@ -217,11 +217,13 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   const std::vector<double> t = h.cameras.locked([&] { return h.cameras.list_times; });
   std::vector<double> gaps;
   for (std::size_t i = 1; i < t.size(); ++i) gaps.push_back(t[i] - t[i - 1]);
-  // Virtual time never runs backwards, so the lower bounds are exact; a thread that wakes late
-  // only lengthens a wait, hence the looser upper bounds.
+  // Virtual time never runs backwards, so no wait is shorter than its back-off; a thread that
+  // wakes late (virtual time keeps moving while it is not scheduled) only lengthens a wait,
+  // hence the looser upper bounds.
+  const double backoff[] = {0.5, 0.75, 1.125, 1.6875};
   const double expected[] = {0.6, 0.8, 1.2, 1.8};
   for (std::size_t i = 0; i < 4 && i < gaps.size(); ++i) {
-    EXPECT_GE(gaps[i], expected[i] - 0.011) << i;
+    EXPECT_GE(gaps[i], backoff[i] - 0.011) << i;
     EXPECT_LE(gaps[i], expected[i] + 0.5) << i;
   }
 
@@ -290,10 +292,11 @@ TEST(PipelineBody, AThreadThatDiesIsLoggedOnceAndReportedByHealth) {
   Harness h;
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.get_health().body_ready && h.models.locked([&] { return h.models.pose_detects; }) > 0; }));
-  h.cfg->update([](Json& raw) { raw.erase("body_landmarks_enabled"); });
+  // A key only the body thread reads (the frame loop reads body_landmarks_enabled too).
+  h.cfg->update([](Json& raw) { raw.erase("body_3d_enabled"); });
   ASSERT_TRUE(h.pump([&] { return !p.get_health().body.alive; }));
   EXPECT_EQ(h.logs.count("THREAD DIED: BodyDetector"), 1);
-  EXPECT_TRUE(h.logs.has("body_landmarks_enabled"));
+  EXPECT_TRUE(h.logs.has("body_3d_enabled"));
   const std::int64_t frames = p.get_health().frames_processed;
   ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed > frames + 3; }));  // frames still flow
   EXPECT_TRUE(p.get_health().main.alive);
