@@ -1,6 +1,7 @@
-// Until the web server lands in this build, the normal start runs a stand-in server main: it
-// writes the server's banner, loads the configuration exactly as the server will (first-run
-// copy and migrations included), then waits for SIGINT or SIGTERM and stops cleanly.
+// The normal start runs the web server's main (edge/server). A build without the web server
+// library runs a stand-in instead: it writes the server's banner, loads the configuration
+// exactly as the server will (first-run copy and migrations included), then waits for SIGINT or
+// SIGTERM and stops cleanly.
 #include <signal.h>
 
 #include <chrono>
@@ -16,16 +17,21 @@
 #include "launcher/entries.h"
 #include "launcher/platform_dialogs.h"
 #include "settings/config.h"
+#if VELMORA_HAVE_WEBSERVER
+#include "server/server_main.h"
+#endif
 
 namespace velmora::launcher {
 namespace fs = std::filesystem;
 
 namespace {
 
+#if !VELMORA_HAVE_WEBSERVER
 const Logger& log() {
   static const Logger logger = get_logger("edge.server");
   return logger;
 }
+#endif
 
 InstallPaths paths_for(const fs::path& root) {
   PathInputs in;
@@ -38,6 +44,7 @@ InstallPaths paths_for(const fs::path& root) {
   return compute_install_paths(in);
 }
 
+#if !VELMORA_HAVE_WEBSERVER
 int placeholder_server_main(const fs::path& root) {
   const std::string rule(60, '=');
   std::cout << rule << "\nEdge V5 \xE2\x80\x94 Velmora Server\n" << rule << std::endl;
@@ -61,9 +68,22 @@ int placeholder_server_main(const fs::path& root) {
   return 0;
 }
 
+#endif
+
 }  // namespace
 
 ServerMain load_server_main(const fs::path& root) {
+#if VELMORA_HAVE_WEBSERVER
+  return [root]() -> int {
+    // The server reports its own start-up failures (error stream, startup_error.log, box).
+    server::ServerMainOptions options;
+    options.server.paths = paths_for(root);
+    options.server.port = server::SERVER_PORT;
+    options.server.pipeline_factory = server::default_pipeline_factory();
+    options.message_box = show_error_box;
+    return server::server_main(options);
+  };
+#else
   return [root]() -> int {
     try {
       return placeholder_server_main(root);
@@ -75,6 +95,7 @@ ServerMain load_server_main(const fs::path& root) {
       throw;
     }
   };
+#endif
 }
 
 void report_server_startup_failure(const fs::path& root, const std::string& trace,

@@ -4,6 +4,11 @@
 #include <sstream>
 
 #include <gmock/gmock.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -314,17 +319,38 @@ TEST_F(Program, EngineBuildModeAnswersThatTensorRtIsMissing) {
   EXPECT_THAT(child.err(), HasSubstr("TensorRT is not available in this process"));
 }
 
-TEST_F(Program, TheNormalStartLoadsTheConfigurationAndStopsOnSigterm) {
-  install.add_pose_model();
+// Whether nothing listens on the product's port, so a real start can take it.
+bool port_8080_free() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A complete install (program, configuration, pages, model bundles) started the normal way
+// runs the web server until SIGTERM ends it with exit code 0.
+TEST_F(Program, TheNormalStartRunsTheServerUntilSigterm) {
+  const fs::path src(VELMORA_SOURCE_DIR);
+  for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task", "face_landmarker.task"}) {
+    if (!fs::is_regular_file(src / "models" / name)) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
+    fs::create_directories(install.root / "models");
+    fs::create_symlink(src / "models" / name, install.root / "models" / name);
+  }
+  if (!port_8080_free()) GTEST_SKIP() << "port 8080 is in use on this machine";
   copy_shipped_config();
+  fs::copy(src / "ui", install.root / "ui", fs::copy_options::recursive);
+  fs::copy_file(src / "edge" / "public.html", install.root / "edge" / "public.html");
   ChildProcess child({program()});
-  ASSERT_TRUE(child.wait_for_stderr("Waiting for SIGINT or SIGTERM")) << child.err();
+  ASSERT_TRUE(child.wait_for_stderr("waiting for SIGINT or SIGTERM to stop")) << child.err();
   child.signal(SIGTERM);
   EXPECT_EQ(child.finish(), 0) << child.err();
   EXPECT_THAT(child.out(), HasSubstr("Edge V5 \xE2\x80\x94 Velmora Server"));
   EXPECT_THAT(child.err(), HasSubstr("First run: created " +
                                      (install.root / "data" / "config" / "edge_settings.json").string()));
-  EXPECT_THAT(child.err(), HasSubstr("Stopped. Exiting."));
 }
 
 TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {

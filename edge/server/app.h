@@ -1,0 +1,30 @@
+#pragma once
+// The application assembly: `create_app` builds the whole web application once, in a fixed
+// order (configuration, logging, hub, window controllers, Spout output, picture buffers,
+// pipeline, every route, the response hook and the start and stop hooks) and returns the
+// context that owns it. Routes of parts that are not in this build yet are registered in their
+// place and answer 503 {ok: false, error: "... is not available yet"}.
+#include <functional>
+#include <memory>
+
+#include "core/paths.h"
+#include "server/server_context.h"
+
+namespace velmora::server {
+
+struct ServerOptions {
+  InstallPaths paths;                 // the install (its configuration, ui, data, customer folders)
+  unsigned short port = SERVER_PORT;  // the product always uses 8080; tests pass a free port
+  PipelineFactory pipeline_factory;   // the program passes default_pipeline_factory()
+  std::function<void(int code)> exit_process;  // empty: end the process at once
+};
+
+// Assembles the application on `loop` (which must be the loop that will serve it). Throws the
+// first error of any step; nothing is started then.
+std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_pool& pool, HttpServer& server,
+                                          const ServerOptions& options);
+
+// The answer of a route whose part is not in this build yet.
+Handler not_available_handler(std::string what);
+
+}  // namespace velmora::server

@@ -1,0 +1,145 @@
+#include "server/lifecycle.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/errors.h"
+#include "core/logging.h"
+#include "server/pipeline_wiring.h"
+#include "settings/config.h"
+
+namespace velmora::server {
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.server");
+  return logger;
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Content window first, then the dashboard; awaited one after the other.
+Task<void> stop_windows(ServerContext& ctx, bool log_failures) {
+  for (WindowControl* w : {ctx.content_ctrl.get(), ctx.dashboard_ctrl.get()}) {
+    if (!w->is_running()) continue;
+    if (!log_failures) {
+      co_await w->stop();
+      continue;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await w->stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) log()->error("Browser did not close cleanly; exiting anyway\n{}", error_text(failure));
+  }
+}
+
+Task<void> shutdown_watcher(ServerContext& ctx) {
+  co_await ctx.shutdown_event.wait();
+  if (ctx.watcher_cancelled || !ctx.shutdown_event.is_set()) co_return;
+  log()->info("Shutdown event received, stopping server...");
+  begin_shutdown(ctx);
+  ctx.pipeline->stop();
+  ctx.spout->stop();
+  co_await stop_windows(ctx, true);
+  log()->info("Stopped. Exiting.");
+  flush_logs();
+  ctx.exit_process(0);
+}
+
+Task<void> auto_launch_browser(ServerContext& ctx, std::string startup_mode) {
+  auto ex = co_await asio::this_coro::executor;
+  bool listening = false;
+  for (int attempt = 0; attempt < 600 && !listening; ++attempt) {
+    asio::ip::tcp::socket probe(ex);
+    boost::system::error_code ec;
+    co_await probe.async_connect({asio::ip::make_address("127.0.0.1"), ctx.port},
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      probe.close(ec);
+      listening = true;
+      break;
+    }
+    if (ec != asio::error::connection_refused && ec != asio::error::connection_reset &&
+        ec != asio::error::network_unreachable && ec != asio::error::host_unreachable) {
+      co_return;
+    }
+    asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ctx.shutting_down) co_return;
+  }
+  if (!listening) {
+    log()->error("HTTP server not listening on :{} after wait; launching browser anyway", ctx.port);
+  }
+  std::exception_ptr failure;
+  try {
+    co_await ctx.windows.launch_dashboard();
+    log()->info("Auto-launched dashboard window");
+    if (startup_mode == "public") {
+      const std::string url = content_public_url(*ctx.cfg_raw(), ctx.port);
+      co_await ctx.windows.launch_content(url);
+      log()->info("Auto Start Output: content window launched");
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) log()->error("Auto-launch browser failed: {}", error_text(failure));
+  try {
+    apply_spout(ctx);
+  } catch (const std::exception& e) {
+    log()->error("Spout output at startup: {}", e.what());
+  }
+}
+
+void log_task_end(std::exception_ptr e, const char* what) {
+  if (e) log()->error("{} failed: {}", what, error_text(e));
+}
+
+}  // namespace
+
+Task<void> on_startup(ServerContext& ctx) {
+  ctx.pipeline->start();
+  asio::co_spawn(ctx.loop, shutdown_watcher(ctx), [](std::exception_ptr e) { log_task_end(e, "Shutdown watcher"); });
+  ctx.app.state()["shutdown_watcher"] = std::string("running");
+  log()->info("Server ready. Open http://127.0.0.1:{} for public UI, /kiosk for config.", ctx.port);
+
+  const auto raw = ctx.cfg_raw();
+  const Json& mode = json_at(*raw, "startup_mode", ctx.cfg->config_path());
+  const std::string text = mode.is_string() ? mode.get<std::string>() : std::string();
+  if (!mode.is_string() || (text != "public" && text != "kiosk")) {
+    throw ValueError("startup_mode=" + (mode.is_string() ? quoted_literal(text) : mode.dump()) +
+                     " must be 'public' or 'kiosk'. Edit data/config/edge_settings.json or use the Auto Start Output "
+                     "toggle.");
+  }
+  asio::co_spawn(ctx.loop, auto_launch_browser(ctx, text), [](std::exception_ptr e) { log_task_end(e, "Auto-launch"); });
+  asio::co_spawn(ctx.loop, ctx.windows.remember_dashboard_window(),
+                 [](std::exception_ptr e) { log_task_end(e, "Dashboard placement memory"); });
+  ctx.app.state()["dashboard_window_watcher"] = std::string("running");
+  co_return;
+}
+
+Task<void> on_shutdown(ServerContext& ctx) {
+  if (!ctx.shutdown_event.is_set()) {
+    ctx.watcher_cancelled = true;
+    ctx.shutdown_event.pulse();
+  }
+  begin_shutdown(ctx);
+  ctx.pipeline->stop();
+  ctx.spout->stop();
+  co_await stop_windows(ctx, false);
+}
+
+}  // namespace velmora::server

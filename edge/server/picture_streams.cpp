@@ -1,0 +1,174 @@
+#include "server/picture_streams.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/pyround.h"
+#include "server/ws_hub.h"
+
+namespace velmora::server {
+
+void DiagnosticJPEG::set(ImageBytes jpeg, double ts) {
+  jpeg_ = std::move(jpeg);
+  ts_ = ts;
+  event_.set();
+}
+
+Task<std::pair<ImageBytes, double>> DiagnosticJPEG::get(double last_ts, double timeout_s) {
+  if (jpeg_ && ts_ > last_ts) co_return std::make_pair(jpeg_, ts_);
+  event_.clear();
+  const bool fired = co_await event_.wait_for(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_s)));
+  if (!fired) co_return std::make_pair(ImageBytes{}, last_ts);
+  co_return std::make_pair(jpeg_, ts_);
+}
+
+void DiagnosticJPEG::remove_connection() {
+  int n = active_connections_.load(std::memory_order_relaxed);
+  while (n > 0 && !active_connections_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+}
+
+std::string compose_part(const std::vector<std::uint8_t>& image, const std::string& content_type,
+                         std::optional<std::int64_t> timestamp_ms, std::optional<std::int64_t> sent_ms) {
+  std::string part = "--frame\r\nContent-Type: " + content_type + "\r\n";
+  if (timestamp_ms) part += "X-Timestamp: " + std::to_string(*timestamp_ms) + "\r\n";
+  if (sent_ms) part += "X-Sent: " + std::to_string(*sent_ms) + "\r\n";
+  part += "Content-Length: " + std::to_string(image.size()) + "\r\n\r\n";
+  part.append(reinterpret_cast<const char*>(image.data()), image.size());
+  part += "\r\n";
+  return part;
+}
+
+Task<std::optional<Response>> stream_parts(RequestContext& rc, DiagnosticJPEG& source, std::string content_type,
+                                           bool stamped, bool sent) {
+  rc.detached = true;
+  http::response<http::empty_body> res{http::status::ok, rc.req.version()};
+  res.reason("OK");
+  res.set(http::field::content_type, "multipart/x-mixed-replace; boundary=frame");
+  res.set(http::field::cache_control, "no-cache, no-store, must-revalidate");
+  res.set(http::field::connection, "keep-alive");
+  res.chunked(true);
+  rc.prepare(res.base());
+  boost::system::error_code ec;
+  http::response_serializer<http::empty_body> sr{res};
+  co_await http::async_write_header(rc.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+
+  source.add_connection();
+  double last_ts = 0.0;
+  auto ex = co_await asio::this_coro::executor;
+  // A client that leaves while no frame comes would otherwise be noticed only at the next
+  // write: watch the connection, and close it when the client closes its side.
+  asio::co_spawn(
+      ex,
+      [owner = rc.stream_owner]() -> Task<void> {
+        char sink[512];
+        boost::system::error_code rec;
+        for (;;) {
+          co_await owner->socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, rec));
+          if (rec) break;
+        }
+        owner->socket().close(rec);
+      },
+      asio::detached);
+  asio::steady_timer pause(ex);
+  try {
+    for (;;) {
+      auto [data, ts] = co_await source.get(last_ts, 2.0);
+      if (!data) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!rc.stream.socket().is_open()) break;
+        continue;
+      }
+      last_ts = ts;
+      std::optional<std::int64_t> stamp, sent_at;
+      if (stamped) stamp = py_round_int(ts * 1000.0);
+      if (sent) sent_at = wall_ms();
+      const std::string part = compose_part(*data, content_type, stamp, sent_at);
+      co_await asio::async_write(rc.stream, http::make_chunk(asio::buffer(part)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::post(ex, asio::use_awaitable);  // let the loop serve others between parts
+    }
+  } catch (...) {
+    source.remove_connection();
+    throw;
+  }
+  source.remove_connection();
+  co_await asio::async_write(rc.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::nullopt;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; none for an invalid one.
+std::optional<char32_t> next_code_point(const std::string& s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((c >> 6) != 2) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  i += static_cast<std::size_t>(len) - 1;
+  return cp;
+}
+
+bool printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7f) return false;
+  if (cp >= 0x80 && cp <= 0xa0) return false;  // C1 controls and the no-break space
+  if (cp == 0xad || cp == 0x2028 || cp == 0x2029 || (cp >= 0x200b && cp <= 0x200f) || cp == 0xfeff) return false;
+  if (cp >= 0xd800 && cp <= 0xdfff) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quoted_literal(const std::string& value) {
+  const bool has_single = value.find('\'') != std::string::npos;
+  const bool has_double = value.find('"') != std::string::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  char buf[16];
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == quote || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      const std::size_t start = i;
+      auto cp = next_code_point(value, i);
+      if (!cp) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+        out += buf;
+      } else if (printable(*cp)) {
+        out.append(value, start, i - start + 1);
+      } else {
+        if (*cp <= 0xff) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(*cp));
+        else if (*cp <= 0xffff) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
+        else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(*cp));
+        out += buf;
+      }
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+}  // namespace velmora::server

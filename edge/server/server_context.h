@@ -1,0 +1,223 @@
+#pragma once
+// What the server's assembly makes once and every handler of the server core (and of the
+// operator and customer-file routes) shares: the configuration, the hub, the current pipeline,
+// the window controllers, the Spout output, the event loop and its worker pool, the latest-frame
+// buffers with the mask mode, the configuration lock and the shutdown event.
+//
+// Threads: the context is used on the event loop thread only, except the few values pipeline
+// threads read (each an atomic: the content window's running flag, the buffers' stream counts,
+// the hub's diagnostics subscription, the mask mode) and `on_loop`, the one thread-safe way in.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/json.h"
+#include "core/paths.h"
+#include "server/async_primitives.h"
+#include "server/picture_streams.h"
+#include "server/web_app.h"
+#include "server/ws_hub.h"
+#include "settings/config.h"
+
+namespace velmora::pipeline {
+class EdgePipeline;
+}
+
+namespace velmora::server {
+
+class HttpServer;
+
+// The port every instance of the program uses.
+inline constexpr unsigned short SERVER_PORT = 8080;
+
+// ---- The frame pipeline as the server drives it ----------------------------------------
+
+using FrameSink = std::function<void(std::vector<std::uint8_t> data, std::int64_t ts_ms)>;
+using ConsumerTest = std::function<bool()>;
+
+struct PipelineHooks {
+  std::function<void(const Json& message)> on_broadcast;
+  std::function<void(double x, double y)> on_click;
+  std::function<void(const std::string& action)> on_gesture;
+  std::function<void(double x, double y)> on_cursor_move;
+  std::function<bool()> wants_diagnostics;
+};
+
+// The seam between the server and the frame pipeline: the real `EdgePipeline` behind an
+// adapter, or a stand-in (a build without the pipeline, tests).
+class ServerPipeline {
+ public:
+  virtual ~ServerPipeline() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;  // synchronous; may take the pipeline's thread joins
+  virtual Json get_health() const = 0;
+  virtual Json get_model_stats() const = 0;
+  virtual void set_diag_callbacks(FrameSink sink, ConsumerTest has_consumers) = 0;
+  virtual void set_setup_callbacks(FrameSink sink, ConsumerTest has_consumers) = 0;
+  virtual void set_camera_callbacks(FrameSink sink, ConsumerTest has_consumers, int stream_width, int quality) = 0;
+  virtual void set_mask_callbacks(FrameSink sink, ConsumerTest has_consumers, std::function<std::string()> mode) = 0;
+  virtual void set_camera_chosen_callback(std::function<void(const std::string& device_key, int index)> cb) = 0;
+  // The real pipeline, for the operator routes that drive it; null for a stand-in.
+  virtual pipeline::EdgePipeline* edge() { return nullptr; }
+};
+
+using PipelineFactory =
+    std::function<std::shared_ptr<ServerPipeline>(const settings::EdgeConfig& cfg, PipelineHooks hooks)>;
+
+// The pipeline of this build: the real frame pipeline when the build has it, else a stand-in
+// that reports no camera and no running threads.
+PipelineFactory default_pipeline_factory();
+
+// ---- Window controllers and the Spout output ----------------------------------------------
+
+// One browser window (dashboard or content) as the server core uses it.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual bool is_running() const = 0;  // safe from any thread
+  virtual Task<void> stop() = 0;
+  virtual Task<void> click(double x, double y) = 0;
+  virtual Task<void> move_cursor(double x, double y) = 0;
+  virtual Task<void> execute_gesture_action(std::string action) = 0;
+  virtual void set_user_close_handler(std::function<void()> handler) = 0;
+};
+
+// The window controller of a build without browser control: never running; every operation
+// does nothing (the operations that open windows refuse, see WindowOperations).
+class UnavailableWindowControl : public WindowControl {
+ public:
+  explicit UnavailableWindowControl(std::string profile) : profile_(std::move(profile)) {}
+  bool is_running() const override { return false; }
+  Task<void> stop() override { co_return; }
+  Task<void> click(double, double) override { co_return; }
+  Task<void> move_cursor(double, double) override { co_return; }
+  Task<void> execute_gesture_action(std::string) override { co_return; }
+  void set_user_close_handler(std::function<void()> handler) override { close_handler_ = std::move(handler); }
+  const std::string& profile() const { return profile_; }
+  bool has_close_handler() const { return static_cast<bool>(close_handler_); }
+
+ private:
+  std::string profile_;
+  std::function<void()> close_handler_;
+};
+
+// The offscreen Spout renderer's owner. Spout is a Windows texture-sharing kit: this build has
+// no renderer, so `apply` does nothing and the statistics say it is not available here.
+class SpoutOutput {
+ public:
+  static constexpr const char* NOT_AVAILABLE = "Spout output is not available on this platform";
+  virtual ~SpoutOutput() = default;
+  virtual bool available() const { return false; }
+  virtual void apply(bool enabled, const std::string& url, const std::string& size, std::int64_t fps) {
+    (void)enabled, (void)url, (void)size, (void)fps;
+  }
+  virtual void stop() {}
+  virtual bool running() const { return false; }
+  // {spout_available, spout_running, spout_fps, spout_error}
+  virtual Json stats() const;
+  std::optional<std::string> error;  // the last error, shown by the Output page
+};
+
+// The window operations of the operator API (opening the dashboard and content windows, the
+// placement memory, the public page address). Until browser control is part of the build the
+// openings refuse with a clear error, which the start-up task logs.
+struct WindowOperations {
+  std::function<Task<void>()> launch_dashboard;
+  std::function<Task<void>(std::string url)> launch_content;
+  std::function<Task<void>()> show_dashboard;
+  std::function<Task<void>()> remember_dashboard_window;
+};
+
+// The public page address for the saved `kiosk_content_url`: loopback, `port`,
+// "/edge/public.html?content_url=" + the setting percent-encoded with only RFC 3986's unreserved
+// characters kept.
+std::string content_public_url(const Json& raw, unsigned short port = SERVER_PORT);
+
+// The readers of other subsystems that the status routes report (GPU runtime, load counters).
+// The defaults are this build's stand-ins: no GPU runtime, and load readings not available yet.
+struct StatusServices {
+  std::function<std::pair<bool, std::string>()> probe;  // can the GPU body backend run here, and why
+  std::function<bool()> tensorrt_present;
+  std::function<Json()> trt_build_status;  // {building, label, seconds, step, of}
+  std::function<Json()> cpu_load;
+  std::function<Json()> gpu_load;          // may block: run on the worker pool
+};
+StatusServices default_status_services();
+
+// ---- The one-way door from pipeline threads into the loop ----------------------------------
+
+// Posts callables to the event loop from any thread; after `close` (shutdown) they are dropped.
+class LoopDoor {
+ public:
+  explicit LoopDoor(asio::io_context& loop) : loop_(&loop) {}
+  void post(std::function<void()> fn);
+  void close();
+
+ private:
+  std::mutex mu_;
+  asio::io_context* loop_;
+  bool closed_ = false;
+};
+
+// ---- The context ----------------------------------------------------------------------------
+
+struct ServerContext {
+  ServerContext(asio::io_context& loop_, asio::thread_pool& pool_, HttpServer& server_, InstallPaths paths_)
+      : loop(loop_), pool(pool_), server(server_), paths(std::move(paths_)), door(std::make_shared<LoopDoor>(loop_)),
+        setup_jpeg(loop_.get_executor()), camera_jpeg(loop_.get_executor()), mask_png(loop_.get_executor()),
+        kiosk_config_lock(loop_.get_executor()), restart_lock(loop_.get_executor()),
+        shutdown_event(loop_.get_executor()) {}
+
+  asio::io_context& loop;
+  asio::thread_pool& pool;  // blocking work leaves the loop through `run_blocking(pool, ...)`
+  HttpServer& server;
+  InstallPaths paths;
+  unsigned short port = SERVER_PORT;
+  // Shared with every pipeline callback, so a late call from a thread that outlived its join
+  // still finds the door (closed) rather than a destroyed context.
+  std::shared_ptr<LoopDoor> door;
+
+  std::unique_ptr<settings::EdgeConfig> cfg;
+  std::shared_ptr<const Json> cfg_raw() const;  // the configuration's current mapping
+  App app;
+  std::unique_ptr<WebSocketHub> hub;
+  std::unique_ptr<WindowControl> dashboard_ctrl;
+  std::unique_ptr<WindowControl> content_ctrl;
+  std::unique_ptr<SpoutOutput> spout;
+  WindowOperations windows;
+  StatusServices status;
+
+  bool diagnostics_enabled = false;
+  std::unique_ptr<DiagnosticJPEG> diag_jpeg;  // only with diagnostics on
+  DiagnosticJPEG setup_jpeg;
+  DiagnosticJPEG camera_jpeg;
+  DiagnosticJPEG mask_png;
+  MaskMode mask_mode;
+
+  PipelineFactory pipeline_factory;
+  std::shared_ptr<ServerPipeline> pipeline;  // the current one; replaced whole by a restart
+
+  std::filesystem::path ui_path, data_path, pages_dir, studio_page;
+  double content_zoom = 1.0;
+  bool test_suite_present = false;
+  Json rtmw_state;
+
+  AsyncMutex kiosk_config_lock;
+  AsyncMutex restart_lock;  // one capture-mode restart at a time
+  AsyncEvent shutdown_event;
+  // What ends the process on the shutdown-event road (tests replace it).
+  std::function<void(int code)> exit_process;
+  bool watcher_cancelled = false;
+  bool shutting_down = false;
+};
+
+}  // namespace velmora::server

@@ -1,0 +1,19 @@
+#pragma once
+// GET /api/version: which install answers on the port (the single-instance check of a second
+// launch reads it). The device id is read once in the background; while it is unknown, or when
+// it cannot be read, the answer carries device_id null (the failure is logged), so the route
+// always answers at once.
+#include <optional>
+#include <string>
+
+#include "server/server_context.h"
+
+namespace velmora::server {
+
+// The machine's SMBIOS UUID through `sudo -n dmidecode -s system-uuid` (5 s limit), trimmed and
+// lower-cased. Throws OsError with a message saying what to fix.
+std::string read_device_id();
+
+Handler version_handler(ServerContext& ctx);
+
+}  // namespace velmora::server

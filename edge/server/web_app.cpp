@@ -1,0 +1,322 @@
+#include "server/web_app.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/errors.h"
+
+namespace velmora::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> pct_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::string> split_pattern(std::string_view pattern) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  while (start <= pattern.size()) {
+    const std::size_t slash = pattern.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? pattern.size() : slash;
+    out.emplace_back(pattern.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// A segment that may name a file inside a served folder: never "." or "..", never a slash or
+// a NUL that decoding brought in (encoded "%2e%2e", "%2f", "%00" end up here as plain text).
+bool safe_segment(const std::string& s) {
+  return s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string pct_encode_segment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> decode_path_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string> out;
+  for (const std::string& raw : split_pattern(path)) {
+    auto decoded = pct_decode(raw);
+    if (!decoded) return std::nullopt;
+    out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+std::optional<std::string> RequestContext::query(std::string_view name) const {
+  auto parsed = boost::urls::parse_origin_form(std::string_view(req.target().data(), req.target().size()));
+  if (!parsed) return std::nullopt;
+  for (const auto& p : parsed->params()) {
+    if (p.key == name) return std::string(p.value);
+  }
+  return std::nullopt;
+}
+
+void RequestContext::prepare(ResponseHeader& header) const { app.run_response_hooks(req, header); }
+
+Response json_response(const Request& req, http::status status, const Json& body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.keep_alive(req.keep_alive());
+  res.body() = to_wire(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response text_response(const Request& req, http::status status, std::string body, std::string content_type) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, content_type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response redirect_response(const Request& req, std::string location) {
+  Response res{http::status::found, req.version()};
+  res.set(http::field::location, location);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(req.keep_alive());
+  res.body() = "302: Found";
+  res.prepare_payload();
+  return res;
+}
+
+Response error_response(const Request& req, http::status status, const std::string& error) {
+  Json body = Json::object();
+  body["ok"] = false;
+  body["error"] = error;
+  return json_response(req, status, body);
+}
+
+std::string content_type_for(const fs::path& file) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"}, {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"}, {".webm", "video/webm"}, {".mp4", "video/mp4"}, {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"}, {".ogg", "audio/ogg"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".pdf", "application/pdf"},
+      {".gltf", "model/gltf+json"}, {".glb", "model/gltf-binary"}, {".wasm", "application/wasm"}};
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+Task<std::optional<Response>> send_file(RequestContext& rc, const fs::path& file) {
+  beast::error_code ec;
+  http::file_body::value_type body;
+  body.open(file.c_str(), beast::file_mode::scan, ec);
+  if (ec) co_return text_response(rc.req, http::status::not_found, "404: Not Found");
+  const auto size = body.size();
+  http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                      std::make_tuple(http::status::ok, rc.req.version())};
+  res.set(http::field::content_type, content_type_for(file));
+  res.content_length(size);
+  res.keep_alive(rc.req.keep_alive());
+  rc.prepare(res.base());
+  if (rc.req.method() == http::verb::head) {
+    http::response_serializer<http::file_body> sr{res};
+    co_await http::async_write_header(rc.stream, sr, asio::use_awaitable);
+  } else {
+    co_await http::async_write(rc.stream, res, asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+void App::add_route(http::verb method, std::string pattern, Handler handler) {
+  for (const auto& e : table_) {
+    if (e.route && e.route->method == method && e.route->pattern == pattern) {
+      throw ValueError("route registered twice: " + std::string(http::to_string(method)) + " " + pattern);
+    }
+  }
+  Route r{method, pattern, split_pattern(pattern), std::move(handler)};
+  table_.push_back(Entry{std::move(r), std::nullopt});
+}
+
+void App::add_static(StaticFolder folder, bool must_exist) {
+  if (must_exist && !fs::is_directory(folder.folder)) {
+    throw FileNotFoundError("The folder " + folder.folder.string() + " served at " + folder.prefix +
+                            " does not exist. Reinstalling will restore it.");
+  }
+  table_.push_back(Entry{std::nullopt, std::move(folder)});
+}
+
+std::vector<std::string> App::route_list() const {
+  std::vector<std::string> out;
+  for (const auto& e : table_) {
+    if (e.route) out.push_back(std::string(http::to_string(e.route->method)) + " " + e.route->pattern);
+    else out.push_back("static " + e.folder->prefix);
+  }
+  return out;
+}
+
+void App::run_response_hooks(const Request& req, ResponseHeader& header) const {
+  for (const auto& h : response_hooks_) h(req, header);
+}
+
+bool App::match(const Route& r, const std::vector<std::string>& segments, std::map<std::string, std::string>& params) {
+  if (r.segments.size() != segments.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& pat = r.segments[i];
+    const std::string& seg = segments[i];
+    const auto open = pat.find('{');
+    if (open == std::string::npos) {
+      if (pat != seg) return false;
+      continue;
+    }
+    const auto close = pat.find('}', open);
+    const std::string prefix = pat.substr(0, open);
+    const std::string suffix = pat.substr(close + 1);
+    if (seg.size() <= prefix.size() + suffix.size()) return false;  // the part itself is never empty
+    if (seg.compare(0, prefix.size(), prefix) != 0) return false;
+    if (seg.compare(seg.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    found[pat.substr(open + 1, close - open - 1)] = seg.substr(prefix.size(), seg.size() - prefix.size() - suffix.size());
+  }
+  params = std::move(found);
+  return true;
+}
+
+Task<std::optional<Response>> App::dispatch(RequestContext& rc) const {
+  for (const auto& m : middlewares_) {
+    if (auto refusal = m(rc)) co_return refusal;
+  }
+  const auto segments = decode_path_segments(rc.path);
+  if (!segments) co_return text_response(rc.req, http::status::bad_request, "400: Bad Request");
+  const http::verb method = rc.req.method() == http::verb::head ? http::verb::get : rc.req.method();
+  bool path_known = false;
+  for (const auto& e : table_) {
+    if (e.route) {
+      std::map<std::string, std::string> params;
+      if (!match(*e.route, *segments, params)) continue;
+      path_known = true;
+      if (e.route->method != method) continue;
+      rc.params = std::move(params);
+      co_return co_await e.route->handler(rc);
+    }
+    const StaticFolder& f = *e.folder;
+    if (rc.path.size() > f.prefix.size() && rc.path.compare(0, f.prefix.size(), f.prefix) == 0 &&
+        rc.path[f.prefix.size()] == '/') {
+      if (method != http::verb::get) {
+        path_known = true;
+        continue;
+      }
+      co_return co_await serve_static(rc, f);
+    }
+  }
+  if (path_known) co_return text_response(rc.req, http::status::method_not_allowed, "405: Method Not Allowed");
+  co_return text_response(rc.req, http::status::not_found, "404: Not Found");
+}
+
+Task<std::optional<Response>> App::serve_static(RequestContext& rc, const StaticFolder& f) const {
+  const auto not_found = [&] { return text_response(rc.req, http::status::not_found, "404: Not Found"); };
+  // The rest of the path below the prefix, segment by segment, each checked after decoding.
+  const auto all = decode_path_segments(rc.path);
+  const std::size_t skip = split_pattern(f.prefix).size();
+  fs::path file = f.folder;
+  std::string shown = f.prefix;
+  for (std::size_t i = skip; i < all->size(); ++i) {
+    const std::string& seg = (*all)[i];
+    if (!safe_segment(seg)) co_return not_found();
+    if (seg.empty()) continue;
+    file /= seg;
+    shown += "/" + seg;
+  }
+  std::error_code ec;
+  const fs::path root_real = fs::canonical(f.folder, ec);
+  if (ec) co_return not_found();  // a customer folder that is absent right now
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) co_return not_found();
+  if (!f.follow_links && !is_within(real, root_real)) co_return not_found();
+  if (fs::is_directory(real, ec)) {
+    if (!f.listing) co_return text_response(rc.req, http::status::forbidden, "403: Forbidden");
+    std::vector<std::pair<std::string, bool>> entries;
+    for (const auto& de : fs::directory_iterator(real, ec)) {
+      entries.emplace_back(de.path().filename().string(), de.is_directory());
+    }
+    std::sort(entries.begin(), entries.end());
+    const std::string title = "Index of " + html_escape(shown + "/");
+    std::string html = "<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<ul>\n";
+    std::string base = rc.path;
+    if (base.empty() || base.back() != '/') base += "/";
+    for (const auto& [name, is_dir] : entries) {
+      html += "<li><a href=\"" + html_escape(base + pct_encode_segment(name)) + (is_dir ? "/" : "") + "\">" +
+              html_escape(name) + (is_dir ? "/" : "") + "</a></li>\n";
+    }
+    html += "</ul>\n</body>\n</html>\n";
+    co_return text_response(rc.req, http::status::ok, std::move(html), "text/html; charset=utf-8");
+  }
+  if (!fs::is_regular_file(real, ec)) co_return not_found();
+  co_return co_await send_file(rc, real);
+}
+
+}  // namespace velmora::server

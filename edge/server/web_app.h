@@ -1,0 +1,142 @@
+#pragma once
+// The web application: the route table, the static folder routes, the response hooks, the
+// middlewares, the named state entries shared with other route groups, and the start and stop
+// hooks. `HttpServer` (web_server.h) serves it; `create_app` (app.h) fills it in a fixed order.
+// Everything here is used on the event loop thread only.
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json.h"
+#include "server/async_primitives.h"
+
+namespace velmora::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using ResponseHeader = http::response_header<>;
+
+// The largest request body the server reads (64 MiB); a larger one is answered 413.
+inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 67'108'864;
+
+class App;
+
+// One request as a handler sees it. A handler answers a response, or writes its answer itself
+// and answers none: a file (`send_file`), or a connection it takes over for good (a WebSocket or
+// a picture stream), in which case it sets `detached` and the session ends after the handler.
+// `stream_owner` keeps the connection alive for work that outlives the handler (a WebSocket's
+// writer); the server closes every connection at stop.
+struct RequestContext {
+  Request& req;
+  beast::tcp_stream& stream;
+  std::shared_ptr<beast::tcp_stream> stream_owner;
+  boost::asio::ip::address peer;
+  std::string path;                              // decoded path, without the query
+  std::map<std::string, std::string> params;     // the {name} parts of the matched route
+  const App& app;
+  bool detached = false;                         // the handler owns the connection now
+
+  // The first value of a query parameter, or none.
+  std::optional<std::string> query(std::string_view name) const;
+  // Runs the application's response hooks on headers about to be sent.
+  void prepare(ResponseHeader& header) const;
+};
+
+using Handler = std::function<Task<std::optional<Response>>(RequestContext&)>;
+// Stands in front of every request: answers a refusal, or none to let the request through.
+using Middleware = std::function<std::optional<Response>(const RequestContext&)>;
+using ResponseHook = std::function<void(const Request&, ResponseHeader&)>;
+using LifecycleHook = std::function<Task<void>(App&)>;
+
+// Answers of the JSON API and plain texts.
+Response json_response(const Request& req, http::status status, const Json& body);
+Response text_response(const Request& req, http::status status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+Response redirect_response(const Request& req, std::string location);
+// {ok: false, error} with the given status.
+Response error_response(const Request& req, http::status status, const std::string& error);
+
+struct StaticFolder {
+  std::string prefix;             // "/ui": serves "/ui/..." from `folder`
+  std::filesystem::path folder;
+  bool listing = false;           // a folder request answers an index (else 403)
+  bool follow_links = false;      // links may lead outside the folder (else 404 for those)
+};
+
+class App {
+ public:
+  // Registers one route. `pattern` segments are literal, "{name}" or "{name}.ext" (one
+  // segment each). Registering a method and pattern twice is a programming error and throws.
+  void add_route(http::verb method, std::string pattern, Handler handler);
+  // A static folder route. `must_exist`: the folder must exist now (install folders).
+  void add_static(StaticFolder folder, bool must_exist);
+
+  void add_response_hook(ResponseHook hook) { response_hooks_.push_back(std::move(hook)); }
+  void add_middleware(Middleware m) { middlewares_.push_back(std::move(m)); }
+  void add_startup_hook(LifecycleHook h) { on_startup_.push_back(std::move(h)); }
+  void add_shutdown_hook(LifecycleHook h) { on_shutdown_.push_back(std::move(h)); }
+
+  // Named state entries shared with other route groups ("config", "hub", "pipeline", ...).
+  std::map<std::string, std::any>& state() { return state_; }
+  const std::map<std::string, std::any>& state() const { return state_; }
+
+  // Answers one request (no route: 404; a path without its method: 405). Answers none when
+  // the handler took the connection over.
+  Task<std::optional<Response>> dispatch(RequestContext& rc) const;
+  void run_response_hooks(const Request& req, ResponseHeader& header) const;
+
+  const std::vector<LifecycleHook>& startup_hooks() const { return on_startup_; }
+  const std::vector<LifecycleHook>& shutdown_hooks() const { return on_shutdown_; }
+
+  // The registered routes in order, as "METHOD /pattern" (static routes as "static /prefix").
+  std::vector<std::string> route_list() const;
+
+ private:
+  struct Route {
+    http::verb method;
+    std::string pattern;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  struct Entry {  // one row of the table: a route or a static folder, in registration order
+    std::optional<Route> route;
+    std::optional<StaticFolder> folder;
+  };
+
+  static bool match(const Route& r, const std::vector<std::string>& segments,
+                    std::map<std::string, std::string>& params);
+  Task<std::optional<Response>> serve_static(RequestContext& rc, const StaticFolder& f) const;
+
+  std::vector<Entry> table_;
+  std::vector<ResponseHook> response_hooks_;
+  std::vector<Middleware> middlewares_;
+  std::vector<LifecycleHook> on_startup_;
+  std::vector<LifecycleHook> on_shutdown_;
+  std::map<std::string, std::any> state_;
+};
+
+// Writes a file as the answer (status 200, content type from its extension, hooks applied);
+// 404 when it cannot be opened. The session goes on with the next request afterwards.
+Task<std::optional<Response>> send_file(RequestContext& rc, const std::filesystem::path& file);
+
+// The content type of a file name by its extension ("application/octet-stream" when unknown).
+std::string content_type_for(const std::filesystem::path& file);
+
+// Splits a request target's path into decoded segments; none when the path is not valid
+// percent-encoding. "/a//b/" gives {"a", "", "b", ""}.
+std::optional<std::vector<std::string>> decode_path_segments(std::string_view path);
+
+}  // namespace velmora::server

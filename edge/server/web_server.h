@@ -1,0 +1,52 @@
+#pragma once
+// The HTTP/1.1 server under the application: one acceptor, one `HttpSession` coroutine per
+// connection, all on the one event loop. It reads each request (bodies up to 64 MiB, larger ones
+// answered 413), lets the application answer it, and keeps the connection for the next request
+// while both sides want that. WebSocket and picture-stream handlers take their connection over.
+//
+// Run order (`run`): the pending assembly, the start hooks, listening, the start notice, serving
+// until `stop`, then: no more listening, the stop hooks, every open connection closed.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/web_app.h"
+
+namespace velmora::server {
+
+using tcp = asio::ip::tcp;
+
+class HttpServer {
+ public:
+  explicit HttpServer(asio::io_context& loop) : loop_(loop), stop_requested_(loop.get_executor()) {}
+
+  // Runs the whole life of the server as a task of the loop. `assemble` builds the application
+  // (it runs on the loop, before anything listens); `on_notice` receives the start notice.
+  // An error of the assembly, a start hook, the listener or a stop hook ends the task with it.
+  Task<void> run(std::function<App&()> assemble, std::string host, unsigned short port,
+                 std::function<void(const std::string&)> on_notice);
+
+  // Asks the running server to stop (the stop hooks then run). Idempotent; loop thread only.
+  void stop() { stop_requested_.set(); }
+
+  // The port the listener is bound to (useful with port 0 in tests); 0 before listening.
+  unsigned short bound_port() const { return bound_port_; }
+
+  // Every open connection: closed at stop so that their tasks end. Sessions and the handlers
+  // that take a connection over register here.
+  std::set<std::shared_ptr<beast::tcp_stream>>& connections() { return connections_; }
+
+ private:
+  Task<void> accept_loop(tcp::acceptor& acceptor, App& app);
+  Task<void> session(std::shared_ptr<beast::tcp_stream> stream, App& app);
+
+  asio::io_context& loop_;
+  AsyncEvent stop_requested_;
+  unsigned short bound_port_ = 0;
+  std::set<std::shared_ptr<beast::tcp_stream>> connections_;
+};
+
+}  // namespace velmora::server

@@ -1,0 +1,602 @@
+// The server core against a real HTTP/WebSocket client on loopback: route table, status codes,
+// body limit, static folders, pages, picture streams, the live channel, pipeline wiring and
+// restarts, start-up and the shutdown-event road.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "server/pipeline_wiring.h"
+#include "server/picture_streams.h"
+#include "server_fixture.h"
+#include "settings/config.h"
+
+namespace velmora::server::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::vector<std::string> PRODUCT_ROUTES = {
+    "GET /ws", "GET /ui/pages/{name}.html", "GET /ui/studio/index.html", "static /ui", "static /data",
+    "GET /edge/public.html", "static /user/Content", "static /user/Intro", "static /user/Studio", "GET /",
+    "GET /kiosk", "GET /api/status", "GET /api/tensorrt/status", "GET /api/health", "GET /api/kiosk/status",
+    "POST /api/ptz/home", "POST /api/ptz/aim", "POST /api/ptz/center", "POST /api/ptz/velocity", "POST /api/ptz/zoom",
+    "POST /api/ptz/resume", "POST /api/kiosk/content-config", "GET /api/kiosk/content-presets",
+    "POST /api/kiosk/content-presets", "GET /api/kiosk/user-folder", "POST /api/kiosk/user-folder/create",
+    "POST /api/kiosk/choose-file/{which}", "GET /api/studio/list", "GET /api/studio/files", "POST /api/studio/save",
+    "POST /api/studio/config", "POST /api/studio/upload", "POST /api/studio/import", "GET /api/themes/list",
+    "GET /api/themes/{theme_id}", "GET /api/themes/{theme_id}/fonts/{filename}",
+    "GET /api/themes/{theme_id}/images/{filename}", "POST /api/kiosk/config", "POST /api/audio/settings",
+    "GET /api/audio/input/devices", "GET /api/audio/input/status", "GET /api/audio/stream", "GET /api/output/status",
+    "POST /api/output/config", "POST /api/output/refresh", "POST /api/auth/login", "GET /api/auth/status",
+    "POST /api/auth/regenerate", "POST /api/auth/remote_toggle", "POST /api/auth/logout", "GET /api/version",
+    "POST /api/updates/download", "POST /api/updates/apply", "POST /api/updates/check", "GET /api/feedback/status",
+    "POST /api/feedback/submit", "POST /api/feedback/snooze", "POST /api/kiosk/launch", "POST /api/kiosk/exit",
+    "POST /api/kiosk/show", "POST /api/help", "POST /api/models/rtmw/download", "GET /api/models/rtmw/status",
+    "GET /api/intro/videos", "GET /api/camera/status", "GET /api/live", "GET /api/system/stats",
+    "POST /api/browser/minimize", "POST /api/browser/show", "GET /api/camera/detect", "POST /api/camera/reopen",
+    "GET /api/camera/formats", "POST /api/camera/mode", "GET /api/camera/setup/metrics",
+    "GET /api/camera/setup/mjpeg", "GET /api/camera/mjpeg", "GET /api/body/mask/mjpeg"};
+
+class Server : public ::testing::Test {
+ protected:
+  void start(std::function<void(ServerOptions&)> tweak = {}) {
+    server = std::make_unique<RunningServer>(install, std::move(tweak));
+    ASSERT_TRUE(server->ready()) << "server did not come up";
+  }
+  unsigned short port() const { return server->port(); }
+  Json get_json(const std::string& target, unsigned expect = 200) {
+    auto a = http_get(port(), target);
+    EXPECT_EQ(a.status, expect) << target << ": " << a.body;
+    return Json::parse(a.body);
+  }
+
+  InstallTree install;
+  std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(Server, RegistersTheProductRouteTableInOrder) {
+  start();
+  EXPECT_EQ(server->on_loop([&] { return server->ctx().app.route_list(); }), PRODUCT_ROUTES);
+  EXPECT_TRUE(server->pipeline()->started);
+}
+
+TEST_F(Server, AnswersStatusCodesOfTheTable) {
+  start();
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string body_has;
+  };
+  const std::vector<Case> cases = {
+      {http::verb::get, "/api/status", 200, R"("status":"running","mode":"edge-v5","clients":0)"},
+      {http::verb::get, "/", 302, ""},
+      {http::verb::get, "/kiosk", 302, ""},
+      {http::verb::get, "/no/such/route", 404, ""},
+      {http::verb::post, "/api/status", 405, ""},
+      {http::verb::post, "/api/ptz/home", 503, R"({"ok":false,"error":"PTZ control is not available yet"})"},
+      {http::verb::get, "/api/themes/list", 503, "Themes is not available yet"},
+      {http::verb::post, "/api/kiosk/show", 503, "not available yet"},
+      {http::verb::get, "/api/tensorrt/status", 200,
+       R"({"building":false,"label":null,"seconds":0,"step":0,"of":2})"},
+      {http::verb::get, "/api/live", 200, R"({"ok":true,"screen":false,"spout":false})"},
+      {http::verb::get, "/ws", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = http_request(port(), c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_THAT(a.body, HasSubstr(c.body_has));
+  }
+  EXPECT_EQ(http_get(port(), "/").header(http::field::location), "/edge/public.html");
+  EXPECT_EQ(http_get(port(), "/kiosk").header(http::field::location), "/ui/pages/content.html?start=1");
+}
+
+TEST_F(Server, RefusesBodiesBeyond64MiBWith413AndTakesExactly64MiB) {
+  start();
+  const std::string exact(MAX_REQUEST_BODY_BYTES, 'x');
+  EXPECT_EQ(http_request(port(), http::verb::post, "/api/kiosk/config", exact).status, 503u);
+
+  // One byte more: refused as soon as the length is known, before the body is read.
+  asio::io_context io;
+  tcp::socket s(io);
+  unsigned status = 0;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), asio::use_awaitable);
+    const std::string head = "POST /api/kiosk/config HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(MAX_REQUEST_BODY_BYTES + 1) + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    co_await http::async_read(s, buf, res, asio::use_awaitable);
+    status = res.result_int();
+  });
+  EXPECT_EQ(status, 413u);
+}
+
+TEST_F(Server, StaticRoutesNeverLeaveTheirFolder) {
+  const InstallPaths paths = install.paths();
+  fs::create_symlink(install.root / "secret.txt", install.root / "ui" / "link.txt");
+  fs::create_directories(paths.user_content);
+  fs::create_symlink(install.root / "secret.txt", paths.user_content / "shared.txt");
+  start();
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"/ui/app.js", 200},
+      {"/ui/../secret.txt", 404},
+      {"/ui/%2e%2e/secret.txt", 404},
+      {"/ui/%2E%2E%2Fsecret.txt", 404},
+      {"/ui/pages/%2e%2e/%2e%2e/secret.txt", 404},
+      {"/ui//etc/passwd", 404},
+      {"/ui/%2Fetc%2Fpasswd", 404},
+      {"/ui/%00app.js", 404},
+      {"/ui/link.txt", 404},            // "ui" follows no links out of itself
+      {"/user/Content/shared.txt", 200},  // the customer folders do
+      {"/user/Content/..%2F..%2Fsecret.txt", 404},
+      {"/user/Content/%2e%2e/secret.txt", 404},
+      {"/ui/", 200},
+      {"/data/", 403},
+      {"/data/readme.txt", 200},
+      {"/user/Intro/anything.webm", 404},  // folder absent: no error, just not found
+      {"/ui/%zz", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = http_get(port(), c.target);
+    EXPECT_EQ(a.status, c.status);
+    if (c.target != "/user/Content/shared.txt") {
+      EXPECT_THAT(a.body, ::testing::Not(HasSubstr("outside"))) << "served a file from outside the folder";
+    }
+  }
+  EXPECT_THAT(http_get(port(), "/ui/").body, HasSubstr("app.js"));
+  // A customer folder made while the server runs is served at once.
+  fs::create_directories(paths.user_intro);
+  install.dir.write(fs::relative(paths.user_intro / "a.webm", install.root).string(), "webm");
+  EXPECT_EQ(http_get(port(), "/user/Intro/a.webm").status, 200u);
+}
+
+TEST_F(Server, CacheControlOnlyUnderUiAndUser) {
+  const InstallPaths paths = install.paths();
+  install.dir.write(fs::relative(paths.user_content / "page" / "index.html", install.root).string(), "<html></html>");
+  start();
+  EXPECT_EQ(http_get(port(), "/user/Content/page/index.html").status, 200u);
+  for (const char* t : {"/ui/app.js", "/ui/pages/content.html", "/ui/pages/Bad.html", "/user/Content/page/index.html"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(http_get(port(), t).header(http::field::cache_control), "no-store, must-revalidate");
+  }
+  for (const char* t : {"/edge/public.html", "/", "/api/status", "/ui"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(http_get(port(), t).header(http::field::cache_control), "");
+  }
+}
+
+TEST_F(Server, DashboardPagesCarryTheFitScriptAndRefuseBadNames) {
+  install.dir.write("ui/pages/other.html", "<head><head>x");
+  start();
+  auto page = http_get(port(), "/ui/pages/content.html");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_THAT(page.body, HasSubstr("<html><head>\n  <script>window.__KIOSK_FIT={w:1920,h:1080};</script><title>"));
+  EXPECT_EQ(page.header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(http_get(port(), "/ui/pages/other.html").body,
+            "<head>\n  <script>window.__KIOSK_FIT={w:1920,h:1080};</script><head>x");
+  // CR LF becomes LF; the Studio page gets the script too; the public page is served as stored.
+  EXPECT_EQ(http_get(port(), "/ui/studio/index.html").body,
+            "<html>\n<head>\n  <script>window.__KIOSK_FIT={w:1920,h:1080};</script>\n<title>s</title></head></html>\n");
+  EXPECT_EQ(http_get(port(), "/edge/public.html").body, "<html><head></head><body>public\n</body></html>");
+
+  struct Case {
+    std::string name, shown;
+  };
+  for (const Case& c : std::vector<Case>{{"Content", "'Content'"}, {"page2", "'page2'"}, {"my-page", "'my-page'"},
+                                         {"missing", "'missing'"}, {"it%27s", "\"it's\""}}) {
+    SCOPED_TRACE(c.name);
+    auto a = http_get(port(), "/ui/pages/" + c.name + ".html");
+    EXPECT_EQ(a.status, 404u);
+    EXPECT_EQ(a.body, "no dashboard page called " + c.shown);
+  }
+}
+
+TEST_F(Server, ADesignSizeThatIsNotANumberIsRefusedNotInjected) {
+  install.edit_settings([](Json& j) { j["kiosk_manager_design_width_px"] = "1};alert(1);//"; });
+  start();
+  auto a = http_get(port(), "/ui/pages/content.html");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_THAT(a.body, ::testing::Not(HasSubstr("alert")));
+}
+
+TEST_F(Server, StatusRoutesReportTheCurrentState) {
+  start();
+  auto health = get_json("/api/health");
+  EXPECT_EQ(health.dump(), R"({"status":"running","pipeline":{"frames_processed":7,"camera_ok":false},"clients":0})");
+  auto kiosk = get_json("/api/kiosk/status");
+  ASSERT_TRUE(kiosk["ok"].get<bool>());
+  EXPECT_EQ(kiosk["config"].size(), 36u);
+  EXPECT_EQ(kiosk["config"].begin().key(), "content_url");
+  EXPECT_FALSE(kiosk["config"]["body_backend_available"].get<bool>());
+  auto stats = get_json("/api/system/stats");
+  EXPECT_TRUE(stats["server_ms"].is_number_integer());
+  EXPECT_TRUE(stats["gpu"]["busy_pct"].is_null());
+  {
+    WsClient a(port()), b(port());
+    a.read();
+    b.read();
+    EXPECT_TRUE(eventually([&] { return get_json("/api/status")["clients"] == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return get_json("/api/status")["clients"] == 0; }));
+}
+
+TEST_F(Server, AMissingSettingFailsTheKioskStatusWith500) {
+  start();
+  server->on_loop([&] {
+    server->ctx().cfg->update([](Json& raw) { raw.erase("idle_timeout_seconds"); });
+    return 0;
+  });
+  EXPECT_EQ(http_get(port(), "/api/kiosk/status").status, 500u);
+}
+
+TEST_F(Server, VersionAnswersWithTheInstallAndNeverFailsForTheDeviceId) {
+  start();
+  auto v = get_json("/api/version");
+  EXPECT_EQ(v["install"], install.root.string());
+  EXPECT_EQ(v["software_id"], "velmora");
+  EXPECT_TRUE(v.contains("device_id"));  // null while unknown or unreadable, never an error
+}
+
+// ---- The live channel ----------------------------------------------------------------------
+
+TEST_F(Server, GreetsEachConnectionWithOneStatusAndHandlesSubscribe) {
+  start();
+  WsClient ws(port());
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto greeting = ws.read();
+  EXPECT_EQ(greeting["type"], "status");
+  EXPECT_EQ(greeting["payload"].dump(), R"({"runtime":{"camera_ok":false,"ptz_connected":false}})");
+  EXPECT_NEAR(greeting["ts"].get<double>(), static_cast<double>(before), 60'000.0);
+
+  auto& hub = *server->ctx().hub;
+  ASSERT_TRUE(eventually([&] { return server->on_loop([&] { return hub.client_count(); }) == 1; }));
+  struct Step {
+    std::string text;
+    bool wants;
+  };
+  for (const Step& s : std::vector<Step>{{R"({"type":"subscribe","diagnostics":true})", true},
+                                         {R"({"type":"subscribe","diagnostics":"no"})", true},
+                                         {R"({"type":"other","diagnostics":false})", true},
+                                         {R"([1,2])", true},
+                                         {R"({)", true},
+                                         {R"({"type":"subscribe"})", false},
+                                         {R"({"type":"subscribe","diagnostics":1})", true},
+                                         {R"({"type":"subscribe","diagnostics":0})", false}}) {
+    SCOPED_TRACE(s.text);
+    ws.send(s.text);
+    EXPECT_TRUE(eventually([&] { return hub.wants_diagnostics() == s.wants; }));
+  }
+}
+
+TEST_F(Server, ASlowReaderIsClosedWhileTheOthersKeepReceiving) {
+  start();
+  WsClient slow(port(), 4096);
+  slow.read();
+  WsClient fast(port());
+  fast.read();
+  auto& hub = *server->ctx().hub;
+  ASSERT_TRUE(eventually([&] { return server->on_loop([&] { return hub.client_count(); }) == 2; }));
+
+  // Far more than the slow page's socket buffers and queue hold; it never reads.
+  const std::string filler(64 * 1024, 'a');
+  const int total = 600;
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    try {
+      for (int i = 0; i < total; ++i) {
+        auto m = fast.read();
+        EXPECT_EQ(m["payload"]["n"], i);
+        received = i + 1;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the reading page lost its connection: " << e.what();
+      received = total;
+    }
+  });
+  for (int i = 0; i < total; ++i) {
+    // A page that reads keeps up with this pace; the slow one falls ever further behind.
+    ASSERT_TRUE(eventually([&] { return received >= i - 32; }));
+    server->on_loop([&] {
+      hub.broadcast(Json{{"type", "bulk"}, {"ts", 0}, {"payload", {{"n", i}, {"filler", filler}}}});
+      return 0;
+    });
+  }
+  reader.join();
+  EXPECT_TRUE(eventually([&] { return server->on_loop([&] { return hub.client_count(); }) == 1; }));
+  // The slow page's connection was closed by the server: draining it ends in an error.
+  beast::error_code ec;
+  for (int i = 0; i < total && !ec; ++i) ec = slow.try_read();
+  EXPECT_TRUE(ec) << "the slow connection should have been closed";
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+}
+
+TEST_F(Server, PipelineMessagesReachPagesThroughTheLoop) {
+  start();
+  WsClient ws(port());
+  ws.read();
+  ASSERT_TRUE(eventually([&] { return server->on_loop([&] { return server->ctx().hub->client_count(); }) == 1; }));
+  auto p = server->pipeline();
+  std::thread pipeline_thread([&] {
+    for (int i = 0; i < 3; ++i) p->hooks.on_broadcast(Json{{"type", "pointer_fast"}, {"ts", i}, {"payload", Json::object()}});
+  });
+  pipeline_thread.join();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.read()["ts"], i) << "messages keep the order they were produced in";
+  // The content window is not running: clicks, gestures and moves are dropped without a task.
+  p->hooks.on_click(0.5, 0.5);
+  p->hooks.on_gesture("next_slide");
+  p->hooks.on_cursor_move(0.1, 0.2);
+  EXPECT_FALSE(p->hooks.wants_diagnostics());
+}
+
+// A content window that runs, recording what reaches it (on the loop thread).
+struct RecordingWindow : WindowControl {
+  bool is_running() const override { return true; }
+  Task<void> stop() override { co_return; }
+  Task<void> click(double x, double y) override {
+    calls.push_back("click " + std::to_string(x) + " " + std::to_string(y));
+    co_return;
+  }
+  Task<void> move_cursor(double, double) override {
+    calls.push_back("move");
+    co_return;
+  }
+  Task<void> execute_gesture_action(std::string action) override {
+    calls.push_back("gesture " + action);
+    co_return;
+  }
+  void set_user_close_handler(std::function<void()>) override {}
+  std::vector<std::string> calls;
+};
+
+TEST_F(Server, ClicksGesturesAndMovesReachARunningContentWindowInOrder) {
+  start();
+  auto* window = new RecordingWindow;
+  server->on_loop([&] {
+    server->ctx().content_ctrl.reset(window);
+    return 0;
+  });
+  auto p = server->pipeline();
+  std::thread frame_loop([&] {
+    p->hooks.on_cursor_move(0.25, 0.75);
+    p->hooks.on_click(0.5, 0.25);
+    p->hooks.on_gesture("next_slide");
+  });
+  frame_loop.join();
+  ASSERT_TRUE(eventually([&] { return server->on_loop([&] { return window->calls.size(); }) == 3; }));
+  EXPECT_EQ(server->on_loop([&] { return window->calls; }),
+            (std::vector<std::string>{"move", "click 0.500000 0.250000", "gesture next_slide"}));
+}
+
+struct FailingSpout : SpoutOutput {
+  void apply(bool, const std::string&, const std::string&, std::int64_t) override {
+    throw OsError("the offscreen shell program is missing");
+  }
+};
+
+TEST_F(Server, ASpoutFailureIsKeptForTheOutputPage) {
+  start();
+  std::string raised;
+  server->on_loop([&] {
+    auto& ctx = server->ctx();
+    ctx.spout = std::make_unique<FailingSpout>();
+    try {
+      apply_spout(ctx);
+    } catch (const std::exception& e) {
+      raised = e.what();
+    }
+    return 0;
+  });
+  EXPECT_EQ(raised, "the offscreen shell program is missing");
+  const Json stats = server->on_loop([&] { return server->ctx().spout->stats(); });
+  EXPECT_EQ(stats["spout_error"], "the offscreen shell program is missing");
+  EXPECT_EQ(stats["spout_available"], false);
+}
+
+// ---- Picture streams -----------------------------------------------------------------------
+
+// Reads a multipart stream's de-chunked body as it arrives.
+struct StreamReader {
+  asio::io_context io;
+  tcp::socket s{io};
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> parser;
+  std::string body;
+
+  StreamReader(unsigned short port, const std::string& target) {
+    parser.body_limit(boost::none);
+    run_step(io, [&, port]() -> asio::awaitable<void> {
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      http::request<http::empty_body> req{http::verb::get, target, 11};
+      req.set(http::field::host, "127.0.0.1");
+      co_await http::async_write(s, req, asio::use_awaitable);
+      co_await http::async_read_header(s, buf, parser, asio::use_awaitable);
+    });
+  }
+  // Reads until the body holds `n` bytes.
+  void read_until_size(std::size_t n) {
+    run_step(io, [&, n]() -> asio::awaitable<void> {
+      char chunk[8192];
+      while (body.size() < n) {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        beast::error_code ec;
+        co_await http::async_read_some(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
+        body.append(chunk, sizeof chunk - parser.get().body().size);
+      }
+    });
+  }
+};
+
+TEST_F(Server, PictureStreamsFrameEachPartExactly) {
+  start();
+  auto p = server->pipeline();
+  EXPECT_EQ(p->stream_width, 1280);
+  EXPECT_EQ(p->quality, 80);
+  auto& buffer = server->ctx().camera_jpeg;
+  EXPECT_FALSE(p->camera.second());
+  {
+    StreamReader r(port(), "/api/camera/mjpeg");
+    EXPECT_EQ(r.parser.get().result_int(), 200u);
+    EXPECT_EQ(r.parser.get()[http::field::content_type], "multipart/x-mixed-replace; boundary=frame");
+    EXPECT_EQ(r.parser.get()[http::field::cache_control], "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(r.parser.get()[http::field::connection], "keep-alive");
+    ASSERT_TRUE(eventually([&] { return p->camera.second(); })) << "an open stream turns the producer on";
+
+    p->camera.first({'a', 'b', 'c'}, 1700000000123);
+    const std::string head = "--frame\r\nContent-Type: image/jpeg\r\nX-Timestamp: 1700000000123\r\nX-Sent: ";
+    r.read_until_size(head.size() + 13 + 28);
+    EXPECT_THAT(r.body, StartsWith(head));
+    EXPECT_THAT(r.body.substr(head.size() + 13), StartsWith("\r\nContent-Length: 3\r\n\r\nabc\r\n"));
+  }
+  EXPECT_TRUE(eventually([&] { return !buffer.has_consumers(); })) << "the last close turns the producer off";
+
+  // A newcomer is sent the frame the buffer already holds, at once; the Setup stream has no X-Sent.
+  p->setup.first({'z'}, 42);
+  StreamReader setup(port(), "/api/camera/setup/mjpeg");
+  const std::string part = "--frame\r\nContent-Type: image/jpeg\r\nX-Timestamp: 42\r\nContent-Length: 1\r\n\r\nz\r\n";
+  setup.read_until_size(part.size());
+  EXPECT_EQ(setup.body, part);
+}
+
+TEST_F(Server, MaskStreamModeIsChecked) {
+  start();
+  for (const char* bad : {"RAW", ""}) {
+    SCOPED_TRACE(bad);
+    auto a = http_get(port(), std::string("/api/body/mask/mjpeg?mode=") + bad);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, std::string("mode must be clean or raw, not '") + bad + "'");
+  }
+  auto p = server->pipeline();
+  {
+    StreamReader raw(port(), "/api/body/mask/mjpeg?mode=raw");
+    EXPECT_TRUE(eventually([&] { return p->mask_mode() == "raw"; }));
+    StreamReader plain(port(), "/api/body/mask/mjpeg");
+    EXPECT_TRUE(eventually([&] { return p->mask_mode() == "clean"; }));
+    p->mask.first({'p', 'n', 'g'}, 5);
+    raw.read_until_size(20);
+    EXPECT_THAT(raw.body, StartsWith("--frame\r\nContent-Type: image/png\r\nX-Timestamp: 5\r\nX-Sent: "));
+  }
+}
+
+TEST(DiagnosticJPEG, TwoSetsBeforeAGetGiveOnlyTheNewest) {
+  asio::io_context io;
+  DiagnosticJPEG b(io.get_executor());
+  b.set(std::make_shared<const std::vector<std::uint8_t>>(1, 'a'), 1.0);
+  b.set(std::make_shared<const std::vector<std::uint8_t>>(1, 'b'), 2.0);
+  std::pair<ImageBytes, double> got;
+  asio::co_spawn(io, [&]() -> Task<void> { got = co_await b.get(0.0); }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got.first);
+  EXPECT_EQ((*got.first)[0], 'b');
+  EXPECT_EQ(got.second, 2.0);
+}
+
+// ---- Pipeline wiring, restart, start-up and shutdown ------------------------------------
+
+TEST_F(Server, ACameraChosenByThePipelineIsSaved) {
+  start();
+  std::thread watch_thread([&] { server->pipeline()->chosen("046d:085e", 2); });
+  watch_thread.join();
+  ASSERT_TRUE(eventually([&] {
+    return server->on_loop([&] { return (*server->ctx().cfg_raw())["camera"]["device"] == "046d:085e"; });
+  }));
+  // Saved to the operator file: a fresh load sees it.
+  auto reloaded = settings::load_config(install.paths());
+  EXPECT_EQ((*reloaded->raw())["camera"]["device"], "046d:085e");
+  EXPECT_EQ((*reloaded->raw())["camera"]["index"], 2);
+}
+
+TEST_F(Server, OverlappingRestartsLeaveExactlyOnePipelineRunning) {
+  start();
+  server->pipeline()->stop_delay = std::chrono::milliseconds(100);
+  std::atomic<int> done{0};
+  server->on_loop([&] {
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(server->loop(), restart_pipeline(server->ctx()), [&](std::exception_ptr) { ++done; });
+    }
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return done == 3; }));
+  ASSERT_EQ(server->pipeline_count(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(server->pipeline(i)->stopped) << "pipeline " << i << " was left running";
+  }
+  EXPECT_TRUE(server->pipeline(3)->started);
+  EXPECT_FALSE(server->pipeline(3)->stopped);
+  EXPECT_EQ(server->on_loop([&] { return server->ctx().pipeline.get(); }), server->pipeline(3).get());
+  // The new pipeline is wired to the same buffers: an open stream now counts for it.
+  StreamReader r(port(), "/api/camera/mjpeg");
+  EXPECT_TRUE(eventually([&] { return server->pipeline(3)->camera.second(); }));
+}
+
+TEST_F(Server, TheShutdownEventStopsEverythingAndExitsWithZero) {
+  start();
+  server->on_loop([&] {
+    server->ctx().shutdown_event.set();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return server->exit_code() == 0; }));
+  EXPECT_TRUE(server->pipeline()->stopped);
+}
+
+TEST_F(Server, TheServersOwnStopStopsThePipeline) {
+  start();
+  server->stop();
+  EXPECT_TRUE(server->finished());
+  EXPECT_FALSE(server->failure());
+  EXPECT_TRUE(server->pipeline()->stopped);
+  EXPECT_EQ(server->exit_code(), -1) << "the watcher was cancelled, not run";
+}
+
+TEST_F(Server, ABadStartupModeFailsTheStartBeforeListening) {
+  install.edit_settings([](Json& j) { j["startup_mode"] = "Public"; });
+  server = std::make_unique<RunningServer>(install);
+  ASSERT_TRUE(eventually([&] { return server->finished(); }));
+  ASSERT_TRUE(server->failure());
+  try {
+    std::rethrow_exception(server->failure());
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "startup_mode='Public' must be 'public' or 'kiosk'. Edit data/config/edge_settings.json or use the Auto "
+              "Start Output toggle.");
+  }
+}
+
+TEST_F(Server, AMissingUiFolderFailsTheAssembly) {
+  fs::remove_all(install.root / "ui");
+  server = std::make_unique<RunningServer>(install);
+  ASSERT_TRUE(eventually([&] { return server->finished(); }));
+  EXPECT_TRUE(server->failure());
+}
+
+TEST(QuotedLiteral, WritesValuesAsPythonDoes) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"raw", "'raw'"},
+                                         {"", "''"},
+                                         {"it's", "\"it's\""},
+                                         {"a'b\"c", "'a\\'b\"c'"},
+                                         {"tab\there\n", "'tab\\there\\n'"},
+                                         {"back\\slash", "'back\\\\slash'"},
+                                         {"\x01", "'\\x01'"},
+                                         {"caf\xC3\xA9", "'caf\xC3\xA9'"},
+                                         {"\xFF", "'\\xff'"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quoted_literal(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::server::testing

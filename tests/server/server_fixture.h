@@ -1,0 +1,339 @@
+#pragma once
+// Shared fixtures of the server tests: a temporary install tree, a scripted pipeline, the real
+// server running on its own loop thread on a free loopback port, and small blocking HTTP and
+// WebSocket clients with generous time limits.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/json.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "server/app.h"
+#include "server/web_server.h"
+#include "support/temp_dir.h"
+
+namespace velmora::server::testing {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using velmora::testing::TempDir;
+
+// Waits until `pred` holds, checking every few milliseconds, for at most `limit`.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// A loopback port nobody listens on right now.
+inline unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// An install tree with the shipped configuration, the pages and the data folder.
+struct InstallTree {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+
+  InstallTree() {
+    const fs::path src = fs::path(VELMORA_SOURCE_DIR);
+    fs::create_directories(root / "edge" / "config");
+    for (const char* name : {"tuning.json", "edge_settings.json", "version.json"}) {
+      fs::copy_file(src / "edge" / "config" / name, root / "edge" / "config" / name);
+    }
+    dir.write("ui/pages/content.html", "<!DOCTYPE html>\n<html><head><title>c</title></head><body>ok</body></html>\n");
+    dir.write("ui/studio/index.html", "<html>\r\n<head>\r\n<title>s</title></head></html>\r\n");
+    dir.write("ui/app.js", "console.log('ui');\n");
+    dir.write("edge/public.html", "<html><head></head><body>public\r\n</body></html>");
+    dir.write("data/readme.txt", "data");
+    dir.write("secret.txt", "outside");
+  }
+
+  InstallPaths paths() const {
+    PathInputs in;
+    in.system_name = "Linux";
+    in.compiled = false;
+    in.install_folder = root;
+    in.home = root / "home";
+    return compute_install_paths(in);
+  }
+
+  // Changes the shipped operator defaults before the first start (the operator file is copied
+  // from them at the first load).
+  void edit_settings(const std::function<void(Json&)>& change) const {
+    const fs::path p = root / "edge" / "config" / "edge_settings.json";
+    Json j = Json::parse(TempDir::read(p));
+    change(j);
+    dir.write("edge/config/edge_settings.json", j.dump(2));
+  }
+  std::string read(const std::string& rel) const { return TempDir::read(root / rel); }
+};
+
+// A pipeline that records what the server does with it; tests drive its callbacks.
+struct FakePipeline : ServerPipeline {
+  explicit FakePipeline(PipelineHooks h) : hooks(std::move(h)) {}
+  void start() override { started = true; }
+  void stop() override {
+    if (stop_delay.count() > 0) std::this_thread::sleep_for(stop_delay);
+    stopped = true;
+  }
+  Json get_health() const override { return Json{{"frames_processed", 7}, {"camera_ok", false}}; }
+  Json get_model_stats() const override { return Json{{"camera", nullptr}}; }
+  void set_diag_callbacks(FrameSink s, ConsumerTest t) override { diag = {std::move(s), std::move(t)}; }
+  void set_setup_callbacks(FrameSink s, ConsumerTest t) override { setup = {std::move(s), std::move(t)}; }
+  void set_camera_callbacks(FrameSink s, ConsumerTest t, int w, int q) override {
+    camera = {std::move(s), std::move(t)};
+    stream_width = w;
+    quality = q;
+  }
+  void set_mask_callbacks(FrameSink s, ConsumerTest t, std::function<std::string()> m) override {
+    mask = {std::move(s), std::move(t)};
+    mask_mode = std::move(m);
+  }
+  void set_camera_chosen_callback(std::function<void(const std::string&, int)> cb) override { chosen = std::move(cb); }
+
+  PipelineHooks hooks;
+  std::pair<FrameSink, ConsumerTest> diag, setup, camera, mask;
+  std::function<std::string()> mask_mode;
+  std::function<void(const std::string&, int)> chosen;
+  int stream_width = 0, quality = 0;
+  std::atomic<bool> started{false}, stopped{false};
+  std::chrono::milliseconds stop_delay{0};
+};
+
+// The real server (create_app + HttpServer) on its own loop thread.
+class RunningServer {
+ public:
+  explicit RunningServer(const InstallTree& install, std::function<void(ServerOptions&)> tweak = {})
+      : port_(free_port()) {
+    options_.paths = install.paths();
+    options_.port = port_;
+    options_.pipeline_factory = [this](const settings::EdgeConfig&, PipelineHooks hooks) {
+      auto p = std::make_shared<FakePipeline>(std::move(hooks));
+      std::lock_guard lock(mu_);
+      pipelines_.push_back(p);
+      return p;
+    };
+    options_.exit_process = [this](int code) {
+      exit_code_ = code;
+      server_.stop();
+    };
+    if (tweak) tweak(options_);
+    asio::co_spawn(
+        loop_,
+        server_.run([this]() -> App& {
+          ctx_ = create_app(loop_, pool_, server_, options_);
+          return ctx_->app;
+        }, "127.0.0.1", port_, [this](const std::string&) { listening_ = true; }),
+        [this](std::exception_ptr e) {
+          std::lock_guard lock(mu_);
+          failure_ = e;
+          finished_ = true;
+          if (ctx_) {
+            ctx_->watcher_cancelled = true;
+            ctx_->shutdown_event.pulse();
+          }
+          cv_.notify_all();
+        });
+    thread_ = std::thread([this] {
+      loop_.run();
+      loop_done_ = true;
+    });
+    ready_ = eventually([this] { return listening_.load() || finished(); });
+  }
+
+  ~RunningServer() {
+    stop();
+    // Streams notice a closed connection within their 2 s wait; anything longer is a leak the
+    // test does not need to wait for.
+    if (!eventually([this] { return loop_done_.load(); }, std::chrono::seconds(6))) loop_.stop();
+    if (thread_.joinable()) thread_.join();
+    pool_.join();
+    set_log_level("INFO");
+  }
+
+  // Stops the server through its own stop road and waits until the run has ended.
+  void stop() {
+    if (finished()) return;
+    asio::post(loop_, [this] { server_.stop(); });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [this] { return finished_; });
+  }
+
+  bool ready() const { return ready_ && listening_; }
+  bool finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  std::exception_ptr failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  unsigned short port() const { return port_; }
+  int exit_code() const { return exit_code_; }
+
+  // Runs `fn` on the loop thread and gives its result.
+  template <class Fn>
+  auto on_loop(Fn fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::packaged_task<R()> task(std::move(fn));
+    auto fut = task.get_future();
+    asio::post(loop_, [&task] { task(); });
+    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("loop stuck");
+    return fut.get();
+  }
+
+  ServerContext& ctx() { return *ctx_; }
+  std::shared_ptr<FakePipeline> pipeline(std::size_t i = 0) {
+    std::lock_guard lock(mu_);
+    return i < pipelines_.size() ? pipelines_[i] : nullptr;
+  }
+  std::size_t pipeline_count() {
+    std::lock_guard lock(mu_);
+    return pipelines_.size();
+  }
+  asio::io_context& loop() { return loop_; }
+
+ private:
+  asio::io_context loop_;
+  asio::thread_pool pool_{2};
+  HttpServer server_{loop_};
+  ServerOptions options_;
+  unsigned short port_;
+  std::unique_ptr<ServerContext> ctx_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<FakePipeline>> pipelines_;
+  std::exception_ptr failure_;
+  bool finished_ = false;
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> loop_done_{false};
+  bool ready_ = false;
+  std::atomic<int> exit_code_{-1};
+};
+
+// Runs one asynchronous step on `io` and waits at most `limit` for it: a test never hangs on a
+// peer that does not answer (it fails with a time-out instead).
+template <class Op>
+void run_step(asio::io_context& io, Op op, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!done) {
+    io.stop();
+    io.restart();
+    throw std::runtime_error("timed out waiting for the server");
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+  http::fields headers;
+  std::string header(http::field f) const { return std::string(headers[f]); }
+};
+
+// One request to the server on loopback.
+inline HttpAnswer http_request(unsigned short port, http::verb method, const std::string& target,
+                               const std::string& body = {}) {
+  asio::io_context io;
+  beast::tcp_stream s(io);
+  HttpAnswer a;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!body.empty() || method == http::verb::post) {
+      req.body() = body;
+      req.prepare_payload();
+    }
+    co_await http::async_write(s, req, asio::use_awaitable);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(200 * 1024 * 1024);
+    co_await http::async_read(s, buf, parser, asio::use_awaitable);
+    auto res = parser.release();
+    a.status = res.result_int();
+    a.body = res.body();
+    for (const auto& f : res) a.headers.set(f.name_string(), f.value());
+  });
+  return a;
+}
+
+inline HttpAnswer http_get(unsigned short port, const std::string& target) {
+  return http_request(port, http::verb::get, target);
+}
+
+// A WebSocket client of /ws whose every step has a time limit.
+struct WsClient {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  explicit WsClient(unsigned short port, int recv_buffer = 0) {
+    if (recv_buffer > 0) {
+      ws.next_layer().open(tcp::v4());
+      ws.next_layer().set_option(asio::socket_base::receive_buffer_size(recv_buffer));
+    }
+    run_step(io, [&, port]() -> asio::awaitable<void> {
+      co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                             asio::use_awaitable);
+      co_await ws.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
+    });
+  }
+  Json read() {
+    std::string text;
+    run_step(io, [&]() -> asio::awaitable<void> {
+      beast::flat_buffer b;
+      co_await ws.async_read(b, asio::use_awaitable);
+      text = beast::buffers_to_string(b.data());
+    });
+    return Json::parse(text);
+  }
+  // One read that may fail; gives the error (none when a message came).
+  beast::error_code try_read() {
+    beast::error_code ec;
+    run_step(io, [&]() -> asio::awaitable<void> {
+      beast::flat_buffer b;
+      co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+    });
+    return ec;
+  }
+  void send(const std::string& text) {
+    run_step(io, [&]() -> asio::awaitable<void> { co_await ws.async_write(asio::buffer(text), asio::use_awaitable); });
+  }
+};
+
+}  // namespace velmora::server::testing

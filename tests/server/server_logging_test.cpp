@@ -1,0 +1,87 @@
+// The server log: level names, the size-rotated file and the fall-back to the console.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "server/server_logging.h"
+#include "server_fixture.h"
+#include "settings/config.h"
+
+namespace velmora::server::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Writes `message` through a rotating file of `max_bytes`, one line each ("message\n").
+void write_lines(const fs::path& file, std::size_t max_bytes, const std::vector<std::string>& messages) {
+  auto sink = std::make_shared<RotatingLogFile>(file, max_bytes, 3);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+  spdlog::logger logger("rotation-test", sink);
+  for (const auto& m : messages) logger.info(m);
+  logger.flush();
+}
+
+TEST(ServerLog, RollsOverWhenTheNextLineWouldReachTheLimit) {
+  struct Case {
+    std::size_t existing;
+    bool rolled;
+  };
+  for (const Case& c : std::vector<Case>{{5'242'870, true}, {5'242'869, false}}) {
+    SCOPED_TRACE(c.existing);
+    TempDir dir;
+    const fs::path file = dir / "edge_server.log";
+    dir.write("edge_server.log", std::string(c.existing, 'x'));
+    write_lines(file, LOG_FILE_MAX_BYTES, {"123456789"});  // 10 bytes with its line break
+    EXPECT_EQ(fs::exists(dir / "edge_server.log.1"), c.rolled);
+    EXPECT_EQ(fs::file_size(file), c.rolled ? 10u : c.existing + 10);
+  }
+}
+
+TEST(ServerLog, KeepsThreeRolledOverFilesAndAppendsAcrossRuns) {
+  TempDir dir;
+  const fs::path file = dir / "edge_server.log";
+  // 20 bytes hold one line of 10 but not two: every line after the first rolls the file over.
+  write_lines(file, 20, {"first-ln", "second-ln", "third-lin", "fourth-ln", "fifth-lin", "sixth-lin"});
+  EXPECT_EQ(TempDir::read(file), "sixth-lin\n");
+  EXPECT_EQ(TempDir::read(dir / "edge_server.log.1"), "fifth-lin\n");
+  EXPECT_EQ(TempDir::read(dir / "edge_server.log.3"), "third-lin\n");
+  EXPECT_FALSE(fs::exists(dir / "edge_server.log.4"));
+
+  TempDir again;
+  write_lines(again / "edge_server.log", LOG_FILE_MAX_BYTES, {"run one"});
+  write_lines(again / "edge_server.log", LOG_FILE_MAX_BYTES, {"run two"});  // a restart continues the file
+  EXPECT_EQ(TempDir::read(again / "edge_server.log"), "run one\nrun two\n");
+}
+
+TEST(ServerLog, LevelNames) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"debug", "DEBUG"}, {"warn", "WARNING"}, {"Warning", "WARNING"},
+                                         {"verbose", "INFO"}, {"NOTSET", "DEBUG"}, {"fatal", "CRITICAL"},
+                                         {"error", "ERROR"}, {"", "INFO"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalise_level_name(c.in), c.out);
+  }
+}
+
+TEST(ServerLog, AFolderThatCannotBeMadeLeavesTheConsoleOnly) {
+  InstallTree install;
+  install.dir.write("data/logs", "a file where the folder should be");
+  auto cfg = settings::load_config(install.paths());
+  ::testing::internal::CaptureStderr();
+  configure_logging(*cfg, install.root);
+  get_logger("edge.server")->info("still logging");
+  flush_logs();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[root] ERROR: FILE LOGGING DISABLED - could not open " +
+                             (install.root / "data" / "logs" / "edge_server.log").string()));
+  EXPECT_THAT(err, HasSubstr("Fix: sudo chown -R velmora:velmora " + (install.root / "data" / "logs").string()));
+  EXPECT_THAT(err, HasSubstr("[edge.server] INFO: still logging"));
+}
+
+}  // namespace
+}  // namespace velmora::server::testing

@@ -1,0 +1,32 @@
+// The server's main as a program of its own, for tests that need real processes: runs the
+// install at argv[1] on port argv[2] with the stand-in pipeline, exactly as the product's main
+// runs it on port 8080.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "core/paths.h"
+#include "server/server_main.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: server_process INSTALL_ROOT PORT\n";
+    return 2;
+  }
+  velmora::PathInputs in;
+  in.system_name = "Linux";
+  in.install_folder = argv[1];
+  in.home = std::string(argv[1]) + "/home";
+  velmora::server::ServerMainOptions options;
+  options.server.paths = velmora::compute_install_paths(in);
+  options.server.port = static_cast<unsigned short>(std::stoi(argv[2]));
+  options.server.pipeline_factory = velmora::server::default_pipeline_factory();
+  options.message_box = [](const std::string& caption, const std::string& text) {
+    std::cerr << "[" << caption << "] " << text << std::endl;
+  };
+  try {
+    return velmora::server::server_main(options);
+  } catch (...) {
+    return 1;
+  }
+}

@@ -1,0 +1,172 @@
+// The server's main in real processes: the single-instance rule on the port (hand-over to a
+// running instance of the same install, the refusal for anything else) and the clean stop on
+// SIGTERM.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "launcher/child_process.h"
+#include "server/server_main.h"
+#include "server_fixture.h"
+
+namespace velmora::server::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velmora::testing::ChildProcess;
+
+ChildProcess start_server(const InstallTree& install, unsigned short port) {
+  return ChildProcess({SERVER_PROCESS, install.root.string(), std::to_string(port)});
+}
+
+// Something else that answers on the port: one canned answer per path, and the requests it saw.
+class FakeInstance {
+ public:
+  FakeInstance(unsigned short port, std::map<std::string, std::pair<unsigned, std::string>> answers)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), answers_(std::move(answers)) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeInstance() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      co_await http::async_read(s, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      const std::string key = std::string(req.method_string()) + " " + std::string(req.target());
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(key);
+      }
+      auto it = answers_.find(key);
+      http::response<http::string_body> res{it == answers_.end() ? http::status::not_found
+                                                                  : static_cast<http::status>(it->second.first),
+                                            11};
+      res.body() = it == answers_.end() ? "404: Not Found" : it->second.second;
+      res.prepare_payload();
+      co_await http::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::map<std::string, std::pair<unsigned, std::string>> answers_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+std::string version_answer(const std::string& install) {
+  return Json{{"ok", true}, {"version", "5.0.0"}, {"software_id", "velmora"}, {"install", install}}.dump();
+}
+
+TEST(SingleInstance, ASecondLaunchOfTheSameInstallAsksTheFirstToShowItselfAndRefusesWhenItCannot) {
+  InstallTree install;
+  const unsigned short port = free_port();
+  ChildProcess first = start_server(install, port);
+  ASSERT_TRUE(first.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << first.err();
+
+  // The running instance cannot show a dashboard window in this build (POST /api/kiosk/show
+  // answers 503), so the second launch names it and stops.
+  ChildProcess second = start_server(install, port);
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_THAT(second.out(), HasSubstr("Edge V5 \xE2\x80\x94 Velmora Server"));
+  EXPECT_THAT(second.err(), HasSubstr(port_in_use_message("another Velmora (velmora v5.0.0 in " +
+                                                              install.root.string() + ")", port)));
+  EXPECT_THAT(install.read("data/logs/startup_error.log"), HasSubstr("Velmora cannot start: port "));
+  EXPECT_THAT(second.err(), HasSubstr("[Velmora Server failed to start]"));
+
+  // The first one is still serving, and stops cleanly on SIGTERM.
+  EXPECT_EQ(http_get(port, "/api/status").status, 200u);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err();
+  EXPECT_THAT(first.err(), Not(HasSubstr("Stopped. Exiting."))) << "the stop hook road, not the watcher's";
+  EXPECT_THAT(install.read("data/logs/edge_server.log"), HasSubstr("[edge.server] INFO: Server ready. Open "));
+}
+
+TEST(SingleInstance, AnInstanceThatTakesTheShowRequestEndsTheSecondLaunchQuietly) {
+  InstallTree install;
+  const unsigned short port = free_port();
+  FakeInstance running(port, {{"GET /api/version", {200, version_answer(install.root.string())}},
+                              {"POST /api/kiosk/show", {200, R"({"ok": true})"}}});
+  ChildProcess second = start_server(install, port);
+  EXPECT_EQ(second.finish(), 0) << second.err();
+  EXPECT_EQ(running.seen(), (std::vector<std::string>{"GET /api/version", "POST /api/kiosk/show"}));
+  EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "startup_error.log"));
+  EXPECT_THAT(second.err(), Not(HasSubstr("failed to start")));
+}
+
+TEST(SingleInstance, NamesWhoHoldsThePort) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::pair<unsigned, std::string>> answers;
+    std::string who;
+    bool asked_to_show;
+  };
+  InstallTree install;
+  const std::vector<Case> cases = {
+      {"another program answering 404", {}, "another application", false},
+      {"a text that is not JSON", {{"GET /api/version", {200, "hello"}}}, "another application", false},
+      {"another install", {{"GET /api/version", {200, version_answer("/opt/other")}}},
+       "another Velmora (velmora v5.0.0 in /opt/other)", false},
+      {"fields absent", {{"GET /api/version", {200, "{}"}}}, "another Velmora (? v? in ?)", false},
+      {"same install, show refused",
+       {{"GET /api/version", {200, version_answer(install.root.string())}}, {"POST /api/kiosk/show", {500, "{}"}}},
+       "another Velmora (velmora v5.0.0 in " + install.root.string() + ")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned short port = free_port();
+    FakeInstance running(port, c.answers);
+    try {
+      check_port_free(port, install.root.string());
+      ADD_FAILURE() << "the port check passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), port_in_use_message(c.who, port));
+    }
+    const auto seen = running.seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /api/kiosk/show"), c.asked_to_show ? 1 : 0);
+  }
+  EXPECT_EQ(check_port_free(free_port(), install.root.string()), PortCheck::FREE);
+}
+
+TEST(ListenAddress, LoopbackUnlessRemoteAccessIsOn) {
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"shipped (off)", [](Json&) {}, "127.0.0.1"},
+      {"null", [](Json& j) { j["auth"]["remote_enabled"] = nullptr; }, "127.0.0.1"},
+      {"zero", [](Json& j) { j["auth"]["remote_enabled"] = 0; }, "127.0.0.1"},
+      {"true", [](Json& j) { j["auth"]["remote_enabled"] = true; }, "0.0.0.0"},
+      {"one", [](Json& j) { j["auth"]["remote_enabled"] = 1; }, "0.0.0.0"},
+      {"auth not an object", [](Json& j) { j["auth"] = "on"; }, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree install;
+    install.edit_settings(c.edit);
+    EXPECT_EQ(bind_host(install.paths()), c.host);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::server::testing
