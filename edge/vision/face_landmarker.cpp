@@ -119,9 +119,7 @@ FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
     result.face_landmarks.push_back(std::move(lms));
     next.push_back(normalize_roi(face_roi_from_landmarks(px), W, H));
   }
-  tracked_ = std::move(next);
-  last_presence_ = std::move(presences);
-  clock_.commit(timestamp_ms);
+  finish_frame(std::move(next), std::move(presences), timestamp_ms);
   return result;
 }
 

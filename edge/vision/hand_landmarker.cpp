@@ -145,9 +145,7 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
     result.handedness.push_back({top});
     next.push_back(normalize_roi(hand_roi_from_landmarks(px), W, H));
   }
-  tracked_ = std::move(next);
-  last_presence_ = std::move(presences);
-  clock_.commit(timestamp_ms);
+  finish_frame(std::move(next), std::move(presences), timestamp_ms);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // The real landmarkers behind create_pose_landmarker / create_hand_landmarker /
 // create_face_landmarker, with a few read-outs for tests and benchmarks (how often the
 // detector ran, the last presence scores). Callers use landmarker.h.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,13 @@ class LandmarkerStats {
       rois = associate_rois(rois, found, min_tracking, max_count);
     }
     return rois;
+  }
+
+  // Ends a frame: the ROIs the next call starts from, the presences looked at, the timestamp.
+  void finish_frame(std::vector<NormalizedRoi> next, std::vector<float> presences, std::int64_t timestamp_ms) {
+    tracked_ = std::move(next);
+    last_presence_ = std::move(presences);
+    clock_.commit(timestamp_ms);
   }
 
   int detector_runs_ = 0;

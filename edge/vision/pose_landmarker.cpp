@@ -132,9 +132,7 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
     result.pose_world_landmarks.push_back(std::move(wl));
     next.push_back(normalize_roi(pose_roi_from_keypoints(px[33], px[34]), W, H));
   }
-  tracked_ = std::move(next);
-  last_presence_ = std::move(presences);
-  clock_.commit(timestamp_ms);
+  finish_frame(std::move(next), std::move(presences), timestamp_ms);
   return result;
 }
 

@@ -584,27 +584,24 @@ class Reader {
         rank4(out[0]);
         const auto& fs = raw_[in[1]].shape;
         const auto& is = raw_[in[0]].shape;
-        if (code == CONV_2D) {
-          m.kind = OpKind::Conv2d;
-          expect_options(tfl::BuiltinOptions_Conv2DOptions);
-          const auto* p = op->builtin_options_as_Conv2DOptions();
+        // Both convolution kinds carry the same padding, stride, dilation and activation fields.
+        auto read_window = [&](const auto* p) {
           m.same_padding = p->padding() == tfl::Padding_SAME;
           m.stride_h = p->stride_h();
           m.stride_w = p->stride_w();
           m.dilation_h = p->dilation_h_factor();
           m.dilation_w = p->dilation_w_factor();
           m.activation = activation(p->fused_activation_function(), where);
+        };
+        if (code == CONV_2D) {
+          m.kind = OpKind::Conv2d;
+          expect_options(tfl::BuiltinOptions_Conv2DOptions);
+          read_window(op->builtin_options_as_Conv2DOptions());
           if (fs[3] != is[3] || fs[0] != os[3]) fail(where + ": filter shape does not match input and output");
         } else {
           m.kind = OpKind::DepthwiseConv2d;
           expect_options(tfl::BuiltinOptions_DepthwiseConv2DOptions);
-          const auto* p = op->builtin_options_as_DepthwiseConv2DOptions();
-          m.same_padding = p->padding() == tfl::Padding_SAME;
-          m.stride_h = p->stride_h();
-          m.stride_w = p->stride_w();
-          m.dilation_h = p->dilation_h_factor();
-          m.dilation_w = p->dilation_w_factor();
-          m.activation = activation(p->fused_activation_function(), where);
+          read_window(op->builtin_options_as_DepthwiseConv2DOptions());
           if (fs[0] != 1 || fs[3] != os[3] || os[3] % is[3] != 0)
             fail(where + ": filter shape does not match input and output");
         }
