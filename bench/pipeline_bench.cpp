@@ -1,5 +1,5 @@
 // The whole per-frame path on the real models, with a video file standing in for the camera:
-// a person with an open hand held up (made from opencv-doc's messi5.jpg and handSrc.jpg). Run:
+// a person with an open hand held up (tests/support/hand_scene.h). Run:
 // build/bench/pipeline_bench (after tools/install.sh).
 //   BodyHandsFace/threads:N  body-only road: body + both body hands + face (the compass goal:
 //                            <= 8 ms CPU per frame at 4 threads)
@@ -14,13 +14,10 @@
 #include <fstream>
 #include <thread>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
 #include "core/paths.h"
 #include "pipeline/edge_pipeline.h"
 #include "settings/config.h"
+#include "support/hand_scene.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -48,23 +45,10 @@ struct BenchTree {
 
   BenchTree() {
     fs::create_directories(root / "data");
-    cv::Mat person = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_COLOR);
-    cv::Mat hand = cv::imread("/usr/share/doc/opencv-doc/opencv4/html/handSrc.jpg", cv::IMREAD_COLOR);
-    if (person.empty() || hand.empty()) throw std::runtime_error("opencv-doc's photos are missing");
-    cv::resize(person, person, {}, 2.0, 2.0);
-    cv::rotate(hand, hand, cv::ROTATE_90_COUNTERCLOCKWISE);
-    cv::resize(hand, hand, cv::Size(150 * hand.cols / hand.rows, 150));
-    hand.copyTo(person(cv::Rect(200 - hand.cols / 2, 170 - hand.rows / 2, hand.cols, hand.rows)));
-    size = person.size();
-    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, size);
-    for (int i = 0; i < 120; ++i) {
-      const int k = i % 60;
-      const double dx = (k < 30 ? k : 60 - k) * 2 - 30;
-      const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, 0);
-      cv::Mat moved;
-      cv::warpAffine(person, moved, shift, size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-      writer.write(moved);
-    }
+    const cv::Mat scene = velmora::testing::hand_scene(false);
+    if (scene.empty()) throw std::runtime_error("opencv-doc's photos are missing");
+    size = scene.size();
+    if (!velmora::testing::write_scene_video(scene, video, 120)) throw std::runtime_error("cannot write the video");
     fs::create_directory_symlink(REPO / "models", root / "models");
     fs::copy(REPO / "data/gestures", root / "data/gestures", fs::copy_options::recursive);
   }

@@ -226,7 +226,11 @@ XnnGraphRuntime::XnnGraphRuntime(std::shared_ptr<const TfliteModel> model, const
     impl_->pool = pthreadpool_create(static_cast<std::size_t>(num_threads));
     if (!impl_->pool) throw OsError("Cannot start " + std::to_string(num_threads) + " inference threads");
   }
-  const xnn_status s = xnn_create_runtime_v2(sg, impl_->pool, 0, &impl_->runtime);
+  // With a pool of its own, the workers go back to the scheduler after each run instead of
+  // spinning until the next one: several models run one after another on every frame, and
+  // spinning workers of the idle ones would burn the cores the busy one needs.
+  const std::uint32_t flags = impl_->pool ? XNN_FLAG_YIELD_WORKERS : 0;
+  const xnn_status s = xnn_create_runtime_v2(sg, impl_->pool, flags, &impl_->runtime);
   if (s != xnn_status_success) {
     throw ValueError("XNNPACK cannot build a runtime for " + name + " (status " + std::to_string(s) + ")");
   }

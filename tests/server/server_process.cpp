@@ -1,6 +1,6 @@
 // The server's main as a program of its own, for tests that need real processes: runs the
-// install at argv[1] on port argv[2] with the stand-in pipeline, exactly as the product's main
-// runs it on port 8080.
+// install at argv[1] on port argv[2], exactly as the product's main runs it on port 8080. Built
+// twice: with the stand-in pipeline (server_process) and with the real one (server_pipeline_process).
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   in.system_name = "Linux";
   in.install_folder = argv[1];
   in.home = std::string(argv[1]) + "/home";
+  if (const char* v = std::getenv("VELMORA_MAIN")) in.velmora_main = std::string(v);  // the bench build
   velmora::server::ServerMainOptions options;
   options.server.paths = velmora::compute_install_paths(in);
   options.server.port = static_cast<unsigned short>(std::stoi(argv[2]));
