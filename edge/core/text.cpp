@@ -24,4 +24,17 @@ std::string py_strip(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string utf8_tail(std::string_view s, std::size_t count) {
+  std::size_t start = s.size();
+  for (std::size_t seen = 0; seen < count && start > 0; ++seen) {
+    // Step back over continuation bytes (at most three) to the start of the character.
+    std::size_t back = 1;
+    while (back < 4 && start > back && (static_cast<unsigned char>(s[start - back]) & 0xC0) == 0x80) ++back;
+    const unsigned char lead = static_cast<unsigned char>(s[start - back]);
+    const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    start -= (want == back) ? back : 1;  // a stray continuation byte counts on its own
+  }
+  return std::string(s.substr(start));
+}
+
 }  // namespace velmora

@@ -14,4 +14,8 @@ std::string ascii_upper(std::string_view s);
 // the separators \x1c to \x1f from both ends.
 std::string py_strip(std::string_view s);
 
+// The last `count` characters of UTF-8 text (all of it when shorter), cut between characters,
+// never inside one. Bytes that are not UTF-8 count as one character each.
+std::string utf8_tail(std::string_view s, std::size_t count);
+
 }  // namespace velmora

@@ -14,6 +14,7 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "launcher/entries.h"
 #include "launcher/platform_dialogs.h"
 #include "settings/config.h"
@@ -115,7 +116,7 @@ void report_server_startup_failure(const fs::path& root, const std::string& trac
   } catch (...) {
   }
   try {
-    const std::string tail = trace.size() > 1500 ? trace.substr(trace.size() - 1500) : trace;
+    const std::string tail = utf8_tail(trace, 1500);  // characters, not bytes
     if (services.message_box) services.message_box("Velmora Server failed to start", tail);
   } catch (...) {
   }

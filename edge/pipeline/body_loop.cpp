@@ -64,15 +64,16 @@ void EdgePipeline::Core::body_loop() {
       const double t_pre_infer = clock.mono_s();
       auto result = std::make_shared<body::BodyResult>(det.update(slot->frame, ts));
       const double model_ms = (clock.mono_s() - t_pre_infer) * 1000.0;
-      // Bench build: a frozen pose replaces the live one before anything reads the result.
+      // The silhouette's motion figure is measured from this inference's own landmarks.
+      send_mask_frame(*result, ts);
+      if (model->whole_body) body_hands.put(std::make_shared<const HandsMap>(model->whole_body->hands()));
+      // Bench build: a frozen pose replaces the live one (and its hands, over the whole-body
+      // model's) before the result is published, so no reader ever sees it half replaced.
       if (install_paths().main_app) {
         if (auto frozen_hands = frozen_pose->apply(*result)) {
           body_hands.put(std::make_shared<const HandsMap>(std::move(*frozen_hands)));
         }
       }
-
-      send_mask_frame(*result, ts);
-      if (model->whole_body) body_hands.put(std::make_shared<const HandsMap>(model->whole_body->hands()));
 
       infer_samples_ms.push_back(model_ms);
       if (const auto w = mask_worker.get(); w && *w) mask_samples_ms.push_back((*w)->last_ms());

@@ -76,7 +76,7 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   c.cfg = &cfg;
   c.raw = [&cfg] { return cfg.raw(); };
   c.cb = std::move(callbacks);
-  if (!c.cb.on_broadcast) c.cb.on_broadcast = [](const Json&) {};
+  if (!c.cb.on_broadcast) c.cb.on_broadcast = [](Json) {};
   if (!c.cb.on_click) c.cb.on_click = [](double, double) {};
   if (!c.cb.on_gesture) c.cb.on_gesture = [](const std::string&) {};
   if (!c.cb.on_cursor_move) c.cb.on_cursor_move = [](double, double) {};
@@ -196,7 +196,9 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   c.ptz_sample_interval_s = float_of(ptz_cfg, "position_sample_ms", "ptz") / 1000.0;
   c.ptz_follower = std::make_unique<ptz::PtzFollower>(ptz_cfg, intrinsics, c.raw);
   c.ptz_motion = std::make_unique<ptz::PtzMotion>(ptz_cfg, c.raw);
-  if (install_paths().main_app) (void)int_of(ptz_cfg, "trace_rows", "ptz");
+  if (install_paths().main_app) {
+    c.ptz_trace = std::make_unique<PtzTrace>(cfg.project_path(PTZ_TRACE_FILE), int_of(ptz_cfg, "trace_rows", "ptz"));
+  }
   c.ptz_manual = std::make_unique<ptz::PtzManual>(ptz_cfg, intrinsics);
   const bool center_on_start = settings::json_truthy(json_at(ptz_cfg, "center_on_start", "ptz"));
   c.ptz_home_pan = float_of(ptz_cfg, "home_pan_deg", "ptz");
@@ -222,7 +224,8 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   c.mask_scale = float_of(section_of(cfg, "broadcast", keep), "mask_stream_scale", "broadcast");
 
   // 32. Camera Setup stream settings.
-  const Json& setup = json_at(*c.raw(), "camera_setup", "the configuration");
+  const auto raw_now = c.raw();  // held while the section is read
+  const Json& setup = json_at(*raw_now, "camera_setup", "the configuration");
   c.setup_interval_ms = int_of(setup, "stream_throttle_ms", "camera_setup");
   c.setup_jpeg_quality = int_of(setup, "jpeg_quality", "camera_setup");
   c.setup_cfg = setup;
@@ -232,7 +235,7 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   c.pictures = std::make_unique<PictureStreams>(PictureStreamParts{
       c.on_setup_frame, c.setup_has_consumers, [core] { return core->setup_profile.get().has_value(); },
       c.setup_interval_ms, c.setup_jpeg_quality, c.diagnostics_enabled, c.on_diag_frame, c.diag_has_consumers,
-      *c.broadcaster, [core](const Json& m) { core->cb.on_broadcast(m); },
+      *c.broadcaster, [core](Json m) { core->cb.on_broadcast(std::move(m)); },
       [core] { return core->body_hands.get().value_or(nullptr); },
       [core] { return core->body_face.get().value_or(nullptr); },
       [core] { return core->camera_horizon_rad.load(); }, [core] { return core->frame_count.load(); },
@@ -252,7 +255,7 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
         PtzDeciders deciders = core->ptz_deciders();
         const bool follow = switch_on(*core->raw(), "ptz_follow_enabled");
         ptz_frame_step(slots, deciders, core->ptz_capture->usable(), follow, body, hand_presented, w, h, body_t,
-                       core->deps.clock->mono_s());
+                       core->deps.clock->mono_s(), core->ptz_trace.get());
       },
       [core] { return ptz_telemetry(core->ptz_slots(), *core->ptz_follower); },
       [core] { return core->deps.clock->mono_s(); },
@@ -268,6 +271,7 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   ptz_opts.mono_s = [core] { return core->deps.clock->mono_s(); };
   ptz_opts.wall_s = [core] { return static_cast<double>(core->deps.clock->wall_ms()) / 1000.0; };
   ptz_opts.probe = c.deps.ptz_probe;
+  ptz_opts.trace = c.ptz_trace.get();
   c.ptz_capture = std::make_unique<PtzCaptureStep>(c.ptz_slots(), c.ptz_deciders(), ptz_opts);
 
   // 35. The camera watch and the bench aids.

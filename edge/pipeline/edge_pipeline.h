@@ -43,7 +43,7 @@ class FrameRecorder;
 // missing wants_diagnostics answers false).
 struct PipelineCallbacks {
   // One WebSocket message for every client (main loop and body thread).
-  std::function<void(const Json& message)> on_broadcast;
+  std::function<void(Json message)> on_broadcast;  // the message is handed over, not copied
   // A click at normalised screen coordinates, for the content window (main loop).
   std::function<void(double x, double y)> on_click;
   // A gesture action name, for the content window (main loop).

@@ -300,9 +300,11 @@ void FramePath::process(const cv::Mat& frame, std::int64_t ts, double cam_read_m
   const tracking::HandLandmarks* lm = landmarks_of(hand);
   const double aspect = static_cast<double>(h) / static_cast<double>(w);
   const palm::PoseResult pose = p_.pose.update(span_of(lm), hand.hand_present, ts, aspect);
-  const Json& raw_now = *p_.raw();
-  const bool cursor_on = switch_on(raw_now, "gesture_cursor_enabled");
-  const bool click_on = switch_on(raw_now, "gesture_click_enabled");
+  // One snapshot for both switches, held while they are read (a settings save may publish a
+  // new one meanwhile and drop this one).
+  const auto raw_now = p_.raw();
+  const bool cursor_on = switch_on(*raw_now, "gesture_cursor_enabled");
+  const bool click_on = switch_on(*raw_now, "gesture_click_enabled");
 
   interaction::CursorResult cursor;
   if (cursor_on) {
@@ -366,11 +368,11 @@ void FramePath::send_messages(const body::BodyResult& body, const tracking::Hand
   extras.ptz = ptz ? &*ptz : nullptr;
 
   server::Broadcaster& b = p_.broadcaster;
-  if (auto m = b.build_fast(body, hand, cursor, click, ts, extras)) p_.cb.on_broadcast(*m);
-  if (auto m = b.build_slow(cursor, click, gesture, ts)) p_.cb.on_broadcast(*m);
-  if (auto m = b.build_click_event(click, ts)) p_.cb.on_broadcast(*m);
-  if (auto m = b.build_gesture_command(gesture, ts)) p_.cb.on_broadcast(*m);
-  if (auto m = b.build_welcome_event(body, ts)) p_.cb.on_broadcast(*m);
+  if (auto m = b.build_fast(body, hand, cursor, click, ts, extras)) p_.cb.on_broadcast(std::move(*m));
+  if (auto m = b.build_slow(cursor, click, gesture, ts)) p_.cb.on_broadcast(std::move(*m));
+  if (auto m = b.build_click_event(click, ts)) p_.cb.on_broadcast(std::move(*m));
+  if (auto m = b.build_gesture_command(gesture, ts)) p_.cb.on_broadcast(std::move(*m));
+  if (auto m = b.build_welcome_event(body, ts)) p_.cb.on_broadcast(std::move(*m));
 }
 
 void FramePath::send_idle(const cv::Mat& frame, const body::BodyResult& body, const tracking::HandResult& hand,

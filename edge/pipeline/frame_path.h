@@ -95,7 +95,7 @@ struct FrameCallbacks {
   std::function<void(double x, double y)> on_click;
   std::function<void(const std::string& action)> on_gesture;
   std::function<void(double x, double y)> on_cursor_move;
-  std::function<void(const Json& message)> on_broadcast;
+  std::function<void(Json message)> on_broadcast;
 };
 // In this order: a fired click with a position, a recognised gesture with an action, a visible
 // and engaged cursor. Coordinates are screen fractions.

@@ -65,7 +65,7 @@ struct PictureStreamParts {
   LatestSlot<FrameSink>& on_diag_frame;
   LatestSlot<ConsumerPredicate>& diag_has_consumers;
   server::Broadcaster& broadcaster;
-  std::function<void(const Json&)> on_broadcast;
+  std::function<void(Json)> on_broadcast;
   // The published per-side body hands and face, and the loop's counters for the drawing.
   std::function<std::shared_ptr<const std::map<std::string, tracking::HandResult>>()> body_hands;
   std::function<std::shared_ptr<const tracking::FaceResult>()> body_face;

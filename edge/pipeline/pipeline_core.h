@@ -45,6 +45,7 @@
 #include "pipeline/picture_streams.h"
 #include "pipeline/pipeline_deps.h"
 #include "pipeline/ptz_step.h"
+#include "pipeline/ptz_trace.h"
 #include "pipeline/setup_overlay.h"
 #include "pipeline/stop_event.h"
 #include "pipeline/threads.h"
@@ -258,6 +259,7 @@ struct EdgePipeline::Core : std::enable_shared_from_this<EdgePipeline::Core> {
   int setup_jpeg_quality = 0;
 
   // ---- the per-frame path, pictures, PTZ steps, camera watch, bench aids ----
+  std::unique_ptr<PtzTrace> ptz_trace;                // C and M, bench build only (locks itself)
   std::unique_ptr<PictureStreams> pictures;           // M
   std::unique_ptr<FramePath> frame_path;              // M; its last hand is read by H
   std::unique_ptr<PtzCaptureStep> ptz_capture;        // C

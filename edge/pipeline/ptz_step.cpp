@@ -138,7 +138,7 @@ void PtzCaptureStep::sample(ptz::PtzCapture* cap) {
 }
 
 void ptz_frame_step(PtzSlots& s, PtzDeciders& d, bool ptz_usable, bool follow_enabled, const body::BodyResult& body,
-                    bool hand_presented, int frame_w, int frame_h, double body_t, double now_mono, PtzTrace* trace) {
+                    bool hand_presented, int frame_w, int frame_h, double body_t, double now_mono, PtzTraceSink* trace) {
   if (ptz_usable && !s.homing()) {
     if (const auto base = ptz_manual_base(d, s)) {
       if (const auto step = d.manual.step(base->pos, base->zoom, now_mono)) {

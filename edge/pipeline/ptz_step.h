@@ -54,10 +54,11 @@ struct PtzDeciders {
   ptz::PtzManual& manual;
 };
 
-// The bench PTZ trace (bench build only): told every position sent and every follow look.
-class PtzTrace {
+// Where the bench PTZ trace goes (bench build only): told every position sent and every follow
+// look. PtzTrace (ptz_trace.h) writes them to a file; tests record them.
+class PtzTraceSink {
  public:
-  virtual ~PtzTrace() = default;
+  virtual ~PtzTraceSink() = default;
   virtual void send(double pan_deg, double tilt_deg) = 0;
   virtual void look(const std::optional<ptz::FollowLook>& look) = 0;
 };
@@ -87,7 +88,7 @@ class PtzCaptureStep {
     std::function<double()> wall_s;  // wall-clock seconds since the epoch
     // Checks a V4L2 device for absolute pan/tilt controls; none: no check.
     std::shared_ptr<ptz::PanTiltControlProbe> probe;
-    PtzTrace* trace = nullptr;
+    PtzTraceSink* trace = nullptr;
   };
   PtzCaptureStep(PtzSlots slots, PtzDeciders deciders, Options options);
 
@@ -121,6 +122,6 @@ class PtzCaptureStep {
 // answer of the previous frame; `body_t` the body result's cycle time in wall-clock seconds.
 void ptz_frame_step(PtzSlots& s, PtzDeciders& d, bool ptz_usable, bool follow_enabled,
                     const body::BodyResult& body, bool hand_presented, int frame_w, int frame_h, double body_t,
-                    double now_mono, PtzTrace* trace = nullptr);
+                    double now_mono, PtzTraceSink* trace = nullptr);
 
 }  // namespace velmora::pipeline

@@ -73,8 +73,15 @@ std::string html_with_fit(const fs::path& file, const Json& raw) {
 std::string html_with_zoom(const fs::path& file) { return read_page(file); }
 
 void no_store(const Request& req, ResponseHeader& res) {
+  // The decoded path, as the routes see it: "/%75i/..." is a /ui/ page too.
   std::string_view target(req.target().data(), req.target().size());
-  if (target.rfind("/ui/", 0) == 0 || target.rfind("/user/", 0) == 0) {
+  target = target.substr(0, target.find('?'));
+  std::string path(target);
+  if (const auto segments = decode_path_segments(target)) {
+    path.clear();
+    for (const auto& seg : *segments) path += "/" + seg;
+  }
+  if (path.rfind("/ui/", 0) == 0 || path.rfind("/user/", 0) == 0) {
     res.set(http::field::cache_control, "no-store, must-revalidate");
   }
 }

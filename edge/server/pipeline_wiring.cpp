@@ -55,8 +55,8 @@ PipelineHooks make_pipeline_hooks(ServerContext& ctx) {
   ServerContext* c = &ctx;
   auto door = ctx.door;
   PipelineHooks h;
-  h.on_broadcast = [c, door](const Json& msg) {
-    door->post([c, msg]() { c->hub->broadcast(msg); });
+  h.on_broadcast = [c, door](Json msg) {
+    door->post([c, msg = std::move(msg)]() { c->hub->broadcast(msg); });
   };
   h.on_click = [c, door](double x, double y) {
     if (!c->content_ctrl->is_running()) return;

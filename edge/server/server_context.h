@@ -45,7 +45,7 @@ using FrameSink = std::function<void(std::vector<std::uint8_t> data, std::int64_
 using ConsumerTest = std::function<bool()>;
 
 struct PipelineHooks {
-  std::function<void(const Json& message)> on_broadcast;
+  std::function<void(Json message)> on_broadcast;  // the message is handed over, not copied
   std::function<void(double x, double y)> on_click;
   std::function<void(const std::string& action)> on_gesture;
   std::function<void(double x, double y)> on_cursor_move;

@@ -30,6 +30,9 @@ RotatingLogFile::~RotatingLogFile() {
 void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
+  // A file that could not be opened again after a rollover (disk full, held by another
+  // process) is retried with every line: only the lines written meanwhile are lost.
+  if (!out_) reopen();
   if (size_ + line.size() >= max_bytes_ && size_ > 0) roll_over();
   if (!out_) return;
   if (std::fwrite(line.data(), 1, line.size(), out_) == line.size()) size_ += line.size();
@@ -50,12 +53,16 @@ void RotatingLogFile::roll_over() {
     if (fs::exists(numbered(n), ec)) fs::rename(numbered(n), numbered(n + 1), ec);
   }
   fs::rename(file_, numbered(1), ec);
+  reopen();
+}
+
+void RotatingLogFile::reopen() {
   out_ = std::fopen(file_.c_str(), "ab");
   size_ = 0;
   if (out_) {
-    std::error_code sec;
-    size_ = static_cast<std::size_t>(fs::file_size(file_, sec));
-    if (sec) size_ = 0;
+    std::error_code ec;
+    size_ = static_cast<std::size_t>(fs::file_size(file_, ec));
+    if (ec) size_ = 0;
   }
 }
 

@@ -36,6 +36,8 @@ class RotatingLogFile : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void roll_over();
+  // Opens the file for appending (out_ stays null when it cannot) and reads its size.
+  void reopen();
 
   std::filesystem::path file_;
   std::size_t max_bytes_;

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "server/pipeline_wiring.h"
 #include "server/web_server.h"
 #include "settings/config.h"
@@ -164,7 +165,7 @@ void report_startup_failure(const fs::path& root, const std::string& report,
   } catch (...) {
   }
   try {
-    const std::string tail = report.size() > 1500 ? report.substr(report.size() - 1500) : report;
+    const std::string tail = utf8_tail(report, 1500);  // characters, not bytes
     if (message_box) message_box("Velmora Server failed to start", tail);
   } catch (...) {
   }

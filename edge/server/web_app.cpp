@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/errors.h"
 
@@ -108,11 +107,44 @@ std::optional<std::vector<std::string>> decode_path_segments(std::string_view pa
   return out;
 }
 
+namespace {
+
+// Query text decoded leniently, as browsers and most servers do: "+" is a space, a valid %XX
+// escape is its byte, and anything else (a bad escape, "|", quotes) stays as it was sent, so a
+// route can still answer about the value instead of treating it as absent.
+std::string query_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> RequestContext::query(std::string_view name) const {
-  auto parsed = boost::urls::parse_origin_form(std::string_view(req.target().data(), req.target().size()));
-  if (!parsed) return std::nullopt;
-  for (const auto& p : parsed->params()) {
-    if (p.key == name) return std::string(p.value);
+  std::string_view target(req.target().data(), req.target().size());
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  rest = rest.substr(0, rest.find('#'));
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (query_decode(pair.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : query_decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
   }
   return std::nullopt;
 }

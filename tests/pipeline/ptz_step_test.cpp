@@ -1,10 +1,11 @@
 // The PTZ steps against a simulated gimbal: homing, the order of the slots and the motion on a
 // capture frame, the throttled read-back, the telemetry, the control probe, and the main loop's
-// drag and follow steps.
+// drag and follow steps; the bench trace file they feed.
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline_fixtures.h"
 #include "pipeline/ptz_step.h"
+#include "pipeline/ptz_trace.h"
 #include "ptz/ptz_fixtures.h"
 
 namespace velmora::pipeline::testing {
@@ -22,7 +23,7 @@ struct FakeProbe : ptz::PanTiltControlProbe {
   }
 };
 
-struct Trace : PtzTrace {
+struct Trace : PtzTraceSink {
   std::vector<std::pair<double, double>> sent;
   int looks = 0;
   void send(double p, double t) override { sent.emplace_back(p, t); }
@@ -244,6 +245,55 @@ TEST(PtzFrameStep, DragStepsQueueTargetsAndFollowIsGatedByTheHold) {
   r.manual->resume();
   ptz_frame_step(s, d, false, true, person, false, 640, 480, 1.0, r.now, &r.trace);
   EXPECT_EQ(r.trace.looks, 1);
+}
+
+// The bench trace: a header, one row per send or look (none for an absent look), the folder made
+// on the first row, the row limit with a single warning, and two threads writing at once.
+TEST(PtzTraceFile, WritesRowsUpToItsLimitFromTwoThreads) {
+  velmora::testing::TempDir dir;
+  const fs::path file = dir.path() / "data/logs/ptz_trace.csv";
+  LogLines logs;
+  {
+    PtzTrace trace(file, 7);
+    EXPECT_FALSE(fs::exists(file));  // nothing before the first row
+    trace.look(std::nullopt);
+    EXPECT_FALSE(fs::exists(file));
+    ptz::FollowLook look;
+    look.frame_t = 12.5;
+    look.err = {1.25, -0.5};
+    look.velocity = {3.0, -1.0};
+    look.following = true;
+    std::thread a([&] {
+      for (int i = 0; i < 5; ++i) trace.send(10.0 + i, -2.0);
+    });
+    std::thread b([&] {
+      for (int i = 0; i < 5; ++i) trace.look(look);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(trace.rows(), 7);
+  }
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0].rfind("t_s,kind,pan_deg,tilt_deg,", 0), 0u);
+  const std::size_t columns = static_cast<std::size_t>(std::count(lines[0].begin(), lines[0].end(), ','));
+  int sends = 0, looks = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(std::count(lines[i].begin(), lines[i].end(), ',')), columns) << lines[i];
+    if (lines[i].find(",send,") != std::string::npos) {
+      ++sends;
+      EXPECT_NE(lines[i].find(",-2.000,"), std::string::npos) << lines[i];
+    }
+    if (lines[i].find(",look,") != std::string::npos) {
+      ++looks;
+      EXPECT_NE(lines[i].find(",12.500,1.250,-0.500,"), std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].back(), '1');
+    }
+  }
+  EXPECT_EQ(sends + looks, 7);
+  EXPECT_EQ(logs.count("PTZ trace reached 7 rows"), 1);
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ TEST_F(Server, CacheControlOnlyUnderUiAndUser) {
   install.dir.write(fs::relative(paths.user_content / "page" / "index.html", install.root).string(), "<html></html>");
   start();
   EXPECT_EQ(http_get(port(), "/user/Content/page/index.html").status, 200u);
-  for (const char* t : {"/ui/app.js", "/ui/pages/content.html", "/ui/pages/Bad.html", "/user/Content/page/index.html"}) {
+  // The decoded path counts: an escaped letter is still a /ui/ page.
+  for (const char* t : {"/ui/app.js", "/ui/pages/content.html", "/ui/pages/Bad.html", "/user/Content/page/index.html",
+                        "/%75i/pages/content.html", "/ui/app.js?v=2"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(http_get(port(), t).header(http::field::cache_control), "no-store, must-revalidate");
   }
@@ -471,11 +473,13 @@ TEST_F(Server, PictureStreamsFrameEachPartExactly) {
 
 TEST_F(Server, MaskStreamModeIsChecked) {
   start();
-  for (const char* bad : {"RAW", ""}) {
-    SCOPED_TRACE(bad);
-    auto a = http_get(port(), std::string("/api/body/mask/mjpeg?mode=") + bad);
+  // Values as sent, also those a strict URL parser refuses (a bad escape, "|"); "+" is a space.
+  for (const auto& [sent, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"RAW", "RAW"}, {"", ""}, {"%zz", "%zz"}, {"a|b", "a|b"}, {"r+w", "r w"}, {"%72aw%", "raw%"}}) {
+    SCOPED_TRACE(sent);
+    auto a = http_get(port(), "/api/body/mask/mjpeg?mode=" + sent);
     EXPECT_EQ(a.status, 400u);
-    EXPECT_EQ(a.body, std::string("mode must be clean or raw, not '") + bad + "'");
+    EXPECT_EQ(a.body, "mode must be clean or raw, not '" + shown + "'");
   }
   auto p = server->pipeline();
   {

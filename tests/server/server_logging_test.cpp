@@ -56,6 +56,25 @@ TEST(ServerLog, KeepsThreeRolledOverFilesAndAppendsAcrossRuns) {
   EXPECT_EQ(TempDir::read(again / "edge_server.log"), "run one\nrun two\n");
 }
 
+// A rollover whose new file cannot be opened (here: the folder is gone) loses only the lines of
+// that time; once the folder is back, the next line opens the file again.
+TEST(ServerLog, AFileThatCannotBeReopenedIsTriedAgainWithTheNextLine) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  const fs::path file = logs / "edge_server.log";
+  auto sink = std::make_shared<RotatingLogFile>(file, 20, 3);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+  spdlog::logger logger("reopen-test", sink);
+  logger.info("first-ln");
+  fs::remove_all(logs);
+  logger.info("lost-line");  // rolls over: nothing to rename, no folder to open the file in
+  fs::create_directories(logs);
+  logger.info("back-line");
+  logger.flush();
+  EXPECT_EQ(TempDir::read(file), "back-line\n");
+}
+
 TEST(ServerLog, LevelNames) {
   struct Case {
     std::string in, out;
