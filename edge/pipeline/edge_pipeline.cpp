@@ -376,13 +376,9 @@ void EdgePipeline::stop() {
     c.cleanup();
   } else {
     c.cleanup_deferred.store(true);
-    // A straggler that ended meanwhile found the flag unset; clean up for it.
-    bool any_running = false;
-    for (auto* slot : {&c.capture_thread, &c.body_thread, &c.main_thread}) {
-      const auto t = slot->get();
-      if (t && *t && (*t)->running()) any_running = true;
-    }
-    if (!any_running) c.cleanup();
+    // A straggler that ended meanwhile found the flag unset; clean up for it. The same counter
+    // its exit lowered decides, so one of the two always cleans up (cleanup runs once).
+    if (c.threads_running.load() == 0) c.cleanup();
   }
   c.log->info("Edge pipeline stopped");
 }
