@@ -38,12 +38,26 @@ struct MaskWorker::State {
   std::vector<std::uint8_t> last_png;
   bool have_last_png = false;
 
-  std::optional<std::vector<std::uint8_t>> encode(const cv::Mat& mask, std::optional<double> motion_px_s) {
-    // A height x width x 1 image is already single-channel here; anything with more channels,
-    // or a single row or column (one dimension once length-1 axes are dropped), is no mask.
-    if (mask.empty() || mask.dims != 2 || mask.channels() != 1 || mask.rows == 1 || mask.cols == 1) {
-      return std::nullopt;
+  // The mask as a plain height x width image: length-1 axes of an n-dimensional array (a
+  // height x width x 1 array, a 1 x height x width one) are dropped; none when two axes do not
+  // remain.
+  static std::optional<cv::Mat> as_2d(const cv::Mat& mask) {
+    if (mask.dims <= 2) return mask;
+    std::vector<int> sizes;
+    for (int i = 0; i < mask.dims; ++i) {
+      if (mask.size[i] != 1) sizes.push_back(mask.size[i]);
     }
+    if (sizes.size() != 2 || !mask.isContinuous()) return std::nullopt;
+    return cv::Mat(sizes[0], sizes[1], mask.type(), mask.data);  // a view of the same pixels
+  }
+
+  std::optional<std::vector<std::uint8_t>> encode(const cv::Mat& input, std::optional<double> motion_px_s) {
+    // Anything with more than one channel, or a single row or column, is no mask.
+    if (input.empty()) return std::nullopt;
+    const auto flat = as_2d(input);
+    if (!flat) return std::nullopt;
+    const cv::Mat& mask = *flat;
+    if (mask.channels() != 1 || mask.rows == 1 || mask.cols == 1) return std::nullopt;
     cv::Mat img = mask;
     if (scale != 1.0) {
       const int w = static_cast<int>(std::max<std::int64_t>(1, py_round_int(mask.cols * scale)));

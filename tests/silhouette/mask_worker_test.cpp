@@ -123,9 +123,21 @@ TEST(MaskWorker, TinyAndMalformedMasks) {
   w.submit(cv::Mat(10, 10, CV_32FC3, cv::Scalar::all(1.0)), std::nullopt, 3);
   w.submit(mask(30, 20, 0.6f), std::nullopt, 4);
   ASSERT_TRUE(rec.wait_frames(2));
-  std::lock_guard lock(rec.mu);
-  EXPECT_EQ(rec.frames.back().second, 4);
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.frames.back().second, 4);
+  }
   EXPECT_EQ(w.repeats(), 0);
+  // Three-dimensional arrays with one length-1 axis are encoded as the plain mask they hold.
+  const int hw1[] = {40, 30, 1};
+  w.submit(cv::Mat(3, hw1, CV_32F, cv::Scalar::all(1.0)), std::nullopt, 5);
+  ASSERT_TRUE(rec.wait_frames(3));
+  const int one_hw[] = {1, 20, 60};
+  w.submit(cv::Mat(3, one_hw, CV_32F, cv::Scalar::all(0.0)), std::nullopt, 6);
+  ASSERT_TRUE(rec.wait_frames(4));
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.frames[2].first.size(), cv::Size(3, 4));  // 30 x 40 at a scale of 0.1
+  EXPECT_EQ(rec.frames[3].first.size(), cv::Size(6, 2));
 }
 
 TEST(MaskWorker, ASinkErrorStopsTheWorkerForGood) {
