@@ -84,8 +84,12 @@ std::vector<Camera> enumerate_linux(const fs::path& class_dir, const CaptureProb
     fs::path path;
   };
   std::vector<Node> nodes;
-  for (const auto& entry : fs::directory_iterator(class_dir)) {  // a failure here reaches the caller
-    if (auto index = node_index(entry.path().filename().string())) nodes.push_back({*index, entry.path()});
+  try {
+    for (const auto& entry : fs::directory_iterator(class_dir)) {
+      if (auto index = node_index(entry.path().filename().string())) nodes.push_back({*index, entry.path()});
+    }
+  } catch (const fs::filesystem_error& e) {
+    throw OsError("Cannot list " + class_dir.string() + ": " + e.code().message());  // reaches the caller
   }
   // The capture index is the node's number, so order by it: a text sort would put video10 first.
   std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.index < b.index; });
