@@ -7,14 +7,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "camera/camera_stream.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace velmora::camera {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using velmora::testing::LogCapture;
 
 // Generous bound for waiting on an event that happens as soon as the worker thread runs; never a
 // pause the test relies on.

@@ -3,12 +3,12 @@
 #include "camera/detection.h"
 #include "camera/usb_link.h"
 #include "core/errors.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace velmora::camera {
 namespace {
 
-using testing::LogCapture;
+using velmora::testing::LogCapture;
 
 // A listing and a link answer under the test's control; counts the calls made.
 struct Scripted {

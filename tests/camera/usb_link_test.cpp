@@ -2,13 +2,13 @@
 
 #include "camera/usb_link.h"
 #include "camera_fixtures.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace velmora::camera {
 namespace {
 
 using testing::FakeSysfs;
-using testing::LogCapture;
+using velmora::testing::LogCapture;
 
 TEST(UsbResult, NamesRatesAndLimited) {
   const auto r = usb_result(480, 5000, 0x0320, "connected", "sysfs");

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "camera/windows_listing.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace velmora::camera {
 namespace {
 
-using testing::LogCapture;
+using velmora::testing::LogCapture;
 using Id = std::optional<std::pair<std::string, std::string>>;
 
 TEST(DeviceIdentity, DirectShowDevicePathPattern) {

@@ -9,7 +9,7 @@
 
 #include "core/logging.h"
 
-namespace velmora::camera::testing {
+namespace velmora::testing {
 
 class LogCapture {
  public:
@@ -44,4 +44,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace velmora::camera::testing
+}  // namespace velmora::testing

@@ -1,0 +1,173 @@
+#include "audio/portaudio_layer.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+
+namespace velmora::audio {
+namespace {
+
+// Pa_Initialize and Pa_Terminate keep a process-wide count and are not thread-safe.
+std::mutex& init_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string error_text(PaError err) {
+  std::string text = Pa_GetErrorText(err);
+  if (err == paUnanticipatedHostError) {
+    if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo(); info != nullptr && info->errorText != nullptr) {
+      text += std::string(" (") + info->errorText + ")";
+    }
+  }
+  return text;
+}
+
+int on_pa_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                PaStreamCallbackFlags status, void* user) {
+  auto* callback = static_cast<BlockCallback*>(user);
+  try {
+    return (*callback)(static_cast<const float*>(input), frames, status) ? paContinue : paAbort;
+  } catch (...) {
+    return paAbort;  // nothing may unwind into PortAudio's thread
+  }
+}
+
+class PortAudioStream : public AudioInputStream {
+ public:
+  explicit PortAudioStream(BlockCallback callback) : callback_(std::make_unique<BlockCallback>(std::move(callback))) {}
+  ~PortAudioStream() override {
+    if (stream_ != nullptr) Pa_CloseStream(stream_);  // aborts an active stream first
+  }
+  PortAudioStream(const PortAudioStream&) = delete;
+  PortAudioStream& operator=(const PortAudioStream&) = delete;
+
+  void open(const InputStreamRequest& r) {
+    PaStreamParameters in{};
+    in.device = r.device;
+    in.channelCount = r.channels;
+    in.sampleFormat = paFloat32;
+    in.suggestedLatency = r.suggested_latency;
+    in.hostApiSpecificStreamInfo = nullptr;
+    PaError err = Pa_OpenStream(&stream_, &in, nullptr, static_cast<double>(r.rate),
+                                static_cast<unsigned long>(r.frames_per_buffer), paNoFlag, on_pa_block,
+                                callback_.get());
+    if (err != paNoError) {
+      stream_ = nullptr;
+      throw AudioStreamError(error_text(err));
+    }
+    err = Pa_StartStream(stream_);
+    if (err != paNoError) throw AudioStreamError(error_text(err));  // the destructor closes it
+  }
+
+  void stop() override {
+    if (stream_ == nullptr) return;
+    const PaError err = Pa_StopStream(stream_);
+    // A stream the callback aborted may already count as stopped.
+    if (err != paNoError && err != paStreamIsStopped) throw AudioStreamError(error_text(err));
+  }
+
+  void close() override {
+    if (stream_ == nullptr) return;
+    const PaError err = Pa_CloseStream(stream_);
+    stream_ = nullptr;
+    if (err != paNoError) throw AudioStreamError(error_text(err));
+  }
+
+ private:
+  PaStream* stream_ = nullptr;
+  std::unique_ptr<BlockCallback> callback_;  // PortAudio holds its address until the stream is closed
+};
+
+std::vector<std::string> host_names() {
+  const PaHostApiIndex count = Pa_GetHostApiCount();
+  if (count < 0) throw AudioStreamError("PortAudio could not count its host APIs: " + error_text(count));
+  std::vector<std::string> names;
+  for (PaHostApiIndex i = 0; i < count; ++i) {
+    const PaHostApiInfo* info = Pa_GetHostApiInfo(i);
+    names.emplace_back(info != nullptr && info->name != nullptr ? info->name : "");
+  }
+  return names;
+}
+
+}  // namespace
+
+PortAudioLibrary::PortAudioLibrary(std::string host_api) : host_api_(std::move(host_api)) {}
+
+PortAudioLibrary::~PortAudioLibrary() = default;
+
+void PortAudioLibrary::initialise() {
+  std::lock_guard lock(init_mutex());
+  if (initialised_) return;
+  const PaError err = Pa_Initialize();
+  if (err != paNoError) {
+    throw AudioInputUnavailable(std::string("PortAudio is not available: ") + error_text(err) +
+                                "; check that the sound system (ALSA) works on this machine");
+  }
+  initialised_ = true;
+}
+
+std::vector<std::string> PortAudioLibrary::host_api_names() { return host_names(); }
+
+int PortAudioLibrary::device_count() {
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  if (count < 0) throw AudioStreamError("PortAudio could not count its devices: " + error_text(count));
+  return count;
+}
+
+AudioDeviceInfo PortAudioLibrary::device_info(int index) {
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+  if (info == nullptr) throw AudioStreamError("PortAudio has no device " + std::to_string(index));
+  return AudioDeviceInfo{info->name != nullptr ? info->name : "", info->hostApi, info->maxInputChannels,
+                         info->defaultSampleRate, info->defaultHighInputLatency};
+}
+
+std::unique_ptr<AudioInputStream> PortAudioLibrary::open_input(const InputStreamRequest& request,
+                                                               BlockCallback callback) {
+  auto stream = std::make_unique<PortAudioStream>(std::move(callback));
+  stream->open(request);
+  return stream;
+}
+
+PortAudioEndpointEnumerator::PortAudioEndpointEnumerator(std::string host_api) : host_api_(std::move(host_api)) {}
+
+std::vector<EndpointReading> PortAudioEndpointEnumerator::enumerate() {
+  std::lock_guard lock(init_mutex());
+  const PaError err = Pa_Initialize();
+  if (err != paNoError) {
+    throw AudioDevicesUnavailable("The capture device list is unavailable: PortAudio could not be initialised (" +
+                                  error_text(err) + "); check that the sound system (ALSA) works on this machine");
+  }
+  struct Terminate {
+    ~Terminate() { Pa_Terminate(); }
+  } terminate;
+
+  const std::vector<std::string> hosts = host_names();
+  std::optional<int> host;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (hosts[i] == host_api_) {
+      host = static_cast<int>(i);
+      break;
+    }
+  }
+  if (!host) {
+    std::string offered;
+    for (const std::string& h : hosts) offered += (offered.empty() ? "" : ", ") + h;
+    throw AudioDevicesUnavailable("The capture device list is unavailable: PortAudio has no " + host_api_ +
+                                  " host API here; it offers " + offered);
+  }
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  if (count < 0) {
+    throw AudioDevicesUnavailable("The capture device list is unavailable: PortAudio could not count its devices (" +
+                                  error_text(count) + ")");
+  }
+  std::vector<EndpointReading> out;
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (info == nullptr || info->hostApi != *host || info->maxInputChannels < 1 || info->name == nullptr) continue;
+    out.push_back(EndpointReading{std::string(ALSA_ID_PREFIX) + info->name, std::string(info->name), STATE_ACTIVE});
+  }
+  return out;
+}
+
+}  // namespace velmora::audio

@@ -1,0 +1,153 @@
+#include "audio/audio_devices.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/portaudio_layer.h"
+
+namespace velmora::audio {
+namespace {
+
+// Answers with a recorded enumeration, or refuses like a system that will not enumerate.
+class ScriptedEnumerator : public EndpointEnumerator {
+ public:
+  std::vector<EndpointReading> readings;
+  bool refuse = false;
+  int calls = 0;
+  std::vector<EndpointReading> enumerate() override {
+    ++calls;
+    if (refuse) throw AudioDevicesUnavailable(enum_endpoints_failure(1));
+    return readings;
+  }
+};
+
+const std::string USB_A = "{0.0.1.00000000}.{2f3c1a8e-0000-4000-8000-00000000000a}";
+const std::string USB_B = "{0.0.1.00000000}.{2f3c1a8e-0000-4000-8000-00000000000b}";
+
+TEST(AudioDevices, EntriesFollowTheListingRulesInTheSystemsOrder) {
+  ScriptedEnumerator e;
+  e.readings = {
+      {USB_B, "Microphone (USB Audio)", STATE_UNPLUGGED},
+      {std::nullopt, "No id", STATE_ACTIVE},  // id unreadable: left out, the rest still listed
+      {"", "Empty id", STATE_ACTIVE},
+      {"disabled", "Line In", STATE_DISABLED},
+      {"removed", "Headset", STATE_NOTPRESENT},
+      {USB_A, "Microphone (USB Audio)", STATE_ACTIVE},  // the same microphone on another port
+      {"unnamed", std::nullopt, STATE_ACTIVE},
+      {"empty name", "", STATE_ACTIVE},
+      {"no state", "Array", 0},
+      {"odd state", "Array", 3},
+      {"high state", "Array", 16},
+  };
+  const std::vector<AudioDeviceEntry> expected = {
+      {USB_B, "Microphone (USB Audio)", "unplugged", false},
+      {"disabled", "Line In", "disabled", false},
+      {"removed", "Headset", "not present", false},
+      {USB_A, "Microphone (USB Audio)", "active", true},
+      {"unnamed", "Unnamed input", "active", true},
+      {"empty name", "Unnamed input", "active", true},
+      {"no state", "Array", "state 0", false},
+      {"odd state", "Array", "state 3", false},
+      {"high state", "Array", "state 16", false},
+  };
+  EXPECT_EQ(list_devices(e), expected);
+
+  // Nothing is cached: the next call reads the system again.
+  e.readings.clear();
+  EXPECT_TRUE(list_devices(e).empty());
+  EXPECT_EQ(e.calls, 2);
+}
+
+TEST(AudioDevices, AnEnumerationThatFailsIsAnErrorNeverAnEmptyList) {
+  ScriptedEnumerator e;
+  e.refuse = true;
+  EXPECT_THROW(list_devices(e), AudioDevicesUnavailable);
+}
+
+TEST(AudioDevices, FindComparesTheIdExactly) {
+  const std::vector<AudioDeviceEntry> list = {
+      {USB_A, "Microphone (USB Audio)", "unplugged", false},
+      {USB_B, "Microphone (USB Audio)", "active", true},
+      {USB_B, "Duplicate id", "active", true},
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> id;
+    std::optional<std::string> found_name;
+  };
+  std::string upper = USB_B;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"same-named entries told apart by id", USB_B, "Microphone (USB Audio)"},
+      {"unplugged entry found too", USB_A, "Microphone (USB Audio)"},
+      {"letter case differs", upper, std::nullopt},
+      {"surrounding space", " " + USB_B, std::nullopt},
+      {"a name is not an id", "Microphone (USB Audio)", std::nullopt},
+      {"empty id", "", std::nullopt},
+      {"no id", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hit = find(list, c.id);
+    ASSERT_EQ(hit.has_value(), c.found_name.has_value());
+    if (hit) {
+      EXPECT_EQ(hit->id, *c.id);
+      EXPECT_EQ(hit->name, *c.found_name);
+    }
+  }
+  EXPECT_EQ(find({}, USB_A), std::nullopt);
+}
+
+TEST(AudioDevices, EntryJsonKeepsItsKeyOrder) {
+  const AudioDeviceEntry e{USB_A, "Mikrofon (Bürø)", "unplugged", false};
+  EXPECT_EQ(e.to_json().dump(), "{\"id\":\"" + USB_A + "\",\"name\":\"Mikrofon (Bürø)\",\"state\":\"unplugged\",\"active\":false}");
+}
+
+TEST(AudioDevices, EnumerationFailureShowsTheResultAsUnsignedHex) {
+  struct Case {
+    std::int32_t hr;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {1, "IMMDeviceEnumerator::EnumAudioEndpoints failed (0x00000001)"},  // S_FALSE is a failure
+      {0, "IMMDeviceEnumerator::EnumAudioEndpoints failed (0x00000000)"},  // S_OK without a collection
+      {static_cast<std::int32_t>(0x80070057u), "IMMDeviceEnumerator::EnumAudioEndpoints failed (0x80070057)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enum_endpoints_failure(c.hr), c.text);
+}
+
+TEST(AudioDevices, ThisMachinesEnumeratorListsCaptureDevicesOrRefusesClearly) {
+  // Runs PortAudio's ALSA host for real; a machine without a sound card gives an empty list
+  // (the enumeration ran) or the clear error, never a crash.
+  for (int call = 0; call < 2; ++call) {
+    try {
+      const std::vector<AudioDeviceEntry> list = list_devices();
+      PortAudioLibrary library;
+      for (const AudioDeviceEntry& e : list) {
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(e.id.rfind(ALSA_ID_PREFIX, 0), 0u);
+        EXPECT_EQ(e.id, ALSA_ID_PREFIX + e.name);
+        EXPECT_EQ(e.state, "active");
+        EXPECT_TRUE(e.active);
+      }
+      // Every listed name is one the capture finds to open (or, with duplicate names, refuses).
+      if (!list.empty()) {
+        library.initialise();
+        for (const AudioDeviceEntry& e : list) {
+          try {
+            EXPECT_TRUE(find_input_device(library, e.name).has_value()) << e.name;
+          } catch (const AudioInputUnavailable& err) {
+            EXPECT_NE(std::string(err.what()).find("audio inputs are called"), std::string::npos) << err.what();
+          }
+        }
+      }
+    } catch (const AudioDevicesUnavailable& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The capture device list is unavailable: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::audio
