@@ -26,10 +26,7 @@ std::string status_text(unsigned long flags) {
   return out;
 }
 
-std::string quoted(const std::string& text) {
-  const bool has_single = text.find('\'') != std::string::npos;
-  const bool has_double = text.find('"') != std::string::npos;
-  const char q = has_single && !has_double ? '"' : '\'';
+std::string quoted_in(const std::string& text, char q) {
   std::string out(1, q);
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -52,6 +49,12 @@ std::string quoted(const std::string& text) {
   }
   out += q;
   return out;
+}
+
+std::string quoted(const std::string& text) {
+  const bool has_single = text.find('\'') != std::string::npos;
+  const bool has_double = text.find('"') != std::string::npos;
+  return quoted_in(text, has_single && !has_double ? '"' : '\'');
 }
 
 std::optional<int> find_input_device(AudioLibrary& library, const std::string& name) {

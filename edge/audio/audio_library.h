@@ -102,5 +102,7 @@ std::optional<int> find_input_device(AudioLibrary& library, const std::string& n
 // quotes when it holds a single quote and no double quote; backslashes, the quote and control
 // characters escaped.
 std::string quoted(const std::string& text);
+// `text` between the quote `q`, escaped as above.
+std::string quoted_in(const std::string& text, char q);
 
 }  // namespace velmora::audio

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "audio/audio_routes.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "server/lifecycle.h"
@@ -174,10 +175,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   app.state()["kiosk_config_lock"] = &ctx.kiosk_config_lock;
   later(post, "/api/kiosk/config", "The kiosk settings write");
   // 20. Route groups of other parts: audio, output, remote access, updates, feedback.
-  later(post, "/api/audio/settings", "Audio");
-  later(get, "/api/audio/input/devices", "Audio");
-  later(get, "/api/audio/input/status", "Audio");
-  later(get, "/api/audio/stream", "The audio stream");
+  audio::setup_audio_routes(app, *ctx.cfg, *ctx.hub, ctx.pool);
   later(get, "/api/output/status", "The Output page");
   later(post, "/api/output/config", "The Output page");
   later(post, "/api/output/refresh", "The Output page");

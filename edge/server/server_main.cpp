@@ -186,7 +186,7 @@ int server_main(const ServerMainOptions& options) {
     const std::string host = bind_host(so.paths);
 
     asio::io_context loop;
-    asio::thread_pool pool(4);
+    asio::thread_pool pool(8);  // blocking work; each audio stream listener holds one during its waits
     HttpServer server(loop);
     std::unique_ptr<ServerContext> ctx;
     asio::signal_set signals(loop, SIGINT, SIGTERM);

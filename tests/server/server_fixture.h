@@ -297,12 +297,12 @@ inline HttpAnswer http_get(unsigned short port, const std::string& target) {
   return http_request(port, http::verb::get, target);
 }
 
-// A WebSocket client of /ws whose every step has a time limit.
+// A WebSocket client (of /ws unless another path is given) whose every step has a time limit.
 struct WsClient {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
 
-  explicit WsClient(unsigned short port, int recv_buffer = 0) {
+  explicit WsClient(unsigned short port, int recv_buffer = 0, const std::string& path = "/ws") {
     if (recv_buffer > 0) {
       ws.next_layer().open(tcp::v4());
       ws.next_layer().set_option(asio::socket_base::receive_buffer_size(recv_buffer));
@@ -310,7 +310,28 @@ struct WsClient {
     run_step(io, [&, port]() -> asio::awaitable<void> {
       co_await ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                              asio::use_awaitable);
-      co_await ws.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
+      co_await ws.async_handshake("127.0.0.1", path, asio::use_awaitable);
+    });
+  }
+  // One message as it came (text or binary), or the error that ended the read.
+  struct Message {
+    bool binary = false;
+    std::string data;
+    beast::error_code error;
+  };
+  Message read_message() {
+    Message m;
+    run_step(io, [&]() -> asio::awaitable<void> {
+      beast::flat_buffer b;
+      co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, m.error));
+      m.binary = ws.got_binary();
+      m.data = beast::buffers_to_string(b.data());
+    });
+    return m;
+  }
+  void close() {
+    run_step(io, [&]() -> asio::awaitable<void> {
+      co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
     });
   }
   Json read() {

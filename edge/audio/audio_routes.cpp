@@ -1,0 +1,189 @@
+#include "audio/audio_routes.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <utility>
+
+#include "audio/audio_library.h"
+#include "audio/audio_stream.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "server/async_primitives.h"
+
+namespace velmora::audio {
+namespace {
+
+namespace http = server::http;
+using server::Task;
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.audio");
+  return logger;
+}
+
+// A settings write the routes refuse with their own answer.
+struct Refused {
+  http::status status;
+  std::string error;
+};
+
+// The received value as the refusal shows it: between single quotes, with backslashes, the
+// quote and control characters escaped.
+std::string single_quoted(const std::string& text) { return quoted_in(text, '\''); }
+
+// A value's number: a JSON number as it is, true and false as 1 and 0, a text holding a
+// decimal number (white space around it allowed). Anything else fails the request.
+double number_of(const Json& value, const char* key) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    static const std::regex decimal(R"(\s*([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)\s*)");
+    std::smatch m;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (std::regex_match(text, m, decimal)) return std::strtod(m[1].str().c_str(), nullptr);
+  }
+  throw ValueError(std::string(key) + " must be a number, got " + to_wire(value));
+}
+
+Json& stored(Json& raw, const char* key, const settings::EdgeConfig& cfg) { return json_at(raw, key, cfg.config_path()); }
+
+Task<std::optional<server::Response>> settings_write(server::RequestContext& rc, settings::EdgeConfig& cfg,
+                                                     server::WebSocketHub& hub, AudioServices services) {
+  const Json body = parse_json(rc.req.body(), "the audio settings request");
+  if (!body.is_object()) throw ValueError("The audio settings request must be a JSON object");
+  const auto given = [&body](const char* key) -> const Json* {
+    const auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+  };
+  // All or nothing: a refused or failed write publishes none of its changes, so memory never
+  // holds settings that the answer said were not taken.
+  try {
+    cfg.update([&](Json& raw) {
+      if (const Json* v = given("audio_enabled")) stored(raw, "audio_enabled", cfg) = settings::json_truthy(*v);
+      if (const Json* v = given("audio_volume")) {
+        stored(raw, "audio_volume", cfg) = std::max(std::min(number_of(*v, "audio_volume"), 1.0), 0.0);
+      }
+      if (const Json* v = given("audio_input_enabled")) {
+        stored(raw, "audio_input_enabled", cfg) = settings::json_truthy(*v);
+      }
+      if (const Json* v = given("audio_input_device")) {
+        Json& device = stored(raw, "audio_input_device", cfg);
+        Json& name = stored(raw, "audio_input_name", cfg);
+        if (v->is_null()) {
+          device = nullptr;
+          name = nullptr;
+        } else {
+          const std::string wanted = v->is_string() ? v->get<std::string>() : to_wire(*v);
+          std::vector<AudioDeviceEntry> devices;
+          try {
+            devices = services.devices();
+          } catch (const AudioDevicesUnavailable& e) {
+            throw Refused{http::status::internal_server_error, e.what()};
+          }
+          const std::optional<AudioDeviceEntry> entry = find(devices, wanted);
+          if (!entry) {
+            throw Refused{http::status::bad_request,
+                          "No audio input endpoint " + single_quoted(wanted) + " on this machine."};
+          }
+          device = entry->id;
+          name = entry->name;
+        }
+      }
+      if (const Json* v = given("audio_input_gain")) {
+        stored(raw, "audio_input_gain", cfg) = std::max(std::min(number_of(*v, "audio_input_gain"), 4.0), 0.0);
+      }
+      if (const Json* v = given("audio_input_spout")) {
+        stored(raw, "audio_input_spout", cfg) = settings::json_truthy(*v);
+      }
+    });
+  } catch (const Refused& r) {
+    co_return server::error_response(rc.req, r.status, r.error);
+  }
+  cfg.save();
+  apply_settings(cfg, services);
+  Json message = Json::object();
+  message["type"] = "audio_settings";
+  message["ts"] = server::wall_ms();
+  message["payload"] = get_audio_config(*cfg.raw());
+  hub.broadcast(message);
+  co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}});
+}
+
+Json ok_answer() {
+  Json out = Json::object();
+  out["ok"] = true;
+  return out;
+}
+
+Task<std::optional<server::Response>> devices_answer(server::RequestContext& rc, settings::EdgeConfig& cfg,
+                                                     AudioServices services) {
+  std::vector<AudioDeviceEntry> devices;
+  try {
+    devices = services.devices();
+  } catch (const AudioDevicesUnavailable& e) {
+    co_return server::error_response(rc.req, http::status::not_implemented, e.what());
+  }
+  Json out = ok_answer();
+  out["devices"] = Json::array();
+  for (const auto& d : devices) out["devices"].push_back(d.to_json());
+  out["settings"] = get_audio_config(*cfg.raw());
+  out["input"] = services.input().state().to_json();
+  co_return server::json_response(rc.req, http::status::ok, out);
+}
+
+Task<std::optional<server::Response>> status_answer(server::RequestContext& rc, settings::EdgeConfig& cfg,
+                                                    AudioServices services) {
+  Json out = ok_answer();
+  out["settings"] = get_audio_config(*cfg.raw());
+  out["input"] = services.input().state().to_json();
+  co_return server::json_response(rc.req, http::status::ok, out);
+}
+
+}  // namespace
+
+AudioInput& AudioServices::input() const { return capture ? *capture : audio::input(); }
+
+std::vector<AudioDeviceEntry> AudioServices::devices() const {
+  return list_devices ? list_devices() : audio::list_devices();
+}
+
+Json get_audio_config(const Json& raw) {
+  Json out = Json::object();
+  for (const char* key : AUDIO_KEYS) out[key] = json_at(raw, key, "the audio settings");
+  return out;
+}
+
+std::optional<AudioDeviceEntry> chosen_device(const settings::EdgeConfig& cfg, const AudioServices& services) {
+  const Json& id = json_at(*cfg.raw(), "audio_input_device", cfg.config_path());
+  if (id.is_null() || (id.is_string() && id.get_ref<const std::string&>().empty())) return std::nullopt;
+  const std::string wanted = id.is_string() ? id.get<std::string>() : to_wire(id);
+  try {
+    return find(services.devices(), wanted);
+  } catch (const AudioDevicesUnavailable& e) {
+    log()->warn("Audio devices unavailable, the chosen microphone {} cannot be found: {}", wanted, e.what());
+    return std::nullopt;
+  }
+}
+
+void apply_settings(const settings::EdgeConfig& cfg, const AudioServices& services) {
+  const std::optional<AudioDeviceEntry> device = chosen_device(cfg, services);
+  const double gain = json_number(*cfg.raw(), "audio_input_gain", cfg.config_path());
+  services.input().configure(device, gain);
+}
+
+void setup_audio_routes(server::App& app, settings::EdgeConfig& cfg, server::WebSocketHub& hub,
+                        boost::asio::thread_pool& pool, AudioServices services) {
+  apply_settings(cfg, services);
+  app.add_route(http::verb::post, "/api/audio/settings", [&cfg, &hub, services](server::RequestContext& rc) {
+    return settings_write(rc, cfg, hub, services);
+  });
+  app.add_route(http::verb::get, "/api/audio/input/devices",
+                [&cfg, services](server::RequestContext& rc) { return devices_answer(rc, cfg, services); });
+  app.add_route(http::verb::get, "/api/audio/input/status",
+                [&cfg, services](server::RequestContext& rc) { return status_answer(rc, cfg, services); });
+  app.add_route(http::verb::get, "/api/audio/stream", audio_stream_handler(cfg, services.input(), pool));
+}
+
+}  // namespace velmora::audio
