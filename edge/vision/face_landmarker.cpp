@@ -85,9 +85,7 @@ FaceLandmarkerImpl::FaceLandmarkerImpl(const FaceLandmarkerOptions& o) : options
 }
 
 FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
-  if (closed_) throw ValueError("FaceLandmarker: detect_for_video after close()");
-  check_rgb_image(rgb, "FaceLandmarker");
-  clock_.check(timestamp_ms, "FaceLandmarker");
+  begin_frame(rgb, timestamp_ms, "FaceLandmarker");
   const int W = rgb.cols, H = rgb.rows;
 
   std::vector<NormalizedRoi> rois =

@@ -92,9 +92,7 @@ HandLandmarkerImpl::HandLandmarkerImpl(const HandLandmarkerOptions& o) : options
 }
 
 HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
-  if (closed_) throw ValueError("HandLandmarker: detect_for_video after close()");
-  check_rgb_image(rgb, "HandLandmarker");
-  clock_.check(timestamp_ms, "HandLandmarker");
+  begin_frame(rgb, timestamp_ms, "HandLandmarker");
   const int W = rgb.cols, H = rgb.rows;
 
   std::vector<NormalizedRoi> rois =

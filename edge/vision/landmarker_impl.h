@@ -4,8 +4,10 @@
 // detector ran, the last presence scores). Callers use landmarker.h.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "vision/landmarker.h"
 #include "vision/landmarker_common.h"
 
@@ -41,6 +43,14 @@ class LandmarkerStats {
       rois = associate_rois(rois, found, min_tracking, max_count);
     }
     return rois;
+  }
+
+  // Starts a frame: refuses a closed landmarker, an image that is not 8-bit RGB and a
+  // timestamp that does not increase (`who` names the landmarker in the error).
+  void begin_frame(const cv::Mat& rgb, std::int64_t timestamp_ms, const char* who) {
+    if (closed_) throw ValueError(std::string(who) + ": detect_for_video after close()");
+    check_rgb_image(rgb, who);
+    clock_.check(timestamp_ms, who);
   }
 
   // Ends a frame: the ROIs the next call starts from, the presences looked at, the timestamp.

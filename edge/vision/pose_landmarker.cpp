@@ -72,9 +72,7 @@ PoseLandmarkerImpl::PoseLandmarkerImpl(const PoseLandmarkerOptions& o) : options
 }
 
 PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
-  if (closed_) throw ValueError("PoseLandmarker: detect_for_video after close()");
-  check_rgb_image(rgb, "PoseLandmarker");
-  clock_.check(timestamp_ms, "PoseLandmarker");
+  begin_frame(rgb, timestamp_ms, "PoseLandmarker");
   const int W = rgb.cols, H = rgb.rows;
 
   std::vector<NormalizedRoi> rois =
