@@ -16,18 +16,6 @@ constexpr double STABLE_BELOW = 0.5;  // screen fractions per second
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-Vec2 palm_centre(const tracking::HandLandmarks& lm) {
-  constexpr int PALM_POINTS[] = {tracking::WRIST, 2, tracking::INDEX_MCP, tracking::MIDDLE_MCP,
-                                 tracking::RING_MCP, tracking::PINKY_MCP};
-  double x = 0.0;
-  double y = 0.0;
-  for (int i : PALM_POINTS) {
-    x += lm[static_cast<std::size_t>(i)][0];
-    y += lm[static_cast<std::size_t>(i)][1];
-  }
-  return {x / 6.0, y / 6.0};
-}
-
 }  // namespace
 
 Json to_json(const CursorResult& r) {
@@ -129,7 +117,7 @@ CursorResult CursorEngine::update(const tracking::HandLandmarks* landmarks, bool
   } else if (hand_present && pose.hand_state == palm::HAND_STATE_OPEN_PALM && landmarks) {
     r.visible = true;
     r.cursor_shape = "square";
-    const Vec2 c = palm_centre(*landmarks);
+    const Vec2 c = tracking::palm_centre(*landmarks);
     r.x = clamp01(c[0]);
     r.y = clamp01(c[1]);
     return r;

@@ -152,17 +152,6 @@ void GestureDetector::load_templates(const Json& cfg, const std::string& project
   log_->info("Loaded {} gesture templates, {} actions", templates_.size(), actions_.size());
 }
 
-Vec2 GestureDetector::palm_center(const tracking::HandLandmarks& lm) {
-  constexpr int PALM_POINTS[] = {tracking::WRIST, 2, tracking::INDEX_MCP, tracking::MIDDLE_MCP,
-                                 tracking::RING_MCP, tracking::PINKY_MCP};
-  double x = 0.0;
-  double y = 0.0;
-  for (int i : PALM_POINTS) {
-    x += lm[static_cast<std::size_t>(i)][0];
-    y += lm[static_cast<std::size_t>(i)][1];
-  }
-  return {x / 6.0, y / 6.0};
-}
 
 Vec2 GestureDetector::correct_direction(Vec2 d) const {
   // Undo the tilt of the person's shoulder line so "forward" means forward for them.
@@ -229,7 +218,7 @@ GestureResult GestureDetector::update(const tracking::HandLandmarks* landmarks, 
 
   // Diagnostic speed trace: its own sample, also during the cooldown and a primed click.
   if (diagnostics_enabled_ && hand_present && landmarks && palm_width_px >= MIN_PALM_WIDTH_PX) {
-    const Vec2 palm = palm_center(*landmarks);
+    const Vec2 palm = tracking::palm_centre(*landmarks);
     const double energy = speed(palm, diag_prev_palm_, diag_prev_ts_, palm_width_px, timestamp_ms);
     diag_prev_palm_ = palm;
     diag_prev_ts_ = timestamp_ms;
@@ -256,7 +245,7 @@ GestureResult GestureDetector::update(const tracking::HandLandmarks* landmarks, 
     return {};
   }
 
-  const Vec2 palm = palm_center(*landmarks);
+  const Vec2 palm = tracking::palm_centre(*landmarks);
   const double v = speed(palm, prev_palm_center_, prev_ts_, palm_width_px, timestamp_ms);
   prev_palm_center_ = palm;
   prev_ts_ = timestamp_ms;

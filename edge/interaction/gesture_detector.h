@@ -87,7 +87,6 @@ class GestureDetector {
 
  private:
   void load_templates(const Json& cfg, const std::string& project_root);
-  static Vec2 palm_center(const tracking::HandLandmarks& lm);
   Vec2 correct_direction(Vec2 direction) const;
   double speed(const Vec2& p, const std::optional<Vec2>& p_prev, const std::optional<std::int64_t>& t_prev,
                double palm_width_px, std::int64_t timestamp_ms) const;

@@ -34,6 +34,20 @@ inline constexpr int PINKY_TIP = 20;
 // 21 rows of (x, y, z).
 using HandLandmarks = std::array<Vec3, NUM_HAND_LANDMARKS>;
 
+// The palm centre: the mean (x, y) of the wrist, the thumb's MCP joint and the four finger
+// knuckles.
+inline Vec2 palm_centre(const HandLandmarks& lm) {
+  constexpr std::array<int, 6> PALM_POINTS = {WRIST, THUMB_MCP, INDEX_MCP, MIDDLE_MCP, RING_MCP, PINKY_MCP};
+  Vec2 c{0.0, 0.0};
+  for (int i : PALM_POINTS) {
+    c[0] += lm[static_cast<std::size_t>(i)][0];
+    c[1] += lm[static_cast<std::size_t>(i)][1];
+  }
+  c[0] /= static_cast<double>(PALM_POINTS.size());
+  c[1] /= static_cast<double>(PALM_POINTS.size());
+  return c;
+}
+
 // A record with every field at its default is the empty record ("no hand").
 struct HandResult {
   // True when the record holds a detection: a fresh one, or the cached one handed out again.

@@ -17,10 +17,6 @@ const Logger& log() {
   return logger;
 }
 
-// The palm centre is the mean of the wrist, the thumb's MCP joint (2, unnamed) and the four
-// finger knuckles.
-constexpr std::array<int, 6> PALM_POINTS = {WRIST, 2, INDEX_MCP, MIDDLE_MCP, RING_MCP, PINKY_MCP};
-
 }  // namespace
 
 HandTracker::HandTracker(double hand_cache_ms, HandLandmarkerFactory factory)
@@ -93,13 +89,7 @@ HandResult HandTracker::update(const cv::Mat& frame_bgr, const interaction::RoiR
                                              static_cast<double>(p.z) * cw / frame_w};
     }
 
-    Vec2 palm_center{0.0, 0.0};
-    for (int i : PALM_POINTS) {
-      palm_center[0] += mapped[static_cast<std::size_t>(i)][0];
-      palm_center[1] += mapped[static_cast<std::size_t>(i)][1];
-    }
-    palm_center[0] /= static_cast<double>(PALM_POINTS.size());
-    palm_center[1] /= static_cast<double>(PALM_POINTS.size());
+    const Vec2 palm_center = palm_centre(mapped);
     const double palm_width_px = palm_width(mapped, INDEX_MCP, PINKY_MCP) * frame_w;
 
     std::string label;
