@@ -107,21 +107,12 @@ class PageSession {
         }
       }
     });
-    const Json* result = json_path_find(answer, {"result", "result", "value"});
-    if (!result || answer.at("result").contains("exceptionDetails")) return nullptr;
-    return *result;
+    const Json::json_pointer value("/result/result/value");
+    if (!answer.contains(value) || answer.at("result").contains("exceptionDetails")) return nullptr;
+    return answer.at(value);
   }
 
  private:
-  static const Json* json_path_find(const Json& j, std::initializer_list<const char*> keys) {
-    const Json* at = &j;
-    for (const char* k : keys) {
-      if (!at->is_object() || !at->contains(k)) return nullptr;
-      at = &(*at)[k];
-    }
-    return at;
-  }
-
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
   int next_id_ = 0;
