@@ -370,4 +370,71 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   return {child.finish(), child.out(), child.err()};
 }
 
+pid_t start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  if (argv.empty() || argv[0].empty()) throw OsError("start_detached: no program given");
+  // Everything the children need is prepared before fork: after it only async-signal-safe calls.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string dir = cwd.string();
+  const bool search_path = argv[0].find('/') == std::string::npos;
+  // The grandchild reports through this pipe: its pid first, then, only when exec fails, the
+  // errno. The pipe closes on exec, so end-of-file right after the pid means it started.
+  auto [rd, wr] = make_pipe();
+
+  const pid_t middle = ::fork();
+  if (middle < 0) throw OsError("cannot start " + argv[0] + ": " + system_error(errno));
+  if (middle == 0) {
+    ::close(rd.get());
+    ::setsid();
+    const pid_t grand = ::fork();
+    if (grand != 0) ::_exit(grand < 0 ? 1 : 0);
+    const pid_t self = ::getpid();
+    (void)!::write(wr.get(), &self, sizeof self);
+    int err = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) err = errno;
+    if (!err && !dir.empty() && ::chdir(dir.c_str()) != 0) err = errno;
+#ifdef SYS_close_range
+    if (!err && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+    {
+      for (int fd = 3; fd < 65536 && !err; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (!err) {
+      if (search_path) {
+        ::execvp(args[0], args.data());
+      } else {
+        ::execv(args[0], args.data());
+      }
+      err = errno;
+    }
+    (void)!::write(wr.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  wr = Fd();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t started = -1;
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(rd.get(), &started, sizeof started)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof started)) {
+    throw OsError("cannot start " + argv[0] + ": the starting process failed (status " + std::to_string(status) + ")");
+  }
+  while ((n = ::read(rd.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    if (err == ENOENT) throw OsError("not found: " + argv[0]);
+    throw OsError("cannot start " + argv[0] + ": " + system_error(err));
+  }
+  return started;
+}
+
 }  // namespace velmora::platform

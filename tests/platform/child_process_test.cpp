@@ -2,6 +2,8 @@
 // coreutils' printf found on PATH.
 #include "platform/child_process.h"
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,11 +11,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "platform/private_copy.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
@@ -210,6 +215,75 @@ TEST(ChildProcess, ItsOwnProcessGroupReachesWhatItStarted) {
   ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Waits (generously) until `path` holds a complete line-terminated report.
+std::string wait_for_report(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = TempDir::read(path);
+    if (!text.empty() && text.back() == '\n') return text;
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+TEST(StartDetached, RunsInItsOwnSessionFromItsFolderWithNothingInherited) {
+  TempDir dir;
+  const auto report = dir / "report";
+  // A descriptor without close-on-exec, which a careless start would hand to the program.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  // ls lists its own descriptors: the three standard streams and the folder it reads.
+  const pid_t pid = start_detached(
+      sh("cut -d' ' -f1,4,6 /proc/$$/stat > .tmp; pwd >> .tmp; ls /proc/self/fd | tr '\\n' ' ' >> .tmp; "
+         "echo >> .tmp; mv .tmp report"),
+      dir.path());
+  ::close(leaky);
+  std::istringstream lines(wait_for_report(report));
+  std::string stat, cwd, fds;
+  std::getline(lines, stat);
+  std::getline(lines, cwd);
+  std::getline(lines, fds);
+  std::istringstream fields(stat);
+  pid_t self = 0, parent = 0, session = 0;
+  fields >> self >> parent >> session;
+  EXPECT_EQ(self, pid);
+  EXPECT_NE(session, ::getsid(0)) << "a session of its own";
+  EXPECT_NE(parent, ::getpid()) << "reparented, not our child";
+  EXPECT_EQ(cwd, std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(fds, "0 1 2 3 ");
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST(StartDetached, AProgramThatCannotStartIsAnError) {
+  TempDir dir;
+  try {
+    start_detached({(dir / "no-such-program").string()}, dir.path());
+    ADD_FAILURE() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_THAT(e.what(), StartsWith("not found: "));
+  }
+  const auto not_executable = dir.write("plain.txt", "text");
+  EXPECT_THROW(start_detached({not_executable.string()}, dir.path()), OsError);
+}
+
+TEST(PrivateCopy, LandsInAFolderOnlyThisUserCanEnter) {
+  TempDir dir;
+  const auto original = dir.write("VelmoraUpdater", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(original, std::filesystem::perms::owner_all);
+  const auto copy = copy_into_private_temp(original, UPDATER_COPY_PREFIX);
+  const auto folder = copy.parent_path();
+  EXPECT_EQ(copy.filename(), "VelmoraUpdater");
+  EXPECT_THAT(folder.filename().string(), StartsWith(UPDATER_COPY_PREFIX));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(TempDir::read(copy), TempDir::read(original));
+  EXPECT_EQ(run_command({copy.string()}, 30s).exit_status, 0) << "still executable";
+  const auto second = copy_into_private_temp(original, UPDATER_COPY_PREFIX);
+  EXPECT_NE(second.parent_path(), folder) << "a fresh folder each time";
+  std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(second.parent_path());
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+#include "updater.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "platform/child_process.h"
+#include "verify.h"
+
+namespace velmora::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Splits captured output into lines at LF, CR LF or a lone CR; an empty text gives none.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+// A folder only this user can enter, in the system's temporary folder; removed with its content
+// when the object goes.
+class PrivateTempDir {
+ public:
+  PrivateTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velmora-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw UpdateFailed("cannot create a private temporary folder: " + std::string(std::strerror(errno)));
+    }
+    path_ = pattern;
+  }
+  ~PrivateTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+std::vector<std::string> dpkg_install_command(const fs::path& installer) {
+  return {"dpkg", "--force-confdef", "--force-confold", "--install", fs::absolute(installer).string()};
+}
+
+Hooks default_hooks() {
+  Hooks h;
+  h.pause_one_second = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  h.installer_command = dpkg_install_command;
+  h.public_key_file = [](const Options& o) {
+    fs::path data = o.data_dir.lexically_normal();
+    if (data.filename().empty()) data = data.parent_path();
+    return data.parent_path() / "edge" / "config" / "update_pubkey.pem";
+  };
+  return h;
+}
+
+std::optional<Options> parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                          std::ostream& err, int& exit_code) {
+  CLI::App app{
+      "A separate program from the app, handed a downloaded installer by the app, which waits for the app to go, "
+      "runs the installer and starts the app again."};
+  app.name(args.empty() ? "VelmoraUpdater" : fs::path(args[0]).filename().string());
+  Options o;
+  std::string installer, app_path, data_dir;
+  long long pid = 0;
+  app.add_option("--installer", installer, "the signed installer to run")->required();
+  app.add_option("--wait-for", pid, "process id of the app to wait for")->required()->type_name("PID");
+  app.add_option("--app", app_path, "the app to start once the install is done")->required();
+  app.add_option("--data-dir", data_dir, "where the log and the report go")->required();
+  app.add_option("--from-version", o.from_version);
+  app.add_option("--to-version", o.to_version);
+  std::string sha256;
+  auto* sha = app.add_option("--sha256", sha256, "the installer's expected SHA-256 digest (hex)");
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    exit_code = 0;
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    err << app.help() << app.get_name() << ": error: " << e.what() << "\n";
+    exit_code = USAGE_ERROR;
+    return std::nullopt;
+  }
+  o.installer = installer;
+  o.wait_for = static_cast<pid_t>(pid);
+  o.app = app_path;
+  o.data_dir = data_dir;
+  if (sha->count() > 0) o.sha256 = sha256;
+  exit_code = 0;
+  return o;
+}
+
+fs::path log_path(const fs::path& data_dir) { return data_dir / "logs" / LOG_NAME; }
+
+void log(const fs::path& log_file, const std::string& message) {
+  try {
+    std::error_code ec;
+    fs::create_directories(log_file.parent_path(), ec);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::ofstream out(log_file, std::ios::binary | std::ios::app);
+    out << stamp << "  " << message << "\n";
+  } catch (...) {
+    // A log that cannot be written must not stop the update.
+  }
+}
+
+std::string iso_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  long long secs = micros / 1'000'000;
+  long long frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm utc{};
+  ::gmtime_r(&tt, &utc);
+  char head[32];
+  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string text = head;
+  if (frac != 0) {
+    char part[8];
+    std::snprintf(part, sizeof part, ".%06lld", frac);
+    text += part;
+  }
+  return text + "+00:00";
+}
+
+void write_report(const fs::path& report_file, const std::string& status, const std::optional<std::string>& failed_step,
+                  const std::string& from_version, const std::string& to_version) {
+  try {
+    Json report;
+    report["delivered"] = false;
+    report["status"] = status;
+    report["failed_step"] = failed_step ? Json(*failed_step) : Json(nullptr);
+    report["from_version"] = from_version;
+    report["to_version"] = to_version;
+    report["finished_at"] = iso_utc(std::chrono::system_clock::now());
+    // Non-ASCII as JSON escapes; bytes that are not UTF-8 are replaced rather than failing.
+    const std::string text = report.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";
+    std::error_code ec;
+    fs::create_directories(report_file.parent_path(), ec);
+    write_file_atomic(report_file, text);
+  } catch (...) {
+    // An unwritable report must not stop the restart.
+  }
+}
+
+bool process_is_running(pid_t pid) {
+  if (pid <= 0) return false;
+  // /proc/<pid>/stat: "pid (comm) S ...": the state follows the last ')' (comm may hold one).
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+void wait_for_app_to_exit(pid_t pid, const fs::path& log_file, const Hooks& hooks) {
+  for (int waited = 0; waited < WAIT_FOR_EXIT_SECONDS; ++waited) {
+    if (!process_is_running(pid)) {
+      log(log_file, "app (process " + std::to_string(pid) + ") exited after " + std::to_string(waited) + " seconds");
+      return;
+    }
+    hooks.pause_one_second();
+  }
+  throw UpdateFailed("the application (process " + std::to_string(pid) + ") is still running after " +
+                     std::to_string(WAIT_FOR_EXIT_SECONDS) + " seconds");
+}
+
+void run_installer(const Options& options, const fs::path& log_file, const Hooks& hooks) {
+  const fs::path& installer = options.installer;
+  std::error_code ec;
+  if (!fs::is_regular_file(installer, ec)) throw UpdateFailed("installer not found: " + fs::absolute(installer).string());
+
+  // Copied into a private folder first and the copy checked and installed, so that a file
+  // replaced in the shared updates folder after the check is never what gets installed.
+  PrivateTempDir private_dir;
+  const fs::path copy = private_dir.path() / installer.filename();
+  try {
+    fs::copy_file(installer, copy);
+    const std::string digest =
+        verify_installer(copy, installer.string() + ".sig", hooks.public_key_file(options), options.sha256);
+    log(log_file, "verified " + installer.filename().string() + " (SHA-256 " + digest + ", Ed25519 OK)");
+  } catch (const std::exception& e) {
+    throw UpdateFailed(std::string("installer rejected: ") + e.what());
+  }
+
+  log(log_file, "running " + installer.filename().string());
+  const std::vector<std::string> argv = hooks.installer_command(copy);
+  platform::ChildOptions child_options;
+  // The installer and everything it starts (dpkg's maintainer scripts) in one group, so that a
+  // time-out stops all of them; and no question through debconf, since nobody is watching.
+  child_options.own_process_group = true;
+  child_options.env = {{"DEBIAN_FRONTEND", "noninteractive"}};
+  platform::ChildProcess child(argv, child_options);
+  if (!child.read_to_end(platform::ChildProcess::Clock::now() + hooks.install_timeout)) {
+    child.signal_group(SIGKILL);
+    throw UpdateFailed("the installer command '" + command_text(argv) + "' timed out after " +
+                       std::to_string(hooks.install_timeout.count() / 1000) + " seconds");
+  }
+  const int code = child.finish();
+  for (const auto* stream : {&child.out(), &child.err()}) {
+    for (const auto& line : split_lines(*stream)) log(log_file, "  installer: " + line);
+  }
+  if (code != 0) throw UpdateFailed("installer exited with " + std::to_string(code));
+  log(log_file, "installed");
+}
+
+void start_app(const fs::path& app, const fs::path& log_file) {
+  try {
+    const fs::path program = fs::absolute(app);
+    platform::start_detached({program.string()}, program.parent_path());
+    log(log_file, "restarted");
+  } catch (const std::exception& e) {
+    log(log_file, std::string("could not restart the app: ") + e.what());
+  }
+}
+
+int run_update(const Options& options, const Hooks& hooks) {
+  const fs::path log_file = log_path(options.data_dir);
+  const fs::path report_file = update_report_path(options.data_dir);
+  log(log_file, "=== update " + options.from_version + " -> " + options.to_version + " ===");
+  std::string step = "wait-for-exit";
+  try {
+    wait_for_app_to_exit(options.wait_for, log_file, hooks);
+    step = "install";
+    run_installer(options, log_file, hooks);
+    step = "cleanup";
+    try {
+      if (!fs::remove(options.installer)) {
+        throw fs::filesystem_error("cannot remove", options.installer, std::make_error_code(std::errc::no_such_file_or_directory));
+      }
+      fs::remove(options.installer.string() + ".sig");
+    } catch (const std::exception& e) {
+      log(log_file, std::string("could not remove the downloaded installer: ") + e.what());
+    }
+    write_report(report_file, "ok", std::nullopt, options.from_version, options.to_version);
+    log(log_file, "update complete");
+  } catch (const std::exception& e) {
+    log(log_file, "FAILED at " + step + ": " + e.what());
+    write_report(report_file, "failed", step, options.from_version, options.to_version);
+    start_app(options.app, log_file);
+    return 1;
+  }
+  start_app(options.app, log_file);
+  return 0;
+}
+
+int updater_main(const std::vector<std::string>& args, const Hooks& hooks) {
+  int exit_code = 0;
+  const std::optional<Options> options = parse_command_line(args, std::cout, std::cerr, exit_code);
+  if (!options) return exit_code;
+  return run_update(*options, hooks);
+}
+
+}  // namespace velmora::updater

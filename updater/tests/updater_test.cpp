@@ -1,0 +1,354 @@
+// The updater with real processes: a stub installer script run as the installer, a stub app (a
+// script that notes where it was started from), a real process to wait for, installers signed
+// with an Ed25519 key made for the test, and real files in an install tree in a temporary folder.
+#include "updater.h"
+
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/paths.h"
+#include "platform/child_process.h"
+#include "support/temp_dir.h"
+#include "verify.h"
+
+namespace velmora::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velmora::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* INSTALLER_NAME = "velmora-5.1.0-Setup.deb";
+
+// A signing key pair made for one test.
+struct TestKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string sign(const std::string& data) const {
+    std::string sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+    return sig;
+  }
+  std::string hex() const {
+    char out[2 * crypto_sign_PUBLICKEYBYTES + 1];
+    sodium_bin2hex(out, sizeof out, pk, sizeof pk);
+    return out;
+  }
+};
+
+// An install folder as the main program leaves it before the hand-over: a signed installer and
+// its signature in updates/, the public key in edge/config, a data folder, a stub app; and a
+// stub installer outside it that records the path it was given and what it ran with.
+class UpdaterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install = tmp.path() / "install";
+    fs::create_directories(install / "data");
+    tmp.write("install/edge/config/update_pubkey.pem", key.hex() + "\n");
+    installer = tmp.write(std::string("install/updates/") + INSTALLER_NAME, installer_bytes);
+    tmp.write(std::string("install/updates/") + INSTALLER_NAME + ".sig", key.sign(installer_bytes));
+    app = tmp.write("install/velmora", "#!/bin/sh\npwd > started.tmp && mv started.tmp started\n");
+    fs::permissions(app, fs::perms::owner_all);
+    set_installer_script("echo unpacking velmora\necho configuring velmora\necho 'a warning' >&2\nexit 0\n");
+
+    options.installer = installer;
+    options.wait_for = 0;  // no such process: already gone
+    options.app = app;
+    options.data_dir = install / "data";
+    options.from_version = "5.0.0";
+    options.to_version = "5.1.0";
+
+    hooks = default_hooks();
+    hooks.pause_one_second = [this] { ++pauses; };
+    hooks.installer_command = [this](const fs::path& file) {
+      return std::vector<std::string>{"/bin/sh", stub_installer.string(), file.string()};
+    };
+  }
+
+  // The stub installer: notes its argument, whether that file was there, and debconf's mode,
+  // then runs `body`.
+  void set_installer_script(const std::string& body) {
+    stub_installer = tmp.write("stub-installer.sh", "printf '%s\\n' \"$1\" > \"" + (tmp.path() / "ran").string() +
+                                                        "\"\n[ -f \"$1\" ] && echo present >> \"" +
+                                                        (tmp.path() / "ran").string() + "\"\necho \"$DEBIAN_FRONTEND\" >> \"" +
+                                                        (tmp.path() / "ran").string() + "\"\n" + body);
+  }
+
+  std::string log_text() const { return TempDir::read(install / "data" / "logs" / LOG_NAME); }
+  Json report() const { return Json::parse(TempDir::read(install / "updates" / "last_update_report.json")); }
+  bool installer_ran() const { return fs::exists(tmp.path() / "ran"); }
+
+  // The stub app writes its working folder into "started" once it runs; wait for that.
+  std::string app_started_in() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(install / "started")) return TempDir::read(install / "started");
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  TempDir tmp;
+  TestKey key;
+  const std::string installer_bytes = std::string("!<arch>\ndebian-binary   ") + std::string(3000, 'x');
+  fs::path install, installer, app, stub_installer;
+  Options options;
+  Hooks hooks;
+  int pauses = 0;
+};
+
+TEST_F(UpdaterRun, ACompleteUpdateInstallsReportsCleansUpAndRestarts) {
+  EXPECT_EQ(run_update(options, hooks), 0);
+
+  const std::string log = log_text();
+  EXPECT_THAT(log, ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  === update 5.0.0 -> 5.1.0 ===\n"));
+  EXPECT_THAT(log, HasSubstr("  app (process 0) exited after 0 seconds\n"));
+  EXPECT_THAT(log, HasSubstr(std::string("  running ") + INSTALLER_NAME + "\n"));
+  // Standard output's lines first, then standard error's, each with the prefix.
+  EXPECT_THAT(log, ContainsRegex("    installer: unpacking velmora\n.*    installer: configuring velmora\n"
+                                 ".*    installer: a warning\n.*  installed\n.*  update complete\n.*  restarted\n"));
+  EXPECT_EQ(pauses, 0) << "an app already gone is not waited for";
+
+  // The installer got a checked copy in a private folder, not the file in the shared updates
+  // folder; that folder is gone afterwards.
+  std::istringstream ran(TempDir::read(tmp.path() / "ran"));
+  std::string given, present, frontend;
+  std::getline(ran, given);
+  std::getline(ran, present);
+  std::getline(ran, frontend);
+  EXPECT_EQ(fs::path(given).filename(), INSTALLER_NAME);
+  EXPECT_NE(fs::path(given).parent_path(), install / "updates");
+  EXPECT_EQ(present, "present");
+  EXPECT_EQ(frontend, "noninteractive");
+  EXPECT_FALSE(fs::exists(fs::path(given).parent_path()));
+
+  EXPECT_FALSE(fs::exists(installer));
+  EXPECT_FALSE(fs::exists(installer.string() + ".sig"));
+
+  const std::string raw = TempDir::read(install / "updates" / "last_update_report.json");
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(raw.front(), '{') << "no byte order mark";
+  EXPECT_EQ(raw.back(), '\n');
+  EXPECT_THAT(raw, HasSubstr("{\n  \"delivered\": false,\n  \"status\": \"ok\",\n  \"failed_step\": null,\n"
+                             "  \"from_version\": \"5.0.0\",\n  \"to_version\": \"5.1.0\",\n  \"finished_at\": \""));
+  EXPECT_THAT(report()["finished_at"].get<std::string>(), ContainsRegex("\\+00:00$"));
+
+  EXPECT_EQ(app_started_in(), fs::canonical(install).string() + "\n") << "started from its own folder";
+}
+
+TEST_F(UpdaterRun, WaitsForTheMainProgramByItsProcessId) {
+  platform::ChildProcess running({"/bin/sleep", "600"});
+  options.wait_for = running.pid();
+  // The app ends during the second pause.
+  hooks.pause_one_second = [&] {
+    if (++pauses == 2) {
+      running.signal(SIGKILL);
+      ASSERT_TRUE(running.wait_for_exit(30s).has_value());
+    }
+  };
+  EXPECT_EQ(run_update(options, hooks), 0);
+  EXPECT_THAT(log_text(), HasSubstr("app (process " + std::to_string(running.pid()) + ") exited after 2 seconds"));
+  EXPECT_TRUE(installer_ran());
+  EXPECT_FALSE(app_started_in().empty());
+}
+
+TEST_F(UpdaterRun, AnAppThatNeverEndsFailsTheWaitButIsStillStartedAgain) {
+  platform::ChildProcess running({"/bin/sleep", "600"});
+  options.wait_for = running.pid();
+  EXPECT_EQ(run_update(options, hooks), 1);
+  EXPECT_EQ(pauses, WAIT_FOR_EXIT_SECONDS);
+  EXPECT_THAT(log_text(), HasSubstr("FAILED at wait-for-exit: the application (process " +
+                                    std::to_string(running.pid()) + ") is still running after 60 seconds\n"));
+  EXPECT_EQ(report()["status"], "failed");
+  EXPECT_EQ(report()["failed_step"], "wait-for-exit");
+  EXPECT_FALSE(installer_ran());
+  EXPECT_TRUE(fs::exists(installer)) << "a failed update keeps the installer";
+  EXPECT_FALSE(app_started_in().empty());
+  EXPECT_THAT(log_text(), HasSubstr("  restarted\n"));
+}
+
+TEST_F(UpdaterRun, AFailedInstallLogsItsOutputAndKeepsTheFiles) {
+  set_installer_script("echo 'dpkg: error processing archive'\nexit 3\n");
+  EXPECT_EQ(run_update(options, hooks), 1);
+  EXPECT_THAT(log_text(), ContainsRegex("    installer: dpkg: error processing archive\n.*  FAILED at install: "
+                                        "installer exited with 3\n.*  restarted\n"));
+  EXPECT_THAT(log_text(), Not(HasSubstr("update complete")));
+  EXPECT_EQ(report()["status"], "failed");
+  EXPECT_EQ(report()["failed_step"], "install");
+  EXPECT_TRUE(fs::exists(installer));
+  EXPECT_TRUE(fs::exists(installer.string() + ".sig"));
+  EXPECT_FALSE(app_started_in().empty());
+}
+
+TEST_F(UpdaterRun, AnInstallerThatFailsItsChecksIsNeverRun) {
+  const auto sig = installer.string() + ".sig";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string expected;
+  } cases[] = {
+      {"changed after signing", [&] { tmp.write("install/updates/velmora-5.1.0-Setup.deb", installer_bytes + "!"); },
+       "signature does not verify"},
+      {"signed by another key", [&] { tmp.write(fs::relative(sig, tmp.path()).string(), TestKey().sign(installer_bytes)); },
+       "signature does not verify"},
+      {"signature cut short", [&] { tmp.write(fs::relative(sig, tmp.path()).string(), key.sign(installer_bytes).substr(1)); },
+       "64 bytes long"},
+      {"signature missing", [&] { fs::remove(sig); }, "installer signature not found"},
+      {"digest differs", [&] { options.sha256 = std::string(64, '0'); }, "SHA-256 mismatch: expected 000"},
+      {"key missing", [&] { fs::remove(install / "edge" / "config" / "update_pubkey.pem"); },
+       "update public key not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    options.sha256.reset();
+    c.spoil();
+    EXPECT_EQ(run_update(options, hooks), 1);
+    EXPECT_THAT(log_text(), HasSubstr("FAILED at install: installer rejected: "));
+    EXPECT_THAT(log_text(), HasSubstr(c.expected));
+    EXPECT_EQ(report()["failed_step"], "install");
+    EXPECT_FALSE(installer_ran());
+    EXPECT_FALSE(app_started_in().empty());
+    fs::remove_all(install);
+    fs::remove(tmp.path() / "ran");
+  }
+}
+
+TEST_F(UpdaterRun, TheRightDigestPassesAndTheVersionsDefaultToUnknown) {
+  options.sha256 = sha256_hex(installer_bytes);
+  int code = 0;
+  std::ostringstream out, err;
+  const auto parsed = parse_command_line({"VelmoraUpdater", "--installer", installer.string(), "--wait-for", "0",
+                                          "--app", app.string(), "--data-dir", (install / "data/").string()},
+                                         out, err, code);
+  ASSERT_TRUE(parsed.has_value()) << err.str();
+  Options o = *parsed;
+  o.sha256 = options.sha256;
+  EXPECT_EQ(run_update(o, hooks), 0);
+  EXPECT_THAT(log_text(), HasSubstr("=== update unknown -> unknown ==="));
+  EXPECT_EQ(report()["from_version"], "unknown");
+  EXPECT_EQ(report()["to_version"], "unknown");
+  EXPECT_EQ(report()["status"], "ok");
+  EXPECT_FALSE(app_started_in().empty());
+}
+
+TEST_F(UpdaterRun, AnInstallerThatHangsIsStoppedAtTheTimeOut) {
+  set_installer_script("exec sleep 600\n");
+  hooks.install_timeout = 200ms;
+  EXPECT_EQ(run_update(options, hooks), 1);
+  EXPECT_THAT(log_text(), HasSubstr("FAILED at install: the installer command '/bin/sh "));
+  EXPECT_THAT(log_text(), HasSubstr("' timed out after "));
+  EXPECT_THAT(log_text(), Not(HasSubstr("installer: ")));
+  EXPECT_EQ(report()["failed_step"], "install");
+  EXPECT_FALSE(app_started_in().empty());
+}
+
+TEST_F(UpdaterRun, CleanUpAndLocationsThatCannotBeWrittenDoNotStopTheUpdate) {
+  // An installer that removes the downloaded file itself: clean-up complains, the update is ok.
+  set_installer_script("rm -f \"" + installer.string() + "\" \"" + installer.string() + ".sig\"\nexit 0\n");
+  EXPECT_EQ(run_update(options, hooks), 0);
+  EXPECT_THAT(log_text(), HasSubstr("could not remove the downloaded installer: "));
+  EXPECT_EQ(report()["status"], "ok");
+  EXPECT_FALSE(app_started_in().empty());
+
+  // A data folder whose logs and updates folders are files: nothing is written, the app still starts.
+  SetUp();
+  fs::remove_all(install / "data");
+  tmp.write("install/data/logs", "not a folder");
+  fs::remove_all(install / "updates");
+  tmp.write("install/updates", "not a folder");
+  fs::remove(install / "started");
+  options.installer = tmp.path() / "missing.deb";
+  EXPECT_EQ(run_update(options, hooks), 1);
+  EXPECT_FALSE(app_started_in().empty());
+  EXPECT_EQ(TempDir::read(install / "updates"), "not a folder");
+}
+
+TEST(UpdaterCommandLine, AMissingFlagOrABadPidEndsWithUsageAndNothingElse) {
+  TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  const std::vector<std::vector<std::string>> bad = {
+      {"--installer", "x.deb", "--app", "velmora", "--data-dir", data},
+      {"--installer", "x.deb", "--wait-for", "abc", "--app", "velmora", "--data-dir", data},
+      {"--installer", "x.deb", "--wait-for", "12", "--app", "velmora"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv = {VELMORA_UPDATER_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(argv[2] + " " + argv[4]);
+    const auto result = platform::run_command(argv, 60s);
+    EXPECT_EQ(result.exit_status, USAGE_ERROR);
+    EXPECT_THAT(result.err, HasSubstr("--wait-for PID"));
+    EXPECT_THAT(result.err, HasSubstr("error: "));
+    EXPECT_FALSE(fs::exists(tmp.path() / "data")) << "no log, no report";
+  }
+  const auto help = platform::run_command({VELMORA_UPDATER_PROGRAM, "--help"}, 60s);
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_THAT(help.out, HasSubstr("waits for the app to go, runs the installer and starts the app again"));
+}
+
+TEST(UpdaterFiles, ReportTimesAndTheSharedReportLocation) {
+  using namespace std::chrono;
+  const auto at = sys_days{2026y / 8 / 6} + 14h + 3min + 11s;
+  EXPECT_EQ(iso_utc(at), "2026-08-06T14:03:11+00:00");
+  EXPECT_EQ(iso_utc(at + 123456us), "2026-08-06T14:03:11.123456+00:00");
+  EXPECT_EQ(iso_utc(at + 5us), "2026-08-06T14:03:11.000005+00:00");
+
+  EXPECT_EQ(update_report_path("/opt/velmora/data"), fs::path("/opt/velmora/updates/last_update_report.json"));
+  EXPECT_EQ(update_report_path("/opt/velmora/data/"), fs::path("/opt/velmora/updates/last_update_report.json"));
+
+  TempDir tmp;
+  const auto file = tmp.path() / "updates" / "last_update_report.json";
+  write_report(file, "ok", std::nullopt, "5.0.0", "5.1.0 \xC3\xA9");
+  EXPECT_THAT(TempDir::read(file), HasSubstr("\"to_version\": \"5.1.0 \\u00e9\""));
+}
+
+TEST(UpdaterFiles, APublicKeyIsSixtyFourHexDigits) {
+  TempDir tmp;
+  const TestKey key;
+  std::string upper = key.hex();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(read_public_key(tmp.write("a.pem", " " + key.hex() + "\r\n")), read_public_key(tmp.write("b.pem", upper)));
+  for (const std::string& bad : {std::string("-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n"),
+                                key.hex().substr(1), std::string(64, 'g')}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(read_public_key(tmp.write("bad.pem", bad)), std::runtime_error);
+  }
+  const PublicKey k = read_public_key(tmp.write("k.pem", key.hex()));
+  EXPECT_FALSE(signature_valid("data", std::string(64, '\0'), k));
+  EXPECT_TRUE(signature_valid("data", key.sign("data"), k));
+  EXPECT_THROW(signature_valid("data", std::string(65, '\0'), k), std::runtime_error);
+}
+
+TEST(UpdaterProcess, OnlyALiveProcessCountsAsRunning) {
+  EXPECT_TRUE(process_is_running(::getpid()));
+  EXPECT_FALSE(process_is_running(0));
+  EXPECT_FALSE(process_is_running(-5));
+  platform::ChildProcess child({"/bin/true"});
+  // Ended but not yet reaped (a zombie): not running.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (process_is_running(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(process_is_running(child.pid()));
+  EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::updater
