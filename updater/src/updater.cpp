@@ -78,10 +78,47 @@ std::vector<std::string> dpkg_install_command(const fs::path& installer) {
   return {"dpkg", "--force-confdef", "--force-confold", "--install", fs::absolute(installer).string()};
 }
 
+namespace {
+
+#if defined(VELMORA_PACKAGED) && VELMORA_PACKAGED
+constexpr bool PACKAGED = true;
+#else
+constexpr bool PACKAGED = false;
+#endif
+
+// The installed updater run for one privileged command: directly as root, else through sudo
+// without a password prompt (nobody is there to answer it).
+std::vector<std::string> privileged_command(const std::string& command_switch) {
+  std::vector<std::string> argv;
+  if (::geteuid() != 0) argv = {"sudo", "-n", "--"};
+  argv.push_back((fs::path(VELMORA_PACKAGE_PREFIX) / "VelmoraUpdater").string());
+  argv.push_back(command_switch);
+  return argv;
+}
+
+}  // namespace
+
 Hooks default_hooks() {
   Hooks h;
   h.pause_one_second = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
-  h.installer_command = dpkg_install_command;
+  h.installer_command = [](const fs::path& installer) {
+    if (!PACKAGED) return dpkg_install_command(installer);
+    std::vector<std::string> argv = privileged_command(INSTALL_PACKAGE_SWITCH);
+    argv.push_back(fs::absolute(installer).string());
+    return argv;
+  };
+  h.restart_app = [](const fs::path& app) {
+    if (PACKAGED) {
+      const auto result = platform::run_command(privileged_command(START_SERVICE_SWITCH), std::chrono::seconds(120));
+      if (result.exit_status != 0) {
+        throw std::runtime_error("starting the service exited with " + std::to_string(result.exit_status) + ": " +
+                                 result.err);
+      }
+      return;
+    }
+    const fs::path program = fs::absolute(app);
+    platform::start_detached({program.string()}, program.parent_path());
+  };
   h.public_key_file = [](const Options& o) {
     fs::path data = o.data_dir.lexically_normal();
     if (data.filename().empty()) data = data.parent_path();
@@ -225,8 +262,11 @@ void run_installer(const Options& options, const fs::path& log_file, const Hooks
   const fs::path copy = private_dir.path() / installer.filename();
   try {
     fs::copy_file(installer, copy);
+    // The signature goes beside the copy too: the privileged side checks the copy on its own.
+    std::error_code missing;
+    if (fs::exists(installer.string() + ".sig", missing)) fs::copy_file(installer.string() + ".sig", copy.string() + ".sig");
     const std::string digest =
-        verify_installer(copy, installer.string() + ".sig", hooks.public_key_file(options), options.sha256);
+        verify_installer(copy, copy.string() + ".sig", hooks.public_key_file(options), options.sha256);
     log(log_file, "verified " + installer.filename().string() + " (SHA-256 " + digest + ", Ed25519 OK)");
   } catch (const std::exception& e) {
     throw UpdateFailed(std::string("installer rejected: ") + e.what());
@@ -253,10 +293,9 @@ void run_installer(const Options& options, const fs::path& log_file, const Hooks
   log(log_file, "installed");
 }
 
-void start_app(const fs::path& app, const fs::path& log_file) {
+void start_app(const fs::path& app, const fs::path& log_file, const Hooks& hooks) {
   try {
-    const fs::path program = fs::absolute(app);
-    platform::start_detached({program.string()}, program.parent_path());
+    hooks.restart_app(app);
     log(log_file, "restarted");
   } catch (const std::exception& e) {
     log(log_file, std::string("could not restart the app: ") + e.what());
@@ -286,14 +325,96 @@ int run_update(const Options& options, const Hooks& hooks) {
   } catch (const std::exception& e) {
     log(log_file, "FAILED at " + step + ": " + e.what());
     write_report(report_file, "failed", step, options.from_version, options.to_version);
-    start_app(options.app, log_file);
+    start_app(options.app, log_file, hooks);
     return 1;
   }
-  start_app(options.app, log_file);
+  start_app(options.app, log_file, hooks);
   return 0;
 }
 
+PrivilegedSetup default_privileged_setup() {
+  PrivilegedSetup s;
+  s.install = VELMORA_PACKAGE_PREFIX;
+  s.package_name = VELMORA_PACKAGE_NAME;
+  s.service_name = VELMORA_SERVICE_NAME;
+  s.run = [](const std::vector<std::string>& argv) {
+    platform::ChildOptions o;
+    o.stdout_path = "/proc/self/fd/1";
+    o.stderr_path = "/proc/self/fd/2";
+    o.env = {{"DEBIAN_FRONTEND", "noninteractive"}};
+    platform::ChildProcess child(argv, o);
+    return child.finish();
+  };
+  s.installed_version = [](const std::string& package) {
+    const auto r = platform::run_command({"dpkg-query", "--show", "--showformat=${Version}", package},
+                                         std::chrono::seconds(60));
+    return r.exit_status == 0 ? r.out : std::string();
+  };
+  s.newer = [](const std::string& a, const std::string& b) {
+    return platform::run_command({"dpkg", "--compare-versions", a, "gt", b}, std::chrono::seconds(60)).exit_status == 0;
+  };
+  s.package_fields = [](const fs::path& deb) {
+    const auto r = platform::run_command({"dpkg-deb", "--field", deb.string(), "Package", "Version"},
+                                         std::chrono::seconds(60));
+    if (r.exit_status != 0) throw std::runtime_error("not a Debian package: " + r.err);
+    std::pair<std::string, std::string> fields;
+    for (const auto& line : split_lines(r.out)) {
+      if (line.rfind("Package: ", 0) == 0) fields.first = line.substr(9);
+      if (line.rfind("Version: ", 0) == 0) fields.second = line.substr(9);
+    }
+    return fields;
+  };
+  return s;
+}
+
+int install_package_privileged(const std::vector<std::string>& args, const PrivilegedSetup& setup, std::ostream& err) {
+  if (args.size() != 1 || !fs::path(args[0]).is_absolute()) {
+    err << "usage: VelmoraUpdater " << INSTALL_PACKAGE_SWITCH << " /absolute/path/of/the/package\n";
+    return USAGE_ERROR;
+  }
+  const fs::path package = args[0];
+  try {
+    // A folder of this (privileged) user's: whatever happens to the caller's file afterwards,
+    // the bytes checked are the bytes installed.
+    PrivateTempDir own;
+    const fs::path copy = own.path() / "update.deb";
+    fs::copy_file(package, copy);
+    verify_installer(copy, package.string() + ".sig", setup.install / "edge" / "config" / "update_pubkey.pem",
+                     std::nullopt);
+    const auto [name, version] = setup.package_fields(copy);
+    if (name != setup.package_name) {
+      throw std::runtime_error("the package is '" + name + "', not '" + setup.package_name + "'");
+    }
+    const std::string installed = setup.installed_version(setup.package_name);
+    if (!installed.empty() && !setup.newer(version, installed)) {
+      throw std::runtime_error("version " + version + " is not newer than the installed " + installed);
+    }
+    return setup.run(dpkg_install_command(copy));
+  } catch (const std::exception& e) {
+    err << "VelmoraUpdater: package refused: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int start_service_privileged(const std::vector<std::string>& args, const PrivilegedSetup& setup, std::ostream& err) {
+  if (!args.empty()) {
+    err << "usage: VelmoraUpdater " << START_SERVICE_SWITCH << "\n";
+    return USAGE_ERROR;
+  }
+  return setup.run({"systemctl", "start", setup.service_name});
+}
+
 int updater_main(const std::vector<std::string>& args, const Hooks& hooks) {
+  if (args.size() >= 2 && (args[1] == INSTALL_PACKAGE_SWITCH || args[1] == START_SERVICE_SWITCH)) {
+    if (::geteuid() != 0) {
+      std::cerr << "VelmoraUpdater: " << args[1] << " runs as root only (through sudo)\n";
+      return 1;
+    }
+    const std::vector<std::string> rest(args.begin() + 2, args.end());
+    const PrivilegedSetup setup = default_privileged_setup();
+    return args[1] == INSTALL_PACKAGE_SWITCH ? install_package_privileged(rest, setup, std::cerr)
+                                             : start_service_privileged(rest, setup, std::cerr);
+  }
   int exit_code = 0;
   const std::optional<Options> options = parse_command_line(args, std::cout, std::cerr, exit_code);
   if (!options) return exit_code;

@@ -52,7 +52,44 @@ struct Hooks {
   // The public key file the installer's signature is checked against; by default the install's
   // edge/config/update_pubkey.pem, the install being the folder that holds the data folder.
   std::function<std::filesystem::path(const Options&)> public_key_file;
+  // Starts the app again; throws when it cannot. By default a detached start of --app, or in a
+  // packaged install run by its service user, a start of the service through the privileged side.
+  std::function<void(const std::filesystem::path& app)> restart_app;
 };
+
+// The privileged side of a packaged install. The server and therefore the updater run as the
+// service's own user, who may not install packages; the package lets that user run exactly two
+// commands of the installed updater as root through sudo (the updater checks everything itself,
+// trusting none of its arguments):
+//   VelmoraUpdater --install-package <file>   install one package: copied into a folder of root's,
+//       its signature (<file>.sig) checked under the install's own key, the package's name and a
+//       version newer than the installed one checked, then dpkg; its output passes through.
+//   VelmoraUpdater --start-service            start the server's systemd unit again.
+inline constexpr const char* INSTALL_PACKAGE_SWITCH = "--install-package";
+inline constexpr const char* START_SERVICE_SWITCH = "--start-service";
+
+// What the privileged side is fixed to; the program's come from the build, tests give their own.
+struct PrivilegedSetup {
+  std::filesystem::path install;      // the package's install folder (/opt/velmora)
+  std::string package_name;           // the Debian package that may be installed (velmora)
+  std::string service_name;           // the server's unit (velmora.service)
+  // Runs a command to its end, its output passing through to this program's output.
+  std::function<int(const std::vector<std::string>& argv)> run;
+  // The installed package's version, or empty when it is not installed.
+  std::function<std::string(const std::string& package)> installed_version;
+  // True when Debian version `a` is newer than `b`.
+  std::function<bool(const std::string& a, const std::string& b)> newer;
+  // The Package and Version control fields of a package file.
+  std::function<std::pair<std::string, std::string>(const std::filesystem::path& deb)> package_fields;
+};
+
+// The build's privileged setup (the real commands).
+PrivilegedSetup default_privileged_setup();
+
+// --install-package: 0 after dpkg installed it, else 1 with the reason on `err`.
+int install_package_privileged(const std::vector<std::string>& args, const PrivilegedSetup& setup, std::ostream& err);
+// --start-service: systemctl's exit status.
+int start_service_privileged(const std::vector<std::string>& args, const PrivilegedSetup& setup, std::ostream& err);
 
 // The hooks of the real program.
 Hooks default_hooks();
@@ -92,13 +129,13 @@ void wait_for_app_to_exit(pid_t pid, const std::filesystem::path& log_file, cons
 // its output; throws UpdateFailed on a failed check, a non-zero exit or the time-out.
 void run_installer(const Options& options, const std::filesystem::path& log_file, const Hooks& hooks);
 
-// Starts the app detached from its own folder; never fails (a failure is logged).
-void start_app(const std::filesystem::path& app, const std::filesystem::path& log_file);
+// Starts the app again through hooks.restart_app; never fails (a failure is logged).
+void start_app(const std::filesystem::path& app, const std::filesystem::path& log_file, const Hooks& hooks);
 
 // One whole update: 0 after a complete update, 1 after a failed step.
 int run_update(const Options& options, const Hooks& hooks);
 
-// The program: parse, then run_update.
+// The program: the privileged commands when asked for (as root only), else parse, then run_update.
 int updater_main(const std::vector<std::string>& args, const Hooks& hooks);
 
 }  // namespace velmora::updater

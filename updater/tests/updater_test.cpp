@@ -350,5 +350,90 @@ TEST(UpdaterProcess, OnlyALiveProcessCountsAsRunning) {
   EXPECT_EQ(child.finish(), 0);
 }
 
+// The privileged side with a scripted dpkg: what it refuses, and that dpkg only ever sees a
+// checked copy in a folder of its own.
+TEST(PrivilegedInstall, OnlyASignedNewerPackageOfTheSystemReachesDpkg) {
+  TempDir tmp;
+  const TestKey key;
+  tmp.write("install/edge/config/update_pubkey.pem", key.hex());
+  const std::string bytes = "!<arch>\na debian package";
+  const auto package = tmp.write("updates/velmora-5.1.0-Setup.deb", bytes);
+  tmp.write("updates/velmora-5.1.0-Setup.deb.sig", key.sign(bytes));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string package_name, version, installed;
+    std::string signature;  // empty: the right one
+    int expected;
+    std::string error;
+  };
+  const std::string good_args = package.string();
+  const Case cases[] = {
+      {"newer version", {good_args}, "velmora", "5.1.0", "5.0.0", "", 0, ""},
+      {"not installed yet", {good_args}, "velmora", "5.1.0", "", "", 0, ""},
+      {"same version", {good_args}, "velmora", "5.0.0", "5.0.0", "", 1, "not newer than the installed 5.0.0"},
+      {"older version", {good_args}, "velmora", "5.0.0~rc1", "5.0.0", "", 1, "not newer"},
+      {"another package", {good_args}, "openssh-server", "9.9", "", "", 1, "the package is 'openssh-server'"},
+      {"bad signature", {good_args}, "velmora", "5.1.0", "5.0.0", std::string(64, '\0'), 1, "does not verify"},
+      {"two packages", {good_args, good_args}, "velmora", "5.1.0", "5.0.0", "", USAGE_ERROR, "usage"},
+      {"relative path", {"updates/velmora-5.1.0-Setup.deb"}, "velmora", "5.1.0", "5.0.0", "", USAGE_ERROR, "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.write("updates/velmora-5.1.0-Setup.deb.sig", c.signature.empty() ? key.sign(bytes) : c.signature);
+    PrivilegedSetup setup = default_privileged_setup();  // the real dpkg --compare-versions
+    setup.install = tmp.path() / "install";
+    std::vector<std::string> ran;
+    std::string seen;
+    setup.run = [&](const std::vector<std::string>& argv) {
+      ran = argv;
+      seen = TempDir::read(argv.back());
+      return 0;
+    };
+    setup.package_fields = [&](const fs::path&) { return std::make_pair(c.package_name, c.version); };
+    setup.installed_version = [&](const std::string& name) {
+      EXPECT_EQ(name, "velmora");
+      return c.installed;
+    };
+    std::ostringstream err;
+    EXPECT_EQ(install_package_privileged(c.args, setup, err), c.expected);
+    EXPECT_THAT(err.str(), HasSubstr(c.error));
+    if (c.expected != 0) {
+      EXPECT_TRUE(ran.empty()) << "dpkg must not run";
+      continue;
+    }
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran[0], "dpkg");
+    EXPECT_NE(ran.back(), package.string()) << "a copy, not the caller's file";
+    EXPECT_EQ(seen, bytes);
+    EXPECT_FALSE(fs::exists(fs::path(ran.back()).parent_path())) << "the copy's folder is removed";
+  }
+}
+
+TEST(PrivilegedInstall, ReadsARealPackagesFields) {
+  TempDir tmp;
+  tmp.write("pkg/DEBIAN/control",
+            "Package: velmora\nVersion: 5.1.0\nArchitecture: all\nMaintainer: t <t@example.invalid>\n"
+            "Description: test package\n");
+  const auto built = platform::run_command(
+      {"dpkg-deb", "--root-owner-group", "--build", (tmp.path() / "pkg").string(), (tmp.path() / "t.deb").string()},
+      120s);
+  ASSERT_EQ(built.exit_status, 0) << built.err;
+  const PrivilegedSetup setup = default_privileged_setup();
+  EXPECT_EQ(setup.package_fields(tmp.path() / "t.deb"), std::make_pair(std::string("velmora"), std::string("5.1.0")));
+  EXPECT_THROW(setup.package_fields(tmp.write("junk.deb", "junk")), std::runtime_error);
+  EXPECT_EQ(setup.installed_version("velmora-no-such-package"), "");
+  EXPECT_TRUE(setup.newer("5.10.0", "5.9.0"));
+  EXPECT_FALSE(setup.newer("5.0.0~rc1", "5.0.0"));
+}
+
+TEST(PrivilegedInstall, RunsAsRootOnly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the refusal shows only to a user other than root";
+  const auto r = platform::run_command({VELMORA_UPDATER_PROGRAM, INSTALL_PACKAGE_SWITCH, "/tmp/x.deb"}, 60s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, HasSubstr("runs as root only"));
+}
+
 }  // namespace
 }  // namespace velmora::updater

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Installs the built tree into a temporary folder and checks that it is complete and runs from
+# there; then builds the Debian package, unpacks it into a scratch root and checks its files,
+# its systemd unit, its maintainer scripts and its control fields.
+# Usage: package_test.sh <build folder> <version of edge/config/version.json>
+set -euo pipefail
+build="$1"
+version="$2"
+work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-package-test-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_file() { [ -f "$1" ] || fail "missing file $1"; }
+check_exec() { [ -f "$1" ] && [ -x "$1" ] || fail "missing program $1"; }
+check_has() { grep -qE -- "$2" "$1" || fail "$1 lacks a line matching: $2"; }
+
+# What every install holds, relative to its install folder.
+check_tree() {
+  local t="$1"
+  check_exec "$t/velmora"
+  check_exec "$t/VelmoraUpdater"
+  for f in models/pose_landmarker_lite.task models/hand_landmarker.task edge/config/version.json \
+           edge/config/tuning.json edge/config/edge_settings.json edge/public.html \
+           data/gestures/gesture_actions.json; do
+    check_file "$t/$f"
+  done
+  [ -n "$(find "$t/ui" -type f -print -quit 2>/dev/null)" ] || fail "no web UI under $t/ui"
+  [ ! -e "$t/models/.cache" ] || fail "the model download cache was installed"
+  # The installed program finds its version record in its own folder.
+  local shown
+  shown="$("$t/velmora" --version 2>&1)" || fail "$t/velmora --version failed: $shown"
+  [[ "$shown" == *" $version" ]] || fail "$t/velmora --version shows '$shown', expected version $version"
+  "$t/VelmoraUpdater" --help | grep -q -- "--installer" || fail "$t/VelmoraUpdater --help shows no usage"
+}
+
+# 1. cmake --install into a plain folder: the whole tree, no systemd unit outside it.
+cmake --install "$build" --prefix "$work/tree" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
+check_tree "$work/tree"
+[ ! -e "$work/tree/lib/systemd" ] || fail "a plain install wrote the systemd unit into the tree"
+
+# 2. The package.
+(cd "$build" && VELMORA_PACKAGE_COMPRESSION=gzip cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; exit 1; }
+deb="$(find "$work/pkg" -maxdepth 1 -name 'velmora_*.deb' -print -quit)"
+[ -n "$deb" ] || { cat "$work/cpack.log" >&2; echo "FAIL: cpack made no velmora_*.deb" >&2; exit 1; }
+[ "$(basename "$deb")" = "velmora_${version}_amd64.deb" ] || fail "package file named $(basename "$deb")"
+
+dpkg-deb -I "$deb" >"$work/info" || fail "dpkg-deb -I cannot read the package"
+check_has "$work/info" "^ Package: velmora$"
+check_has "$work/info" "^ Version: ${version//./\\.}$"
+check_has "$work/info" "^ Architecture: amd64$"
+check_has "$work/info" "^ Maintainer: .+"
+check_has "$work/info" "^ Depends: .*libc6"
+check_has "$work/info" "^ Depends: .*adduser"
+check_has "$work/info" "^ Depends: .*systemd"
+check_has "$work/info" "^ Depends: .*sudo"
+check_has "$work/info" "^ Description: .+"
+for script in postinst prerm postrm conffiles; do check_has "$work/info" " $script "; done
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+check_tree "$root/opt/velmora"
+unit="$root/lib/systemd/system/velmora.service"
+check_file "$unit"
+check_has "$unit" "^ExecStart=/opt/velmora/velmora$"
+check_has "$unit" "^WorkingDirectory=/opt/velmora$"
+check_has "$unit" "^User=velmora$"
+check_has "$unit" "^Restart=on-failure$"
+check_has "$unit" "^StandardOutput=journal$"
+check_has "$unit" "^WantedBy=multi-user.target$"
+check_has "$unit" "^KillMode=process$"
+# The sudo rule: root-owned, not writable, the updater's two privileged commands only.
+rule="$root/etc/sudoers.d/velmora"
+check_file "$rule"
+[ "$(stat -c %a "$rule")" = "440" ] || fail "$rule has mode $(stat -c %a "$rule"), sudo wants 440"
+dpkg-deb -c "$deb" >"$work/listing"
+grep -qE '^-r--r----- root/root .* \./etc/sudoers\.d/velmora$' "$work/listing" ||
+  fail "the sudo rule is not owned by root in the package"
+check_has "$rule" "^velmora ALL=\(root\) NOPASSWD: /opt/velmora/VelmoraUpdater --install-package \*, /opt/velmora/VelmoraUpdater --start-service$"
+[ "$(grep -vc '^#' "$rule")" = "1" ] || fail "$rule holds more than the one rule"
+if grep -vE ' root/root ' "$work/listing" | grep -q .; then fail "files not owned by root in the package"; fi
+# Nothing of the build machine leaks into the package.
+if find "$root" -path "$root/opt/velmora/build*" | grep -q .; then fail "build folders in the package"; fi
+
+dpkg-deb -e "$deb" "$work/control"
+check_has "$work/control/conffiles" "^/etc/sudoers.d/velmora$"
+for script in postinst prerm postrm; do
+  check_exec "$work/control/$script"
+  sh -n "$work/control/$script" || fail "$script is not valid sh"
+done
+check_has "$work/control/postinst" "adduser --system --group"
+check_has "$work/control/postinst" 'chown "\$USER_NAME:\$USER_NAME"'
+check_has "$work/control/postinst" "systemctl enable --now velmora.service"
+check_has "$work/control/prerm" "systemctl disable --now velmora.service"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb") checked"
