@@ -31,7 +31,13 @@ check_tree() {
   local shown
   shown="$("$t/velmora" --version 2>&1)" || fail "$t/velmora --version failed: $shown"
   [[ "$shown" == *" $version" ]] || fail "$t/velmora --version shows '$shown', expected version $version"
-  "$t/VelmoraUpdater" --help | grep -q -- "--installer" || fail "$t/VelmoraUpdater --help shows no usage"
+  "$t/VelmoraUpdater" --help >"$work/help" && grep -q -- "--installer" "$work/help" ||
+    fail "$t/VelmoraUpdater --help shows no usage"
+  # The launcher's self-test loads both landmark models from the tree and checks the install.
+  local report
+  report="$(cd "$work" && "$t/velmora" --selftest 2>&1)" || fail "$t/velmora --selftest failed: $report"
+  [[ "$report" == *"$t"* ]] || fail "the self-test ran on another install: $report"
+  [[ "$report" == *"self test passed"* ]] || fail "the self-test of $t did not pass: $report"
 }
 
 # 1. cmake --install into a plain folder: the whole tree, no systemd unit outside it.
