@@ -267,17 +267,26 @@ TEST_F(UpdaterRun, CleanUpAndLocationsThatCannotBeWrittenDoNotStopTheUpdate) {
   EXPECT_EQ(report()["status"], "ok");
   EXPECT_FALSE(app_started_in().empty());
 
-  // A data folder whose logs and updates folders are files: nothing is written, the app still starts.
+  // A log folder that is a file: the update goes on and the report is written.
   SetUp();
+  fs::remove(install / "started");
   fs::remove_all(install / "data");
   tmp.write("install/data/logs", "not a folder");
-  fs::remove_all(install / "updates");
-  tmp.write("install/updates", "not a folder");
-  fs::remove(install / "started");
-  options.installer = tmp.path() / "missing.deb";
-  EXPECT_EQ(run_update(options, hooks), 1);
+  EXPECT_EQ(run_update(options, hooks), 0);
+  EXPECT_EQ(report()["status"], "ok");
   EXPECT_FALSE(app_started_in().empty());
-  EXPECT_EQ(TempDir::read(install / "updates"), "not a folder");
+
+  // A report location that is a file: the update goes on and the app is started again.
+  SetUp();
+  fs::remove(install / "started");
+  options.data_dir = tmp.path() / "elsewhere" / "data";
+  tmp.write("elsewhere/updates", "not a folder");
+  const fs::path key_file = install / "edge" / "config" / "update_pubkey.pem";
+  hooks.public_key_file = [&](const Options&) { return key_file; };
+  EXPECT_EQ(run_update(options, hooks), 0);
+  EXPECT_THAT(TempDir::read(tmp.path() / "elsewhere" / "data" / "logs" / LOG_NAME), HasSubstr("update complete"));
+  EXPECT_EQ(TempDir::read(tmp.path() / "elsewhere" / "updates"), "not a folder");
+  EXPECT_FALSE(app_started_in().empty());
 }
 
 TEST(UpdaterCommandLine, AMissingFlagOrABadPidEndsWithUsageAndNothingElse) {
