@@ -81,7 +81,11 @@ Json EngineBuildStatus::to_json() const {
   Json j = Json::object();
   j["building"] = building;
   j["label"] = label ? Json(*label) : Json(nullptr);
-  j["seconds"] = seconds;
+  if (building) {
+    j["seconds"] = seconds;
+  } else {
+    j["seconds"] = 0;  // idle: a whole number
+  }
   j["step"] = step;
   j["of"] = of;
   return j;

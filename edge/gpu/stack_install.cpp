@@ -324,7 +324,7 @@ void StackInstaller::write_stamp(const fs::path& folder, const std::vector<std::
 }
 
 void StackInstaller::fetch(const PinnedPackage& pkg, int index, int total, const fs::path& dest, bool add,
-                           const InstallProgress& progress) const {
+                           const InstallProgress& progress, const std::stop_token& stop) const {
   const ArchiveInfo a = archive_url(pkg.name, pkg.version);
   if (progress) progress(pkg.name + " " + pkg.version, index, total);
   log()->info("{}: {} ({}, {:.0f} MB)", add ? "RTMW add" : "RTMW install", pkg.name, pkg.version,
@@ -342,7 +342,7 @@ void StackInstaller::fetch(const PinnedPackage& pkg, int index, int total, const
   std::error_code ec;
   fs::remove(archive, ec);
   try {
-    http_.download(a.url, archive);
+    http_.download(a.url, archive, {}, stop);
   } catch (...) {
     fs::remove(archive, ec);  // a cut-off archive is never kept
     throw;
@@ -357,14 +357,14 @@ void StackInstaller::fetch(const PinnedPackage& pkg, int index, int total, const
   fs::remove(archive, ec);
 }
 
-void StackInstaller::install(const fs::path& target, const InstallProgress& progress) const {
+void StackInstaller::install(const fs::path& target, const InstallProgress& progress, std::stop_token stop) const {
   fs::path partial = target;
   partial += ".partial";
   std::error_code ec;
   if (fs::is_directory(target, ec) && !fs::exists(partial, ec)) {
     fs::rename(target, partial, ec);
     if (ec)
-      throw OsError("could not open the existing RTMW folder to add to it (" + ec.message() +
+      throw StackFolderBusyError("could not open the existing RTMW folder to add to it (" + ec.message() +
                     "). Something has it open. Close Velmora and any window showing that folder, start Velmora "
                     "again and press Download RTMW; nothing already downloaded is lost.");
   }
@@ -379,7 +379,7 @@ void StackInstaller::install(const fs::path& target, const InstallProgress& prog
       if (progress) progress(p.name + " (already downloaded)", i + 1, total);
       continue;
     }
-    fetch(p, i + 1, total, partial, false, progress);
+    fetch(p, i + 1, total, partial, false, progress, stop);
     done.insert(p.pin());
     write_file_atomic(partial / DONE, record_text(done));
   }
@@ -401,18 +401,19 @@ void StackInstaller::install(const fs::path& target, const InstallProgress& prog
     sleep_(std::chrono::milliseconds(500 * (attempt + 1)));
   }
   if (!moved)
-    throw OsError("downloaded everything but could not move it into place: " + last_error +
+    throw StackFolderBusyError("downloaded everything but could not move it into place: " + last_error +
                   ". Something is holding the folder open -- close any window showing it and press Download RTMW "
                   "again; nothing will be re-downloaded.");
   log()->info("RTMW install complete: {}", target.string());
 }
 
-void StackInstaller::add_missing(const fs::path& target, const InstallProgress& progress) const {
+void StackInstaller::add_missing(const fs::path& target, const InstallProgress& progress,
+                                 std::stop_token stop) const {
   const auto work = missing_packages(target);
   const int total = static_cast<int>(work.size());
   for (int i = 0; i < total; ++i) {
     const auto& p = work[static_cast<std::size_t>(i)];
-    fetch(p, i + 1, total, target, true, progress);
+    fetch(p, i + 1, total, target, true, progress, stop);
     Json stamp = read_json_file(target / STAMP).value_or(Json::object());
     std::set<std::string> pins;
     for (const auto& s : stamp_packages(stamp)) pins.insert(s);

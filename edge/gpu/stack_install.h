@@ -13,12 +13,20 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/http_client.h"
 
 namespace velmora::gpu {
+
+// The stack folder or its partial sibling could not be renamed (something holds it open); the
+// message tells the operator what to do and that nothing downloaded is lost.
+class StackFolderBusyError : public Error {
+ public:
+  using Error::Error;
+};
 
 struct PinnedPackage {
   std::string name;
@@ -90,10 +98,13 @@ class StackInstaller {
   // The pin texts recorded in the partial folder's record (empty without one).
   std::set<std::string> done_set(const std::filesystem::path& partial) const;
 
-  // Full, resumable install into `target` (returns only once `target` is complete).
-  void install(const std::filesystem::path& target, const InstallProgress& progress = {}) const;
+  // Full, resumable install into `target` (returns only once `target` is complete). A stop
+  // request ends the archive download under way (HttpError, cancelled); what is unpacked stays.
+  void install(const std::filesystem::path& target, const InstallProgress& progress = {},
+               std::stop_token stop = {}) const;
   // Fetches the packages the stamp of the complete stack `target` lacks, in place.
-  void add_missing(const std::filesystem::path& target, const InstallProgress& progress = {}) const;
+  void add_missing(const std::filesystem::path& target, const InstallProgress& progress = {},
+                   std::stop_token stop = {}) const;
 
   const StackSources& sources() const { return sources_; }
 
@@ -101,7 +112,7 @@ class StackInstaller {
   // Looks up, downloads, checks and unpacks one package into `dest`; the archive is stored
   // there under its own file name (plus ".part" for an add) and deleted once unpacked.
   void fetch(const PinnedPackage& pkg, int index, int total, const std::filesystem::path& dest, bool add,
-             const InstallProgress& progress) const;
+             const InstallProgress& progress, const std::stop_token& stop) const;
   void write_stamp(const std::filesystem::path& folder, const std::vector<std::string>& packages) const;
 
   StackSources sources_;

@@ -216,7 +216,7 @@ TEST_F(BuildFixture, StatusReportsTheRunningBuildAndTwoThreadsBuildOnce) {
     return clock;
   });
   EXPECT_EQ(builder.trt_build_status().to_json().dump(),
-            R"({"building":false,"label":null,"seconds":0.0,"step":0,"of":2})");
+            R"({"building":false,"label":null,"seconds":0,"step":0,"of":2})");
   builder.begin_builds();
   ModelTool a{model, nullptr}, b{model, nullptr};
   std::thread first([&] { EXPECT_TRUE(builder.retarget_session(a, trt_chain(), POSE_LABEL)); });
@@ -280,6 +280,27 @@ TEST_F(BuildFixture, SessionThatWillNotOpenKeepsTheOldOne) {
   EXPECT_FALSE(builder.retarget_session(tool, {{"CUDAExecutionProvider", {}}}, POSE_LABEL));
   EXPECT_TRUE(logs.has("WARNING: RTMW3D pose could not use CUDAExecutionProvider (cannot open"));
   EXPECT_FALSE(tool.session);
+}
+
+TEST(EngineBuildTool, TheProgramItselfIsTheBuildChild) {
+  // The real program started with the engine-build switch, as the parent starts it: on this
+  // machine the build does not succeed, and the tool keeps its session.
+  TempDir dir;
+  const auto model = dir.write("pose.onnx", testing::onnx_model({{"Add", {"a", "b"}, "c"}}, {"a", "b"}, {"c"}, {1}));
+  fs::create_directories(dir / "cache");
+  ChainFactory factory;
+  EngineBuilder builder({{VELMORA_PROGRAM, ENGINE_BUILD_SWITCH}, VELMORA_SOURCE_DIR, 120s}, factory);
+  ModelTool tool{model, nullptr};
+  LogCapture logs;
+  const ProviderChain chain = {{"TensorrtExecutionProvider", {{"trt_engine_cache_enable", "true"},
+                                                              {"trt_engine_cache_path", (dir / "cache").string()}}},
+                               {"CUDAExecutionProvider", {}}};
+  EXPECT_FALSE(builder.retarget_session(tool, chain, POSE_LABEL));
+  EXPECT_TRUE(logs.has("WARNING: RTMW3D pose: the TensorRT build failed (exit ")) << logs.text();
+  EXPECT_TRUE(logs.has("TensorRT is not available in this process") ||
+              logs.has("no ONNX Runtime library on the library search path"))
+      << logs.text();
+  EXPECT_FALSE(fs::exists(engine_marker_path(model, chain[0].options)));
 }
 
 TEST(EngineBuildTool, AnswersOnThisMachine) {

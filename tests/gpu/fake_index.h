@@ -23,6 +23,7 @@ struct ZipMember {
   std::string name;
   std::string data;
   bool symlink = false;  // stored as a Unix symbolic link whose target is `data`
+  bool store = false;    // stored uncompressed (large members)
 };
 
 // The bytes of a zip archive holding `members`.
@@ -36,6 +37,7 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     zip_source_t* src = zip_source_buffer(z, m.data.data(), m.data.size(), 0);
     const zip_int64_t idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_RAW);
     if (idx < 0) throw std::runtime_error("zip_file_add failed: " + m.name);
+    if (m.store) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
     if (m.symlink) zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
@@ -60,10 +62,10 @@ class FakeIndex {
 
   // Adds every pinned package with a small archive that unpacks to "<name>/<version>.txt"
   // (and, for the runtime, "onnxruntime/capi/lib.txt").
-  void add_pinned() {
+  void add_pinned(const std::vector<ZipMember>& runtime_members = {{"onnxruntime/capi/lib.txt", "ort"}}) {
     for (const auto& p : gpu::pinned_packages()) {
       std::vector<ZipMember> members = {{p.name + "/" + p.version + ".txt", p.pin()}};
-      if (p.name == "onnxruntime-gpu") members.push_back({"onnxruntime/capi/lib.txt", "ort"});
+      if (p.name == "onnxruntime-gpu") members.insert(members.end(), runtime_members.begin(), runtime_members.end());
       // Archive names spell the package with underscores, as wheel names do.
       std::string dist = p.name;
       std::replace(dist.begin(), dist.end(), '-', '_');
