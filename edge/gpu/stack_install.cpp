@@ -123,6 +123,20 @@ const std::vector<PinnedPackage>& pinned_packages() {
 
 bool from_nvidia(const std::string& name) { return name == "tensorrt-cu12-libs"; }
 
+StackSources stack_sources_from(const Json& settings) {
+  StackSources s;
+  for (auto [key, field] : {std::pair{"package_index", &s.package_index}, std::pair{"nvidia_index", &s.nvidia_index}}) {
+    if (!settings.is_object() || !settings.contains(key)) continue;
+    const std::string url = json_string(settings, key, "GPU stack sources");
+    const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    if (!web || url.back() != '/')
+      throw ValueError(std::string("GPU stack source '") + key + "' must be an http(s) address ending in '/', got '" +
+                       url + "'");
+    *field = url;
+  }
+  return s;
+}
+
 std::string stamp_text(const std::vector<std::string>& packages, const std::string& runtime_tag,
                        const std::string& platform_tag) {
   Json stamp = Json::object();

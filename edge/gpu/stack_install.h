@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/http_client.h"
 
 namespace velmora::gpu {
@@ -62,6 +64,11 @@ struct StackSources {
   std::string platform_tag = "x86_64";
 #endif
 };
+
+// The sources with the base addresses a settings mapping names ("package_index",
+// "nvidia_index"; each optional, the defaults otherwise). Throws ValueError for an address that
+// is not http(s) or does not end in "/" (the lookups append the package's path to it).
+StackSources stack_sources_from(const nlohmann::ordered_json& settings);
 
 // One archive as a source publishes it.
 struct ArchiveInfo {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.h"
+#include "core/json.h"
 #include "fake_index.h"
 
 namespace velmora::gpu {
@@ -165,6 +166,17 @@ TEST(StackFiles, StampAndRecordTexts) {
             "{\n \"packages\": [\n  \"a==1\",\n  \"b==2\"\n ],\n \"runtime_tag\": \"cp311\",\n \"platform\": \"x86_64\"\n}");
   EXPECT_EQ(record_text({"b==2", "a==1", "B==3"}), R"(["B==3", "a==1", "b==2"])");
   EXPECT_EQ(record_text({}), "[]");
+}
+
+TEST(StackFiles, SourcesFromSettings) {
+  const auto s = stack_sources_from(Json{{"package_index", "http://mirror.local/pypi/"}});
+  EXPECT_EQ(s.package_index, "http://mirror.local/pypi/");
+  EXPECT_EQ(s.nvidia_index, StackSources{}.nvidia_index);
+  for (const char* bad : {"http://mirror.local/pypi", "file:///srv/pypi/", "ftp://x/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(stack_sources_from(Json{{"nvidia_index", bad}}), ValueError);
+  }
+  EXPECT_THROW(stack_sources_from(Json{{"nvidia_index", 3}}), WrongTypeError);
 }
 
 class StackInstall : public ::testing::Test {
