@@ -38,3 +38,9 @@ endif()
 if(VELMORA_BUILD_BENCH)
   find_package(benchmark QUIET)
 endif()
+
+# ONNX Runtime's C API header, fetched with its CPU library by tools/install.sh into
+# third_party/onnxruntime/ (never committed). The library itself is loaded at run time.
+find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_c_api.h
+  PATHS ${PROJECT_SOURCE_DIR}/third_party/onnxruntime/include NO_DEFAULT_PATH)
+set(ONNXRUNTIME_CPU_LIBRARY ${PROJECT_SOURCE_DIR}/third_party/onnxruntime/lib/libonnxruntime.so.1)

@@ -44,3 +44,8 @@ fi
 if [ -x "$here/fetch-models.sh" ]; then
   "$here/fetch-models.sh"
 fi
+
+# ONNX Runtime's CPU build and C API header for the inference sessions (a no-op when in place).
+if [ -x "$here/fetch-onnxruntime.sh" ]; then
+  "$here/fetch-onnxruntime.sh"
+fi

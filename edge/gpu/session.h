@@ -12,7 +12,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace velmora::gpu {
+
+// A failure inside the inference runtime (a model that does not load, a run that fails), with
+// the runtime's own message.
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+};
 
 // One provider of a chain: ONNX Runtime's name ("TensorrtExecutionProvider",
 // "CUDAExecutionProvider", "CPUExecutionProvider") and its options in insertion order.

@@ -1,14 +1,21 @@
 #include <iostream>
 
+#include "core/paths.h"
+#include "gpu/engine_build.h"
+#include "gpu/runtime.h"
 #include "main/entries.h"
 
 namespace velmora::launcher {
 
-// This build carries no GPU inference runtime, so TensorRT can never be prepared in this
-// process: the tool answers 2, which the parent reads as "TensorRT is not available".
-int engine_build_main(const std::vector<std::string>& /*args*/) {
-  std::cerr << "TensorRT is not available in this process" << std::endl;
-  return 2;
+// The TensorRT engine-build child: the downloaded stack first on the search path, then the
+// development copy of ONNX Runtime the install script puts under third_party/ (a CPU build, on
+// which the tool answers that the session did not come up on TensorRT).
+int engine_build_main(const std::vector<std::string>& args) {
+  const InstallPaths& paths = install_paths();
+  gpu::GpuRuntime runtime(paths.rtmw_packages, gpu::system_library_loader(),
+                          {paths.project_root / "third_party" / "onnxruntime" / "lib"});
+  return gpu::run_engine_build_tool(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
+                                    runtime, std::cerr);
 }
 
 }  // namespace velmora::launcher

@@ -1,0 +1,300 @@
+#include "gpu/onnx_runtime.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/logging.h"
+
+#if VELMORA_HAVE_ONNXRUNTIME_HEADER
+#include <onnxruntime_c_api.h>
+#endif
+
+namespace velmora::gpu {
+namespace fs = std::filesystem;
+
+namespace {
+Logger log() {
+  static Logger l = get_logger("edge.rtmw_runtime");
+  return l;
+}
+}  // namespace
+
+#if VELMORA_HAVE_ONNXRUNTIME_HEADER
+
+struct OnnxRuntime::Impl {
+  void* handle = nullptr;
+  const OrtApi* api = nullptr;
+  OrtEnv* env = nullptr;
+  std::mutex env_mu;
+
+  // Throws RuntimeError with the runtime's message for a failed call.
+  void check(OrtStatus* st, const std::string& what) const {
+    if (!st) return;
+    std::string msg = api->GetErrorMessage(st);
+    api->ReleaseStatus(st);
+    throw RuntimeError(what + ": " + msg);
+  }
+  // The message of a failed call, or "" when it succeeded.
+  std::string message(OrtStatus* st) const {
+    if (!st) return {};
+    std::string msg = api->GetErrorMessage(st);
+    api->ReleaseStatus(st);
+    return msg.empty() ? "failed" : msg;
+  }
+  OrtEnv* environment() {
+    std::lock_guard lock(env_mu);
+    if (!env) check(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "velmora", &env), "ONNX Runtime could not start");
+    return env;
+  }
+};
+
+namespace {
+
+struct OptionPairs {
+  std::vector<const char*> keys, values;
+  explicit OptionPairs(const ProviderEntry& e) {
+    for (const auto& [k, v] : e.options) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+  }
+};
+
+class OnnxSession : public InferenceSession {
+ public:
+  OnnxSession(std::shared_ptr<OnnxRuntime> owner, OnnxRuntime::Impl* rt) : owner_(std::move(owner)), rt_(rt) {}
+  ~OnnxSession() override {
+    if (session_) rt_->api->ReleaseSession(session_);
+  }
+
+  void open(const fs::path& model, const ProviderChain& chain) {
+    const OrtApi* api = rt_->api;
+    OrtSessionOptions* opts = nullptr;
+    rt_->check(api->CreateSessionOptions(&opts), "ONNX Runtime session options");
+    std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> guard(opts, api->ReleaseSessionOptions);
+    for (const auto& entry : chain) {
+      std::string err;
+      if (entry.name == "CPUExecutionProvider") {
+        continue;  // always there, always last
+      } else if (entry.name == "CUDAExecutionProvider") {
+        OrtCUDAProviderOptionsV2* cuda = nullptr;
+        err = rt_->message(api->CreateCUDAProviderOptions(&cuda));
+        if (err.empty()) {
+          OptionPairs p(entry);
+          err = rt_->message(api->UpdateCUDAProviderOptions(cuda, p.keys.data(), p.values.data(), p.keys.size()));
+          if (err.empty()) err = rt_->message(api->SessionOptionsAppendExecutionProvider_CUDA_V2(opts, cuda));
+          api->ReleaseCUDAProviderOptions(cuda);
+        }
+      } else if (entry.name == "TensorrtExecutionProvider") {
+        OrtTensorRTProviderOptionsV2* trt = nullptr;
+        err = rt_->message(api->CreateTensorRTProviderOptions(&trt));
+        if (err.empty()) {
+          OptionPairs p(entry);
+          err = rt_->message(api->UpdateTensorRTProviderOptions(trt, p.keys.data(), p.values.data(), p.keys.size()));
+          if (err.empty()) err = rt_->message(api->SessionOptionsAppendExecutionProvider_TensorRT_V2(opts, trt));
+          api->ReleaseTensorRTProviderOptions(trt);
+        }
+      } else {
+        err = "not a provider this program knows";
+      }
+      if (err.empty()) {
+        providers_.push_back(entry.name);
+      } else {
+        log()->warn("{} could not be added for {} ({}); the session runs without it", entry.name,
+                       model.filename().string(), err);
+      }
+    }
+    providers_.push_back("CPUExecutionProvider");
+    rt_->check(api->CreateSession(rt_->environment(), model.c_str(), opts, &session_),
+               "ONNX Runtime could not load " + model.string());
+
+    OrtAllocator* alloc = nullptr;
+    rt_->check(api->GetAllocatorWithDefaultOptions(&alloc), "ONNX Runtime allocator");
+    std::size_t n = 0;
+    rt_->check(api->SessionGetInputCount(session_, &n), "input count");
+    for (std::size_t i = 0; i < n; ++i) inputs_.push_back(take_name(alloc, true, i));
+    rt_->check(api->SessionGetOutputCount(session_, &n), "output count");
+    for (std::size_t i = 0; i < n; ++i) outputs_.push_back(take_name(alloc, false, i));
+  }
+
+  std::vector<std::string> input_names() const override { return inputs_; }
+  std::vector<std::string> output_names() const override { return outputs_; }
+  std::vector<std::string> providers() const override { return providers_; }
+
+  NamedTensors run(const NamedTensors& inputs, const std::vector<std::string>& outputs) override {
+    const OrtApi* api = rt_->api;
+    OrtMemoryInfo* mem = nullptr;
+    rt_->check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem), "memory info");
+    std::unique_ptr<OrtMemoryInfo, void (*)(OrtMemoryInfo*)> mem_guard(mem, api->ReleaseMemoryInfo);
+
+    std::vector<const char*> in_names;
+    std::vector<OrtValue*> in_values;
+    auto release_all = [&](std::vector<OrtValue*>& v) {
+      for (OrtValue* x : v)
+        if (x) api->ReleaseValue(x);
+      v.clear();
+    };
+    try {
+      for (const auto& [name, t] : inputs) {
+        if (t.element_count() < 0) throw ValueError("Input '" + name + "' has a negative dimension");
+        void* data = nullptr;
+        std::size_t bytes = 0;
+        ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+        std::visit(
+            [&](const auto& vec) {
+              using T = typename std::decay_t<decltype(vec)>::value_type;
+              data = const_cast<T*>(vec.data());
+              bytes = vec.size() * sizeof(T);
+              if constexpr (std::is_same_v<T, float>) type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+              if constexpr (std::is_same_v<T, std::int64_t>) type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+              if constexpr (std::is_same_v<T, std::uint8_t>) type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
+              if (static_cast<std::int64_t>(vec.size()) != t.element_count())
+                throw ValueError("Input '" + name + "' holds " + std::to_string(vec.size()) +
+                                 " values for a shape of " + std::to_string(t.element_count()));
+            },
+            t.data);
+        OrtValue* v = nullptr;
+        rt_->check(api->CreateTensorWithDataAsOrtValue(mem, data, bytes, t.shape.data(), t.shape.size(), type, &v),
+                   "input '" + name + "'");
+        in_names.push_back(name.c_str());
+        in_values.push_back(v);
+      }
+      const std::vector<std::string>& want = outputs.empty() ? outputs_ : outputs;
+      std::vector<const char*> out_names;
+      for (const auto& o : want) out_names.push_back(o.c_str());
+      std::vector<OrtValue*> out_values(want.size(), nullptr);
+      rt_->check(api->Run(session_, nullptr, in_names.data(), in_values.data(), in_values.size(), out_names.data(),
+                          out_names.size(), out_values.data()),
+                 "ONNX Runtime run failed");
+      NamedTensors result;
+      try {
+        for (std::size_t i = 0; i < want.size(); ++i) result[want[i]] = to_tensor(out_values[i], want[i]);
+      } catch (...) {
+        release_all(out_values);
+        throw;
+      }
+      release_all(out_values);
+      release_all(in_values);
+      return result;
+    } catch (...) {
+      release_all(in_values);
+      throw;
+    }
+  }
+
+ private:
+  std::string take_name(OrtAllocator* alloc, bool input, std::size_t i) {
+    char* name = nullptr;
+    rt_->check(input ? rt_->api->SessionGetInputName(session_, i, alloc, &name)
+                     : rt_->api->SessionGetOutputName(session_, i, alloc, &name),
+               "tensor name");
+    std::string out = name;
+    rt_->message(rt_->api->AllocatorFree(alloc, name));
+    return out;
+  }
+
+  Tensor to_tensor(OrtValue* v, const std::string& name) {
+    const OrtApi* api = rt_->api;
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    rt_->check(api->GetTensorTypeAndShape(v, &info), "output '" + name + "'");
+    std::unique_ptr<OrtTensorTypeAndShapeInfo, void (*)(OrtTensorTypeAndShapeInfo*)> guard(
+        info, api->ReleaseTensorTypeAndShapeInfo);
+    ONNXTensorElementDataType type;
+    std::size_t dims = 0, count = 0;
+    rt_->check(api->GetTensorElementType(info, &type), "output type");
+    rt_->check(api->GetDimensionsCount(info, &dims), "output rank");
+    Tensor t;
+    t.shape.resize(dims);
+    rt_->check(api->GetDimensions(info, t.shape.data(), dims), "output shape");
+    rt_->check(api->GetTensorShapeElementCount(info, &count), "output size");
+    void* data = nullptr;
+    rt_->check(api->GetTensorMutableData(v, &data), "output data");
+    auto copy = [&](auto* p) {
+      using T = std::remove_pointer_t<decltype(p)>;
+      t.data = std::vector<T>(p, p + count);
+    };
+    switch (type) {
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: copy(static_cast<float*>(data)); break;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: copy(static_cast<std::int64_t*>(data)); break;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: copy(static_cast<std::uint8_t*>(data)); break;
+      default: throw RuntimeError("Output '" + name + "' has an element type this program does not read");
+    }
+    return t;
+  }
+
+  std::shared_ptr<OnnxRuntime> owner_;  // keeps the library loaded while the session lives
+  OnnxRuntime::Impl* rt_;
+  ::OrtSession* session_ = nullptr;
+  std::vector<std::string> providers_, inputs_, outputs_;
+};
+
+}  // namespace
+
+bool OnnxRuntime::supported() { return true; }
+
+std::shared_ptr<OnnxRuntime> OnnxRuntime::load(const fs::path& library) {
+  std::shared_ptr<OnnxRuntime> rt(new OnnxRuntime(library));
+  rt->impl_ = std::make_unique<Impl>();
+  // RTLD_GLOBAL: the runtime's provider libraries look its symbols up when it loads them.
+  rt->impl_->handle = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!rt->impl_->handle) throw OsError("ONNX Runtime could not be loaded from " + library.string() + ": " + dlerror());
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get = reinterpret_cast<GetApiBase>(dlsym(rt->impl_->handle, "OrtGetApiBase"));
+  if (!get) throw OsError(library.string() + " is not ONNX Runtime (no OrtGetApiBase)");
+  const OrtApiBase* base = get();
+  rt->impl_->api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (!rt->impl_->api)
+    throw OsError("ONNX Runtime at " + library.string() + " (version " + (base ? base->GetVersionString() : "?") +
+                  ") is older than this program needs (C API " + std::to_string(ORT_API_VERSION) + ")");
+  return rt;
+}
+
+OnnxRuntime::~OnnxRuntime() {
+  if (impl_ && impl_->env) impl_->api->ReleaseEnv(impl_->env);
+  // The library stays loaded: the runtime's threads and static state may outlive this object.
+}
+
+std::string OnnxRuntime::version() const {
+  auto get = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(impl_->handle, "OrtGetApiBase"));
+  return get()->GetVersionString();
+}
+
+std::vector<std::string> OnnxRuntime::available_providers() const {
+  char** list = nullptr;
+  int n = 0;
+  impl_->check(impl_->api->GetAvailableProviders(&list, &n), "ONNX Runtime could not list providers");
+  std::vector<std::string> out(list, list + n);
+  impl_->message(impl_->api->ReleaseAvailableProviders(list, n));
+  return out;
+}
+
+std::unique_ptr<InferenceSession> OnnxRuntime::create_session(const fs::path& model, const ProviderChain& chain) {
+  auto s = std::make_unique<OnnxSession>(shared_from_this(), impl_.get());
+  s->open(model, chain);
+  return s;
+}
+
+#else  // built without the C API header
+
+struct OnnxRuntime::Impl {};
+
+bool OnnxRuntime::supported() { return false; }
+
+std::shared_ptr<OnnxRuntime> OnnxRuntime::load(const fs::path& library) {
+  throw OsError("ONNX Runtime cannot be loaded from " + library.string() +
+                ": this build has no ONNX Runtime C API header (run tools/install.sh, then build again)");
+}
+OnnxRuntime::~OnnxRuntime() = default;
+std::string OnnxRuntime::version() const { return {}; }
+std::vector<std::string> OnnxRuntime::available_providers() const { return {}; }
+std::unique_ptr<InferenceSession> OnnxRuntime::create_session(const fs::path&, const ProviderChain&) {
+  throw RuntimeError("this build has no ONNX Runtime");
+}
+
+#endif
+
+OnnxRuntime::OnnxRuntime(fs::path library) : library_(std::move(library)) {}
+
+}  // namespace velmora::gpu

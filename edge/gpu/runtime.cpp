@@ -1,0 +1,175 @@
+#include "gpu/runtime.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "core/logging.h"
+
+namespace velmora::gpu {
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger log() {
+  static Logger l = get_logger("edge.rtmw_runtime");
+  return l;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+#ifdef _WIN32
+constexpr const char* LIBRARY_SUBFOLDER = "bin";
+#else
+constexpr const char* LIBRARY_SUBFOLDER = "lib";
+#endif
+
+// Linux: libraries are found by folder or full path; there is no list of added directories.
+class PosixLibraryLoader : public LibraryLoader {
+ public:
+  bool has_dll_directories() const override { return false; }
+  void add_dll_directory(const fs::path& folder) override {
+    throw OsError("cannot register " + folder.string() +
+                  " with the library loader: this platform has no added library directories (the GPU stack "
+                  "is set up on Windows only)");
+  }
+  void prepend_to_path(const fs::path& folder) override {
+    static std::mutex mu;  // one read-modify-write at a time: no thread's change is lost
+    std::lock_guard lock(mu);
+    const char* old = std::getenv("PATH");
+    const std::string value = folder.string() + (old && *old ? ":" + std::string(old) : "");
+    setenv("PATH", value.c_str(), 1);
+  }
+  void preload_cuda_libraries(const std::vector<fs::path>& folders) override {
+    for (const char* name : {"libcudart.so.12", "libcudnn.so.9"}) {
+      for (const auto& f : folders) {
+        if (fs::exists(f / name) && dlopen((f / name).c_str(), RTLD_NOW | RTLD_GLOBAL)) break;
+      }
+    }
+  }
+};
+
+// The ONNX Runtime library file inside one folder of the search path: the runtime package's
+// own library folder ("onnxruntime/capi"), or the library lying in the folder itself.
+std::optional<fs::path> runtime_in(const fs::path& folder) {
+  std::error_code ec;
+  for (const fs::path& dir : {folder / "onnxruntime" / "capi", folder}) {
+    if (!fs::is_directory(dir, ec)) continue;
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("libonnxruntime.so", 0) == 0 && e.is_regular_file(ec)) found.push_back(e.path());
+    }
+    std::sort(found.begin(), found.end());
+    if (!found.empty()) return found.front();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<LibraryLoader> system_library_loader() {
+  static auto loader = std::make_shared<PosixLibraryLoader>();
+  return loader;
+}
+
+GpuRuntime::GpuRuntime(fs::path stack_folder, std::shared_ptr<LibraryLoader> loader, std::vector<fs::path> fallback)
+    : stack_(std::move(stack_folder)), loader_(std::move(loader)), fallback_(std::move(fallback)) {}
+
+bool GpuRuntime::activate() {
+  if (activated_.load()) return true;
+  std::error_code ec;
+  if (!fs::is_directory(stack_ / "onnxruntime", ec)) return false;
+  const std::string text = stack_.string();
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(search_.begin(), search_.end(), text) == search_.end()) search_.insert(search_.begin(), text);
+  }
+  if (loader_->has_dll_directories()) {
+    try {
+      loader_->add_dll_directory(stack_);
+    } catch (const std::exception& e) {
+      throw OsError("RTMW stack at " + text + " could not be registered for the DLL loader: " + e.what());
+    }
+  }
+  activated_.store(true);
+  log()->info("RTMW stack activated from {}", text);
+  return true;
+}
+
+std::vector<std::string> GpuRuntime::search_path() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out = search_;
+  for (const auto& f : fallback_) out.push_back(f.string());
+  return out;
+}
+
+std::optional<fs::path> GpuRuntime::find_onnxruntime() const {
+  for (const auto& folder : search_path())
+    if (auto lib = runtime_in(folder)) return lib;
+  return std::nullopt;
+}
+
+std::shared_ptr<OnnxRuntime> GpuRuntime::load_onnxruntime() {
+  const auto lib = find_onnxruntime();
+  if (!lib) {
+    std::string where;
+    for (const auto& f : search_path()) where += (where.empty() ? "" : ", ") + f;
+    throw LibraryNotFoundError("no ONNX Runtime library on the library search path (" +
+                               (where.empty() ? std::string("empty") : where) + ")");
+  }
+  std::lock_guard lock(mu_);
+  auto& slot = loaded_[lib->string()];
+  if (!slot) slot = OnnxRuntime::load(*lib);
+  return slot;
+}
+
+void GpuRuntime::setup_cuda_dlls() {
+  activate();
+  const auto rt = load_onnxruntime();
+  // The folder that holds the runtime's files is "onnxruntime" (or the library's own folder);
+  // NVIDIA's packages sit beside it.
+  fs::path own = fs::canonical(rt->library()).parent_path();
+  if (own.filename() == "capi" && own.parent_path().filename() == "onnxruntime") own = own.parent_path();
+  const fs::path nvidia = own.parent_path() / "nvidia";
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  if (fs::is_directory(nvidia, ec)) {
+    for (const auto& e : fs::directory_iterator(nvidia, ec))
+      if (fs::is_directory(e.path() / LIBRARY_SUBFOLDER, ec)) folders.push_back(e.path() / LIBRARY_SUBFOLDER);
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return lower(a.string()) < lower(b.string()); });
+  for (const auto& f : folders) {
+    loader_->add_dll_directory(f);
+    loader_->prepend_to_path(f);
+  }
+  loader_->preload_cuda_libraries(folders);
+}
+
+bool GpuRuntime::setup_tensorrt_dlls() {
+  try {
+    std::optional<fs::path> trt;
+    std::error_code ec;
+    for (const auto& folder : search_path()) {
+      if (fs::is_directory(fs::path(folder) / "tensorrt_libs", ec)) {
+        trt = fs::path(folder) / "tensorrt_libs";
+        break;
+      }
+    }
+    if (!trt) throw OsError("no tensorrt_libs package on the library search path");
+    loader_->add_dll_directory(*trt);
+    loader_->prepend_to_path(*trt);
+    return true;
+  } catch (const std::exception& e) {
+    log()->info("TensorRT not available ({}); using CUDA", e.what());
+    return false;
+  }
+}
+
+}  // namespace velmora::gpu
