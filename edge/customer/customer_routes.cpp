@@ -117,7 +117,10 @@ ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
   const Json* del = member(body, "delete");
   if (del && truthy(*del)) {
     Json deleted = Json::array();
-    for (const fs::path& p : {target, factory_dir / file}) {
+    std::vector<fs::path> both;
+    both.push_back(target);
+    both.push_back(factory_dir / file);
+    for (const fs::path& p : both) {
       // A link in a preset folder is removed as a link; what it points to is left alone.
       if (fs::is_regular_file(fs::symlink_status(p))) {
         fs::remove(p);

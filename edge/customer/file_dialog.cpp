@@ -34,6 +34,19 @@ std::string zenity_filter(const std::string& label, const std::string& spec) {
   return label + " | " + patterns;
 }
 
+// Built outside the coroutine: g++ 12 mishandles a braced list of temporaries inside one.
+std::vector<std::string> zenity_argv(const fs::path& zenity, const fs::path& folder, const std::string& title,
+                                     const std::string& label, const std::string& spec) {
+  std::vector<std::string> argv;
+  argv.push_back(zenity.string());
+  argv.push_back("--file-selection");
+  argv.push_back("--title=" + title);
+  // A trailing separator makes zenity open inside the folder rather than select it.
+  argv.push_back("--filename=" + (folder / "").string());
+  argv.push_back("--file-filter=" + zenity_filter(label, spec));
+  return argv;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_on_path(const std::string& name) {
@@ -80,14 +93,12 @@ Task<DialogResult> FileDialogs::ask(const fs::path& folder, const std::string& t
     out.refusal = Refusal{http::status::service_unavailable, NO_DIALOG_TEXT};
     co_return out;
   }
-  // A trailing separator makes zenity open inside the folder rather than select it.
-  const std::vector<std::string> argv = {zenity_->string(), "--file-selection", "--title=" + title,
-                                         "--filename=" + (folder / "").string(),
-                                         "--file-filter=" + zenity_filter(label, spec)};
+  const std::vector<std::string> argv = zenity_argv(*zenity_, folder, title, label, spec);
   const auto limit = zenity_limit_;
   std::string failure;
   try {
-    const auto result = co_await run_blocking(pool_, [argv, limit] { return platform::run_command(argv, limit); });
+    auto show = [argv, limit] { return platform::run_command(argv, limit); };
+    const auto result = co_await run_blocking(pool_, show);
     if (result.exit_status == 0) {
       std::string chosen = result.out;
       while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r')) chosen.pop_back();

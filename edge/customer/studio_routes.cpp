@@ -128,7 +128,7 @@ ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
   if (!target) co_return outside_refusal(rc, *row);
   if (body.contains("delete") && truthy(body["delete"])) {
     if (fs::is_regular_file(fs::symlink_status(*target))) fs::remove(*target);
-    co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", Json::array({path_text(*target)})}});
+    co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::vector<std::string>(1, path_text(*target))}});
   }
   if (!body.contains("data") || !body["data"].is_object()) {
     std::string what = singular(row->name);
@@ -444,7 +444,8 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
                     printed_form(Json(name)) +
                         ": a file name here is letters, digits, space, dot, dash and underscore. Rename it and choose it again");
   }
-  std::vector<std::pair<fs::path, fs::path>> plan = {{source, folder / name}};
+  std::vector<std::pair<fs::path, fs::path>> plan;
+  plan.emplace_back(source, folder / name);
   if (row->name == "models") {
     std::vector<std::string> named;
     try {

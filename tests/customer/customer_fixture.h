@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "customer/customer_files.h"
 #include "customer/customer_routes.h"
 #include "server/server_fixture.h"
 
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 using server::testing::http_request;
 using server::testing::raw_request;
 using server::testing::HttpAnswer;
+using server::testing::RawAnswer;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
 
 // An install tree (Linux layout) with all four customer folders present.
 struct CustomerTree : velmora::testing::InstallTree {
