@@ -1,5 +1,7 @@
 #include "customer/customer_routes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/logging.h"
@@ -392,10 +394,31 @@ std::optional<fs::path> CustomerRoutes::studio_root(std::optional<Refusal>& refu
   return std::nullopt;
 }
 
+// Removes the temporary files of uploads that a killed run left in the Design Studio folder and
+// its kind folders (".upload.<pid>.<n>.part" of another process: the program runs once at a time).
+void remove_stale_uploads(const CustomerRoutes& c) {
+  std::vector<fs::path> folders{c.paths().user_studio};
+  for (const auto& [name, row] : c.kinds()) folders.push_back(c.paths().user_studio / row.folder);
+  const std::string own = ".upload." + std::to_string(::getpid()) + ".";
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(".upload.", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0 &&
+          n.rfind(own, 0) != 0 && fs::is_regular_file(fs::symlink_status(e.path()))) {
+        fs::remove(e.path(), ec);
+        if (!ec) log()->info("Removed an upload left unfinished by an earlier run: {}", path_text(e.path()));
+      }
+    }
+  }
+}
+
 std::shared_ptr<CustomerRoutes> make_customer_routes(CustomerRoutesOptions options) {
   if (!options.pool) throw ValueError("the customer routes need the server's worker pool");
   if (!options.config_raw) throw ValueError("the customer routes need the configuration");
-  return std::make_shared<CustomerRoutes>(std::move(options));
+  auto routes = std::make_shared<CustomerRoutes>(std::move(options));
+  remove_stale_uploads(*routes);
+  return routes;
 }
 
 void add_customer_file_routes(server::App& app, const std::shared_ptr<CustomerRoutes>& r) {

@@ -35,7 +35,8 @@ struct CustomerRoutesOptions {
 
 class CustomerRoutes;
 
-// Builds the route group's shared state (the kinds table, the dialogs). Handlers keep it alive.
+// Builds the route group's shared state (the kinds table, the dialogs) and removes the temporary
+// files of uploads a killed run left behind. Handlers keep it alive.
 std::shared_ptr<CustomerRoutes> make_customer_routes(CustomerRoutesOptions options);
 
 // Registers, in order: the content settings and presets, the customer folder status and

@@ -363,6 +363,14 @@ TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
   EXPECT_EQ(read(t.paths.user_studio / "assets/images/keep.png"), "old bytes");
 }
 
+TEST_F(Customer, UploadsLeftUnfinishedByAKilledRunAreRemovedAtStart) {
+  t.put(t.paths.user_studio, "assets/images/.upload.999999.1.part", "half");
+  t.put(t.paths.user_studio, ".upload.999999.2.part", "half");
+  t.put(t.paths.user_studio, "assets/images/.notes.part", "kept");
+  start();
+  EXPECT_EQ(tree(t.paths.user_studio), std::vector<std::string>{"assets/images/.notes.part"});
+}
+
 // ---- Import ----
 
 TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
