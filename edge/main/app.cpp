@@ -4,6 +4,7 @@
 
 #include "audio/audio_routes.h"
 #include "core/errors.h"
+#include "customer/customer_routes.h"
 #include "core/logging.h"
 #include "server/lifecycle.h"
 #include "server/page_routes.h"
@@ -146,22 +147,14 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   later(post, "/api/ptz/zoom", "PTZ control");
   later(post, "/api/ptz/resume", "PTZ control");
   // 17. Customer files (routes 23 to 38).
-  later(post, "/api/kiosk/content-config", "Content page settings");
-  later(get, "/api/kiosk/content-presets", "Content presets");
-  later(post, "/api/kiosk/content-presets", "Content presets");
-  later(get, "/api/kiosk/user-folder", "The customer folder status");
-  later(post, "/api/kiosk/user-folder/create", "The customer folder rebuild");
-  later(post, "/api/kiosk/choose-file/{which}", "The file dialog");
-  later(get, "/api/studio/list", "Design Studio");
-  later(get, "/api/studio/files", "Design Studio");
-  later(post, "/api/studio/save", "Design Studio");
-  later(post, "/api/studio/config", "Design Studio");
-  later(post, "/api/studio/upload", "Design Studio", LARGE_BODY);
-  later(post, "/api/studio/import", "Design Studio", LARGE_BODY);
-  later(get, "/api/themes/list", "Themes");
-  later(get, "/api/themes/{theme_id}", "Themes");
-  later(get, "/api/themes/{theme_id}/fonts/{filename}", "Themes");
-  later(get, "/api/themes/{theme_id}/images/{filename}", "Themes");
+  customer::CustomerRoutesOptions customer_options;
+  customer_options.paths = ctx.paths;
+  customer_options.pool = &ctx.pool;
+  customer_options.config_raw = [&ctx] { return ctx.cfg_raw(); };
+  // File dialogs: customer_options.shell takes the dashboard shell's pickfile once the window
+  // controller offers it; until then zenity (when installed) shows them, else they answer 503.
+  const auto customer_routes = customer::make_customer_routes(std::move(customer_options));
+  customer::add_customer_file_routes(app, customer_routes);
   // 18-19. The configuration lock and the kiosk settings write.
   later(post, "/api/kiosk/config", "The kiosk settings write");
   // 20. Route groups of other parts: audio, output, remote access, updates, feedback.
@@ -199,7 +192,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   later(post, "/api/help", "The help pages");
   later(post, "/api/models/rtmw/download", "The GPU body backend download");
   later(get, "/api/models/rtmw/status", "The GPU body backend download");
-  later(get, "/api/intro/videos", "Intro videos");
+  customer::add_intro_videos_route(app, customer_routes);
   later(get, "/api/camera/status", "Camera status");
   route(get, "/api/live", live_handler(ctx));
   route(get, "/api/system/stats", system_stats_handler(ctx));

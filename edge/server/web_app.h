@@ -44,13 +44,49 @@ inline constexpr std::chrono::milliseconds SEND_TIMEOUT{10'000};
 // What a route reads of a request body. A route without one (and a request no route takes)
 // reads none: a body sent to it is left unread, the answer says "Connection: close" and the
 // connection ends after it, so that no memory is spent on bodies nobody wants.
+// A streamed route reads its body itself, piece by piece, through `RequestContext::body_stream`
+// (an upload written to disk as it arrives), so the limit bounds the bytes it may read, not the
+// memory it takes.
 struct BodyRule {
   std::uint64_t limit = 0;  // the largest body read; 0: the route takes no body
   bool json = false;        // a body must come as application/json (an empty one passes)
+  bool streamed = false;    // the handler reads the body itself (`body_stream`)
 };
 inline constexpr BodyRule NO_BODY{};
 inline constexpr BodyRule JSON_BODY{SMALL_JSON_BODY_BYTES, true};
 inline constexpr BodyRule LARGE_BODY{MAX_REQUEST_BODY_BYTES, false};
+inline constexpr BodyRule streamed_body(std::uint64_t limit) { return BodyRule{limit, false, true}; }
+
+// A streamed body went past its route's limit; the server answers 413 and closes.
+class BodyTooLarge : public Error {
+ public:
+  explicit BodyTooLarge(std::uint64_t limit)
+      : Error("Request body too large: at most " + std::to_string(limit) + " bytes are accepted"), limit_(limit) {}
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
+};
+
+// A streamed body could not be read to its end: the client left, sent it malformed or went
+// idle. The connection ends without an answer.
+class BodyReadFailed : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+// The body of a streamed route as its handler reads it. A handler that answers before the end
+// leaves the rest unread, and the connection closes after the answer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Reads the next bytes of the body into `out` (waits for at least one): how many were read,
+  // 0 once the body has ended. Throws BodyTooLarge past the route's limit and BodyReadFailed
+  // when the client fails.
+  virtual Task<std::size_t> read_some(char* out, std::size_t size) = 0;
+  // The whole body has been read.
+  virtual bool done() const = 0;
+};
 
 class App;
 
@@ -70,6 +106,7 @@ struct RequestContext {
   bool detached = false;                         // the handler owns the connection now
   BodyRule body{};                               // what the matched route reads of a body
   bool has_body = false;                         // the request carries a body (read or not)
+  BodyStream* body_stream = nullptr;             // a streamed route's body (an empty one without a body)
 
   // The first value of a query parameter, or none.
   std::optional<std::string> query(std::string_view name) const;

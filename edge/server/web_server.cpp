@@ -97,6 +97,52 @@ Task<void> linger(beast::tcp_stream& stream) {
 }
 
 
+// The body of a streamed route, read through a buffer-body parser made from the session's parser
+// once the head is known: each read lands in the handler's own buffer, so the server holds no
+// more of the body than its read buffer.
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(http::request_parser<http::string_body>&& head, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+               std::uint64_t limit)
+      : parser_(std::move(head)), stream_(stream), buffer_(buffer), limit_(limit) {
+    parser_.body_limit(limit);
+  }
+
+  Task<std::size_t> read_some(char* out, std::size_t size) override {
+    while (!parser_.is_done() && size > 0) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = size;
+      boost::system::error_code ec;
+      stream_.expires_after(IDLE_KEEP_ALIVE);
+      co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
+      const std::size_t n = size - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::body_limit) throw BodyTooLarge(limit_);
+      if (ec) throw BodyReadFailed("The request body could not be read: " + ec.message());
+      if (n > 0) co_return n;
+    }
+    co_return 0;
+  }
+  bool done() const override { return parser_.is_done(); }
+
+ private:
+  http::request_parser<http::buffer_body> parser_;
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::uint64_t limit_;
+};
+
+// The body of a streamed route that came without one.
+class EmptyBody final : public BodyStream {
+ public:
+  Task<std::size_t> read_some(char*, std::size_t) override { co_return 0; }
+  bool done() const override { return true; }
+};
+
 std::string path_of(const Request& req) {
   std::string_view target(req.target().data(), req.target().size());
   const auto q = target.find('?');
@@ -204,6 +250,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       rc.body = app.body_rule(req.method(), rc.path);
       rc.has_body = carries_body(parser);
       std::optional<Response> res;
+      std::unique_ptr<StreamedBody> streamed;  // a streamed route's body, read by its handler
       bool body_left = false;  // a body that was not read: the connection cannot go on
       if (req.chunked() && req.count(http::field::content_length) > 0) {
         // Two lengths that disagree are how requests get smuggled past a proxy: refuse both.
@@ -212,8 +259,22 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       } else if (auto refused = app.admit(rc)) {
         res = std::move(refused);
         body_left = rc.has_body;
+      } else if (!rc.has_body && rc.body.streamed) {
+        static EmptyBody empty;
+        rc.body_stream = &empty;
       } else if (rc.has_body && rc.body.limit == 0) {
         body_left = true;  // answered as if no body had come
+      } else if (rc.has_body && rc.body.streamed) {
+        if (parser.content_length().value_or(0) > rc.body.limit) {
+          res = refusal(req, http::status::payload_too_large, BodyTooLarge(rc.body.limit).what());
+          body_left = true;
+        } else {
+          // The new parser takes the head over; the request the handler sees keeps a copy of it.
+          Request head = req;
+          streamed = std::make_unique<StreamedBody>(std::move(parser), *stream, buffer, rc.body.limit);
+          req = std::move(head);
+          rc.body_stream = streamed.get();
+        }
       } else if (rc.has_body) {
         if (parser.content_length().value_or(0) > rc.body.limit) {
           ec = http::error::body_limit;
@@ -237,14 +298,23 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
 
       if (!res) {
         bool failed = false;
+        bool read_failed = false;
         try {
           res = co_await app.dispatch(rc);
+        } catch (const BodyTooLarge& e) {
+          res = refusal(req, http::status::payload_too_large, e.what());
+        } catch (const BodyReadFailed& e) {
+          read_failed = true;
+          log()->debug("Request {} {} ended while its body was read: {}", std::string(req.method_string()), rc.path,
+                       e.what());
         } catch (const std::exception& e) {
           failed = true;
           log()->error("Error handling request {} {}: {}", std::string(req.method_string()), rc.path, e.what());
         }
+        if (read_failed) break;
         if (failed) res = internal_error(req);
         if (rc.detached) break;
+        if (streamed && !streamed->done()) body_left = true;
       }
       unread_input = body_left;
       if (!res) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "customer/customer_routes.h"
 #include "server/pipeline_wiring.h"
 #include "server/picture_streams.h"
 #include "server_fixture.h"
@@ -78,7 +79,7 @@ TEST_F(Server, AnswersStatusCodesOfTheTable) {
       {http::verb::get, "/no/such/route", 404, ""},
       {http::verb::post, "/api/status", 405, ""},
       {http::verb::post, "/api/ptz/home", 503, R"({"ok":false,"error":"PTZ control is not available yet"})"},
-      {http::verb::get, "/api/themes/list", 503, "Themes is not available yet"},
+      {http::verb::get, "/api/output/status", 503, "The Output page is not available yet"},
       {http::verb::post, "/api/kiosk/show", 503, "not available yet"},
       {http::verb::get, "/api/tensorrt/status", 200,
        R"({"building":false,"label":null,"seconds":0,"step":0,"of":2})"},
@@ -95,20 +96,17 @@ TEST_F(Server, AnswersStatusCodesOfTheTable) {
   EXPECT_EQ(http_get(port(), "/kiosk").header(http::field::location), "/ui/pages/content.html?start=1");
 }
 
-TEST_F(Server, RefusesBodiesBeyond64MiBWith413AndTakesExactly64MiB) {
+TEST_F(Server, RefusesAnUploadBeyondItsBoundWith413BeforeReadingIt) {
   start();
-  const std::string exact(MAX_REQUEST_BODY_BYTES, 'x');
-  EXPECT_EQ(http_request(port(), http::verb::post, "/api/studio/upload", exact).status, 503u);
-
-  // One byte more: refused as soon as the length is known, before the body is read.
+  // The upload's own bound, not the 64 MiB of bodies read whole: the length alone refuses it.
   asio::io_context io;
   tcp::socket s(io);
   unsigned status = 0;
   run_step(io, [&]() -> asio::awaitable<void> {
     co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), asio::use_awaitable);
     const std::string head = "POST /api/studio/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-                             "\r\nContent-Length: " +
-                             std::to_string(MAX_REQUEST_BODY_BYTES + 1) + "\r\n\r\n";
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                             std::to_string(customer::UPLOAD_BODY_BYTES + 1) + "\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
     beast::flat_buffer buf;
     http::response<http::string_body> res;

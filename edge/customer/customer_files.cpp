@@ -1,0 +1,199 @@
+#include "customer/customer_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "core/atomic_file.h"
+#include "core/text.h"
+#include "server/picture_streams.h"
+
+namespace velmora::customer {
+namespace {
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool name_rule(std::string_view name, std::size_t longest, std::string_view others) {
+  if (name.empty() || name.size() > longest || !ascii_alnum(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return ascii_alnum(c) || others.find(c) != std::string_view::npos; });
+}
+
+std::string temp_name_for(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  return "." + target.filename().string() + ".part." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::vector<UserFolder> user_folders(const InstallPaths& paths) {
+  return {{"content", paths.user_content},
+          {"themes", paths.user_themes},
+          {"intro", paths.user_intro},
+          {"studio", paths.user_studio}};
+}
+
+bool is_preset_name(std::string_view name) { return name_rule(name, 60, " _-"); }
+bool is_studio_file_name(std::string_view name) { return name_rule(name, 80, " _.-"); }
+
+std::string printed_form(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "None";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::string:
+      return server::quoted_literal(value.get<std::string>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + printed_form(value[i]);
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        out += (first ? "" : ", ") + server::quoted_literal(k) + ": " + printed_form(v);
+        first = false;
+      }
+      return out + "}";
+    }
+    default:
+      return value.dump();  // numbers: shortest form that reads back, 4.0 for a whole float
+  }
+}
+
+std::string printed_form(const Json* value) { return value ? printed_form(*value) : "None"; }
+
+std::string printed_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + server::quoted_literal(texts[i]);
+  return out + "]";
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !v.empty();
+  }
+  return false;
+}
+
+bool lexically_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  return lexically_inside(p, r);
+}
+
+std::optional<fs::path> confined_join(const fs::path& root, std::string_view relative) {
+  if (relative.empty()) return std::nullopt;
+  for (char c : relative) {
+    if (c == '\0' || c == ':' || c == '\\') return std::nullopt;
+  }
+  if (relative.front() == '/') return std::nullopt;
+  const fs::path rel{std::string(relative)};
+  if (rel.is_absolute() || rel.has_root_name()) return std::nullopt;
+  fs::path joined = root;
+  for (const auto& part : rel) {
+    const std::string s = part.string();
+    if (s.empty()) continue;  // "a//b" or a trailing slash
+    if (s == ".." || s == ".") return std::nullopt;
+    joined /= part;
+    // A link on the way must lead somewhere that exists: a dangling one cannot be resolved, so
+    // whatever a write through it reaches is unknown.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(joined, ec)) && !fs::exists(joined, ec)) return std::nullopt;
+  }
+  if (!resolves_inside(joined, root)) return std::nullopt;
+  return joined;
+}
+
+void write_customer_json(const fs::path& path, const Json& value) { write_file_atomic(path, to_file_text(value)); }
+
+void copy_file_atomic(const fs::path& from, const fs::path& to) {
+  const fs::path tmp = to.parent_path() / temp_name_for(to);
+  try {
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    fs::permissions(tmp, fs::status(from).permissions(), fs::perm_options::replace);
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0) {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+    }
+    fs::rename(tmp, to);
+  } catch (const fs::filesystem_error& e) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw OsError("Could not copy " + from.string() + " to " + to.string() + ": " + e.code().message());
+  }
+}
+
+bool same_file_content(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) throw OsError("Could not compare " + a.string() + " with " + b.string());
+  char ba[65536], bb[65536];
+  for (;;) {
+    fa.read(ba, sizeof ba);
+    fb.read(bb, sizeof bb);
+    const auto na = fa.gcount(), nb = fb.gcount();
+    if (na != nb || std::char_traits<char>::compare(ba, bb, static_cast<std::size_t>(na)) != 0) return false;
+    if (na == 0) return true;
+  }
+}
+
+std::string file_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return ascii_lower(name.substr(dot));
+}
+
+std::vector<std::string> json_stems(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 5 && ascii_lower(name.substr(name.size() - 5)) == ".json") {
+      names.push_back(name.substr(0, name.size() - 5));
+    }
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return ascii_lower(a) < ascii_lower(b); });
+  return names;
+}
+
+}  // namespace velmora::customer

@@ -1,0 +1,82 @@
+#pragma once
+// What the customer-file routes share: the customer folder table (one source for the status,
+// the rebuild and the file dialogs), the name rules of operator-typed names, the confinement of
+// request-supplied names to their folder, the printed form of received values in refusal texts,
+// and the atomic writes and copies of customer files.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/paths.h"
+
+namespace velmora::customer {
+
+namespace fs = std::filesystem;
+
+// One customer folder: its key in answers and its location in this run's layout.
+struct UserFolder {
+  std::string key;  // "content", "themes", "intro", "studio"
+  fs::path path;
+};
+
+// The four customer folders in their fixed order, taken from the run's locations (so the status
+// and the rebuild see the same layout: on Linux content/pages, data/themes, data/intro and
+// data/studio of the install).
+std::vector<UserFolder> user_folders(const InstallPaths& paths);
+
+// An operator-typed file name (preset, scene, story): 1 to 60 characters, the first an ASCII
+// letter or digit, the others letters, digits, space, "_" or "-".
+bool is_preset_name(std::string_view name);
+// A file name brought into the Design Studio: 1 to 80 characters, the first an ASCII letter or
+// digit, the others letters, digits, space, "_", "." or "-".
+bool is_studio_file_name(std::string_view name);
+
+// The printed form of a received value inside a refusal text: texts quoted ('a/b'), null as
+// None, booleans as True and False, numbers shortest (4.0 for a whole float), arrays and objects
+// with their members printed the same way.
+std::string printed_form(const Json& value);
+// A missing value prints as None.
+std::string printed_form(const Json* value);
+// ['a', 'b'] for a list of texts.
+std::string printed_list(const std::vector<std::string>& texts);
+
+// JSON truthiness: false for null, false, 0, "", [] and {}.
+bool truthy(const Json& value);
+
+// A name or relative path taken from a request, joined to `root` only when it stays there: no
+// NUL byte, no empty name, no ".." part, not absolute, no drive letter or ':' anywhere, and the
+// path with every link that exists resolved lies inside the resolved `root`. None otherwise.
+std::optional<fs::path> confined_join(const fs::path& root, std::string_view relative);
+
+// True when `path`, resolved (links that exist followed), lies inside `root` resolved (or is it).
+bool resolves_inside(const fs::path& path, const fs::path& root);
+// `inner` lies inside (or is) `outer`, both already resolved; compared part by part.
+bool lexically_inside(const fs::path& inner, const fs::path& outer);
+
+// Writes a JSON object in the customer file form (two-space indent, non-ASCII escaped, one
+// closing line break), atomically: the old file stays whole when the write fails.
+void write_customer_json(const fs::path& path, const Json& value);
+
+// Copies `from` to `to` with its bytes, permission bits and access and modification times,
+// through a temporary file beside `to` that is renamed over it when complete.
+void copy_file_atomic(const fs::path& from, const fs::path& to);
+
+// Both are regular files with the same size and bytes.
+bool same_file_content(const fs::path& a, const fs::path& b);
+
+// The extension as the customer routes take it: from the last dot when that dot is neither the
+// first nor the last character, lower-cased; empty otherwise.
+std::string file_extension(const std::string& name);
+
+// The entries of `dir` whose name ends in ".json" (any case), without that extension, sorted by
+// their lower-case form (stable); empty when `dir` is not a folder.
+std::vector<std::string> json_stems(const fs::path& dir);
+
+// A path as text in the platform's form.
+inline std::string path_text(const fs::path& p) { return p.string(); }
+
+}  // namespace velmora::customer

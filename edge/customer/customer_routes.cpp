@@ -1,0 +1,451 @@
+#include "customer/customer_routes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/logging.h"
+#include "core/text.h"
+#include "customer/routes_internal.h"
+#include "customer/theme_package.h"
+
+namespace velmora::customer {
+namespace http = boost::beast::http;
+using server::json_response;
+using server::text_response;
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.server");
+  return logger;
+}
+
+std::vector<StudioKind> kind_rows(bool unreleased) {
+  std::vector<StudioKind> rows = {
+      {"scenes", "scenes", {".json"}, {}, "Choose a scene", "Scenes (.json)"},
+      {"stories", "stories", {".json"}, {}, "Choose a story", "Stories (.json)"},
+      {"models", "assets/3d", {".glb", ".gltf"}, {}, "Choose a 3D model", "3D models (.glb, .gltf)"},
+      {"images", "assets/images", {".jpeg", ".jpg", ".png", ".webp"}, {}, "Choose a picture",
+       "Pictures (.png, .jpg, .webp)"},
+      {"videos", "assets/video", {".mp4", ".webm"}, {".webm"}, "Choose a video", "Videos (.webm)"},
+      {"sounds", "assets/sounds", {".mp3", ".ogg", ".wav"}, {}, "Choose a sound", "Sounds (.wav, .mp3, .ogg)"},
+      {"effects", "camera_fx_presets", {".json"}, {}, "Choose an effect", "Camera effects (.json)"},
+      {"modules", "effects", {".js"}, {}, "Choose an effect module", "Effect modules (.js)"},
+  };
+  if (unreleased) rows.push_back({"hand_shapes", "hand_shapes", {".json"}, {}, "Choose a hand shape", "Hand shapes (.json)"});
+  for (auto& r : rows) {
+    if (r.pick.empty()) r.pick = r.ext;
+  }
+  return rows;
+}
+
+// A content page folder name as the routes take it: one plain name directly in the Content
+// folder. Links that lead out of the Content folder are refused as well.
+fs::path page_folder(const InstallPaths& paths, const Json& page) {
+  const std::string name = page.get<std::string>();
+  const auto folder = confined_join(paths.user_content, name);
+  if (name == "." || name == ".." || name.find('/') != std::string::npos || !folder) {
+    throw ValueError("not a page folder name: " + printed_form(page));
+  }
+  if (!fs::is_regular_file(*folder / "index.html")) {
+    throw FileNotFoundError("no content page at " + path_text(*folder));
+  }
+  return *folder;
+}
+
+// (presets, factory_presets) of a page.
+std::pair<fs::path, fs::path> preset_paths(const InstallPaths& paths, const Json& page) {
+  const fs::path folder = page_folder(paths, page);
+  return {folder / "presets", folder / "factory_presets"};
+}
+
+const Json* member(const Json& body, const char* key) { return body.contains(key) ? &body[key] : nullptr; }
+
+Json body_object(const RequestContext& rc) {
+  Json body = parse_json(rc.req.body(), "the request body");
+  if (!body.is_object()) throw ValueError("the request body must be a JSON object");
+  return body;
+}
+
+// ---- Content page settings and presets ----
+
+ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
+  const Json body = body_object(rc);
+  const Json* page = member(body, "page");
+  const Json* file = member(body, "file");
+  const Json* config = member(body, "config");
+  if (!page || !page->is_string() || !file || !file->is_string() || !config || !config->is_object()) {
+    throw ValueError("body must carry page (str), file (str), config (dict)");
+  }
+  const std::string page_name = page->get<std::string>();
+  if (page_name.empty() || page_name == "." || page_name == ".." || page_name.find_first_of("/\\") != std::string::npos ||
+      !confined_join(c.paths().user_content, page_name)) {
+    throw ValueError("not a page folder name: " + printed_form(*page));
+  }
+  const std::string name = file->get<std::string>();
+  const std::string suffix = "_config.json";
+  const bool file_ok = name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                       name.find_first_of("/\\") == std::string::npos;
+  const fs::path folder = c.paths().user_content / page_name;
+  const auto target = file_ok ? confined_join(folder, name) : std::nullopt;
+  if (!target) throw ValueError("only a *_config.json can be written, not " + printed_form(*file));
+  if (!fs::is_regular_file(folder / "index.html")) throw FileNotFoundError("no content page at " + path_text(folder));
+  write_customer_json(*target, *config);
+  co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(*target)}});
+}
+
+ServerTask content_presets_list(const CustomerRoutes& c, RequestContext& rc) {
+  const Json page = rc.query("page").value_or("");
+  const auto [operator_dir, factory_dir] = preset_paths(c.paths(), page);
+  co_return ok_json(rc.req, Json{{"ok", true}, {"operator", json_stems(operator_dir)}, {"factory", json_stems(factory_dir)}});
+}
+
+ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
+  const Json body = body_object(rc);
+  const Json* page = member(body, "page");
+  const Json* name = member(body, "name");
+  if (!page || !page->is_string() || !name || !name->is_string()) {
+    throw ValueError("body must carry page (str) and name (str)");
+  }
+  if (!is_preset_name(name->get<std::string>())) {
+    throw ValueError(
+        "a preset name is a filename: letters, digits, space, dash, underscore, up to 60 characters, not " +
+        printed_form(*name));
+  }
+  const auto [operator_dir, factory_dir] = preset_paths(c.paths(), *page);
+  const std::string file = name->get<std::string>() + ".json";
+  const fs::path target = operator_dir / file;
+  const Json* del = member(body, "delete");
+  if (del && truthy(*del)) {
+    Json deleted = Json::array();
+    std::vector<fs::path> both;
+    both.push_back(target);
+    both.push_back(factory_dir / file);
+    for (const fs::path& p : both) {
+      // A link in a preset folder is removed as a link; what it points to is left alone.
+      if (fs::is_regular_file(fs::symlink_status(p))) {
+        fs::remove(p);
+        deleted.push_back(path_text(p));
+      }
+    }
+    co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::move(deleted)}});
+  }
+  const Json* preset = member(body, "preset");
+  if (!preset || !preset->is_object()) throw ValueError("preset must be a dict");
+  if (!confined_join(operator_dir.parent_path(), "presets/" + file)) {
+    throw ValueError("the presets folder of this page leads outside it: " + path_text(operator_dir));
+  }
+  fs::create_directories(operator_dir);
+  write_customer_json(target, *preset);
+  co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(target)}});
+}
+
+// ---- Customer folder status and rebuild ----
+
+ServerTask user_folder_status(const CustomerRoutes& c, RequestContext& rc) {
+  Json missing = Json::array();
+  for (const auto& f : user_folders(c.paths())) {
+    if (!fs::is_directory(f.path)) missing.push_back(f.key);
+  }
+  co_return ok_json(rc.req, Json{{"ok", true},
+                                 {"root", path_text(c.paths().user_root)},
+                                 {"missing", std::move(missing)},
+                                 {"can_restore", fs::is_directory(c.paths().user_defaults)}});
+}
+
+ServerTask user_folder_create(const CustomerRoutes& c, RequestContext& rc) {
+  const fs::path& seed = c.paths().user_defaults;
+  const fs::path& root = c.paths().user_root;
+  if (!fs::is_directory(seed)) {
+    throw FileNotFoundError("The defaults are missing from the install: " + path_text(seed) +
+                            ". Reinstall Velmora to restore them.");
+  }
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::recursive_directory_iterator(seed)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());  // part by part: a folder before what it holds
+  Json created = Json::array();
+  for (const fs::path& entry : entries) {
+    const fs::path rel = entry.lexically_relative(seed);
+    const fs::path dest = root / rel;
+    if (fs::is_directory(fs::symlink_status(entry))) {
+      if (!fs::is_directory(dest)) {
+        fs::create_directories(dest);
+        created.push_back(rel.generic_string());
+      }
+      continue;
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dest, ec))) continue;  // never overwrite what the customer has
+    fs::create_directories(dest.parent_path());
+    copy_file_atomic(entry, dest);
+    created.push_back(rel.generic_string());
+  }
+  log()->info("Rebuilt {} from {}: {} item(s) restored", path_text(root), path_text(seed), created.size());
+  co_return ok_json(rc.req, Json{{"ok", true}, {"root", path_text(root)}, {"created", std::move(created)}});
+}
+
+// ---- File choice ----
+
+struct Choice {
+  std::string which, title, label, spec;
+};
+const std::vector<Choice>& choices() {
+  static const std::vector<Choice> rows = {
+      {"content", "Choose content", "Content pages (.html)", "*.html;*.htm"},
+      {"intro", "Choose an intro video", "Intro videos (.webm)", "*.webm"},
+      {"themes", "Choose a cursor and UI style", "Cursor and UI styles (theme.json)", "theme.json"},
+  };
+  return rows;
+}
+
+// Keeps ASCII letters, digits, "_", ".", "-", "~" and "/"; every other byte as %XX.
+std::string url_path_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                      ch == '.' || ch == '-' || ch == '~' || ch == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[ch >> 4]);
+      out.push_back(hex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+ServerTask choose_user_file(const CustomerRoutes& c, RequestContext& rc) {
+  const std::string which = rc.params.at("which");
+  const auto row = std::find_if(choices().begin(), choices().end(), [&](const Choice& ch) { return ch.which == which; });
+  if (row == choices().end()) {
+    co_return text_response(rc.req, http::status::not_found, "unknown folder '" + which + "'");
+  }
+  fs::path folder;
+  for (const auto& f : user_folders(c.paths())) {
+    if (f.key == which) folder = f.path;
+  }
+  if (!fs::is_directory(folder)) throw FileNotFoundError("Folder missing: " + path_text(folder));
+  const DialogResult picked = co_await c.dialogs().ask(folder, row->title, row->label, row->spec);
+  if (picked.refusal) co_return refusal_response(rc.req, *picked.refusal);
+  if (!picked.path) co_return ok_json(rc.req, Json{{"ok", true}, {"cancelled", true}});
+  const fs::path chosen = fs::weakly_canonical(fs::path(*picked.path));
+  const fs::path root = fs::canonical(folder);
+  const std::string name = chosen.filename().string();
+  if (which == "content") {
+    if (!lexically_inside(chosen, root) || chosen == root) {
+      co_return text_response(rc.req, http::status::bad_request,
+                              name + " is outside the Content folder (" + path_text(root) +
+                                  "). Content is shown only from there: put the page's folder in it and choose it again");
+    }
+    const std::string rel = chosen.lexically_relative(root).generic_string();
+    co_return ok_json(rc.req, Json{{"ok", true}, {"url", "/user/Content/" + url_path_encode(rel)}});
+  }
+  if (which == "intro") {
+    if (file_extension(name) != ".webm") {
+      co_return text_response(rc.req, http::status::bad_request, name + " is not a .webm video");
+    }
+    if (chosen.parent_path() != root) {
+      const fs::path target = root / name;
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec)) && !same_file_content(chosen, target)) {
+        co_return text_response(rc.req, http::status::conflict,
+                                "a different " + name +
+                                    " is already in the Intro Videos folder. Rename the one you picked and choose it again");
+      }
+      copy_file_atomic(chosen, target);
+      log()->info("Intro video copied in: {}", path_text(target));
+    }
+    co_return ok_json(rc.req, Json{{"ok", true}, {"file", name}});
+  }
+  // themes
+  if (name != "theme.json" || chosen.parent_path().parent_path() != root) {
+    co_return text_response(rc.req, http::status::bad_request,
+                            "a cursor and UI style is a folder in the Themes folder (" + path_text(root) +
+                                ") with a theme.json in it: choose the theme.json inside one");
+  }
+  co_return ok_json(rc.req, Json{{"ok", true}, {"theme", chosen.parent_path().filename().string()}});
+}
+
+// ---- Themes ----
+
+ServerTask themes_list(const CustomerRoutes& c, RequestContext& rc) {
+  const fs::path& root = c.paths().user_themes;
+  if (!fs::is_directory(root)) {
+    throw FileNotFoundError("Themes folder missing: " + path_text(root) +
+                            ". In the installed product this is created and seeded by the installer. Running from "
+                            "source it is data/themes in the repo, so a missing one is a checkout problem.");
+  }
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.is_directory() && fs::is_regular_file(e.path() / "package.json")) folders.push_back(e.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  Json themes = Json::array();
+  for (const fs::path& f : folders) {
+    const std::string id = f.filename().string();
+    try {
+      const ThemePackage pkg = load_theme_package(root, id);
+      themes.push_back(Json{{"id", id}, {"name", pkg.package["name"]}, {"description", pkg.package["description"]}});
+    } catch (const ThemeNotFound& e) {
+      themes.push_back(Json{{"id", id}, {"error", e.what()}});
+    } catch (const ThemeInvalid& e) {
+      themes.push_back(Json{{"id", id}, {"error", e.what()}});
+    }
+  }
+  const std::size_t count = themes.size();
+  co_return ok_json(rc.req, Json{{"ok", true}, {"themes", std::move(themes)}, {"count", count}});
+}
+
+ServerTask themes_get(const CustomerRoutes& c, RequestContext& rc) {
+  const std::string id = rc.params.at("theme_id");
+  try {
+    const ThemePackage pkg = load_theme_package(c.paths().user_themes, id);
+    co_return ok_json(rc.req, Json{{"ok", true}, {"package", pkg.package}, {"tokens", pkg.tokens}, {"assets", pkg.assets}});
+  } catch (const ThemeNotFound& e) {
+    co_return server::error_response(rc.req, http::status::not_found, e.what());
+  } catch (const ThemeInvalid& e) {
+    co_return server::error_response(rc.req, http::status::unprocessable_entity, e.what());
+  }
+}
+
+ServerTask theme_asset(const CustomerRoutes& c, RequestContext& rc, const char* subfolder) {
+  const std::string id = rc.params.at("theme_id");
+  const std::string filename = rc.params.at("filename");
+  try {
+    validate_theme_id(id);
+  } catch (const ThemeInvalid& e) {
+    co_return server::error_response(rc.req, http::status::bad_request, e.what());
+  }
+  if (!validate_asset_filename(filename)) {
+    co_return server::error_response(rc.req, http::status::bad_request, "invalid filename '" + filename + "'");
+  }
+  const fs::path folder = c.paths().user_themes / id / subfolder;
+  const fs::path file = folder / filename;
+  // A link in the package that leads out of the Themes folder is not served.
+  if (!fs::is_regular_file(file) || !resolves_inside(file, c.paths().user_themes)) {
+    co_return server::error_response(rc.req, http::status::not_found,
+                                     "asset not found: " + id + "/" + subfolder + "/" + filename);
+  }
+  co_return co_await server::send_file(rc, file);
+}
+
+// ---- Intro videos ----
+
+ServerTask intro_videos(const CustomerRoutes& c, RequestContext& rc) {
+  const fs::path& folder = c.paths().user_intro;
+  if (!fs::is_directory(folder)) {
+    throw FileNotFoundError("Intro Videos folder missing: " + path_text(folder) +
+                            ". In the installed product this is created and seeded by the installer. Running from "
+                            "source it is data/intro in the repo, so a missing one is a checkout problem.");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return ascii_lower(a) < ascii_lower(b); });
+  Json videos = Json::array();
+  for (const auto& n : names) {
+    if (file_extension(n) == ".webm" && fs::is_regular_file(folder / n)) videos.push_back(n);
+  }
+  const auto raw = c.options().config_raw();
+  co_return ok_json(rc.req, Json{{"ok", true}, {"videos", std::move(videos)},
+                                 {"selected", json_at(*raw, "intro_video_file", "the configuration")}});
+}
+
+template <class Fn>
+server::Handler bind(const std::shared_ptr<CustomerRoutes>& routes, Fn fn) {
+  return [routes, fn](RequestContext& rc) { return fn(*routes, rc); };
+}
+
+}  // namespace
+
+Response refusal_response(const server::Request& req, const Refusal& r) { return text_response(req, r.status, r.text); }
+Response ok_json(const server::Request& req, Json body) { return json_response(req, http::status::ok, body); }
+
+CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
+    : options_(std::move(options)),
+      dialogs_(options_.shell, options_.zenity ? *options_.zenity : find_on_path("zenity"), *options_.pool) {
+  for (auto& row : kind_rows(options_.paths.unreleased_features)) kinds_.emplace(row.name, row);
+  saved_ = {"scenes", "stories"};
+  if (options_.paths.unreleased_features) saved_.push_back("hand_shapes");
+}
+
+const StudioKind* CustomerRoutes::studio_kind(const Json* kind, std::optional<Refusal>& refusal) const {
+  std::string key;
+  if (kind && truthy(*kind)) {
+    if (kind->is_array() || kind->is_object()) throw WrongTypeError("kind must be a text, not " + printed_form(*kind));
+    if (kind->is_string()) key = kind->get<std::string>();
+    else key = "\x01";  // a number or true: never a kind name
+  }
+  const auto it = kinds_.find(key);
+  if (it != kinds_.end()) return &it->second;
+  std::vector<std::string> names;
+  for (const auto& [n, row] : kinds_) names.push_back(n);
+  refusal = Refusal{http::status::bad_request, "kind must be one of " + printed_list(names) + ", not " + printed_form(kind)};
+  return nullptr;
+}
+
+std::optional<fs::path> CustomerRoutes::studio_root(std::optional<Refusal>& refusal) const {
+  const fs::path& p = options_.paths.user_studio;
+  if (fs::is_directory(p)) return p;
+  refusal = Refusal{http::status::not_found, "the Design Studio folder is missing: " + path_text(p)};
+  return std::nullopt;
+}
+
+// Removes the temporary files of uploads that a killed run left in the Design Studio folder and
+// its kind folders (".upload.<pid>.<n>.part" of another process: the program runs once at a time).
+void remove_stale_uploads(const CustomerRoutes& c) {
+  std::vector<fs::path> folders{c.paths().user_studio};
+  for (const auto& [name, row] : c.kinds()) folders.push_back(c.paths().user_studio / row.folder);
+  const std::string own = ".upload." + std::to_string(::getpid()) + ".";
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(".upload.", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0 &&
+          n.rfind(own, 0) != 0 && fs::is_regular_file(fs::symlink_status(e.path()))) {
+        fs::remove(e.path(), ec);
+        if (!ec) log()->info("Removed an upload left unfinished by an earlier run: {}", path_text(e.path()));
+      }
+    }
+  }
+}
+
+std::shared_ptr<CustomerRoutes> make_customer_routes(CustomerRoutesOptions options) {
+  if (!options.pool) throw ValueError("the customer routes need the server's worker pool");
+  if (!options.config_raw) throw ValueError("the customer routes need the configuration");
+  auto routes = std::make_shared<CustomerRoutes>(std::move(options));
+  remove_stale_uploads(*routes);
+  return routes;
+}
+
+void add_customer_file_routes(server::App& app, const std::shared_ptr<CustomerRoutes>& r) {
+  const auto get = http::verb::get;
+  const auto post = http::verb::post;
+  app.add_route(post, "/api/kiosk/content-config", bind(r, content_config_save), server::JSON_BODY);
+  app.add_route(get, "/api/kiosk/content-presets", bind(r, content_presets_list));
+  app.add_route(post, "/api/kiosk/content-presets", bind(r, content_presets_save), server::JSON_BODY);
+  app.add_route(get, "/api/kiosk/user-folder", bind(r, user_folder_status));
+  app.add_route(post, "/api/kiosk/user-folder/create", bind(r, user_folder_create), server::JSON_BODY);
+  app.add_route(post, "/api/kiosk/choose-file/{which}", bind(r, choose_user_file), server::JSON_BODY);
+  app.add_route(get, "/api/studio/list", bind(r, studio_list));
+  app.add_route(get, "/api/studio/files", bind(r, studio_files));
+  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::JSON_BODY);
+  app.add_route(post, "/api/studio/config", bind(r, studio_config), server::JSON_BODY);
+  app.add_route(post, "/api/studio/upload", bind(r, studio_upload), server::streamed_body(r->options().upload_limit));
+  app.add_route(post, "/api/studio/import", bind(r, studio_import), server::JSON_BODY);
+  app.add_route(get, "/api/themes/list", bind(r, themes_list));
+  app.add_route(get, "/api/themes/{theme_id}", bind(r, themes_get));
+  app.add_route(get, "/api/themes/{theme_id}/fonts/{filename}",
+                bind(r, [](const CustomerRoutes& c, RequestContext& rc) { return theme_asset(c, rc, "fonts"); }));
+  app.add_route(get, "/api/themes/{theme_id}/images/{filename}",
+                bind(r, [](const CustomerRoutes& c, RequestContext& rc) { return theme_asset(c, rc, "images"); }));
+}
+
+void add_intro_videos_route(server::App& app, const std::shared_ptr<CustomerRoutes>& r) {
+  app.add_route(http::verb::get, "/api/intro/videos", bind(r, intro_videos));
+}
+
+}  // namespace velmora::customer

@@ -1,0 +1,159 @@
+// A route that reads its body as a stream, against the real server on loopback: the bytes come
+// whole and in order in pieces no larger than the handler's buffer, with a length or chunked;
+// the route's bound refuses a larger body (by its length before reading, or part-way when
+// chunked) with 413; an answer before the end closes the connection; a client that leaves
+// half-way ends the read with BodyReadFailed and the server goes on serving.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "server_fixture.h"
+
+namespace velmora::server::testing {
+namespace {
+
+constexpr std::uint64_t LIMIT = 100'000;
+constexpr std::size_t PIECE = 1000;
+
+struct Seen {
+  std::mutex mu;
+  std::string failure;     // what ended a read early
+  std::size_t largest = 0;  // the largest piece handed out
+};
+
+class StreamedServer {
+ public:
+  StreamedServer() {
+    auto seen = seen_;
+    app_.add_route(
+        http::verb::post, "/sink",
+        [seen](RequestContext& rc) -> Task<std::optional<Response>> {
+          std::string got;
+          char buf[PIECE];
+          const std::size_t stop_after = rc.query("stop").has_value() ? 10 : SIZE_MAX;
+          try {
+            while (got.size() < stop_after) {
+              const std::size_t n = co_await rc.body_stream->read_some(buf, sizeof buf);
+              if (n == 0) break;
+              std::lock_guard lock(seen->mu);
+              seen->largest = std::max(seen->largest, n);
+              got.append(buf, n);
+            }
+          } catch (const BodyReadFailed& e) {
+            std::lock_guard lock(seen->mu);
+            seen->failure = e.what();
+            throw;
+          }
+          co_return text_response(rc.req, http::status::ok, got);
+        },
+        streamed_body(LIMIT));
+    app_.add_route(http::verb::get, "/ping", [](RequestContext& rc) -> Task<std::optional<Response>> {
+      co_return text_response(rc.req, http::status::ok, "pong");
+    });
+    port_ = free_port();
+    asio::co_spawn(loop_, server_.run([this]() -> App& { return app_; }, "127.0.0.1", port_,
+                                      [this](const std::string&) { listening_ = true; }),
+                   [this](std::exception_ptr) { finished_ = true; });
+    thread_ = std::thread([this] { loop_.run(); });
+    eventually([this] { return listening_.load() || finished_.load(); });
+  }
+  ~StreamedServer() {
+    asio::post(loop_, [this] { server_.stop(); });
+    eventually([this] { return finished_.load(); }, std::chrono::seconds(10));
+    loop_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  Seen& seen() { return *seen_; }
+  std::string head(const std::string& target, const std::string& fields) const {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + fields + "\r\n";
+  }
+
+ private:
+  asio::io_context loop_;
+  App app_;
+  HttpServer server_{loop_};
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> listening_{false}, finished_{false};
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+std::string chunked(const std::string& body, std::size_t chunk) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string part = body.substr(at, chunk);
+    std::ostringstream hex;
+    hex << std::hex << part.size();
+    out += hex.str() + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(StreamedBody, ComesWholeInPiecesWithALengthOrChunked) {
+  StreamedServer s;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, PIECE, PIECE + 1, std::size_t{LIMIT}}) {
+    SCOPED_TRACE(size);
+    const std::string body = pattern(size);
+    RawAnswer a = raw_request(s.port(), s.head("/sink", "Content-Length: " + std::to_string(size) + "\r\n") + body);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, body);
+    if (size == 0) continue;
+    a = raw_request(s.port(), s.head("/sink", "Transfer-Encoding: chunked\r\n") + chunked(body, 777));
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, body);
+  }
+  EXPECT_LE(s.seen().largest, PIECE);
+  // Kept alive: a second request on one connection after a streamed body that was read whole.
+  const std::string two = s.head("/sink", "Content-Length: 3\r\n") + "abc" + s.head("/sink", "Content-Length: 0\r\n");
+  const RawAnswer a = raw_request(s.port(), two);
+  EXPECT_EQ(a.body, "abc");
+  EXPECT_FALSE(a.closed);
+}
+
+TEST(StreamedBody, TheRoutesBoundRefusesLargerBodies) {
+  StreamedServer s;
+  // By its announced length, before anything is read.
+  RawAnswer a = raw_request(s.port(), s.head("/sink", "Content-Length: " + std::to_string(LIMIT + 1) + "\r\n"));
+  EXPECT_EQ(a.status, 413u);
+  EXPECT_NE(a.body.find("at most 100000 bytes"), std::string::npos) << a.body;
+  // Chunked: once the bytes read pass the bound.
+  a = raw_request(s.port(), s.head("/sink", "Transfer-Encoding: chunked\r\n") + chunked(pattern(LIMIT + 1), 4096));
+  EXPECT_EQ(a.status, 413u);
+  EXPECT_TRUE(a.closed);
+}
+
+TEST(StreamedBody, AnAnswerBeforeTheEndClosesTheConnection) {
+  StreamedServer s;
+  const RawAnswer a = raw_request(s.port(), s.head("/sink?stop", "Content-Length: 50000\r\n") + pattern(50000));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.header(http::field::connection), "close");
+  EXPECT_TRUE(a.closed);
+}
+
+TEST(StreamedBody, AClientLeavingHalfWayEndsTheRead) {
+  StreamedServer s;
+  {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+    const std::string half = s.head("/sink", "Content-Length: 10000\r\n") + pattern(5000);
+    asio::write(sock, asio::buffer(half));
+    sock.shutdown(tcp::socket::shutdown_both);
+    sock.close();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(s.seen().mu);
+    return !s.seen().failure.empty();
+  }));
+  EXPECT_EQ(http_get(s.port(), "/ping").body, "pong");
+}
+
+}  // namespace
+}  // namespace velmora::server::testing
