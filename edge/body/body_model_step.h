@@ -8,6 +8,7 @@
 //
 // A step is one loaded model: built by the factory when the detector initializes, called by
 // the body thread once per cycle, closed once by the detector before it is dropped.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,15 @@ class BodyModelStep {
   // strictly increasing timestamp. Throws when the model fails; the detector logs it and
   // keeps the pose it has.
   virtual BodyModelResult detect(const cv::Mat& frame_bgr, std::int64_t timestamp_ms) = 0;
+  // Called after the selection of a cycle that publishes a pose (not on "hold"), with the index
+  // of the published person in the last detect's people and a copy of that person, which the
+  // step may complete before the detector caches it (a backend whose depths and world
+  // landmarks depend on the person followed over time). May throw like detect. Default: nothing.
+  virtual void finish_chosen(std::size_t index, ModelPerson& person, std::int64_t timestamp_ms) {
+    (void)index;
+    (void)person;
+    (void)timestamp_ms;
+  }
   // Releases the model. May throw; the detector logs it and drops the step either way.
   virtual void close() = 0;
 };

@@ -152,7 +152,8 @@ bool BodyDetector::take_people(const BodyModelResult& found, int w, int h, std::
   std::size_t chosen = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (candidates[i].is_chosen) chosen = i;
-  const ModelPerson& person = found.people[chosen];
+  ModelPerson person = found.people[chosen];
+  if (step_) step_->finish_chosen(chosen, person, timestamp_ms);
 
   std::vector<CachedLandmark> kp;
   kp.reserve(NUM_LANDMARKS);
