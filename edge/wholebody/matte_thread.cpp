@@ -105,8 +105,8 @@ void MatteThread::loop(const std::shared_ptr<State>& sp) {
       item = std::move(*s.next);
       s.next.reset();
     }
-    ++s.taken;
-    if (s.taken % s.interval != 0) continue;
+    const std::int64_t taken = s.taken.fetch_add(1) + 1;
+    if (taken % s.interval != 0) continue;
     if (!s.on.load()) continue;
     std::optional<cv::Mat> alpha;
     {
@@ -126,14 +126,18 @@ void MatteThread::loop(const std::shared_ptr<State>& sp) {
   }
 }
 
-bool MatteThread::stop(double timeout_s) {
-  if (stopped_) return true;
-  stopped_ = true;
+void MatteThread::request_stop() {
   {
     const std::lock_guard lock(state_->slot_mu);
     state_->running = false;
   }
   state_->slot_cv.notify_all();
+}
+
+bool MatteThread::stop(double timeout_s) {
+  if (stopped_) return true;
+  stopped_ = true;
+  request_stop();
   if (ended_.wait_for(std::chrono::duration<double>(timeout_s)) == std::future_status::ready) {
     thread_.join();
     return true;

@@ -57,10 +57,15 @@ class MatteThread {
   // call), or none while the silhouette is off.
   std::optional<std::pair<int, double>> stats();
 
+  // Frames the thread has taken from the slot so far (diagnostics).
+  std::int64_t frames_taken() const { return state_->taken.load(); }
+
   // Ends the thread: a matte under way completes and reaches the sink, a frame still in the
   // slot is dropped. Waits up to `timeout_s`; true when the thread ended in time (otherwise it
   // is left to end on its own with the state it shares). Idempotent.
   bool stop(double timeout_s = 2.0);
+  // The first half of stop: the thread is told to end and woken; returns at once.
+  void request_stop();
 
  private:
   struct State {
@@ -82,7 +87,7 @@ class MatteThread {
     double gap_max = 0.0;
     std::optional<double> last;
 
-    std::int64_t taken = 0;  // frames taken from the slot, never reset
+    std::atomic<std::int64_t> taken{0};  // frames taken from the slot, never reset
   };
   static void loop(const std::shared_ptr<State>& s);
   static void note(State& s, bool produced);
