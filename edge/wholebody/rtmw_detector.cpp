@@ -187,9 +187,11 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
       set_segmentation(true);
     }
     log_->info("RTMW3D detector initialized (mode={} device={} hands={})", mode_, device_, hand_on_ ? "on" : "off");
+    init_error_.reset();
     return true;
   } catch (const std::exception& e) {
     log_->error("RTMW3D init failed: {}", e.what());
+    init_error_ = std::string("RTMW3D init failed: ") + e.what();
     initialized_ = false;
     return false;
   }

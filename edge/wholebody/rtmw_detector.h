@@ -120,6 +120,7 @@ class RtmwDetector : public pipeline::WholeBodyBackend {
   std::map<std::string, tracking::HandResult> hands() const override { return hands_; }
   std::optional<std::pair<int, double>> matte_stats() override;
   std::map<std::string, double> root_stats() override;
+  std::optional<std::string> init_error() const override { return init_error_; }
 
   // Diagnostics.
   double last_infer_ms() const { return last_infer_ms_; }
@@ -194,6 +195,7 @@ class RtmwDetector : public pipeline::WholeBodyBackend {
   std::shared_ptr<std::shared_ptr<MatteModel>> matte_loaded_;
   std::optional<double> matte_failed_at_;
   bool closed_ = false;
+  std::optional<std::string> init_error_;
 };
 
 // The pipeline's factory for this backend.
