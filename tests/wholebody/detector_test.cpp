@@ -1,7 +1,9 @@
 // The whole-body detector with a scripted runner, scripted hand landmarkers and a held matting
 // model: its start (and its refusal without a GPU), the body cycle through the inherited
 // selection, the hands on the worker pool, the mask switch and the close.
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,16 @@ struct HandScript {
   std::atomic<int> created{0};
   int fail_from = 0;  // the n-th creation (1-based) and later fail; 0: never
   std::atomic<int> overlap{0}, calls{0};
+  // Calls can be held at their start; every call's end and every close is recorded in order.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int inside = 0;
+  std::vector<std::string> events;
+  void note(const std::string& e) {
+    const std::lock_guard lock(mu);
+    events.push_back(e);
+  }
 };
 class ScriptedHand : public vision::HandLandmarker {
  public:
@@ -111,6 +123,13 @@ class ScriptedHand : public vision::HandLandmarker {
     // instances run side by side.
     if (running_.fetch_add(1) > 0) ++s_.overlap;
     ++s_.calls;
+    {
+      std::unique_lock lock(s_.mu);
+      ++s_.inside;
+      s_.cv.notify_all();
+      s_.cv.wait(lock, [&] { return !s_.hold; });
+      --s_.inside;
+    }
     vision::HandLandmarkerResult r;
     std::vector<vision::NormalizedLandmark> lm(21);
     for (std::size_t i = 0; i < lm.size(); ++i) {
@@ -124,9 +143,10 @@ class ScriptedHand : public vision::HandLandmarker {
     c.category_name = "Left";
     r.handedness.push_back({c});
     --running_;
+    s_.note("detect");
     return r;
   }
-  void close() override {}
+  void close() override { s_.note("close"); }
 
  private:
   HandScript& s_;
@@ -299,6 +319,39 @@ TEST(RtmwDetector, NobodyZeroSizeBoxesAndModelErrors) {
   EXPECT_TRUE(every->hands().empty());
   every->close();
   det->close();
+}
+
+TEST(RtmwDetector, CloseLetsARunningHandJobEndBeforeTheTrackersClose) {
+  Rig rig;
+  auto det = rig.make();
+  ASSERT_TRUE(det->initialize());
+  const cv::Mat f = Rig::frame();
+  det->update(f, 1000);
+  {
+    const std::lock_guard lock(rig.hand.mu);
+    rig.hand.hold = true;
+  }
+  // The pose tool fails after the hand jobs went out: the cycle ends without collecting them.
+  rig.runner.pose_fails = true;
+  det->update(f, 1033);
+  {
+    std::unique_lock lock(rig.hand.mu);
+    ASSERT_TRUE(rig.hand.cv.wait_for(lock, std::chrono::seconds(20), [&] { return rig.hand.inside == 2; }));
+  }
+  std::thread closer([&] { det->close(); });
+  {
+    const std::lock_guard lock(rig.hand.mu);
+    rig.hand.hold = false;
+  }
+  rig.hand.cv.notify_all();
+  closer.join();
+  const std::lock_guard lock(rig.hand.mu);
+  ASSERT_EQ(rig.hand.events.size(), 4u);
+  EXPECT_EQ(rig.hand.events[0], "detect");
+  EXPECT_EQ(rig.hand.events[1], "detect");
+  EXPECT_EQ(rig.hand.events[2], "close");
+  EXPECT_EQ(rig.hand.events[3], "close");
+  EXPECT_EQ(rig.hand.overlap.load(), 0);
 }
 
 TEST(RtmwDetector, MaskSwitchLoadsTheMattingModelOffTheBodyThread) {
