@@ -48,6 +48,10 @@ struct ModelPerson {
   std::vector<ModelLandmark> landmarks;
   // The same 33 slots in metres, or empty when the model gives none for this person.
   std::vector<ModelLandmark> world;
+  // The model's own landmark scores in slot order when they are not 0..1 (a model whose scores
+  // over- or undershoot), else empty. When given, the candidate's mean visibility and the pose
+  // confidence are taken from them, while `visibility` stays the clamped score.
+  std::vector<double> raw_scores;
   // The person's silhouette, CV_32FC1 at the frame size, 0..1; none when the model made none.
   // The detector keeps a copy, never this buffer.
   std::optional<cv::Mat> mask;

@@ -356,6 +356,8 @@ body::BodyModelResult RtmwDetector::model_step(const cv::Mat& frame, std::int64_
         person.landmarks.push_back(
             {posed.u[i] / fw, posed.v[i] / fh, posed.z[i], std::min(1.0, std::max(0.0, posed.score[i]))});
       }
+      // The candidate's mean visibility and the confidence use the model's scores as they are.
+      person.raw_scores.assign(posed.score.begin(), posed.score.end());
       result.people.push_back(std::move(person));
       posed_.push_back(std::move(posed));
     }

@@ -289,6 +289,20 @@ TEST(RtmwDetector, BodyCyclesDetectTrackAndTrackBothHands) {
   det->close();
 }
 
+TEST(RtmwDetector, RawScoresAboveOneAreClampedOnlyInTheVisibility) {
+  Rig rig;
+  rig.runner.people = {ScriptedPerson{640.0, 1.3}};
+  auto det = rig.make();
+  ASSERT_TRUE(det->initialize());
+  const body::BodyResult r = det->update(Rig::frame(), 1000);
+  ASSERT_EQ(r.candidates.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.candidates[0].mean_vis, 1.3);
+  EXPECT_DOUBLE_EQ(r.confidence, 1.3);
+  ASSERT_EQ(r.keypoints_px.size(), 33u);
+  EXPECT_DOUBLE_EQ(r.keypoints_px[body::NOSE][2], 1.0);
+  det->close();
+}
+
 TEST(RtmwDetector, NobodyZeroSizeBoxesAndModelErrors) {
   Rig rig;
   auto det = rig.make();
