@@ -303,6 +303,32 @@ TEST(RtmwDetector, RawScoresAboveOneAreClampedOnlyInTheVisibility) {
   det->close();
 }
 
+TEST(RtmwDetector, ALostDistanceIsHeldFor150MsAfterTheLastSolve) {
+  struct Case {
+    std::int64_t fail_at;
+    bool held;
+  };
+  for (const Case c : {Case{1150, true}, Case{1151, false}}) {
+    SCOPED_TRACE(c.fail_at);
+    Rig rig;
+    auto det = rig.make();
+    ASSERT_TRUE(det->initialize());
+    ASSERT_FALSE(det->update(Rig::frame(), 1000).keypoints_world_m.empty());
+    // Every score under rtmw.min_keypoint_score: no span can be solved.
+    rig.runner.people = {ScriptedPerson{640.0, 0.2}};
+    const body::BodyResult r = det->update(Rig::frame(), c.fail_at);
+    EXPECT_EQ(det->root_hold_count(), c.held ? 1 : 0);
+    EXPECT_EQ(!r.keypoints_world_m.empty(), c.held);
+    // A further failure 20 ms later is held only while the last success is under 150 ms old.
+    det->update(Rig::frame(), c.fail_at + 20);
+    EXPECT_EQ(det->root_hold_count(), c.held ? 1 : 0);
+    const auto stats = det->root_stats();
+    EXPECT_EQ(stats.at("ok"), 1.0);
+    EXPECT_EQ(stats.at("fail"), 2.0);
+    det->close();
+  }
+}
+
 TEST(RtmwDetector, NobodyZeroSizeBoxesAndModelErrors) {
   Rig rig;
   auto det = rig.make();
