@@ -15,7 +15,8 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   tsan_targets=(settings_config_test camera_test ptz_test tracking_test interaction_gesture_detector_test
                 pipeline_test pipeline_units_test pipeline_frame_test silhouette_test audio_input_test
                 vision_newcomer_search_test vision_shared_pool_test
-                customer_routes_test server_streamed_body_test)
+                customer_routes_test server_streamed_body_test
+                wholebody_matte_test wholebody_detector_test wholebody_backend_switch_test)
   tsan_targets+=(platform_http_client_test gpu_stack_install_test gpu_engine_build_test gpu_rtmw_download_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \

@@ -8,6 +8,7 @@
 //
 // A step is one loaded model: built by the factory when the detector initializes, called by
 // the body thread once per cycle, closed once by the detector before it is dropped.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ struct ModelPerson {
   std::vector<ModelLandmark> landmarks;
   // The same 33 slots in metres, or empty when the model gives none for this person.
   std::vector<ModelLandmark> world;
+  // The model's own landmark scores in slot order when they are not 0..1 (a model whose scores
+  // over- or undershoot), else empty. When given, the candidate's mean visibility and the pose
+  // confidence are taken from them, while `visibility` stays the clamped score.
+  std::vector<double> raw_scores;
   // The person's silhouette, CV_32FC1 at the frame size, 0..1; none when the model made none.
   // The detector keeps a copy, never this buffer.
   std::optional<cv::Mat> mask;
@@ -65,6 +70,15 @@ class BodyModelStep {
   // strictly increasing timestamp. Throws when the model fails; the detector logs it and
   // keeps the pose it has.
   virtual BodyModelResult detect(const cv::Mat& frame_bgr, std::int64_t timestamp_ms) = 0;
+  // Called after the selection of a cycle that publishes a pose (not on "hold"), with the index
+  // of the published person in the last detect's people and a copy of that person, which the
+  // step may complete before the detector caches it (a backend whose depths and world
+  // landmarks depend on the person followed over time). May throw like detect. Default: nothing.
+  virtual void finish_chosen(std::size_t index, ModelPerson& person, std::int64_t timestamp_ms) {
+    (void)index;
+    (void)person;
+    (void)timestamp_ms;
+  }
   // Releases the model. May throw; the detector logs it and drops the step either way.
   virtual void close() = 0;
 };

@@ -107,15 +107,20 @@ bool BodyDetector::take_people(const BodyModelResult& found, int w, int h, std::
                        " landmarks and " + std::to_string(person.world.size()) +
                        " world landmarks; 33 each (or no world landmarks) expected");
     }
+    if (!person.raw_scores.empty() && person.raw_scores.size() != NUM_LANDMARKS) {
+      throw ValueError("the body model step gave a person " + std::to_string(person.raw_scores.size()) +
+                       " raw scores; 33 (or none) expected");
+    }
     double x_min = INFINITY, x_max = -INFINITY, y_min = INFINITY, y_max = -INFINITY, vis_sum = 0.0;
-    for (const ModelLandmark& lm : person.landmarks) {
+    for (std::size_t i = 0; i < person.landmarks.size(); ++i) {
+      const ModelLandmark& lm = person.landmarks[i];
       const double x = lm.x * fw;
       const double y = lm.y * fh;
       x_min = std::min(x_min, x);
       x_max = std::max(x_max, x);
       y_min = std::min(y_min, y);
       y_max = std::max(y_max, y);
-      vis_sum += vis_or(lm.visibility, MISSING_VISIBILITY);
+      vis_sum += person.raw_scores.empty() ? vis_or(lm.visibility, MISSING_VISIBILITY) : person.raw_scores[i];
     }
     const double mean_vis = vis_sum / static_cast<double>(person.landmarks.size());
     const CandidateGeometry g = candidate_geometry(person.landmarks, w, h);
@@ -152,7 +157,8 @@ bool BodyDetector::take_people(const BodyModelResult& found, int w, int h, std::
   std::size_t chosen = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (candidates[i].is_chosen) chosen = i;
-  const ModelPerson& person = found.people[chosen];
+  ModelPerson person = found.people[chosen];
+  if (step_) step_->finish_chosen(chosen, person, timestamp_ms);
 
   std::vector<CachedLandmark> kp;
   kp.reserve(NUM_LANDMARKS);
@@ -171,7 +177,10 @@ bool BodyDetector::take_people(const BodyModelResult& found, int w, int h, std::
   }
 
   double conf = 0.0;
-  for (int s = LEFT_SHOULDER; s <= RIGHT_WRIST; ++s) conf += (*last_keypoints_)[static_cast<std::size_t>(s)].visibility;
+  for (int s = LEFT_SHOULDER; s <= RIGHT_WRIST; ++s) {
+    const auto slot = static_cast<std::size_t>(s);
+    conf += person.raw_scores.empty() ? (*last_keypoints_)[slot].visibility : person.raw_scores[slot];
+  }
   last_confidence_ = conf / 6.0;
   return true;
 }

@@ -2,14 +2,29 @@
 #include "pipeline/edge_pipeline.h"
 
 #include "server/server_context.h"
+#include "tracking/hand_tracker.h"
+#include "wholebody/rtmw_detector.h"
 
 namespace velmora::server {
 namespace {
 
+// The real seams, with the whole-body GPU backend. Its capability probe, its model runner on the
+// GPU runtime's sessions and the matting model's download come with the GPU runtime; until this
+// build has one, the probe refuses the backend with that reason and the standard body model runs.
+pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
+  pipeline::PipelineDeps deps = pipeline::default_pipeline_deps();
+  wholebody::RtmwDeps wb;
+  wb.probe = [] { return wholebody::GpuVerdict{false, "this build has no GPU inference runtime"}; };
+  wb.hand_factory = tracking::default_hand_landmarker_factory();
+  wb.models_dir = cfg.project_path("models");
+  deps.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
+  return deps;
+}
+
 class EdgePipelineAdapter : public ServerPipeline {
  public:
   EdgePipelineAdapter(const settings::EdgeConfig& cfg, PipelineCallbacks callbacks)
-      : pipeline_(cfg, std::move(callbacks)) {}
+      : pipeline_(cfg, std::move(callbacks), pipeline_deps(cfg)) {}
 
   void start() override { pipeline_.start(); }
   void stop() override { pipeline_.stop(); }

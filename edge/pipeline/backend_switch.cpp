@@ -43,6 +43,17 @@ bool EdgePipeline::Core::init_backend(const BodyModel& m) {
   return m.detector->initialize(cfg->project_path(json_string(body_cfg, "model_path", "body_detection")));
 }
 
+namespace {
+// Why a model did not load: the whole-body backend says so itself (a refusal without a GPU
+// names the probe's reason); otherwise the generic text.
+std::string load_failure(const BodyModel& m) {
+  if (m.whole_body) {
+    if (auto why = m.whole_body->init_error()) return *why;
+  }
+  return "the detector reported initialize() failed";
+}
+}  // namespace
+
 double EdgePipeline::Core::backend_interval_s(const std::string& name) const {
   if (name == WHOLE_BODY) return json_number(rtmw_cfg, "body_interval_ms", "rtmw") / 1000.0;
   return json_number(body_cfg, "update_interval_ms", "body_detection") / 1000.0;
@@ -80,6 +91,33 @@ void EdgePipeline::Core::bring_up_backend() {
     ok = init_backend(m);
   } catch (const std::exception& e) {
     why = e.what();
+  }
+  if (!ok && why.empty() && m.whole_body) why = load_failure(m);
+  if (!ok && m.rtmw) {
+    // The GPU backend refused (no GPU, no runtime) or failed: the standard body model runs
+    // instead, and the health says why the named one does not.
+    const std::string text = "the '" + m.name + "' body backend failed to initialize, running '" +
+                             std::string(STANDARD) + "' instead" + (why.empty() ? "" : ": " + why);
+    log->error("{}", text);
+    try {
+      m.detector->close();
+    } catch (const std::exception& e) {
+      log->warn("closing the refused body backend: {}", e.what());
+    }
+    BodyModel fallback = make_backend(STANDARD);
+    bool fallback_ok = false;
+    try {
+      fallback_ok = init_backend(fallback);
+    } catch (const std::exception& e) {
+      log->error("Body backend {} failed to load too: {}", STANDARD, e.what());
+    }
+    if (fallback_ok) {
+      set_backend(fallback);
+      hand_offs.body_error.put(text);
+      hand_offs.body_ready.store(true);
+      log->info("Body backend: {}, cadence {:.0f} ms", STANDARD, hand_offs.body_interval_s.load() * 1000.0);
+      return;
+    }
   }
   if (!ok) {
     const std::string text = "the '" + m.name +
@@ -130,12 +168,16 @@ void EdgePipeline::Core::ensure_backend() {
   const BodyModel running = *hand_offs.body_model.get();
   const bool ready = hand_offs.body_ready.load();
   const bool reload = hand_offs.reload_requested.load();
-  if (ready && want == running.name && !reload) return;
+  if (ready && want == running.name && !reload) {
+    // The setting names the running model again: an earlier refusal of another one is over.
+    if (hand_offs.body_error.get()) hand_offs.body_error.put(std::nullopt);
+    return;
+  }
 
   const double now = deps.clock->mono_s();
-  if (!ready && !reload) {
-    // Nothing runs: try again, at most every body_retry_s for the same name; a changed name is
-    // tried at once.
+  if (!reload) {
+    // The same name is tried again at most every body_retry_s (whether nothing runs or another
+    // model keeps running); a changed name is tried at once.
     if (want == body.last_attempted_backend && now - body.last_attempt_mono < deps.body_retry_s) return;
   }
   hand_offs.reload_requested.store(false);
@@ -151,10 +193,11 @@ void EdgePipeline::Core::ensure_backend() {
   // The model named and not loaded (it failed at start-up or at the last retry): load it again.
   if (!ready && want == running.name) {
     log->info("Body backend {} is not loaded; trying again", want);
-    std::string why = "the detector reported initialize() failed";
+    std::string why;
     bool ok = false;
     try {
       ok = init_backend(running);
+      if (!ok) why = load_failure(running);
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -184,13 +227,15 @@ void EdgePipeline::Core::ensure_backend() {
   try {
     det = make_backend(want);
     ok = init_backend(*det);
-    if (!ok) why = "the detector reported initialize() failed";
+    if (!ok) why = load_failure(*det);
   } catch (const std::exception& e) {
     why = e.what();
   }
   if (!ok) {
     log->error("Body backend {} failed to load, staying on {}: {}", want, running.name, why);
-    if (!ready) hand_offs.body_error.put("the '" + want + "' body backend failed to load: " + why);
+    hand_offs.body_error.put(ready ? "the '" + want + "' body backend failed to load, staying on '" + running.name +
+                                         "': " + why
+                                   : "the '" + want + "' body backend failed to load: " + why);
     if (det && det->detector) {
       try {
         det->detector->close();

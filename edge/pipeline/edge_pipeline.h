@@ -54,7 +54,8 @@ struct PipelineHealth {
   double measured_fps = 0.0;  // main loop rate, 1 decimal
   bool camera_ok = false;
   // The body model: the running backend's name, whether it is loaded, and the last failure to
-  // load one (none while the running model is loaded).
+  // load one: why the running model is not loaded, or why the model the setting names was
+  // refused while the standard one keeps running (none once the named model runs).
   std::string body_backend;
   bool body_ready = false;
   std::optional<std::string> body_error;

@@ -97,6 +97,9 @@ class UnavailableWholeBody : public WholeBodyBackend {
     return false;
   }
   void set_matte_sink(MatteSink sink) override { sink_ = std::move(sink); }
+  std::optional<std::string> init_error() const override {
+    return std::string("the GPU body backend is not installed in this build; use body_backend \"mediapipe\"");
+  }
   void offer_matte_frame(const cv::Mat&, std::int64_t) override {}
   std::map<std::string, tracking::HandResult> hands() const override { return {}; }
   std::optional<std::pair<int, double>> matte_stats() override { return std::nullopt; }

@@ -78,6 +78,7 @@ TEST(PipelineConstruction, PerModelFallbacksAndTheWholeBodyModelAtStart) {
       for (const char* k : {"pnp_hold_ms", "pnp_min_visibility", "mask_clean", "bone_solve_overrides"})
         t["rtmw"].erase(k);
       t["body_3d"].erase("min_visibility");
+      t["rtmw"]["matte"] = Json::object();  // the silhouette card's fallbacks
       if (clean) t["rtmw"]["mask_clean"] = true;
       s["body_backend"] = "rtmw";
     });

@@ -1,0 +1,227 @@
+#include "wholebody/rvm_matte.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <opencv2/imgproc.hpp>
+
+#include "core/errors.h"
+
+namespace velmora::wholebody {
+
+namespace {
+constexpr const char* WHERE = "tuning section 'rtmw.matte'";
+const std::array<const char*, 4> STATE_IN = {"r1i", "r2i", "r3i", "r4i"};
+const std::array<const char*, 4> STATE_OUT = {"r1o", "r2o", "r3o", "r4o"};
+
+std::mutex& fetch_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+gpu::Tensor zero_state() {
+  gpu::Tensor t;
+  t.shape = {1, 1, 1, 1};
+  t.data = std::vector<float>{0.0f};
+  return t;
+}
+
+std::string optional_text(const Json& cfg, const char* key) {
+  if (!cfg.contains(key) || cfg.at(key).is_null()) return {};
+  return json_string(cfg, key, WHERE);
+}
+}  // namespace
+
+std::string file_sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("cannot read " + path.string() + " to check its digest");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
+  std::array<char, 1 << 16> buf{};
+  while (in) {
+    in.read(buf.data(), buf.size());
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(HEX[md[i] >> 4]);
+    out.push_back(HEX[md[i] & 15]);
+  }
+  return out;
+}
+
+RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions,
+                   ModelDownload download)
+    : log_(get_logger("edge.rvm_matte")),
+      file_(json_string(cfg, "model", WHERE)),
+      url_(optional_text(cfg, "model_url")),
+      device_(json_string(cfg, "device", WHERE)),
+      short_px_(json_number(cfg, "encoder_short_side_px", WHERE)),
+      in_short_(json_number(cfg, "input_short_side_px", WHERE)),
+      sha256_(json_string(cfg, "model_sha256", WHERE)),
+      timeout_(static_cast<std::int64_t>(cfg.contains("download_timeout_s") ? json_number(cfg, "download_timeout_s", WHERE)
+                                                                             : 120.0)),
+      models_dir_(std::move(models_dir)),
+      sessions_(sessions),
+      download_(std::move(download)) {
+  if (url_.empty()) url_ = std::string(RVM_RELEASE) + file_;
+  std::transform(sha256_.begin(), sha256_.end(), sha256_.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (file_.empty() || file_.find('/') != std::string::npos || file_.find('\\') != std::string::npos || file_ == "." ||
+      file_ == "..") {
+    throw ValueError("Config key 'rtmw.matte.model' must be a bare file name, got '" + file_ + "'");
+  }
+}
+
+bool RvmMatte::file_present() const { return std::filesystem::is_regular_file(models_dir_ / file_); }
+
+std::filesystem::path RvmMatte::ensure_file() {
+  const std::lock_guard lock(fetch_mutex());
+  const std::filesystem::path path = models_dir_ / file_;
+  if (std::filesystem::is_regular_file(path)) return path;
+  if (sha256_.empty()) {
+    throw ConfigError("the matting model " + file_ + " is missing and rtmw.matte.model_sha256 is empty: set the "
+                      "file's SHA-256 in tuning.json so the download can be checked, or put the file in " +
+                      models_dir_.string());
+  }
+  if (!download_) throw Error("the matting model " + file_ + " is missing and this build cannot download it");
+  std::filesystem::create_directories(models_dir_);
+  std::filesystem::path part = path;
+  part += ".part";
+  log_->info("Downloading the matting model {} from {}", file_, url_);
+  download_(url_, part, timeout_);
+  const std::string got = file_sha256(part);
+  if (got != sha256_) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    throw Error("the downloaded matting model " + file_ + " has SHA-256 " + got + ", expected " + sha256_ +
+                "; the file was discarded");
+  }
+  std::filesystem::rename(part, path);
+  log_->info("Matting model saved: {} ({:.1f} MB)", path.string(),
+             static_cast<double>(std::filesystem::file_size(path)) / 1000000.0);
+  return path;
+}
+
+bool RvmMatte::initialize() {
+  try {
+    if (!sessions_) throw Error("no inference runtime in this build");
+    const std::filesystem::path path = ensure_file();
+    gpu::ProviderChain chain;
+    if (device_ == "cuda") chain.push_back({"CUDAExecutionProvider", {}});
+    chain.push_back({"CPUExecutionProvider", {}});
+    auto session = sessions_->create(path, chain);
+    if (!session) throw Error("the session factory made no session for " + path.string());
+    if (device_ == "cuda") {
+      const auto providers = session->providers();
+      if (providers.empty() || providers.front() != "CUDAExecutionProvider") {
+        throw Error("RVM session runs on " + (providers.empty() ? std::string("no provider") : providers.front()) +
+                    ", not CUDA: the GPU runtime is not usable");
+      }
+    }
+    session_ = std::move(session);
+    reset();
+    log_->info("Matting model ready: {} ({}, {})", file_, device_, "float32");
+    return true;
+  } catch (const std::exception& e) {
+    log_->error("Matting model failed to initialize: {}", e.what());
+    session_.reset();
+    return false;
+  }
+}
+
+void RvmMatte::reset() {
+  rec_ = std::array<gpu::Tensor, 4>{zero_state(), zero_state(), zero_state(), zero_state()};
+  src_hw_.reset();
+}
+
+void RvmMatte::close() {
+  session_.reset();
+  rec_.reset();
+  src_hw_.reset();
+}
+
+cv::Size RvmMatte::input_size(int w, int h) const {
+  const double scale = std::min(1.0, in_short_ / static_cast<double>(std::min(h, w)));
+  auto side = [scale](int n) {
+    const auto r = static_cast<int>(std::nearbyint(static_cast<double>(n) * scale));
+    return std::max(2, r - r % 2);
+  };
+  return {side(w), side(h)};
+}
+
+float RvmMatte::downsample_ratio(cv::Size in) const {
+  return static_cast<float>(std::min(1.0, short_px_ / static_cast<double>(std::min(in.width, in.height))));
+}
+
+std::optional<cv::Mat> RvmMatte::matte(const cv::Mat& frame) {
+  if (!session_) return std::nullopt;
+  try {
+    const int h = frame.rows, w = frame.cols;
+    if (frame.empty() || frame.type() != CV_8UC3) throw ValueError("the frame is not 8-bit BGR");
+    const cv::Size in = input_size(w, h);
+    const std::array<int, 4> hw{h, w, in.height, in.width};
+    if (!src_hw_ || *src_hw_ != hw) {
+      reset();
+      src_hw_ = hw;
+    }
+    cv::Mat img = frame;
+    if (in.width != w || in.height != h) cv::resize(frame, img, in, 0, 0, cv::INTER_AREA);
+
+    gpu::Tensor src;
+    src.shape = {1, 3, in.height, in.width};
+    std::vector<float> blob(static_cast<std::size_t>(3 * in.area()));
+    const auto plane = static_cast<std::size_t>(in.area());
+    for (int y = 0; y < in.height; ++y) {
+      const auto* row = img.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < in.width; ++x) {
+        const auto at = static_cast<std::size_t>(y * in.width + x);
+        // Planar RGB from BGR, scaled to 0..1.
+        for (int c = 0; c < 3; ++c) blob[static_cast<std::size_t>(c) * plane + at] = row[x][2 - c] * (1.0f / 255.0f);
+      }
+    }
+    src.data = std::move(blob);
+
+    gpu::NamedTensors inputs;
+    inputs["src"] = std::move(src);
+    for (std::size_t k = 0; k < 4; ++k) inputs[STATE_IN[k]] = (*rec_)[k];
+    gpu::Tensor ratio;
+    ratio.shape = {1};
+    ratio.data = std::vector<float>{downsample_ratio(in)};
+    inputs["downsample_ratio"] = std::move(ratio);
+
+    gpu::NamedTensors out = session_->run(inputs, {"pha", "r1o", "r2o", "r3o", "r4o"});
+    for (const char* name : {"pha", "r1o", "r2o", "r3o", "r4o"}) {
+      if (!out.count(name)) throw ValueError(std::string("the matting model did not answer ") + name);
+    }
+    const gpu::Tensor& pha = out.at("pha");
+    if (pha.shape.size() != 4 || pha.shape[2] != in.height || pha.shape[3] != in.width ||
+        !std::holds_alternative<std::vector<float>>(pha.data) ||
+        pha.floats().size() < static_cast<std::size_t>(in.area())) {
+      throw ValueError("the matting model's alpha is not 1×1×" + std::to_string(in.height) + "×" +
+                       std::to_string(in.width));
+    }
+    cv::Mat alpha(in.height, in.width, CV_32FC1);
+    std::copy_n(pha.floats().data(), in.area(), alpha.ptr<float>());
+    std::array<gpu::Tensor, 4> next;
+    for (std::size_t k = 0; k < 4; ++k) next[k] = std::move(out.at(STATE_OUT[k]));
+    rec_ = std::move(next);
+    if (alpha.rows != h || alpha.cols != w) {
+      cv::Mat full;
+      cv::resize(alpha, full, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+      return full;
+    }
+    return alpha;
+  } catch (const std::exception& e) {
+    log_->error("Matting inference failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace velmora::wholebody

@@ -1,0 +1,99 @@
+#pragma once
+// The matting model of the whole-body backend's silhouette: one inference session of a
+// recurrent video matting model and its four recurrent states, turning camera frames into
+// full-frame alpha mattes (CV_32FC1, 0..1, the frame's size) — the same contract as the
+// standard body detector's segmentation mask. The states carry from frame to frame, so the
+// matte's steadiness comes from the model itself.
+//
+// Not safe for concurrent use: one loop drives it (the whole-body detector's matte thread) and
+// the detector serialises every other call with that loop under its matte lock.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "core/json.h"
+#include "core/logging.h"
+#include "gpu/session.h"
+
+namespace velmora::wholebody {
+
+// What the matte thread needs of a matting model (the real one below; tests bring fakes).
+class MatteModel {
+ public:
+  virtual ~MatteModel() = default;
+  virtual bool ready() const = 0;
+  // The frame's alpha, or none when no model is loaded or the run failed.
+  virtual std::optional<cv::Mat> matte(const cv::Mat& frame_bgr) = 0;
+  // Forgets the recurrent state.
+  virtual void reset() = 0;
+  virtual void close() = 0;
+};
+
+// Fetches `url` into `dest` (written from its beginning), giving up when the connection or a
+// read stalls past `timeout`; throws with the reason when the download does not complete. The
+// program's HTTP client stands behind it.
+using ModelDownload =
+    std::function<void(const std::string& url, const std::filesystem::path& dest, std::chrono::seconds timeout)>;
+
+// Public release folder of the matting model; `model_url` overrides it.
+inline constexpr const char* RVM_RELEASE = "https://github.com/PeterL1n/RobustVideoMatting/releases/download/v1.0.0/";
+
+// The SHA-256 of a file as 64 lower-case hex digits.
+std::string file_sha256(const std::filesystem::path& path);
+
+class RvmMatte : public MatteModel {
+ public:
+  // cfg: the `rtmw.matte` section. Required: model (file name), device ("cuda": CUDA then CPU,
+  // proved to run on CUDA; anything else: CPU only), encoder_short_side_px,
+  // input_short_side_px, model_sha256 (the file's digest; the download is refused without
+  // one). Optional: model_url (empty or absent: RVM_RELEASE + model), download_timeout_s
+  // (default 120). Touches no file, network or GPU.
+  RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions, ModelDownload download);
+
+  // Fetches the file when absent (ensure_file), opens the session and resets. False, after
+  // logging "Matting model failed to initialize: ...", on any failure.
+  bool initialize();
+  bool ready() const override { return session_ != nullptr; }
+  std::optional<cv::Mat> matte(const cv::Mat& frame_bgr) override;
+  void reset() override;
+  void close() override;
+
+  // The model file's path, downloading it first when absent: into "<name>.part", checked
+  // against model_sha256, then renamed into place, so a partial or damaged download never
+  // carries the final name. One process-wide lock keeps two fetches of the same file apart.
+  // Throws when the download fails or its digest differs.
+  std::filesystem::path ensure_file();
+  bool file_present() const;
+
+  // The model input size for a frame (width, height): scaled to at most input_short_side_px
+  // on the short side, each side even and at least 2.
+  cv::Size input_size(int frame_w, int frame_h) const;
+  // The encoder's downsample ratio for a model input size: at most 1.
+  float downsample_ratio(cv::Size input) const;
+
+ private:
+  Logger log_;
+  std::string file_;
+  std::string url_;
+  std::string device_;
+  double short_px_;
+  double in_short_;
+  std::string sha256_;
+  std::chrono::seconds timeout_;
+  std::filesystem::path models_dir_;
+  gpu::SessionFactory* sessions_;
+  ModelDownload download_;
+
+  std::unique_ptr<gpu::InferenceSession> session_;
+  // The four recurrent states. Every state lives in host memory: the outputs of one run are fed
+  // to the next as they came back (a zero 1×1×1×1 after a reset).
+  std::optional<std::array<gpu::Tensor, 4>> rec_;
+  std::optional<std::array<int, 4>> src_hw_;  // frame h, w, model h, w of the states
+};
+
+}  // namespace velmora::wholebody

@@ -1,0 +1,335 @@
+// The matting model over a session that answers synthetic tensors, its file fetch, and the
+// matte thread's one-slot behaviour and rate record.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "wholebody/fakes.h"
+#include "wholebody/matte_thread.h"
+#include "wholebody/rvm_matte.h"
+
+namespace velmora::wholebody {
+namespace {
+
+using testing::FakeFactory;
+using testing::FakeSession;
+using testing::float_tensor;
+
+// The digest of the text "model-bytes".
+const std::string MODEL_BYTES = "model-bytes";
+std::string digest_of(const std::string& text) {
+  velmora::testing::TempDir d;
+  return file_sha256(d.write("x", text));
+}
+
+Json matte_cfg(const std::string& sha, const std::string& device = "cpu") {
+  return Json{{"model", "rvm.onnx"},         {"model_url", ""},          {"device", device},
+              {"encoder_short_side_px", 270}, {"input_short_side_px", 720}, {"model_sha256", sha}};
+}
+
+// The matting model's session: alpha 0.25 at the input's size, each state output a 1×2×1×1
+// tensor holding the run's number, so the next run shows which states it was given.
+std::unique_ptr<FakeSession> rvm_session(std::vector<std::string> providers = {"CPUExecutionProvider"},
+                                         std::function<bool(int)> fails = {}) {
+  return std::make_unique<FakeSession>(
+      std::vector<std::string>{"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"},
+      std::vector<std::string>{"fgr", "pha", "r1o", "r2o", "r3o", "r4o"}, std::move(providers),
+      [fails](const gpu::NamedTensors& in, int run) {
+        if (fails && fails(run)) throw std::runtime_error("device lost");
+        const auto& src = in.at("src").shape;
+        gpu::NamedTensors out;
+        out["pha"] = float_tensor({1, 1, src[2], src[3]}, 0.25f);
+        for (const char* r : {"r1o", "r2o", "r3o", "r4o"}) out[r] = float_tensor({1, 2, 1, 1}, static_cast<float>(run));
+        return out;
+      });
+}
+
+struct Rig {
+  velmora::testing::TempDir dir;
+  FakeFactory factory{[this](const std::filesystem::path&, const gpu::ProviderChain&) {
+    return rvm_session(providers, fails);
+  }};
+  std::vector<std::string> providers{"CPUExecutionProvider"};
+  std::function<bool(int)> fails;
+  int downloads = 0;
+  std::chrono::seconds timeout{0};
+  std::string url;
+  ModelDownload download = [this](const std::string& u, const std::filesystem::path& dest, std::chrono::seconds t) {
+    ++downloads;
+    url = u;
+    timeout = t;
+    std::ofstream(dest, std::ios::binary) << MODEL_BYTES;
+  };
+  RvmMatte make(const Json& cfg) { return RvmMatte(cfg, dir.path() / "models", &factory, download); }
+};
+
+TEST(RvmMatte, InputSizeRatioAndAlphaSize) {
+  Rig rig;
+  RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES)));
+  ASSERT_TRUE(m.initialize());
+  struct Case {
+    int w, h, mw, mh;
+  };
+  for (const Case c : {Case{1280, 720, 1280, 720}, {1279, 719, 1278, 718}, {1, 1, 2, 2}, {1920, 1080, 1280, 720}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(m.input_size(c.w, c.h), cv::Size(c.mw, c.mh));
+    const auto alpha = m.matte(cv::Mat(c.h, c.w, CV_8UC3, cv::Scalar(10, 20, 30)));
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->type(), CV_32FC1);
+    EXPECT_EQ(alpha->size(), cv::Size(c.w, c.h));
+    EXPECT_FLOAT_EQ(alpha->at<float>(0, 0), 0.25f);
+    const auto& src = rig.factory.made[0]->runs.back().at("src");
+    EXPECT_EQ(src.shape, (std::vector<std::int64_t>{1, 3, c.mh, c.mw}));
+  }
+  EXPECT_FLOAT_EQ(m.downsample_ratio({1280, 720}), 0.375f);
+  EXPECT_FLOAT_EQ(m.downsample_ratio({1920, 1080}), 0.25f);
+  EXPECT_FLOAT_EQ(m.downsample_ratio({200, 100}), 1.0f);
+
+  // The blob is planar RGB scaled to 0..1 (from a BGR frame).
+  const auto& src = rig.factory.made[0]->runs.back().at("src").floats();
+  const std::size_t plane = 1280u * 720u;
+  EXPECT_FLOAT_EQ(src[0], 30.0f / 255.0f);
+  EXPECT_FLOAT_EQ(src[plane], 20.0f / 255.0f);
+  EXPECT_FLOAT_EQ(src[2 * plane], 10.0f / 255.0f);
+}
+
+TEST(RvmMatte, StatesCarryAndStartFreshOnResetAndSizeChange) {
+  Rig rig;
+  rig.fails = [](int run) { return run == 3; };
+  RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES)));
+  ASSERT_TRUE(m.initialize());
+  const cv::Mat a(720, 1280, CV_8UC3, cv::Scalar::all(0));
+  const cv::Mat b(480, 640, CV_8UC3, cv::Scalar::all(0));
+  auto state_of = [&](int run) {
+    const gpu::Tensor& r = rig.factory.made[0]->runs[static_cast<std::size_t>(run - 1)].at("r3i");
+    return std::pair<std::vector<std::int64_t>, float>{r.shape, r.floats()[0]};
+  };
+  const std::pair<std::vector<std::int64_t>, float> zeros{{1, 1, 1, 1}, 0.0f};
+  velmora::testing::LogCapture logs;
+  ASSERT_TRUE(m.matte(a));                // run 1: zeros
+  ASSERT_TRUE(m.matte(a));                // run 2: run 1's states
+  EXPECT_FALSE(m.matte(a));               // run 3 fails: states kept
+  EXPECT_TRUE(logs.has("Matting inference failed: device lost"));
+  ASSERT_TRUE(m.matte(a));                // run 4: still run 2's states
+  ASSERT_TRUE(m.matte(b));                // run 5: a new size starts afresh
+  m.reset();
+  ASSERT_TRUE(m.matte(b));                // run 6: zeros after reset
+  EXPECT_EQ(state_of(1), zeros);
+  EXPECT_EQ(state_of(2), (std::pair<std::vector<std::int64_t>, float>{{1, 2, 1, 1}, 1.0f}));
+  EXPECT_EQ(state_of(4), (std::pair<std::vector<std::int64_t>, float>{{1, 2, 1, 1}, 2.0f}));
+  EXPECT_EQ(state_of(5), zeros);
+  EXPECT_EQ(state_of(6), zeros);
+
+  m.close();
+  logs.clear();
+  EXPECT_FALSE(m.ready());
+  EXPECT_FALSE(m.matte(a));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(RvmMatte, CudaDeviceRefusesASessionThatFellBackToTheCpu) {
+  Rig rig;
+  velmora::testing::LogCapture logs;
+  RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES), "cuda"));
+  EXPECT_FALSE(m.initialize());
+  EXPECT_FALSE(m.ready());
+  EXPECT_TRUE(logs.has("Matting model failed to initialize: RVM session runs on CPUExecutionProvider, not CUDA"));
+  EXPECT_EQ(rig.factory.chains.at(0).at(0).name, "CUDAExecutionProvider");
+  EXPECT_EQ(rig.factory.chains.at(0).at(1).name, "CPUExecutionProvider");
+}
+
+TEST(RvmMatte, FetchIsCheckedAndNeverLeavesAPartialFileUnderTheFinalName) {
+  {
+    Rig rig;  // present: no download
+    rig.dir.write("models/rvm.onnx", "anything");
+    RvmMatte m = rig.make(matte_cfg(""));
+    EXPECT_TRUE(m.initialize());
+    EXPECT_EQ(rig.downloads, 0);
+  }
+  {
+    Rig rig;  // absent: downloaded with a time limit, checked, renamed
+    RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES)));
+    EXPECT_TRUE(m.initialize());
+    EXPECT_EQ(rig.downloads, 1);
+    EXPECT_EQ(rig.url, std::string(RVM_RELEASE) + "rvm.onnx");
+    EXPECT_EQ(rig.timeout, std::chrono::seconds(120));
+    EXPECT_TRUE(std::filesystem::is_regular_file(rig.dir / "models/rvm.onnx"));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx.part"));
+  }
+  {
+    Rig rig;  // a damaged download is discarded
+    velmora::testing::LogCapture logs;
+    RvmMatte m = rig.make(matte_cfg(digest_of("other bytes")));
+    EXPECT_FALSE(m.initialize());
+    EXPECT_TRUE(logs.has("has SHA-256"));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx"));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx.part"));
+  }
+  {
+    Rig rig;  // an interrupted download leaves only the partial file
+    rig.download = [](const std::string&, const std::filesystem::path& dest, std::chrono::seconds) {
+      std::ofstream(dest, std::ios::binary) << "mod";
+      throw std::runtime_error("connection stalled past the time limit");
+    };
+    velmora::testing::LogCapture logs;
+    RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES)));
+    EXPECT_FALSE(m.initialize());
+    EXPECT_TRUE(logs.has("Matting model failed to initialize: connection stalled"));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx"));
+    EXPECT_TRUE(std::filesystem::exists(rig.dir / "models/rvm.onnx.part"));
+  }
+  {
+    Rig rig;  // no digest to check against: no download at all
+    RvmMatte m = rig.make(matte_cfg(""));
+    EXPECT_THROW(m.ensure_file(), ConfigError);
+    EXPECT_EQ(rig.downloads, 0);
+  }
+  Rig rig;
+  Json bad = matte_cfg("");
+  bad["model"] = "../escape.onnx";
+  EXPECT_THROW(rig.make(bad), ValueError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The matte thread
+
+struct ThreadRig {
+  std::atomic<double> now{100.0};
+  std::shared_ptr<testing::HeldMatte> model = std::make_shared<testing::HeldMatte>();
+  std::mutex mu;
+  std::vector<std::int64_t> delivered;
+  std::unique_ptr<MatteThread> t;
+  explicit ThreadRig(std::int64_t interval = 1) {
+    t = std::make_unique<MatteThread>(interval, [this] { return now.load(); });
+    t->set_model(model);
+  }
+  void sink() {
+    t->set_sink([this](const cv::Mat& alpha, std::int64_t ts) {
+      EXPECT_EQ(alpha.type(), CV_32FC1);
+      const std::lock_guard lock(mu);
+      delivered.push_back(ts);
+    });
+  }
+  std::vector<std::int64_t> got() {
+    const std::lock_guard lock(mu);
+    return delivered;
+  }
+  static cv::Mat frame() { return cv::Mat(4, 6, CV_8UC3, cv::Scalar::all(1)); }
+  // Offers one frame and waits until the thread has taken it.
+  void feed(std::int64_t ts) {
+    const std::int64_t before = t->frames_taken();
+    t->offer(frame(), ts);
+    ASSERT_TRUE(testing::eventually([&] { return t->frames_taken() > before; }));
+  }
+};
+
+TEST(MatteThread, OffersAreDroppedWhileOffOrWithoutASink) {
+  ThreadRig rig;
+  rig.sink();
+  rig.t->offer(ThreadRig::frame(), 1);  // off
+  rig.t->switch_on(true);
+  rig.t->set_sink({});
+  rig.t->offer(ThreadRig::frame(), 2);  // no sink
+  EXPECT_TRUE(rig.t->stop());
+  EXPECT_EQ(rig.t->frames_taken(), 0);
+  EXPECT_EQ(rig.model->calls_now(), 0);
+}
+
+TEST(MatteThread, TheNewestFrameWinsWhileTheModelIsBusy) {
+  ThreadRig rig;
+  rig.sink();
+  rig.t->switch_on(true);
+  rig.model->hold_calls();
+  rig.t->offer(ThreadRig::frame(), 1);
+  ASSERT_TRUE(rig.model->wait_inside());
+  for (std::int64_t ts : {2, 3, 4}) rig.t->offer(ThreadRig::frame(), ts);
+  rig.model->release();
+  ASSERT_TRUE(testing::eventually([&] { return rig.got().size() == 2; }));
+  EXPECT_EQ(rig.got(), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(rig.model->calls_now(), 2);
+}
+
+TEST(MatteThread, IntervalMattesEveryNthFrameTaken) {
+  for (std::int64_t interval : {0, -3, 2}) {
+    SCOPED_TRACE(interval);
+    ThreadRig rig(interval);
+    rig.sink();
+    rig.t->switch_on(true);
+    for (std::int64_t ts = 1; ts <= 6; ++ts) rig.feed(ts);
+    ASSERT_TRUE(testing::eventually([&] { return rig.got().size() == (interval == 2 ? 3u : 6u); }));
+    rig.t->stop();
+    EXPECT_EQ(rig.got(), interval == 2 ? (std::vector<std::int64_t>{2, 4, 6}) : (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  }
+}
+
+TEST(MatteThread, RateRecordCountsTheLastSecondAndTheLongestGap) {
+  ThreadRig rig;
+  rig.sink();
+  EXPECT_FALSE(rig.t->stats());  // off: none, never a zero
+  rig.t->switch_on(true);
+  EXPECT_EQ(rig.t->stats(), (std::pair<int, double>{0, 0.0}));
+  int n = 0;
+  for (double at : {0.0, 0.25, 0.75}) {
+    rig.now = 100.0 + at;
+    rig.feed(++n);
+    ASSERT_TRUE(testing::eventually([&] { return rig.got().size() == static_cast<std::size_t>(n); }));
+  }
+  rig.now = 100.875;
+  auto s = rig.t->stats();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->first, 3);
+  EXPECT_NEAR(s->second, 500.0, 1e-9);
+  s = rig.t->stats();
+  EXPECT_EQ(s->first, 3);
+  EXPECT_EQ(s->second, 0.0);
+  rig.now = 101.0;  // the matte at 100.0 is exactly 1.0 s old: it counts
+  EXPECT_EQ(rig.t->stats()->first, 3);
+  rig.now = 101.01;
+  EXPECT_EQ(rig.t->stats()->first, 2);
+
+  // A failed matte neither counts nor ends a gap; switching clears the record.
+  rig.model->fail = true;
+  rig.feed(++n);
+  EXPECT_EQ(rig.t->stats()->first, 2);
+  rig.t->switch_on(false);
+  EXPECT_FALSE(rig.t->stats());
+  rig.t->switch_on(true);
+  EXPECT_EQ(rig.t->stats(), (std::pair<int, double>{0, 0.0}));
+  EXPECT_EQ(rig.model->resets_now(), 3);
+}
+
+TEST(MatteThread, AFailingSinkIsLoggedAndMattesGoOn) {
+  ThreadRig rig;
+  velmora::testing::LogCapture logs;
+  std::atomic<int> calls{0};
+  rig.t->set_sink([&](const cv::Mat&, std::int64_t) {
+    ++calls;
+    throw std::runtime_error("encoder gone");
+  });
+  rig.t->switch_on(true);
+  for (std::int64_t ts = 1; ts <= 3; ++ts) rig.feed(ts);
+  ASSERT_TRUE(testing::eventually([&] { return calls.load() == 3; }));
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("The silhouette could not be handed on: encoder gone") == 3; }));
+  EXPECT_EQ(rig.t->stats()->first, 3);
+}
+
+TEST(MatteThread, StopFinishesTheMatteUnderWayAndDropsTheSlot) {
+  ThreadRig rig;
+  rig.sink();
+  rig.t->switch_on(true);
+  rig.model->hold_calls();
+  rig.t->offer(ThreadRig::frame(), 1);
+  ASSERT_TRUE(rig.model->wait_inside());
+  rig.t->offer(ThreadRig::frame(), 2);
+  rig.t->request_stop();
+  rig.model->release();
+  EXPECT_TRUE(rig.t->stop(20.0));
+  EXPECT_EQ(rig.got(), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(rig.model->calls_now(), 1);
+  EXPECT_TRUE(rig.t->stop());  // idempotent
+}
+
+}  // namespace
+}  // namespace velmora::wholebody
