@@ -1,0 +1,106 @@
+#pragma once
+// The program's one HTTP client, on libcurl: JSON lookups (GET and POST), HEAD requests for a
+// file's size, and streamed downloads to a file that resume where an earlier attempt stopped.
+// Redirects are followed everywhere. Two time-outs bound every request: a lookup (a small JSON
+// document, a HEAD) must connect and finish within `lookup_timeout`; a download must connect
+// within `download_timeout` and then never go that long without receiving a byte, however long
+// the whole file takes. Used by the update check, the GPU stack download and the model
+// downloads; every call blocks, so callers run it on a worker thread, never the event loop.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+
+namespace velmora::platform {
+
+// A request that did not give a usable answer. `status` is the HTTP status when the server
+// answered with one outside 2xx, 0 when the transfer itself failed (no connection, a time-out,
+// a cut-off body); `timed_out` and `cancelled` say why a transfer stopped early.
+class HttpError : public OsError {
+ public:
+  HttpError(const std::string& message, long status, bool timed_out = false, bool cancelled = false)
+      : OsError(message), status_(status), timed_out_(timed_out), cancelled_(cancelled) {}
+  long status() const { return status_; }
+  bool timed_out() const { return timed_out_; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  long status_;
+  bool timed_out_;
+  bool cancelled_;
+};
+
+struct HttpClientOptions {
+  // Connection plus the whole answer of a lookup (JSON documents, HEAD requests).
+  std::chrono::milliseconds lookup_timeout{30'000};
+  // Connection of a download, and the longest a download may go without receiving a byte
+  // (checked about once a second).
+  std::chrono::milliseconds download_timeout{120'000};
+  long max_redirects = 10;
+  std::string user_agent = "Velmora";
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // Header names in lower case; of a redirected request, the final answer's headers only.
+  std::map<std::string, std::string> headers;
+  std::string effective_url;  // where the redirects ended
+};
+
+// Where a download stands: bytes of the file on disk so far (an earlier attempt's part
+// included) and the file's full size when the server told it.
+struct DownloadProgress {
+  std::int64_t downloaded = 0;
+  std::optional<std::int64_t> total;
+};
+
+struct DownloadResult {
+  std::int64_t bytes = 0;         // size of the finished file
+  std::int64_t resumed_from = 0;  // bytes kept from an earlier attempt (0: downloaded whole)
+  long status = 0;                // 200, 206, or 416 when the file was already complete
+};
+
+class HttpClient {
+ public:
+  using ProgressFn = std::function<void(const DownloadProgress&)>;
+
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // GET with the lookup time-out; throws HttpError on a transfer failure or a status outside
+  // 2xx (the answer's body is in the message, shortened).
+  HttpResponse get(const std::string& url, const HttpHeaders& headers = {}) const;
+  // GET / POST of JSON; throws HttpError as get() does and ValueError when the answer is not JSON.
+  nlohmann::ordered_json get_json(const std::string& url) const;
+  nlohmann::ordered_json post_json(const std::string& url, const nlohmann::ordered_json& body) const;
+  // HEAD with the lookup time-out: the answer's Content-Length, none when it gave none.
+  std::optional<std::int64_t> content_length(const std::string& url) const;
+
+  // Streams `url` into `target`. When `target` already holds bytes (an earlier attempt), asks
+  // for the rest only (a Range request) and appends; a server that ignores the range sends the
+  // whole file, which then replaces the part. `progress` is called as bytes arrive (from the
+  // calling thread). A stop request on `stop` ends the transfer with HttpError(cancelled);
+  // whatever arrived stays in `target` for a later resume. Throws HttpError on a failure
+  // (the part stays as well), OsError when `target` cannot be written.
+  DownloadResult download(const std::string& url, const std::filesystem::path& target,
+                          const ProgressFn& progress = {}, std::stop_token stop = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace velmora::platform
