@@ -7,6 +7,12 @@
 namespace velmora {
 namespace fs = std::filesystem;
 
+fs::path update_report_path(const fs::path& data_dir) {
+  fs::path data = data_dir.lexically_normal();
+  if (data.filename().empty()) data = data.parent_path();
+  return data.parent_path() / UPDATES_FOLDER / UPDATE_REPORT_NAME;
+}
+
 InstallPaths compute_install_paths(const PathInputs& in) {
   InstallPaths p;
   p.project_root = in.install_folder;

@@ -39,6 +39,17 @@ struct PathInputs {
   std::optional<std::string> velmora_main; // the environment variable VELMORA_MAIN, if set
 };
 
+// The install folder's "updates" folder: downloaded installers with their signatures, and the
+// report the updater leaves for the next update check-in.
+inline constexpr const char* UPDATES_FOLDER = "updates";
+inline constexpr const char* UPDATE_REPORT_NAME = "last_update_report.json";
+
+// Where the update report lies for the install whose data folder is `data_dir` (install/data):
+// the "updates" folder beside the data folder. The one place that decides it: the updater
+// writes the report there and the main program's check-in reads it from there (passing its
+// install folder's "data" folder). A trailing separator on `data_dir` makes no difference.
+std::filesystem::path update_report_path(const std::filesystem::path& data_dir);
+
 // Pure: the locations for the given inputs.
 InstallPaths compute_install_paths(const PathInputs& in);
 

@@ -371,3 +371,43 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
 }
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+pid_t start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  if (argv.empty() || argv[0].empty()) throw OsError("start_detached: no program given");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  const std::string dir = cwd.string();
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const bool search_path = argv[0].find('/') == std::string::npos;
+  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ)
+                             : ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc == ENOENT) throw OsError("not found: " + argv[0]);
+  if (rc != 0) throw OsError("cannot start " + argv[0] + ": " + std::strerror(rc));
+  // Nobody waits for the program; a thread of ours reaps it should it end before we do.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+}  // namespace velmora::platform

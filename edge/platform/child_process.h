@@ -122,4 +122,11 @@ struct CommandResult {
 // the program does not exist.
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// Starts `argv` as a program that outlives this one and that nobody waits for: in a session of
+// its own (no controlling terminal, its own process group), working directory `cwd`, standard
+// streams on /dev/null, no file descriptor of this program inherited. Gives the started
+// program's pid; throws OsError("not found: <program>") or OsError with the system's reason
+// when it cannot start.
+pid_t start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
 }  // namespace velmora::platform
