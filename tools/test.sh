@@ -16,6 +16,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
                 pipeline_test pipeline_units_test pipeline_frame_test silhouette_test audio_input_test
                 vision_newcomer_search_test vision_shared_pool_test)
   tsan_targets+=(platform_http_client_test)
+  tsan_targets+=(device_remote_access_test device_updates_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
     -DVELMORA_BUILD_BENCH=OFF >/dev/null
