@@ -44,20 +44,17 @@ std::optional<Json> body_object(const RequestContext& rc) {
   return std::nullopt;
 }
 
-// A version usable in a file name and comparable: dot-separated decimal numbers only.
+// A version usable in a file name and comparable (dot-separated decimal numbers only), and
+// newer than the running one.
 std::optional<std::string> version_problem(const Json& v, const DeviceServices& s) {
   if (!v.is_string()) return "The version must be a text such as 6.0.1";
   const std::string text = v.get<std::string>();
-  try {
-    const std::string running = json_string(get_version(s.install_root), "version", "version.json");
-    if (compare_versions(text, running) <= 0) {
-      return "Version " + text + " is not newer than the installed version " + running;
-    }
-  } catch (const ValueError& e) {
-    if (std::string(e.what()).rfind("Version ", 0) == 0) {
-      return "Version '" + text + "' cannot be used: an update version is dot-separated numbers such as 6.0.1";
-    }
-    throw;
+  if (!valid_version(text)) {
+    return "Version '" + text + "' cannot be used: an update version is dot-separated numbers such as 6.0.1";
+  }
+  const std::string running = json_string(get_version(s.install_root), "version", "version.json");
+  if (compare_versions(text, running) <= 0) {
+    return "Version " + text + " is not newer than the installed version " + running;
   }
   return std::nullopt;
 }
@@ -80,12 +77,18 @@ Outcome download_update(const DeviceServices& s, const Json& offer) {
   for (const auto& u : {url, sig_url}) {
     if (!allowed_url(u)) return fail(http::status::bad_request, "Refused download address (https only): " + u);
   }
-  const fs::path installer = installer_path(s, version);
-  const fs::path sig_path = installer.string() + ".sig";
-  fs::create_directories(installer.parent_path());
-  log()->info("Downloading update package v{}...", version);
-  const fs::path part = temp_name(installer);
+  fs::path installer;
   try {
+    installer = installer_path(s, version);
+  } catch (const KeyError& e) {
+    return fail(http::status::bad_request, e.what());
+  }
+  const fs::path sig_path = installer.string() + ".sig";
+  const fs::path part = temp_name(installer);
+  bool signature_written = false;  // this run replaced the signature file
+  try {
+    fs::create_directories(installer.parent_path());
+    log()->info("Downloading update package v{}...", version);
     platform::HttpClientOptions opts;
     opts.download_timeout = std::chrono::seconds(300);
     opts.lookup_timeout = std::chrono::seconds(30);
@@ -131,6 +134,7 @@ Outcome download_update(const DeviceServices& s, const Json& offer) {
       return fail(http::status::bad_request, "Package signature verification failed \xE2\x80\x94 update rejected");
     }
     write_file_atomic(sig_path, signature);
+    signature_written = true;
     fs::rename(part, installer);
     const auto size = static_cast<std::int64_t>(data.size());
     log()->info("Update v{} downloaded and verified ({} bytes, SHA-256 + Ed25519 OK)", version, size);
@@ -143,6 +147,10 @@ Outcome download_update(const DeviceServices& s, const Json& offer) {
     return {http::status::ok, body};
   } catch (const std::exception& e) {
     remove_quietly(part);
+    if (signature_written) {  // the installer did not take its name: its signature must not stay
+      remove_quietly(installer);
+      remove_quietly(sig_path);
+    }
     log()->error("Download failed: {}", e.what());
     return fail(http::status::internal_server_error, e.what());
   }

@@ -80,6 +80,15 @@ bool verify_signature(const fs::path& install_root, std::string_view data, std::
   return verify_signature(get_update_public_key(install_root), data, signature);
 }
 
+bool valid_version(std::string_view v) {
+  try {
+    version_parts(v);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
 int compare_versions(std::string_view a, std::string_view b) {
   const auto pa = version_parts(a), pb = version_parts(b);
   for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {

@@ -38,5 +38,7 @@ bool verify_signature(const PublicKey& key, std::string_view data, std::string_v
 // Compares two version texts of dot-separated decimal integers ("6.0.1" < "6.0.10"; a missing
 // part counts as 0). Throws ValueError for a text that is not of that form.
 int compare_versions(std::string_view a, std::string_view b);
+// Whether `v` is of that form (and so also safe as part of a file name).
+bool valid_version(std::string_view v);
 
 }  // namespace velmora::device
