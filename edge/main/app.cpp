@@ -6,13 +6,16 @@
 #include "core/errors.h"
 #include "customer/customer_routes.h"
 #include "core/logging.h"
+#include "device/feedback.h"
+#include "device/remote_access.h"
+#include "device/update_check.h"
+#include "device/update_routes.h"
 #include "server/lifecycle.h"
 #include "server/page_routes.h"
 #include "server/pipeline_wiring.h"
 #include "server/request_gate.h"
 #include "server/server_logging.h"
 #include "server/status_routes.h"
-#include "server/version_route.h"
 #include "server/web_server.h"
 #include "settings/config.h"
 
@@ -162,20 +165,19 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   later(get, "/api/output/status", "The Output page");
   later(post, "/api/output/config", "The Output page");
   later(post, "/api/output/refresh", "The Output page");
-  later(post, "/api/auth/login", "Remote access");
-  later(get, "/api/auth/status", "Remote access");
-  later(post, "/api/auth/regenerate", "Remote access");
-  later(post, "/api/auth/remote_toggle", "Remote access");
-  later(post, "/api/auth/logout", "Remote access");
-  app.add_middleware(loopback_only_gate());
+  // The same-origin gate first (its refusals say what is wrong with the request), then the
+  // remote-access gate.
   app.add_middleware(same_origin_gate(server));
-  route(get, "/api/version", version_handler(ctx));
-  later(post, "/api/updates/download", "Updates");
-  later(post, "/api/updates/apply", "Updates");
-  later(post, "/api/updates/check", "The update check");
-  later(get, "/api/feedback/status", "Feedback");
-  later(post, "/api/feedback/submit", "Feedback");
-  later(post, "/api/feedback/snooze", "Feedback");
+  device::setup_auth_routes(app, *ctx.cfg, server);
+  device::DeviceServices services;
+  services.install_root = root;
+  services.cfg = ctx.cfg.get();
+  services.pool = &ctx.pool;
+  services.shutdown_event = &ctx.shutdown_event;
+  auto device_services = std::make_shared<device::DeviceServices>(device::with_defaults(std::move(services)));
+  device::setup_update_routes(app, device_services);
+  device::setup_update_check_routes(app, device_services);
+  device::setup_feedback_routes(app, device_services);
   // 21-22. The shutdown event and the dashboard close handler.
   if (json_bool(*ctx.cfg_raw(), "exit_on_browser_close", ctx.cfg->config_path())) {
     AsyncEvent* event = &ctx.shutdown_event;

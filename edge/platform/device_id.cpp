@@ -1,6 +1,7 @@
 #include "platform/device_id.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 
@@ -17,12 +18,21 @@ std::string trim(std::string s) {
   return s;
 }
 
+constexpr std::array<const char*, 3> PLACEHOLDER_UUIDS = {
+    "00000000-0000-0000-0000-000000000000",
+    "03000200-0400-0500-0006-000700080009",
+    "12345678-1234-5678-90ab-cddeefaabbcc",
+};
+
 }  // namespace
 
-std::string read_device_id() {
+std::vector<std::string> device_id_command() { return {"sudo", "-n", DMIDECODE, "-s", "system-uuid"}; }
+
+std::string read_device_id(const std::vector<std::string>& command) {
+  const std::string entry = std::string("'") + DMIDECODE + " -s system-uuid'";
   CommandResult r;
   try {
-    r = run_command({"sudo", "-n", "dmidecode", "-s", "system-uuid"}, std::chrono::seconds(5));
+    r = run_command(command, std::chrono::seconds(5));
   } catch (const OsError& e) {
     if (std::string(e.what()) == "timed out") {
       throw OsError(
@@ -34,13 +44,18 @@ std::string read_device_id() {
   if (r.exit_status != 0) {
     const std::string err = trim(r.err);
     throw OsError("dmidecode failed (exit " + std::to_string(r.exit_status) + "): " + (err.empty() ? "no stderr" : err) +
-                  ". Most likely the velmora NOPASSWD sudoers entry for '/usr/bin/dmidecode -s system-uuid' is missing "
-                  "or the path doesn't match \xE2\x80\x94 check /etc/sudoers.d/velmora.");
+                  ". Most likely the velmora NOPASSWD sudoers entry for " + entry +
+                  " is missing or the path doesn't match \xE2\x80\x94 check /etc/sudoers.d/velmora.");
   }
   std::string id = trim(r.out);
   std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
   if (id.empty()) {
-    throw OsError("dmidecode returned empty output for system-uuid. Check `sudo dmidecode -s system-uuid` manually.");
+    throw OsError("dmidecode returned empty output for system-uuid. Check `sudo " + std::string(DMIDECODE) +
+                  " -s system-uuid` manually.");
+  }
+  if (id.rfind("ffffffff", 0) == 0 || std::find(PLACEHOLDER_UUIDS.begin(), PLACEHOLDER_UUIDS.end(), id) != PLACEHOLDER_UUIDS.end()) {
+    throw OsError("SMBIOS UUID is missing or a well-known placeholder ('" + id +
+                  "'); this board does not carry a usable hardware identity.");
   }
   return id;
 }

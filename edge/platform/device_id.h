@@ -1,11 +1,21 @@
 #pragma once
 // The machine's device id: its SMBIOS system UUID, read through dmidecode.
 #include <string>
+#include <vector>
 
 namespace velmora::platform {
 
-// The machine's SMBIOS UUID through `sudo -n dmidecode -s system-uuid` (5 s limit), trimmed and
-// lower-cased. Throws OsError with a message saying what to fix.
-std::string read_device_id();
+// dmidecode where Debian installs it; the service user's sudoers entry names this exact path.
+inline constexpr const char* DMIDECODE = "/usr/sbin/dmidecode";
+
+// The command the id is read with: sudo -n (fail at once rather than ask for a password).
+std::vector<std::string> device_id_command();
+
+// The machine's SMBIOS UUID through `command` (5 s limit), trimmed and lower-cased. Throws
+// OsError with a message saying what to fix: the program missing, a failed or timed-out run,
+// empty output, or a well-known placeholder that many boards carry instead of a real UUID
+// (all zeros, all F, and the two vendor placeholders), which would give every such machine the
+// same identity at the backend.
+std::string read_device_id(const std::vector<std::string>& command = device_id_command());
 
 }  // namespace velmora::platform

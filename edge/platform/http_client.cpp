@@ -72,7 +72,7 @@ CurlPtr new_handle(const HttpClientOptions& o, const std::string& url) {
   // Only the web's own schemes, also after a redirect: a server must not be able to send the
   // client to a local file or another protocol.
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, o.redirect_protocols.c_str());
   curl_easy_setopt(c.get(), CURLOPT_USERAGENT, o.user_agent.c_str());
   return c;
 }
@@ -95,7 +95,7 @@ void check_status(long status, const std::string& url, const std::string& body) 
                     status);
 }
 
-HttpResponse perform(CURL* c, const std::string& url) {
+HttpResponse perform(CURL* c, const std::string& url, bool any_status = false) {
   HttpResponse r;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -109,7 +109,7 @@ HttpResponse perform(CURL* c, const std::string& url) {
   char* eff = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) r.effective_url = eff;
-  check_status(r.status, url, r.body);
+  if (!any_status) check_status(r.status, url, r.body);
   return r;
 }
 
@@ -236,10 +236,13 @@ nlohmann::ordered_json HttpClient::get_json(const std::string& url) const {
   return parse_json(get(url, {{"Accept", "application/json"}}), url);
 }
 
-nlohmann::ordered_json HttpClient::post_json(const std::string& url, const nlohmann::ordered_json& body) const {
-  CurlPtr c = new_handle(options_, url);
-  set_lookup_timeouts(c.get(), options_);
-  const std::string payload = body.dump();
+namespace {
+
+// A POST of `payload` as JSON, redirects keeping the method.
+HttpResponse post_json_request(const HttpClientOptions& o, const std::string& url, const std::string& payload,
+                               bool any_status) {
+  CurlPtr c = new_handle(o, url);
+  set_lookup_timeouts(c.get(), o);
   SlistPtr list(curl_slist_append(nullptr, "Content-Type: application/json"));
   curl_slist* next = curl_slist_append(list.get(), "Accept: application/json");
   list.release();
@@ -249,7 +252,17 @@ nlohmann::ordered_json HttpClient::post_json(const std::string& url, const nlohm
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   // Keep POST after a 301/302/303 redirect instead of turning it into a GET.
   curl_easy_setopt(c.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  return parse_json(perform(c.get(), url), url);
+  return perform(c.get(), url, any_status);
+}
+
+}  // namespace
+
+nlohmann::ordered_json HttpClient::post_json(const std::string& url, const nlohmann::ordered_json& body) const {
+  return parse_json(post_json_request(options_, url, body.dump(), false), url);
+}
+
+HttpResponse HttpClient::post_json_answer(const std::string& url, const nlohmann::ordered_json& body) const {
+  return post_json_request(options_, url, body.dump(), true);
 }
 
 std::optional<std::int64_t> HttpClient::content_length(const std::string& url) const {

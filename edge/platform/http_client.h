@@ -47,6 +47,8 @@ struct HttpClientOptions {
   // (checked about once a second).
   std::chrono::milliseconds download_timeout{120'000};
   long max_redirects = 10;
+  // The schemes a redirect may lead to ("https" keeps a client that must stay on TLS there).
+  std::string redirect_protocols = "http,https";
   std::string user_agent = "Velmora";
 };
 
@@ -85,6 +87,9 @@ class HttpClient {
   // GET / POST of JSON; throws HttpError as get() does and ValueError when the answer is not JSON.
   nlohmann::ordered_json get_json(const std::string& url) const;
   nlohmann::ordered_json post_json(const std::string& url, const nlohmann::ordered_json& body) const;
+  // POST of JSON that gives the answer whatever its status (for services that explain a
+  // refusal in the body); throws HttpError only when the transfer itself fails.
+  HttpResponse post_json_answer(const std::string& url, const nlohmann::ordered_json& body) const;
   // HEAD with the lookup time-out: the answer's Content-Length, none when it gave none.
   std::optional<std::int64_t> content_length(const std::string& url) const;
 

@@ -135,14 +135,6 @@ bool is_own_origin(std::string_view origin, const OwnAddress& own) {
   return is_own_host(rest, own);
 }
 
-Middleware loopback_only_gate() {
-  return [](const RequestContext& rc) -> std::optional<Response> {
-    if (plain(rc.peer).is_loopback()) return std::nullopt;
-    Json body = {{"error", "Remote access is not available yet"}};
-    return json_response(rc.req, http::status::forbidden, body);
-  };
-}
-
 Middleware same_origin_gate(const HttpServer& server) {
   return [&server](const RequestContext& rc) -> std::optional<Response> {
     OwnAddress own;

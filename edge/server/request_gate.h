@@ -12,7 +12,7 @@
 //   - a JSON route's body must be sent as application/json: an HTML form of another site can
 //     only send form and text bodies without the browser asking the server first.
 // Refusals answer 403 with {ok: false, error}. The route table installs the gate (edge/main);
-// the remote-access gate builds on it.
+// the remote-access gate (edge/device) stands before it.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +37,5 @@ bool is_own_origin(std::string_view origin, const OwnAddress& own);
 
 // The gate as a middleware; reads the bound port and listen address from `server` per request.
 Middleware same_origin_gate(const HttpServer& server);
-
-// Until the remote-access gate is part of the build, nothing but the device itself may use the
-// server: a caller from another machine is refused (403), whatever the listen address.
-Middleware loopback_only_gate();
 
 }  // namespace velmora::server

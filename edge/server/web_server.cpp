@@ -189,6 +189,21 @@ Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, uns
   }
 }
 
+std::size_t HttpServer::close_connections(const std::function<bool(const asio::ip::address& peer)>& from) {
+  std::vector<std::shared_ptr<beast::tcp_stream>> chosen;
+  for (const auto& c : connections_) {
+    boost::system::error_code ec;
+    const auto peer = c->socket().remote_endpoint(ec);
+    if (!ec && from(peer.address())) chosen.push_back(c);
+  }
+  for (const auto& c : chosen) {
+    boost::system::error_code ec;
+    c->socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->socket().close(ec);
+  }
+  return chosen.size();
+}
+
 Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
   auto backoff = ACCEPT_BACKOFF_FIRST;
   bool short_of_resources = false;  // failing now

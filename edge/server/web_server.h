@@ -48,6 +48,10 @@ class HttpServer {
   // that take a connection over register here.
   std::set<std::shared_ptr<beast::tcp_stream>>& connections() { return connections_; }
 
+  // Closes every open connection whose peer address `from` accepts: its WebSocket, picture or
+  // audio stream, or idle keep-alive, ends as it would at stop. The number closed.
+  std::size_t close_connections(const std::function<bool(const asio::ip::address& peer)>& from);
+
  private:
   Task<void> accept_loop(tcp::acceptor& acceptor, App& app);
   Task<void> session(std::shared_ptr<beast::tcp_stream> stream, App& app);

@@ -259,13 +259,13 @@ TEST_F(Server, AMissingSettingFailsTheKioskStatusWith500) {
   EXPECT_EQ(http_get(port(), "/api/kiosk/status").status, 500u);
 }
 
-TEST_F(Server, VersionAnswersWithTheInstallAndNeverFailsForTheDeviceId) {
+TEST_F(Server, VersionAnswersWithTheInstallAndWithoutTheDeviceId) {
   start();
   auto v = get_json("/api/version");
-  EXPECT_EQ(v["install"], install.root.string());
+  EXPECT_EQ(v["install"], std::filesystem::weakly_canonical(install.root).string());
   EXPECT_EQ(v["pid"], static_cast<long long>(::getpid()));
   EXPECT_EQ(v["software_id"], "velmora");
-  EXPECT_TRUE(v.contains("device_id"));  // null while unknown or unreadable, never an error
+  EXPECT_FALSE(v.contains("device_id"));  // the machine's identity is not for every page to read
 }
 
 // ---- The live channel ----------------------------------------------------------------------

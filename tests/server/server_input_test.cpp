@@ -19,6 +19,8 @@ namespace velmora::server::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::AnyOf;
+using ::testing::Eq;
 
 class Input : public ::testing::Test {
  protected:
@@ -92,7 +94,8 @@ TEST_F(Input, OtherSitesCannotChangeSettingsOrOpenTheLiveChannel) {
       {"rebound name on a 404", request("GET /nothing HTTP/1.1", {"Host: evil.example:" + std::to_string(port())}), 403},
       {"no port", request("GET /api/status HTTP/1.1", {"Host: 127.0.0.1"}), 403},
       {"no Host", request("GET /api/status HTTP/1.0", {}), 403},
-      {"a read with a foreign Origin", request("GET /api/status HTTP/1.1", {"Host: " + host(), "Origin: http://evil.example"}), 200},
+      // A page of another site is not the device, also when it runs in the device's browser.
+      {"a read with a foreign Origin", request("GET /api/status HTTP/1.1", {"Host: " + host(), "Origin: http://evil.example"}), 403},
       {"write from another site",
        request("POST /api/audio/settings HTTP/1.1", {"Host: " + host(), json, "Origin: http://evil.example"}, volume), 403},
       {"write from a sandboxed page",
@@ -133,8 +136,8 @@ TEST_F(Input, OtherSitesCannotChangeSettingsOrOpenTheLiveChannel) {
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 403) {
       const Json body = Json::parse(a.body);
-      EXPECT_EQ(body["ok"], false);
-      EXPECT_THAT(body["error"].get<std::string>(), HasSubstr("Refused"));
+      EXPECT_THAT(body["error"].get<std::string>(),
+                  AnyOf(HasSubstr("Refused"), Eq("Remote access is turned off on the device")));
     }
   }
   EXPECT_EQ(stored_volume(), before) << "a refused write changed the settings";

@@ -1,0 +1,54 @@
+#pragma once
+// What the update, check-in and feedback routes share: the install folder, the configuration,
+// the worker pool that runs their blocking steps (device id, backend exchanges, downloads), the
+// device identity, the shutdown event, and the few operating-system steps that tests replace.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/async_primitives.h"
+#include "device/device_identity.h"
+#include "settings/config.h"
+
+namespace velmora::device {
+
+// The largest installer the download keeps (the product's packages are far smaller).
+inline constexpr std::int64_t MAX_INSTALLER_BYTES = 1LL << 30;
+// The installer's file name after "<software id>-<version>": a Debian package on this system.
+inline constexpr const char* INSTALLER_SUFFIX = "-Setup.deb";
+inline constexpr const char* UPDATER_NAME = "VelmoraUpdater";
+
+struct DeviceServices {
+  std::filesystem::path install_root;  // PROJECT_ROOT
+  settings::EdgeConfig* cfg = nullptr;
+  boost::asio::thread_pool* pool = nullptr;
+  AsyncEvent* shutdown_event = nullptr;  // set once an update has been handed to the updater
+  std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>();
+  std::int64_t max_installer_bytes = MAX_INSTALLER_BYTES;
+  // The program the updater starts again once the install is done (this program).
+  std::filesystem::path app_path;
+  // Where the updater lies in the install (install folder / VelmoraUpdater when empty).
+  std::filesystem::path updater_path;
+  // The operating-system steps of the hand-over: the updater's private copy and its start.
+  std::function<std::filesystem::path(const std::filesystem::path& file, const std::string& prefix)> copy_updater;
+  std::function<pid_t(const std::vector<std::string>& argv, const std::filesystem::path& cwd)> start_updater;
+  // The clock of the feedback banner.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// Fills what was left empty with this system's real steps and locations.
+DeviceServices with_defaults(DeviceServices s);
+
+// True for an address the program may fetch from or post to: https, or http to a loopback
+// host (127.0.0.0/8, localhost, [::1]) for servers on this machine.
+bool allowed_url(const std::string& url);
+
+}  // namespace velmora::device

@@ -1,0 +1,105 @@
+#pragma once
+// The remote-access gate: the device's own windows use the server freely; a browser on another
+// machine of the local network gets in only while the operator has switched Remote Access on
+// (`auth.remote_enabled`) and only after entering the access code that the dashboard on the
+// device shows. It stands in front of every request (pages, static files, picture streams, the
+// WebSocket handshakes) and serves the five /api/auth routes.
+//
+// Who counts as the device itself: a caller whose connection comes from 127.0.0.1, ::1 or
+// ::ffff:127.0.0.1 AND whose Host names this server by a loopback name AND whose Origin, when
+// it sends one, is this server's loopback origin. A page of another site shown on the device
+// (a kiosk content URL, a DNS-rebound name) reaches the port from loopback too; it is treated
+// as a remote caller, so it can neither toggle remote access, regenerate the code, apply an
+// update nor open the room's audio.
+//
+// The access code: drawn from `code_alphabet` with the system's cryptographic source, at least
+// MIN_CODE_LENGTH characters, new at every start, held in memory only (the dashboard on the
+// device shows it) and never written to a file or the log. A login is judged against a salted
+// SHA-256 digest of the code, compared in constant time. Login attempts are limited per peer
+// address (`rate_limit_seconds` between two judged attempts) and for all callers together
+// (GLOBAL_LOGIN_ATTEMPTS per GLOBAL_LOGIN_WINDOW_S), so that many addresses cannot add up to a
+// fast guess. Sessions are random 32-byte tokens in an HttpOnly, SameSite=Strict cookie.
+//
+// Regenerating the code or toggling the switch drops every session and closes every open
+// connection of a remote caller (its live channel, picture and audio streams end at once).
+//
+// Threads: everything runs on the event loop.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/web_app.h"
+#include "settings/config.h"
+
+namespace velmora::server {
+class HttpServer;
+}
+
+namespace velmora::device {
+
+inline constexpr std::size_t MIN_CODE_LENGTH = 6;
+inline constexpr std::size_t GLOBAL_LOGIN_ATTEMPTS = 20;
+inline constexpr double GLOBAL_LOGIN_WINDOW_S = 60.0;
+inline constexpr const char* LOGIN_PAGE = "/ui/login.html";
+
+// Wall-clock seconds since the epoch, fractional; tests inject their own.
+using WallClock = std::function<double()>;
+double wall_seconds();
+
+class RemoteAccessGate {
+ public:
+  // Reads the `auth` section now (its code keys strictly: a missing section, alphabet or length,
+  // a length below MIN_CODE_LENGTH or an alphabet with fewer than two distinct ASCII characters
+  // throws ConfigError) and draws the first code.
+  RemoteAccessGate(settings::EdgeConfig& cfg, server::HttpServer& server, WallClock clock = wall_seconds);
+
+  // The gate: a refusal, or none to let the request through.
+  std::optional<server::Response> admit(const server::RequestContext& rc);
+  // Whether the request comes from the device itself (see the header comment).
+  bool is_local(const server::RequestContext& rc) const;
+
+  // The routes.
+  server::Response login(const server::RequestContext& rc);
+  server::Response status(const server::RequestContext& rc);
+  server::Response regenerate(const server::RequestContext& rc);
+  server::Response remote_toggle(const server::RequestContext& rc);
+  server::Response logout(const server::RequestContext& rc);
+
+  // The current code (the device's dashboard shows it; tests log in with it).
+  const std::string& access_code() const { return code_; }
+  std::size_t session_count() const { return sessions_.size(); }
+
+ private:
+  Json auth() const;  // the `auth` section as it stands now
+  void new_code();
+  std::string new_session(double ttl_hours);
+  bool valid_session(const std::string& token);
+  std::optional<std::string> cookie(const server::RequestContext& rc, const std::string& name) const;
+  // Drops every session and closes the connections of remote callers.
+  void drop_remote_access();
+
+  settings::EdgeConfig& cfg_;
+  server::HttpServer& server_;
+  WallClock clock_;
+  std::string code_;
+  std::string code_salt_;
+  std::string code_digest_;                // SHA-256(salt || code)
+  std::map<std::string, double> sessions_;  // SHA-256 of the token -> expiry (wall seconds)
+  std::map<std::string, double> rate_limits_;
+  std::deque<double> recent_attempts_;     // judged attempts of the global window
+};
+
+// Makes the gate, registers POST /api/auth/login, GET /api/auth/status, POST
+// /api/auth/regenerate, POST /api/auth/remote_toggle, POST /api/auth/logout, and puts the gate
+// in front of every route. The gate lives as long as the application's routes.
+std::shared_ptr<RemoteAccessGate> setup_auth_routes(server::App& app, settings::EdgeConfig& cfg,
+                                                    server::HttpServer& server, WallClock clock = wall_seconds);
+
+// The device's LAN IPv4 address (the source address the system picks towards a public
+// address; nothing is sent), or none without an IPv4 route.
+std::optional<std::string> lan_ip();
+
+}  // namespace velmora::device

@@ -1,0 +1,29 @@
+#pragma once
+// The update routes: GET /api/version (which build answers on the port and from which folder;
+// no device id: the single-instance check and the pages need none, and a page has no business
+// reading the machine's hardware identity), POST /api/updates/download (fetch an offered
+// installer and its signature, keep them only once both the SHA-256 digest and the Ed25519
+// signature pass) and POST /api/updates/apply (check the kept installer again, hand it to the
+// updater program and stop the server).
+//
+// The download writes to a temporary name in the updates folder and renames the installer to
+// its final name only after both checks passed, so nothing but a verified installer ever stands
+// under that name, also while two downloads run. Offers are refused unless the version is
+// newer than the running one, the addresses are https (or http to this machine), and the
+// installer stays under the size limit.
+#include <memory>
+
+#include "device/device_services.h"
+#include "server/web_app.h"
+
+namespace velmora::device {
+
+void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> services);
+
+// The installer's path for `version` in the updates folder (reads the version record).
+std::filesystem::path installer_path(const DeviceServices& s, const std::string& version);
+
+// Lower-case hexadecimal SHA-256 of `data`.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace velmora::device

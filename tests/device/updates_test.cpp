@@ -1,0 +1,323 @@
+// The update road against a scripted backend and download server on loopback: the version
+// route, the download with its checks and refusals, the apply hand-over, the check-in with the
+// updater's report, and the feedback channel.
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "device_server.h"
+#include "settings/secure_json.h"
+#include "support/fake_http_server.h"
+
+namespace velmora::device::testing {
+namespace {
+
+using http::verb;
+using velmora::testing::answer;
+using velmora::testing::FakeHttpServer;
+using velmora::testing::FakeRequest;
+using velmora::testing::FakeResponse;
+
+const std::string INSTALLER = std::string(100'000, 'p') + "package end";
+
+class Updates : public ::testing::Test {
+ protected:
+  Updates()
+      : files([this](const FakeRequest& r) -> FakeResponse {
+          std::lock_guard lock(mu);
+          if (auto it = routes.find(r.target); it != routes.end()) return it->second;
+          return answer(404, "no");
+        }) {
+    set("/pkg", answer(200, INSTALLER));
+    set("/pkg.sig", answer(200, install.keys.sign(INSTALLER)));
+  }
+  void set(const std::string& target, FakeResponse r) {
+    std::lock_guard lock(mu);
+    routes[target] = std::move(r);
+  }
+  DeviceServer& server() {
+    if (!srv) srv = std::make_unique<DeviceServer>(install, backend_url);
+    return *srv;
+  }
+  Answer post(const std::string& path, const Json& body) { return request(server().port(), {verb::post, path, body.dump()}); }
+  Json offer(const std::string& version = "6.0.1") {
+    Json o = Json::object();
+    o["download_url"] = files.url("/pkg");
+    o["download_url_sig"] = files.url("/pkg.sig");
+    o["sha256"] = sha256_hex(INSTALLER);
+    o["version"] = version;
+    return o;
+  }
+  fs::path updates() const { return install.root / "updates"; }
+  std::vector<std::string> update_files() const {
+    std::vector<std::string> out;
+    if (!fs::exists(updates())) return out;
+    for (const auto& e : fs::directory_iterator(updates())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Install install;
+  std::mutex mu;
+  std::map<std::string, FakeResponse> routes;
+  FakeHttpServer files;
+  std::string backend_url;
+  std::unique_ptr<DeviceServer> srv;
+};
+
+TEST_F(Updates, VersionAnswersTheRecordWithoutAMachineIdentity) {
+  const auto v = request(server().port(), {verb::get, "/api/version"}).json();
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_EQ(v["version"], "5.0.0");
+  EXPECT_EQ(v["install"], install.root.string());
+  EXPECT_FALSE(v.contains("device_id"));
+  EXPECT_EQ(server().id_reads, 0);
+}
+
+TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
+  const auto a = post("/api/updates/download", offer());
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"ok":true,"version":"6.0.1","size":)" + std::to_string(INSTALLER.size()) +
+                        R"(,"sha256_verified":true,"signature_verified":true})");
+  EXPECT_EQ(update_files(), (std::vector<std::string>{"velmora-6.0.1-Setup.deb", "velmora-6.0.1-Setup.deb.sig"}));
+  EXPECT_EQ(TempDir::read(updates() / "velmora-6.0.1-Setup.deb"), INSTALLER);
+
+  // Without the updater in the install nothing is started and the server keeps running.
+  auto missing = post("/api/updates/apply", {{"version", "6.0.1"}});
+  EXPECT_EQ(missing.status, 500u);
+  EXPECT_EQ(missing.json()["error"], "Updater is missing from the install: VelmoraUpdater");
+  EXPECT_FALSE(server().shutdown_requested());
+
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+  const auto applied = post("/api/updates/apply", {{"version", "6.0.1"}});
+  ASSERT_EQ(applied.status, 200u) << applied.body;
+  EXPECT_EQ(applied.json()["message"], "Applying update v6.0.1. Server will restart.");
+  EXPECT_TRUE(server().shutdown_requested());
+  std::lock_guard lock(server().launches().mu);
+  ASSERT_EQ(server().launches().argv.size(), 1u);
+  const auto& argv = server().launches().argv[0];
+  const std::vector<std::string> expected = {
+      "/tmp/velmora-updater-test/VelmoraUpdater",
+      "--installer", (updates() / "velmora-6.0.1-Setup.deb").string(),
+      "--wait-for", std::to_string(::getpid()),
+      "--app", (install.root / "velmora").string(),
+      "--data-dir", (install.root / "data").string(),
+      "--from-version", "5.0.0",
+      "--to-version", "6.0.1",
+      "--sha256", sha256_hex(INSTALLER)};
+  EXPECT_EQ(argv, expected);
+  EXPECT_EQ(server().launches().cwd[0], fs::path("/tmp/velmora-updater-test"));
+}
+
+TEST_F(Updates, OffersThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no sha256", [](Json& o) { o.erase("sha256"); }, "Missing field: 'sha256'"},
+      {"nothing", [](Json& o) { o = Json::object(); }, "Missing field: 'download_url'"},
+      {"same version", [](Json& o) { o["version"] = "5.0.0"; }, "Version 5.0.0 is not newer than the installed version 5.0.0"},
+      {"older version", [](Json& o) { o["version"] = "4.12"; }, "Version 4.12 is not newer"},
+      {"path in the version", [](Json& o) { o["version"] = "..\\..\\evil"; }, "cannot be used"},
+      {"slash in the version", [](Json& o) { o["version"] = "6/0"; }, "cannot be used"},
+      {"plain http elsewhere", [](Json& o) { o["download_url"] = "http://updates.example/pkg"; }, "https only"},
+      {"file address", [](Json& o) { o["download_url_sig"] = "file:///etc/passwd"; }, "https only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json o = offer();
+    c.change(o);
+    const auto a = post("/api/updates/download", o);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+    EXPECT_FALSE(fs::exists(updates()));
+  }
+}
+
+TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    unsigned status;
+    std::string error;
+  };
+  FakeResponse cut = answer(200, INSTALLER);
+  cut.cut_after = 5000;
+  set("/cut", cut);
+  set("/sig63", answer(200, std::string(63, 's')));
+  set("/sig403", answer(403, "no"));
+  set("/badsig", answer(200, install.keys.sign(INSTALLER + "x")));
+  const std::vector<Case> cases = {
+      {"installer missing", [](Json& o) { o["download_url"] = o["download_url"].get<std::string>() + "-gone"; }, 502,
+       "Package download failed: HTTP 404"},
+      {"signature refused", [&](Json& o) { o["download_url_sig"] = files.url("/sig403"); }, 502,
+       "Signature download failed: HTTP 403"},
+      {"connection dropped", [&](Json& o) { o["download_url"] = files.url("/cut"); }, 502, "Download error: "},
+      {"digest in upper case", [](Json& o) {
+         std::string d = o["sha256"];
+         for (auto& ch : d) ch = static_cast<char>(std::toupper(ch));
+         o["sha256"] = d;
+       }, 400, "SHA-256 mismatch: expected "},
+      {"signature of other bytes", [&](Json& o) { o["download_url_sig"] = files.url("/badsig"); }, 400,
+       "Package signature verification failed \xE2\x80\x94 update rejected"},
+      {"signature of 63 bytes", [&](Json& o) { o["download_url_sig"] = files.url("/sig63"); }, 500, "exactly 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json o = offer();
+    c.change(o);
+    const auto a = post("/api/updates/download", o);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+    EXPECT_EQ(update_files(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(post("/api/updates/apply", {{"version", "6.0.1"}}).json()["error"],
+            "Update installer not found: velmora-6.0.1-Setup.deb");
+
+  server().on_loop([this] {
+    server().services().max_installer_bytes = 1000;
+    return 0;
+  });
+  const auto big = post("/api/updates/download", offer());
+  EXPECT_EQ(big.status, 400u);
+  EXPECT_NE(big.body.find("larger than the limit of 1000 bytes"), std::string::npos) << big.body;
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+}
+
+TEST_F(Updates, ApplyChecksTheInstallerAgain) {
+  ASSERT_EQ(post("/api/updates/download", offer()).status, 200u);
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+  install.dir.write("updates/velmora-6.0.1-Setup.deb", INSTALLER + "planted");
+  const auto a = post("/api/updates/apply", {{"version", "6.0.1"}});
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+  EXPECT_FALSE(server().shutdown_requested());
+  EXPECT_TRUE(server().launches().argv.empty());
+}
+
+// ---- Check-in ---------------------------------------------------------------------------------
+
+class CheckIn : public Updates {
+ protected:
+  CheckIn()
+      : backend([this](const FakeRequest& r) {
+          std::lock_guard lock(mu);
+          sent.push_back(r);
+          return reply;
+        }) {
+    backend_url = "http://127.0.0.1:" + std::to_string(backend.port());
+  }
+  Json last_payload() {
+    std::lock_guard lock(mu);
+    return Json::parse(sent.back().body);
+  }
+  fs::path report() const { return update_report_path(install.root / "data"); }
+
+  FakeResponse reply = answer(200, R"({"update": null})", {{"Content-Type", "application/json"}});
+  std::vector<FakeRequest> sent;
+  FakeHttpServer backend;
+};
+
+TEST_F(CheckIn, SendsTheMachineAndHandsTheOfferOn) {
+  const auto a = post("/api/updates/check", Json::object());
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"ok":true,"update":null})");
+  EXPECT_EQ(last_payload().dump(),
+            R"({"device_id":"4c4c4544-0042-3510-8048-b4c04f4e3732","software_id":"velmora","current_version":"5.0.0","channel":"stable"})");
+  EXPECT_EQ(sent.back().target, "/updates/check");
+
+  reply = answer(200, "{}", {{"Content-Type", "application/problem+json; charset=utf-8"}});
+  EXPECT_EQ(post("/api/updates/check", Json::object()).body, R"({"ok":true})");
+  reply = answer(200, "{}", {{"Content-Type", "text/html"}});
+  EXPECT_EQ(post("/api/updates/check", Json::object()).status, 500u);
+  EXPECT_EQ(server().id_reads, 1);  // read once, then kept
+}
+
+TEST_F(CheckIn, TheUpdatersReportTravelsUntilTheBackendStoredIt) {
+  // The updater writes the report where update_report_path puts it.
+  const std::string text =
+      "{\n  \"delivered\": false,\n  \"status\": \"ok\",\n  \"failed_step\": null,\n  \"from_version\": \"5.0.0\",\n"
+      "  \"to_version\": \"6.0.1\",\n  \"finished_at\": \"2026-08-06T14:03:11.123456+00:00\"\n}\r\n";
+  install.dir.write("updates/last_update_report.json", text);
+  EXPECT_EQ(report(), install.root / "updates" / "last_update_report.json");
+  for (const char* stored : {R"("true")", "1"}) {
+    SCOPED_TRACE(stored);
+    reply = answer(200, std::string(R"({"report_stored": )") + stored + "}", {{"Content-Type", "application/json"}});
+    ASSERT_EQ(post("/api/updates/check", Json::object()).status, 200u);
+    EXPECT_EQ(last_payload()["update_report"].dump(),
+              R"({"status":"ok","failed_step":null,"from_version":"5.0.0","to_version":"6.0.1","finished_at":"2026-08-06T14:03:11.123456+00:00"})");
+    EXPECT_EQ(TempDir::read(report()), text);
+  }
+  reply = answer(200, R"({"report_stored": true})", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(post("/api/updates/check", Json::object()).status, 200u);
+  const std::string marked = TempDir::read(report());
+  EXPECT_EQ(Json::parse(marked)["delivered"], true);
+  EXPECT_EQ(marked.substr(0, 22), "{\n  \"delivered\": true,");
+  EXPECT_EQ(marked.back(), '\n');
+  ASSERT_EQ(post("/api/updates/check", Json::object()).status, 200u);
+  EXPECT_FALSE(last_payload().contains("update_report"));
+}
+
+TEST_F(CheckIn, RefusesABackendItCannotTrust) {
+  backend_url = "";
+  const auto empty = post("/api/updates/check", Json::object());
+  EXPECT_EQ(empty.status, 500u);
+  EXPECT_EQ(empty.json(), Json({{"ok", false}, {"error", "backend_server_url not configured"}}));
+  server().cfg().update([](Json& raw) { raw["backend_server_url"] = "http://backend.example"; });
+  EXPECT_EQ(post("/api/updates/check", Json::object()).status, 500u);
+  EXPECT_TRUE(sent.empty());
+}
+
+// ---- Feedback ---------------------------------------------------------------------------------
+
+TEST_F(CheckIn, FeedbackBannerComesAfterFiveDaysAndSnoozesForFourteen) {
+  using std::chrono::hours;
+  const auto status = [&] { return request(server().port(), {verb::get, "/api/feedback/status"}).body; };
+  const auto start = server().feedback_now.load();
+  EXPECT_EQ(status(), R"({"ok":true,"show_nag":false,"submitted":false})");
+  const fs::path state = install.root / "data/config/feedback_state.json";
+  EXPECT_TRUE(settings::is_encrypted(state));
+  EXPECT_EQ(settings::load(state)["first_seen"], iso_utc(start));
+
+  server().feedback_now = start + hours(24 * 5) - std::chrono::seconds(1);
+  EXPECT_EQ(status(), R"({"ok":true,"show_nag":false,"submitted":false})");
+  server().feedback_now = start + hours(24 * 5);
+  EXPECT_EQ(status(), R"({"ok":true,"show_nag":true,"submitted":false})");
+  EXPECT_EQ(post("/api/feedback/snooze", Json::object()).status, 200u);
+  EXPECT_EQ(status(), R"({"ok":true,"show_nag":false,"submitted":false})");
+  server().feedback_now = start + hours(24 * 19);
+  EXPECT_EQ(status(), R"({"ok":true,"show_nag":true,"submitted":false})");
+}
+
+TEST_F(CheckIn, FeedbackIsForwardedAndTheBackendsRefusalExplained) {
+  struct Case {
+    const char* name;
+    FakeResponse reply;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"slow down", answer(429, R"({"ok": false, "reason": "slow_down"})"), 400,
+       "A message just went through. Wait a few minutes before sending another."},
+      {"other reason", answer(429, R"({"ok": false, "reason": "busy"})"), 400, "Server refused (429)"},
+      {"200 without ok", answer(200, R"({"ok": false})"), 400, "Server refused (200)"},
+      {"not JSON", answer(200, "<html>"), 502, "Could not reach the server: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply = c.reply;
+    const auto a = post("/api/feedback/submit", {{"ratings", {{"ease", 4}}}, {"extra", 1}});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(last_payload().dump(),
+            R"({"device_id":"4c4c4544-0042-3510-8048-b4c04f4e3732","app_version":"5.0.0","type":"feedback","ratings":{"ease":4},"comments":{}})");
+  reply = answer(200, R"({"ok": true})");
+  EXPECT_EQ(post("/api/feedback/submit", Json::object()).body, R"({"ok":true})");
+  EXPECT_EQ(request(server().port(), {verb::get, "/api/feedback/status"}).body,
+            R"({"ok":true,"show_nag":false,"submitted":true})");
+}
+
+}  // namespace
+}  // namespace velmora::device::testing

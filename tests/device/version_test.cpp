@@ -1,0 +1,147 @@
+// The version record, the update key and signature check with keys made for the test, version
+// comparison, and the device id read through real child processes standing in for dmidecode.
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "device/device_identity.h"
+#include "device/version_record.h"
+#include "device_server.h"
+#include "platform/device_id.h"
+
+namespace velmora::device::testing {
+namespace {
+
+TEST(VersionRecord, IsReadAfreshAndMissingFilesAreNamed) {
+  Install install;
+  EXPECT_EQ(get_version(install.root)["software_id"], "velmora");
+  install.write_json("edge/config/version.json", Json{{"software_id", "x"}, {"version", "9.1"}});
+  EXPECT_EQ(get_version(install.root)["version"], "9.1");
+  fs::remove(install.root / "edge/config/version.json");
+  try {
+    get_version(install.root);
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "Version file not found: " + (install.root / "edge/config/version.json").string());
+  }
+}
+
+TEST(UpdateSignature, AcceptsOnlyTheSignersExactBytes) {
+  Install install;
+  const std::string data = "installer bytes \x01\x02";
+  const std::string sig = install.keys.sign(data);
+  EXPECT_TRUE(verify_signature(install.root, data, sig));  // key file ends with a line break
+
+  std::string changed = data;
+  changed[3] ^= 1;
+  EXPECT_FALSE(verify_signature(install.root, changed, sig));
+  EXPECT_FALSE(verify_signature(install.root, data, std::string(64, '\0')));
+  TestKeys other;
+  EXPECT_FALSE(verify_signature(install.root, data, other.sign(data)));
+  for (std::size_t n : {63u, 65u, 0u}) {
+    SCOPED_TRACE(n);
+    EXPECT_THROW(verify_signature(install.root, data, std::string(n, 'x')), ValueError);
+  }
+}
+
+TEST(UpdateSignature, KeyFileMustBeSixtyFourHexDigits) {
+  Install install;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"upper case, spaces around", "  " + [&] { std::string h = install.keys.hex(); for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }() + " \r\n", true},
+      {"PEM document", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n", false},
+      {"odd length", install.keys.hex().substr(1), false},
+      {"too short", install.keys.hex().substr(2), false},
+      {"not hex", std::string(64, 'g'), false},
+  };
+  const std::string data = "d";
+  const std::string sig = install.keys.sign(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install.dir.write("edge/config/update_pubkey.pem", c.text);
+    if (c.ok) {
+      EXPECT_TRUE(verify_signature(install.root, data, sig));
+    } else {
+      EXPECT_THROW(verify_signature(install.root, data, sig), ValueError);
+    }
+  }
+  fs::remove(install.root / "edge/config/update_pubkey.pem");
+  EXPECT_THROW(verify_signature(install.root, data, sig), FileNotFoundError);
+}
+
+TEST(Versions, CompareAsNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  for (const auto& c : std::vector<Case>{{"6.0.10", "6.0.9", 1}, {"6.0", "6.0.0", 0}, {"5.0.0", "5.0.1", -1}, {"10", "9.9", 1}}) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compare_versions(c.a, c.b), c.expected);
+  }
+  for (const char* bad : {"", "6..1", "6.0-beta", "../../x", "1.2."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(compare_versions(bad, "1"), ValueError);
+  }
+}
+
+// A stand-in for `sudo -n dmidecode -s system-uuid`: a shell that prints and exits as told.
+std::vector<std::string> script(const std::string& body) { return {"/bin/sh", "-c", body}; }
+
+TEST(DeviceId, ReadsTrimsAndRefusesWhatNamesNoMachine) {
+  EXPECT_EQ(platform::read_device_id(script("printf '4C4C4544-0042-3510-8048-B4C04F4E3732\\n'")),
+            "4c4c4544-0042-3510-8048-b4c04f4e3732");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"all zeros", "echo 00000000-0000-0000-0000-000000000000", "placeholder ('00000000-0000-0000-0000-000000000000')"},
+      {"all F in upper case", "echo FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "('ffffffff-ffff-ffff-ffff-ffffffffffff')"},
+      {"vendor placeholder", "echo 03000200-0400-0500-0006-000700080009", "placeholder"},
+      {"empty output", "true", "dmidecode returned empty output"},
+      {"sudoers entry missing", "echo 'sudo: a password is required' >&2; exit 1",
+       "dmidecode failed (exit 1): sudo: a password is required. Most likely the velmora NOPASSWD sudoers entry for "
+       "'/usr/sbin/dmidecode -s system-uuid'"},
+      {"silent failure", "exit 3", "dmidecode failed (exit 3): no stderr."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      platform::read_device_id(script(c.body));
+      ADD_FAILURE() << "no error";
+    } catch (const OsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+  try {
+    platform::read_device_id({"/nonexistent/dmidecode"});
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "dmidecode not installed. Fix: sudo apt install dmidecode");
+  }
+  EXPECT_EQ(platform::device_id_command(),
+            (std::vector<std::string>{"sudo", "-n", "/usr/sbin/dmidecode", "-s", "system-uuid"}));
+}
+
+TEST(DeviceId, IsKeptAfterASuccessAndReadAgainAfterAFailure) {
+  int reads = 0;
+  bool fail = true;
+  DeviceIdentity id([&] {
+    ++reads;
+    if (fail) throw OsError("dmidecode timed out after 5s.");
+    return std::string("abc");
+  });
+  EXPECT_THROW(id.get(), OsError);
+  fail = false;
+  EXPECT_EQ(id.get(), "abc");
+  EXPECT_EQ(id.get(), "abc");
+  EXPECT_EQ(reads, 2);
+}
+
+}  // namespace
+}  // namespace velmora::device::testing
