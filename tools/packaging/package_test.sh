@@ -76,14 +76,15 @@ check_has "$unit" "^Restart=on-failure$"
 check_has "$unit" "^StandardOutput=journal$"
 check_has "$unit" "^WantedBy=multi-user.target$"
 check_has "$unit" "^KillMode=process$"
-# The sudo rule: root-owned, not writable, the updater's two privileged commands only.
+# The sudo rule: root-owned, not writable, the updater's two privileged commands and the device
+# id read only.
 rule="$root/etc/sudoers.d/velmora"
 check_file "$rule"
 [ "$(stat -c %a "$rule")" = "440" ] || fail "$rule has mode $(stat -c %a "$rule"), sudo wants 440"
 dpkg-deb -c "$deb" >"$work/listing"
 grep -qE '^-r--r----- root/root .* \./etc/sudoers\.d/velmora$' "$work/listing" ||
   fail "the sudo rule is not owned by root in the package"
-check_has "$rule" "^velmora ALL=\(root\) NOPASSWD: /opt/velmora/VelmoraUpdater --install-package \*, /opt/velmora/VelmoraUpdater --start-service$"
+check_has "$rule" "^velmora ALL=\(root\) NOPASSWD: /opt/velmora/VelmoraUpdater --install-package \*, /opt/velmora/VelmoraUpdater --start-service, /usr/sbin/dmidecode -s system-uuid$"
 [ "$(grep -vc '^#' "$rule")" = "1" ] || fail "$rule holds more than the one rule"
 if grep -vE ' root/root ' "$work/listing" | grep -q .; then fail "files not owned by root in the package"; fi
 # Nothing of the build machine leaks into the package.
