@@ -416,9 +416,8 @@ Task<void> BrowserControl::bring_to_front() {
   // Activating the tab raises the window under a kiosk compositor; a plain X11 window manager
   // also needs the window itself raised.
   if (x_display()) {
-    if (const auto pid = co_await browser_pid()) {
-      if (!platform::raise_window_for_pid(*pid)) log()->debug("The window manager did not raise the browser window");
-    }
+    const auto pid = co_await browser_pid();
+    if (pid && !platform::raise_window_for_pid(*pid)) log()->debug("The window manager did not raise the browser window");
   }
   log()->info("Browser brought to front");
 }
