@@ -211,7 +211,8 @@ std::optional<Json> dashboard_place_record(const WindowPlace& place) {
 }
 
 WindowOperations browser_window_operations(ServerContext& ctx,
-                                           std::function<std::vector<platform::MonitorEntry>()> list_screens) {
+                                           std::function<std::vector<platform::MonitorEntry>()> list_screens,
+                                           std::chrono::milliseconds placement_every) {
   if (!list_screens) list_screens = [] { return platform::list_monitors(); };
   // The lambdas only hand over to coroutines of their own: a coroutine lambda's captures would
   // live in the std::function, not in the coroutine's frame.
@@ -220,7 +221,7 @@ WindowOperations browser_window_operations(ServerContext& ctx,
   w.launch_dashboard = [c] { return launch_dashboard(*c); };
   w.launch_content = [c, list_screens](std::string url) { return launch_content(*c, std::move(url), list_screens); };
   w.show_dashboard = [c] { return show_dashboard(*c); };
-  w.remember_dashboard_window = [c] { return remember_dashboard_window(*c, std::chrono::seconds(5)); };
+  w.remember_dashboard_window = [c, placement_every] { return remember_dashboard_window(*c, placement_every); };
   w.refresh_content_window = [c] { return refresh_content_window(*c); };
   return w;
 }

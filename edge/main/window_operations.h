@@ -3,6 +3,8 @@
 // (which screen, which form, which scale, reuse of a running window, the dashboard moved out of
 // a full-screen show's way) and refresh, and the dashboard window's launch, show and placement
 // memory. All of it runs on the server's event loop and reads the settings at every call.
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,8 +42,10 @@ WindowStart plan_dashboard_window(const Json& raw, const std::string& url, doubl
 std::optional<Json> dashboard_place_record(const WindowPlace& place);
 
 // The operations over ctx.content_ctrl and ctx.dashboard_ctrl. `list_screens` gives the
-// attached screens at every launch (empty: platform::list_monitors).
+// attached screens at every launch (empty: platform::list_monitors); the placement memory looks
+// at the dashboard every `placement_every`.
 WindowOperations browser_window_operations(ServerContext& ctx,
-                                           std::function<std::vector<platform::MonitorEntry>()> list_screens = {});
+                                           std::function<std::vector<platform::MonitorEntry>()> list_screens = {},
+                                           std::chrono::milliseconds placement_every = std::chrono::seconds(5));
 
 }  // namespace velmora::server
