@@ -44,7 +44,16 @@ std::string shown(const Json& value) {
 
 std::string dashboard_url(const ServerContext& ctx) { return "http://127.0.0.1:" + std::to_string(ctx.port) + "/kiosk"; }
 
-Task<void> launch_dashboard(ServerContext& ctx) {
+// One opening of a window at a time: the start-up task and a route that open the same window at
+// the same moment would otherwise start two browsers, or navigate a page that is still starting.
+struct WindowLocks {
+  explicit WindowLocks(const asio::any_io_executor& ex) : content(ex), dashboard(ex) {}
+  AsyncMutex content;
+  AsyncMutex dashboard;
+};
+
+Task<void> launch_dashboard(ServerContext& ctx, std::shared_ptr<WindowLocks> locks) {
+  const auto guard = co_await locks->dashboard.lock();
   WindowControl& dash = *ctx.dashboard_ctrl;
   if (dash.is_running()) {
     const bool healthy = co_await dash.is_healthy();
@@ -54,8 +63,9 @@ Task<void> launch_dashboard(ServerContext& ctx) {
   co_await dash.start(plan_dashboard_window(*ctx.cfg_raw(), dashboard_url(ctx), ctx.content_zoom));
 }
 
-Task<void> launch_content(ServerContext& ctx, std::string url,
+Task<void> launch_content(ServerContext& ctx, std::shared_ptr<WindowLocks> locks, std::string url,
                           std::function<std::vector<platform::MonitorEntry>()> list_screens) {
+  const auto guard = co_await locks->content.lock();
   WindowControl& content = *ctx.content_ctrl;
   WindowControl& dash = *ctx.dashboard_ctrl;
   const auto raw = ctx.cfg_raw();
@@ -104,13 +114,14 @@ Task<void> launch_content(ServerContext& ctx, std::string url,
   }
 }
 
-Task<void> show_dashboard(ServerContext& ctx) {
-  co_await launch_dashboard(ctx);
+Task<void> show_dashboard(ServerContext& ctx, std::shared_ptr<WindowLocks> locks) {
+  co_await launch_dashboard(ctx, locks);
   co_await ctx.dashboard_ctrl->restore_os_window();
   co_await ctx.dashboard_ctrl->bring_to_front();
 }
 
-Task<bool> refresh_content_window(ServerContext& ctx) {
+Task<bool> refresh_content_window(ServerContext& ctx, std::shared_ptr<WindowLocks> locks) {
+  const auto guard = co_await locks->content.lock();
   const bool loaded = co_await ctx.content_ctrl->navigate(content_public_url(*ctx.cfg_raw(), ctx.port));
   co_return loaded;
 }
@@ -218,11 +229,14 @@ WindowOperations browser_window_operations(ServerContext& ctx,
   // live in the std::function, not in the coroutine's frame.
   ServerContext* c = &ctx;
   WindowOperations w;
-  w.launch_dashboard = [c] { return launch_dashboard(*c); };
-  w.launch_content = [c, list_screens](std::string url) { return launch_content(*c, std::move(url), list_screens); };
-  w.show_dashboard = [c] { return show_dashboard(*c); };
+  auto locks = std::make_shared<WindowLocks>(ctx.loop.get_executor());
+  w.launch_dashboard = [c, locks] { return launch_dashboard(*c, locks); };
+  w.launch_content = [c, locks, list_screens](std::string url) {
+    return launch_content(*c, locks, std::move(url), list_screens);
+  };
+  w.show_dashboard = [c, locks] { return show_dashboard(*c, locks); };
   w.remember_dashboard_window = [c, placement_every] { return remember_dashboard_window(*c, placement_every); };
-  w.refresh_content_window = [c] { return refresh_content_window(*c); };
+  w.refresh_content_window = [c, locks] { return refresh_content_window(*c, locks); };
   return w;
 }
 

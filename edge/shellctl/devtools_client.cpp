@@ -64,8 +64,14 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   if (options.headless) args.push_back("--headless=new");
   args.push_back("--remote-debugging-pipe");
   args.push_back("--user-data-dir=" + options.user_data_dir.string());
-  for (const auto& s : options.switches) args.push_back(s);
-  args.push_back(options.first_url);
+  bool app_window = false;
+  for (const auto& s : options.switches) {
+    args.push_back(s);
+    app_window = app_window || s.rfind("--app=", 0) == 0;
+  }
+  // An app window opens its own page; a first address besides it would open a second,
+  // ordinary browser window.
+  if (!app_window) args.push_back(options.first_url);
 
   int in_pipe[2], out_pipe[2];  // in: we write, the child reads on 3; out: the child writes on 4
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw Error(std::string("DevTools pipe: ") + std::strerror(errno));

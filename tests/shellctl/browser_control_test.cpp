@@ -288,6 +288,12 @@ TEST_F(BrowserControlTest, TitledWindowUnderXvfb) {
                       "GPU info query failed: skip GPU probe on the app-window path"),
             messages.end());
 
+  // The app window is the window's one page: no second, ordinary browser window beside it.
+  const Json targets = run(control.devtools().client()->call("Target.getTargets"));
+  int pages = 0;
+  for (const auto& t : targets.at("targetInfos")) pages += t.value("type", "") == "page";
+  EXPECT_EQ(pages, 1) << targets.dump();
+
   const auto bounds = run(control.window_bounds());
   ASSERT_TRUE(bounds.has_value());
   EXPECT_EQ(bounds->width, 800);
