@@ -368,7 +368,9 @@ Task<std::optional<std::string>> BrowserControl::window_monitor() {
   std::string error;
   try {
     const int pid = co_await browser_.browser_pid();
-    co_return platform::monitor_for_pid(pid);
+    const auto ask = [pid] { return platform::monitor_for_pid(pid); };
+    auto screen = co_await run_blocking(desktop_, ask);
+    co_return screen;
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -392,13 +394,17 @@ Task<std::optional<WindowBoundsInfo>> BrowserControl::window_bounds() {
 Task<bool> BrowserControl::minimize_os_window() {
   const auto pid = co_await browser_pid();
   if (!pid) co_return false;
-  co_return platform::minimize_window_for_pid(*pid);
+  const auto ask = [id = *pid] { return platform::minimize_window_for_pid(id); };
+  const bool done = co_await run_blocking(desktop_, ask);
+  co_return done;
 }
 
 Task<bool> BrowserControl::restore_os_window() {
   const auto pid = co_await browser_pid();
   if (!pid) co_return false;
-  co_return platform::restore_window_for_pid(*pid);
+  const auto ask = [id = *pid] { return platform::restore_window_for_pid(id); };
+  const bool done = co_await run_blocking(desktop_, ask);
+  co_return done;
 }
 
 Task<void> BrowserControl::bring_to_front() {
@@ -417,7 +423,11 @@ Task<void> BrowserControl::bring_to_front() {
   // also needs the window itself raised.
   if (x_display()) {
     const auto pid = co_await browser_pid();
-    if (pid && !platform::raise_window_for_pid(*pid)) log()->debug("The window manager did not raise the browser window");
+    if (pid) {
+      const auto ask = [id = *pid] { return platform::raise_window_for_pid(id); };
+      const bool raised = co_await run_blocking(desktop_, ask);
+      if (!raised) log()->debug("The window manager did not raise the browser window");
+    }
   }
   log()->info("Browser brought to front");
 }

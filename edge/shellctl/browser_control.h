@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "shellctl/browser_window_control.h"
 #include "shellctl/devtools_browser.h"
 
@@ -84,6 +86,9 @@ class BrowserControl : public BrowserWindowControl {
   void remove_kiosk_profile();
 
   asio::any_io_executor ex_;
+  // The window system's calls (minimise and restore wait for the window manager) run here, off
+  // the event loop; joined when the controller goes.
+  asio::thread_pool desktop_{1};
   std::string profile_name_;
   BrowserControlOptions options_;
   DevToolsBrowser browser_;
