@@ -80,11 +80,12 @@ class BrowserControlTest : public ::testing::Test {
     return false;
   }
 
-  bool server_got(const std::string& line) {
+  // Waits until the page server has had `line` at least `times` times.
+  bool server_got(const std::string& line, long times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto r = pages_.requests();
-      if (std::find(r.begin(), r.end(), line) != r.end()) return true;
+      if (std::count(r.begin(), r.end(), line) >= times) return true;
       io_.restart();
       io_.run_for(20ms);
     }
@@ -197,9 +198,14 @@ TEST_F(BrowserControlTest, KioskWindowTakesInputGestureKeysAndZoom) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "PDF nextPage() (action=navigate_forward)"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Click at (" + at + ") [norm: 0.500, 0.500]"), messages.end());
 
-  // Escape on a content page asks the server to close the show.
+  // Escape on a content page asks the server to close the show; pressed inside a nested frame,
+  // it travels up to the top page, which alone talks to the server.
   run(control.execute_gesture_action("escape"));
-  EXPECT_TRUE(server_got("POST /api/kiosk/exit"));
+  EXPECT_TRUE(server_got("POST /api/kiosk/exit", 1));
+  run(control.devtools().evaluate("document.getElementById('contentFrame').contentWindow.focus(), true"));
+  run(control.execute_gesture_action("escape"));
+  EXPECT_TRUE(eventually(control, "turned.includes('key:Escape')")) << "the key did not reach the frame";
+  EXPECT_TRUE(server_got("POST /api/kiosk/exit", 2));
 
   EXPECT_DOUBLE_EQ(run(control.zoom_in()), 1.33);
   EXPECT_EQ(run(control.devtools().evaluate("document.documentElement.style.zoom")), Json("1.33"));
