@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/pyround.h"
 #include "launcher/platform_dialogs.h"
+#include "platform/child_process.h"
 
 namespace velmora::launcher {
 namespace fs = std::filesystem;
@@ -211,7 +212,7 @@ std::string self_test_report(const fs::path& root, const Services& services) {
 int run(const std::vector<std::string>& args, const fs::path& root, const Services& services) {
   fs::current_path(root);
   // A console or peer that went away must show up as a failed write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
   ::setenv("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS", "0", 1);
   // PortAudio's JACK host must not start a JACK server of its own each time it looks for one.
   ::setenv("JACK_NO_START_SERVER", "1", 1);

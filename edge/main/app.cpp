@@ -43,6 +43,7 @@ WindowOperations unavailable_window_operations(ServerContext& ctx) {
   };
   w.show_dashboard = w.launch_dashboard;
   w.remember_dashboard_window = []() -> Task<void> { co_return; };
+  w.refresh_content_window = []() -> Task<bool> { co_return false; };
   return w;
 }
 
@@ -90,7 +91,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   ctx.dashboard_ctrl = window("dashboard_profile");
   ctx.content_ctrl = window("content_profile");
   ctx.spout = options.spout_factory ? options.spout_factory() : std::make_unique<SpoutOutput>();
-  ctx.windows = unavailable_window_operations(ctx);
+  ctx.windows = options.window_operations ? options.window_operations(ctx) : unavailable_window_operations(ctx);
   ctx.status = default_status_services();
   // 8. Picture buffers.
   ctx.diagnostics_enabled = ctx.cfg->diagnostics_enabled();

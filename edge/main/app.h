@@ -26,6 +26,8 @@ struct ServerOptions {
   // output; empty: this build's own (no browser control, no Spout renderer).
   std::function<std::unique_ptr<WindowControl>(const std::string& profile)> window_factory;
   std::function<std::unique_ptr<SpoutOutput>()> spout_factory;
+  // The window operations over the two controllers; empty: openings refuse (no browser control).
+  std::function<WindowOperations(ServerContext& ctx)> window_operations;
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the

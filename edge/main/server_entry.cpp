@@ -7,6 +7,8 @@
 #include "launcher/platform_dialogs.h"
 #include "launcher/version_record.h"
 #include "main/entries.h"
+#include "main/browser_windows.h"
+#include "main/window_operations.h"
 #include "main/server_main.h"
 
 namespace velmora::launcher {
@@ -34,6 +36,9 @@ ServerMain load_server_main(const fs::path& root) {
     options.server.paths = paths_for(root);
     options.server.port = server::SERVER_PORT;
     options.server.pipeline_factory = server::default_pipeline_factory();
+    // The dashboard and content windows: Chromium driven over the DevTools Protocol.
+    options.server.window_factory = server::browser_window_factory(options.server.paths);
+    options.server.window_operations = [](server::ServerContext& ctx) { return server::browser_window_operations(ctx); };
     options.message_box = show_error_box;
     return server::server_main(options);
   };

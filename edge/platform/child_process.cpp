@@ -11,10 +11,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <sys/prctl.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/errors.h"
 
@@ -97,6 +106,31 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The program's path for exec: argv[0] as it is when it holds a slash, else the first
+// executable of that name on PATH; empty when there is none.
+std::string find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir = dirs.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// A descriptor copied above every number a child is given (0-2 and the extra ones), close on
+// exec, so that the child's dup2 calls never overwrite a source that is still to be copied.
+Fd high_copy(int fd, const std::string& program) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+  if (copy < 0) throw OsError("cannot hand a descriptor to " + program + ": " + system_error(errno));
+  return Fd(copy);
+}
+
 }  // namespace
 
 void ignore_sigpipe() {
@@ -141,26 +175,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     std::tie(parent_err, child_err) = make_pipe();
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, child_in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, child_out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, shared_file ? child_out.get() : child_err.get(), STDERR_FILENO);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
-  // The child starts with SIGPIPE at its default (this program ignores it) and no signal
-  // blocked (whatever the starting thread blocks).
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
+  std::vector<std::pair<int, Fd>> extra;  // child number, source above them all
+  for (const auto& [number, fd] : options.extra_fds) {
+    if (number <= STDERR_FILENO) throw ValueError("extra_fds: descriptor " + std::to_string(number) + " is a standard one");
+    extra.emplace_back(number, high_copy(fd, program_));
   }
-  posix_spawnattr_setflags(&setup.attr, flags);
-
   std::vector<std::string> env_text;
   std::vector<char*> envp;
   char** env = environ;
@@ -177,6 +196,85 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
+  if (options.parent_death_signal != 0) {
+    // posix_spawn cannot set the parent-death signal: fork and exec by hand, with a close-on-exec
+    // pipe that carries a failed exec's errno back (end of file: the exec succeeded).
+    const std::string path = find_on_path(program_);
+    if (path.empty()) throw OsError("not found: " + program_);
+    auto [status_read, status_write] = make_pipe();
+    const int in = child_in.get(), out = child_out.get(), err = shared_file ? child_out.get() : child_err.get();
+    const int report = status_write.get();
+    const int death = options.parent_death_signal;
+    const char* dir = options.cwd ? options.cwd->c_str() : nullptr;
+    std::vector<std::pair<int, int>> mapping;
+    for (const auto& [number, fd] : extra) mapping.emplace_back(number, fd.get());
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw OsError("cannot start " + program_ + ": " + system_error(errno));
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to exec.
+      int e = 0;
+      if (::prctl(PR_SET_PDEATHSIG, death) != 0 || ::getppid() != parent) ::_exit(127);
+      if (own_group_) ::setpgid(0, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) e = errno;
+      for (const auto& [number, fd] : mapping) {
+        if (e == 0 && ::dup2(fd, number) < 0) e = errno;
+      }
+      if (e == 0 && dir && ::chdir(dir) != 0) e = errno;
+      if (e == 0) {
+        ::execve(path.c_str(), args.data(), env);
+        e = errno;
+      }
+      while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    }
+    status_write = Fd();
+    int child_errno = 0;
+    ssize_t got;
+    do {
+      got = ::read(status_read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    pid_ = pid;
+    if (got > 0) {
+      reap_blocking();
+      pid_ = -1;
+      exit_code_.reset();
+      throw OsError("cannot start " + program_ + ": " + system_error(child_errno));
+    }
+    pidfd_ = open_pidfd(pid_);
+    in_fd_ = parent_in.release();
+    out_fd_ = parent_out.release();
+    err_fd_ = parent_err.release();
+    err_captured_ = err_fd_ >= 0;
+    return;
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, child_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, child_out.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, shared_file ? child_out.get() : child_err.get(), STDERR_FILENO);
+  for (const auto& [number, fd] : extra) posix_spawn_file_actions_adddup2(&setup.actions, fd.get(), number);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+  // The child starts with SIGPIPE at its default (this program ignores it) and no signal
+  // blocked (whatever the starting thread blocks).
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   // posix_spawnp searches PATH only when the name has no slash, and reports a failed exec as
   // its result (glibc waits for the exec), so a missing program is known here.
@@ -358,6 +456,42 @@ int ChildProcess::release_stdout_fd() { return std::exchange(out_fd_, -1); }
 void ChildProcess::close_stdin() {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;
+}
+
+asio::awaitable<std::optional<int>> ChildProcess::async_wait_for_exit(std::chrono::milliseconds limit) {
+  if (exit_code_ || lost_ || pid_ <= 0) co_return exit_code_;
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + limit;
+  const int watch = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
+  if (watch >= 0) {
+    // The descriptor and the timer live in a shared record: the readiness handler may run
+    // after this frame has gone (when the limit passed first).
+    struct Watch {
+      Watch(const asio::any_io_executor& e, int fd) : pidfd(e, fd), timer(e) {}
+      asio::posix::stream_descriptor pidfd;
+      asio::steady_timer timer;
+      bool ended = false;
+    };
+    auto w = std::make_shared<Watch>(ex, watch);
+    w->timer.expires_at(deadline);
+    w->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, [w](const boost::system::error_code& ec) {
+      if (!ec) w->ended = true;
+      w->timer.cancel();
+    });
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    boost::system::error_code ignored;
+    w->pidfd.cancel(ignored);
+    if (!w->ended) co_return std::nullopt;
+    co_return wait_for_exit(std::chrono::milliseconds(0));
+  }
+  asio::steady_timer timer(ex);
+  for (;;) {
+    if (const auto code = wait_for_exit(std::chrono::milliseconds(0)); code || lost_) co_return code;
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {

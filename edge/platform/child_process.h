@@ -15,7 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace velmora::platform {
+
+namespace asio = boost::asio;
 
 // Ignores SIGPIPE for the whole program, so that writing into the pipe of a child that has
 // ended fails with EPIPE instead of ending this program. Idempotent; ChildProcess calls it
@@ -40,6 +44,15 @@ struct ChildOptions {
   std::optional<std::filesystem::path> cwd;
   // Variables set in the child's environment on top of this program's.
   std::map<std::string, std::string> env;
+  // The signal the kernel sends the child when this program ends (Linux PR_SET_PDEATHSIG), so a
+  // child never outlives its parent: a browser window, a shell. 0: none. The kernel sends it
+  // when the thread that started the child ends, so start such children from a thread that
+  // lives as long as the program (the event loop's). A child whose parent is already gone by
+  // the time it runs ends at once.
+  int parent_death_signal = 0;
+  // Further descriptors the child gets: child descriptor number -> this program's descriptor
+  // (e.g. {3, a}, {4, b} for a pipe pair on 3 and 4). The caller keeps and closes its own.
+  std::map<int, int> extra_fds;
 };
 
 class ChildProcess {
@@ -69,6 +82,9 @@ class ChildProcess {
   // Waits up to `limit` for the child to end and reaps it: its exit code (128 + the signal
   // that ended it), or nullopt when it still runs. Does not read the streams.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  // The same without blocking the event loop it is awaited on: waits on the pidfd (readable
+  // once the child has ended), else asks every 20 ms. The object must outlive the wait.
+  asio::awaitable<std::optional<int>> async_wait_for_exit(std::chrono::milliseconds limit);
   // Reads both streams to their end, waits for the child and reaps it; the exit code (128 +
   // the signal that ended it). Called again, gives the same code.
   int finish();

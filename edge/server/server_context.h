@@ -7,6 +7,7 @@
 // Threads: the context is used on the event loop thread only, except the few values pipeline
 // threads read (each an atomic: the content window's running flag, the buffers' stream counts,
 // the hub's diagnostics subscription, the mask mode) and `on_loop`, the one thread-safe way in.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -132,7 +133,31 @@ PipelineFactory default_pipeline_factory();
 
 // ---- Window controllers and the Spout output ----------------------------------------------
 
-// One browser window (dashboard or content) as the server core uses it.
+// How a window is opened: the page, a kiosk window (borderless, covering its screen) or a
+// titled one, where, how big, the page zoom and device scale, and an opening state
+// ("maximized" or "fullscreen"; anything else is a normal window). `placement` is the restored
+// rectangle (left, top, width, height) a controller that can place windows reopens at.
+struct WindowStart {
+  std::string url;
+  bool kiosk_mode = true;
+  std::optional<std::pair<int, int>> screen_position;
+  double zoom_level = 1.0;
+  std::optional<std::pair<int, int>> window_size;
+  std::optional<double> device_scale;
+  std::optional<std::string> window_state;
+  std::optional<std::array<int, 4>> placement;
+};
+
+// A window's restored rectangle and its state ("minimized", "fullscreen", "maximized", "normal").
+struct WindowPlace {
+  int left = 0, top = 0, width = 0, height = 0;
+  std::string window_state;
+  bool operator==(const WindowPlace&) const = default;
+};
+
+// One browser window (dashboard or content) as the server core uses it. The window operations
+// contain their failures (neutral answers); only `start` fails, with a text for the operator.
+// The defaults are those of a window that never runs.
 class WindowControl {
  public:
   virtual ~WindowControl() = default;
@@ -142,6 +167,30 @@ class WindowControl {
   virtual Task<void> move_cursor(double x, double y) = 0;
   virtual Task<void> execute_gesture_action(std::string action) = 0;
   virtual void set_user_close_handler(std::function<void()> handler) = 0;
+
+  virtual Task<void> start(WindowStart request) {
+    (void)request;
+    throw OsError("browser window control is not part of this build");
+    co_return;
+  }
+  virtual Task<bool> navigate(std::string url) {
+    (void)url;
+    co_return false;
+  }
+  virtual Task<bool> is_healthy() { co_return false; }
+  virtual bool is_kiosk() const { return true; }
+  // The device name of the screen the window is on (the names list_monitors gives), or none.
+  virtual Task<std::optional<std::string>> window_monitor() { co_return std::nullopt; }
+  virtual Task<std::optional<WindowPlace>> window_bounds() { co_return std::nullopt; }
+  virtual Task<void> minimize() { co_return; }
+  virtual Task<void> fullscreen() { co_return; }
+  // True only when the window really is minimised / restored afterwards.
+  virtual Task<bool> minimize_os_window() { co_return false; }
+  virtual Task<bool> restore_os_window() { co_return false; }
+  virtual Task<void> bring_to_front() { co_return; }
+  // The new zoom level of the content pages.
+  virtual Task<double> zoom_in() { co_return 1.0; }
+  virtual Task<double> zoom_out() { co_return 1.0; }
 };
 
 // The window controller of a build without browser control: never running; every operation
@@ -180,14 +229,17 @@ class SpoutOutput {
   std::optional<std::string> error;  // the last error, shown by the Output page
 };
 
-// The window operations of the operator API (opening the dashboard and content windows, the
-// placement memory, the public page address). Until browser control is part of the build the
-// openings refuse with a clear error, which the start-up task logs.
+// The window operations of the operator API: opening the dashboard and content windows, the
+// dashboard's placement memory and pointing an open content window at the public page again.
+// A build without browser control refuses the openings with a clear error, which the start-up
+// task logs.
 struct WindowOperations {
   std::function<Task<void>()> launch_dashboard;
   std::function<Task<void>(std::string url)> launch_content;
   std::function<Task<void>()> show_dashboard;
   std::function<Task<void>()> remember_dashboard_window;
+  // True when a running content window loaded the public page; never opens a window.
+  std::function<Task<bool>()> refresh_content_window;
 };
 
 // The public page address for the saved `kiosk_content_url`: loopback, `port`,

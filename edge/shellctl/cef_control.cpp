@@ -193,14 +193,9 @@ Task<void> CefControl::start_placed(StartRequest r, std::optional<std::array<int
 }
 
 Task<bool> CefControl::wait_exit(Run& run, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(ex_);
-  for (;;) {
-    if (run.proc->wait_for_exit(std::chrono::milliseconds(0))) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  // Awaited on the pidfd: the loop runs on while the shell ends.
+  const auto code = co_await run.proc->async_wait_for_exit(limit);
+  co_return code.has_value() || run.proc->reaped();
 }
 
 Task<void> CefControl::stop() {

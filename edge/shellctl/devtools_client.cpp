@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,15 +36,6 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-// A pipe end moved above the standard descriptors and 3/4, close-on-exec, so the child's dup2
-// onto 3 and 4 never overwrites a source it still needs.
-int high_fd(int fd) {
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  if (moved < 0) throw Error(std::string("DevTools pipe: ") + std::strerror(errno));
-  return moved;
-}
-
 }  // namespace
 
 DevToolsClient::DevToolsClient(asio::any_io_executor ex)
@@ -74,56 +64,40 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   if (options.headless) args.push_back("--headless=new");
   args.push_back("--remote-debugging-pipe");
   args.push_back("--user-data-dir=" + options.user_data_dir.string());
-  for (const auto& s : options.switches) args.push_back(s);
-  args.push_back(options.first_url);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  bool app_window = false;
+  for (const auto& s : options.switches) {
+    args.push_back(s);
+    app_window = app_window || s.rfind("--app=", 0) == 0;
+  }
+  // An app window opens its own page; a first address besides it would open a second,
+  // ordinary browser window.
+  if (!app_window) args.push_back(options.first_url);
 
   int in_pipe[2], out_pipe[2];  // in: we write, the child reads on 3; out: the child writes on 4
-  if (::pipe(in_pipe) != 0) throw Error(std::string("DevTools pipe: ") + std::strerror(errno));
-  if (::pipe(out_pipe) != 0) {
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw Error(std::string("DevTools pipe: ") + std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
     throw Error(std::string("DevTools pipe: ") + std::strerror(errno));
   }
-  const int child_in = high_fd(in_pipe[0]), our_out = high_fd(in_pipe[1]);
-  const int our_in = high_fd(out_pipe[0]), child_out = high_fd(out_pipe[1]);
-  // Chromium writes a lot to its error stream; it goes to a file in the profile, not to ours.
-  const std::string log_path = (options.user_data_dir / "chromium.log").string();
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    if (log_fd >= 0) {
-      ::dup2(log_fd, STDOUT_FILENO);
-      ::dup2(log_fd, STDERR_FILENO);
-    }
-    if (::dup2(child_in, 3) < 0 || ::dup2(child_out, 4) < 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  const int child_in = in_pipe[0], our_out = in_pipe[1];
+  const int our_in = out_pipe[0], child_out = out_pipe[1];
+  platform::ChildOptions child;
+  // Its own group (its helpers end with it), the parent-death signal (it dies with this
+  // program), the pipe pair on 3 and 4, and its chatty error stream in a file of the profile.
+  child.own_process_group = true;
+  child.parent_death_signal = SIGKILL;
+  child.extra_fds = {{3, child_in}, {4, child_out}};
+  child.stdout_path = child.stderr_path = options.user_data_dir / "chromium.log";
+  try {
+    child_ = std::make_unique<platform::ChildProcess>(args, child);
+  } catch (const std::exception& e) {
+    for (int fd : {child_in, child_out, our_in, our_out}) ::close(fd);
+    throw Error(std::string("could not start ") + program + ": " + e.what());
   }
-  const int fork_errno = errno;
   ::close(child_in);
   ::close(child_out);
-  if (log_fd >= 0) ::close(log_fd);
-  if (null_fd >= 0) ::close(null_fd);
-  if (pid < 0) {
-    ::close(our_in);
-    ::close(our_out);
-    throw Error(std::string("could not start ") + program + ": " + std::strerror(fork_errno));
-  }
+  const pid_t pid = child_->pid();
   pid_ = pid;
   exited_ = false;
   to_browser_.assign(our_out);
@@ -265,32 +239,25 @@ asio::awaitable<Json> DevToolsClient::wait_event(std::shared_ptr<EventWait> wait
 }
 
 asio::awaitable<bool> DevToolsClient::wait_for_exit(Millis limit) {
-  if (pid_ <= 0) co_return true;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(ex_);
-  // The child's end is polled in short steps: waitpid has no asynchronous form in Asio.
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ::kill(-pid_, SIGKILL);  // helpers left in its group
-      pid_ = -1;
-      exited_ = true;
-      co_return true;
-    }
-    timer.expires_after(Millis(20));
-    co_await timer.async_wait(asio::use_awaitable);
+  if (!child_) co_return true;
+  const auto code = co_await child_->async_wait_for_exit(limit);
+  if (!code) {
+    kill_and_reap();
+    co_return false;
   }
-  kill_and_reap();
-  co_return false;
+  child_->signal_group(SIGKILL);  // helpers left in its group
+  child_.reset();
+  pid_ = -1;
+  exited_ = true;
+  co_return true;
 }
 
 void DevToolsClient::kill_and_reap() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (!child_) return;
+  child_->signal_group(SIGKILL);
+  child_->signal(SIGKILL);
+  child_->wait_for_exit(std::chrono::hours(1));
+  child_.reset();
   pid_ = -1;
   exited_ = true;
 }

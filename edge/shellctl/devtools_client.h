@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "platform/child_process.h"
 
 namespace velmora::shellctl {
 
@@ -106,6 +107,7 @@ class DevToolsClient {
 
   asio::any_io_executor ex_;
   asio::posix::stream_descriptor to_browser_, from_browser_;
+  std::unique_ptr<platform::ChildProcess> child_;  // the browser; its one owner and reaper
   pid_t pid_ = -1;
   bool connected_ = false;
   bool exited_ = false;

@@ -3,7 +3,6 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,8 +10,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,6 +290,79 @@ TEST(PrivateCopy, LandsInAFolderOnlyThisUserCanEnter) {
   EXPECT_NE(second.parent_path(), folder) << "a fresh folder each time";
   std::filesystem::remove_all(folder);
   std::filesystem::remove_all(second.parent_path());
+}
+
+// A child with a parent-death signal ends when the thread that started it ends, as it would when
+// this program ends; it gets further descriptors at the numbers asked for; and its end can be
+// awaited on an event loop without blocking it.
+TEST(ChildProcess, ParentDeathSignalEndsTheChildWithItsStarter) {
+  std::optional<ChildProcess> child;
+  std::thread starter([&] {
+    ChildOptions o;
+    o.parent_death_signal = SIGKILL;
+    child.emplace(std::vector<std::string>{"sleep", "60"}, o);
+  });
+  starter.join();
+  EXPECT_EQ(child->wait_for_exit(30s), 128 + SIGKILL);
+
+  ChildOptions o;
+  o.parent_death_signal = SIGKILL;
+  EXPECT_THROW(ChildProcess(std::vector<std::string>{"velmora-no-such-program"}, o), OsError);
+  ChildProcess plain(std::vector<std::string>{"true"}, o);
+  EXPECT_EQ(plain.finish(), 0);
+}
+
+TEST(ChildProcess, ExtraDescriptorsReachTheChildAtTheirNumbers) {
+  for (const bool with_death_signal : {false, true}) {
+    SCOPED_TRACE(with_death_signal ? "fork and exec" : "posix_spawn");
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    ChildOptions o;
+    o.parent_death_signal = with_death_signal ? SIGKILL : 0;
+    // The pipe ends may themselves be numbered 3 or 4: mapping them must not overwrite one another.
+    o.extra_fds = {{3, to_child[0]}, {4, from_child[1]}};
+    ChildProcess child(sh("read line <&3; echo \"got:$line\" >&4"), o);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ASSERT_EQ(::write(to_child[1], "hello\n", 6), 6);
+    ::close(to_child[1]);
+    char buf[64] = {};
+    std::string got;
+    for (ssize_t n; (n = ::read(from_child[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(from_child[0]);
+    EXPECT_EQ(got, "got:hello\n");
+    EXPECT_EQ(child.finish(), 0);
+  }
+}
+
+TEST(ChildProcess, ItsEndIsAwaitedOnTheEventLoop) {
+  asio::io_context io;
+  ChildProcess sleeper(std::vector<std::string>{"sleep", "60"});
+  ChildProcess quick(sh("exit 3"));
+  std::optional<int> early = 0, late, quick_code;
+  int ticks = 0;
+  asio::steady_timer ticker(io);
+  std::function<void()> tick = [&] {
+    ++ticks;
+    ticker.expires_after(5ms);
+    ticker.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) tick();
+    });
+  };
+  tick();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    quick_code = co_await quick.async_wait_for_exit(30s);
+    early = co_await sleeper.async_wait_for_exit(100ms);  // still running: none
+    sleeper.signal(SIGKILL);
+    late = co_await sleeper.async_wait_for_exit(30s);
+    ticker.cancel();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(quick_code, 3);
+  EXPECT_EQ(early, std::nullopt);
+  EXPECT_EQ(late, 128 + SIGKILL);
+  EXPECT_GT(ticks, 3) << "the loop went on running while the waits waited";
 }
 
 }  // namespace

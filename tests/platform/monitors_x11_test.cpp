@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/monitors.h"
+#include "support/xvfb.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace velmora::platform {
 namespace {
+
+using velmora::testing::Xvfb;
 
 // Sets DISPLAY (or removes it, for nullptr) for one test and puts the old value back.
 class DisplayEnv {
@@ -31,59 +34,6 @@ class DisplayEnv {
 
  private:
   std::optional<std::string> old_;
-};
-
-// One Xvfb server on a display number it picks itself (-displayfd), stopped when the test ends.
-// -noreset: by default the server resets whenever its last client leaves, and every call of the
-// functions under test is a client of its own that comes and goes.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The server writes its display number once it accepts connections; 30 s is far more than
-    // a loaded machine needs.
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (number.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-      char buf[32];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
 };
 
 // A top-level window that says it belongs to `pid`, as a browser's windows do.

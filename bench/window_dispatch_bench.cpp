@@ -1,0 +1,135 @@
+// The cursor's road from the frame pipeline into the content page: the time from the pipeline's
+// cursor callback (on a thread of its own, as the frame loop calls it) to the page's pointer
+// event. The road is the server's: the loop door, a task on the event loop, BrowserControl's
+// move_cursor, Input.dispatchMouseEvent over the DevTools pipe into Debian's Chromium
+// (headless). The page reports each pointermove through a DevTools binding, so every sample
+// also holds that report's way back: it is an upper bound of the one-way time. The moves are
+// paced like the frame loop's (30 a second).
+// Goal: median and p99 under one frame interval (16.7 ms).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/async_primitives.h"
+#include "shellctl/browser_control.h"
+#include "shellctl/test_page_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::shellctl;
+using Clock = std::chrono::steady_clock;
+
+const char* const PAGE = R"(<!doctype html><html><body style="margin:0"><script>
+addEventListener('pointermove', (e) => { if (window.__moved) __moved(String(e.clientX)); }, true);
+</script></body></html>)";
+
+Task<void> add_binding(BrowserControl* control) {
+  DevToolsBrowser& b = control->devtools();
+  Json params = Json::object();
+  params["name"] = "__moved";
+  co_await b.client()->call("Runtime.addBinding", std::move(params), b.session_id());
+}
+
+void BM_CursorCallbackToPagePointerEvent(benchmark::State& state) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) {
+    state.SkipWithError("chromium is not installed");
+    return;
+  }
+  velmora::testing::TestPageServer pages(std::map<std::string, std::string>{{"/page", PAGE}});
+  velmora::testing::TempDir dir;
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  std::thread loop_thread([&] { loop.run(); });
+  auto door = std::make_shared<LoopDoor>(loop);
+
+  BrowserControlOptions options;
+  options.install_root = dir.path();
+  options.headless = true;
+  BrowserControl control(loop.get_executor(), "content_profile", options);
+  StartRequest start;
+  start.content_url = pages.url("/page");
+  asio::co_spawn(loop, control.start(start), asio::use_future).get();
+  asio::co_spawn(loop, add_binding(&control), asio::use_future).get();
+
+  // The page's report: the x it saw, with the time it reached us.
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen_x = -1;
+  Clock::time_point seen_at;
+  control.devtools().client()->add_event_handler([&](const std::string& method, const Json& params, const std::string&) {
+    if (method != "Runtime.bindingCalled" || params.value("name", "") != "__moved") return;
+    const auto now = Clock::now();
+    std::lock_guard lock(mu);
+    seen_x = std::stoi(params.value("payload", "-1"));
+    seen_at = now;
+    cv.notify_all();
+  });
+
+  const int width = control.viewport().first;
+  std::vector<double> samples_ms;
+  int i = 0;
+  // The moves come at the frame loop's pace (30 frames a second), so they land at every phase of
+  // Chromium's own 60 Hz frames, which it aligns pointer moves to: a move sent right after a
+  // frame waits for the next one, a move sent just before it is delivered at once.
+  const auto frame = std::chrono::microseconds(33333);
+  auto next_frame = Clock::now();
+  for (auto _ : state) {
+    next_frame += frame;
+    std::this_thread::sleep_until(next_frame);
+    // A new position every time: the page sees a pointer move only when the pointer moves.
+    const double norm_x = 0.1 + 0.8 * ((i++ % 97) / 97.0);
+    const int expected_x = static_cast<int>(norm_x * width);
+    {
+      std::lock_guard lock(mu);
+      seen_x = -1;
+    }
+    const auto t0 = Clock::now();
+    // What the server's cursor callback does on the frame loop's thread.
+    door->post([&loop, &control, norm_x] { asio::co_spawn(loop, control.move_cursor(norm_x, 0.5), asio::detached); });
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen_x == expected_x; })) {
+      state.SkipWithError("the page did not report the pointer move within 10 s");
+      break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(seen_at - t0).count();
+    state.SetIterationTime(ms / 1000.0);
+    samples_ms.push_back(ms);
+  }
+
+  asio::co_spawn(loop, control.stop(), asio::use_future).get();
+  door->close();
+  work.reset();
+  loop.stop();
+  loop_thread.join();
+
+  if (samples_ms.empty()) return;
+  std::sort(samples_ms.begin(), samples_ms.end());
+  const auto at = [&](double q) {
+    return samples_ms[std::min(samples_ms.size() - 1, static_cast<std::size_t>(q * samples_ms.size()))];
+  };
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = samples_ms.back();
+}
+BENCHMARK(BM_CursorCallbackToPagePointerEvent)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,60 @@
+#pragma once
+// The window controllers of this build: the server's WindowControl over the Linux browser
+// controller (BrowserControl, Chromium over the DevTools Protocol). The controller is made on
+// the event loop at the first operation that needs it, so the factory needs no executor.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/paths.h"
+#include "server/server_context.h"
+#include "shellctl/browser_control.h"
+
+namespace velmora::server {
+
+// One window: forwards every operation to its BrowserControl and mirrors its running flag for
+// the pipeline threads (WindowControl::is_running is read off the loop).
+class BrowserWindow : public WindowControl {
+ public:
+  BrowserWindow(std::string profile, shellctl::BrowserControlOptions options);
+
+  bool is_running() const override;
+  Task<void> stop() override;
+  Task<void> click(double x, double y) override;
+  Task<void> move_cursor(double x, double y) override;
+  Task<void> execute_gesture_action(std::string action) override;
+  void set_user_close_handler(std::function<void()> handler) override;
+  Task<void> start(WindowStart request) override;
+  Task<bool> navigate(std::string url) override;
+  Task<bool> is_healthy() override;
+  bool is_kiosk() const override;
+  Task<std::optional<std::string>> window_monitor() override;
+  Task<std::optional<WindowPlace>> window_bounds() override;
+  Task<void> minimize() override;
+  Task<void> fullscreen() override;
+  Task<bool> minimize_os_window() override;
+  Task<bool> restore_os_window() override;
+  Task<void> bring_to_front() override;
+  Task<double> zoom_in() override;
+  Task<double> zoom_out() override;
+
+  // The controller, once the first operation on the loop has made it (null before).
+  shellctl::BrowserControl* control() { return control_.get(); }
+
+ private:
+  Task<shellctl::BrowserControl*> made();
+
+  std::string profile_;
+  shellctl::BrowserControlOptions options_;
+  std::unique_ptr<shellctl::BrowserControl> control_;
+  std::atomic<shellctl::BrowserControl*> published_{nullptr};  // control_, for other threads
+  std::function<void()> close_handler_;
+  bool kiosk_ = true;
+};
+
+// The factory for ServerOptions::window_factory: one BrowserWindow per profile, its profile
+// folder and title-bar theme under `paths.project_root`.
+std::function<std::unique_ptr<WindowControl>(const std::string& profile)> browser_window_factory(
+    const InstallPaths& paths, shellctl::BrowserControlOptions options = {});
+
+}  // namespace velmora::server
