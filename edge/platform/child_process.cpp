@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -436,6 +439,41 @@ bool ChildProcess::signal_group(int sig) {
   if (!own_group_) throw std::logic_error("signal_group: " + program_ + " was not started in its own process group");
   if (pid_ <= 0) return false;
   return ::kill(-pid_, sig) == 0;
+}
+
+bool ChildProcess::group_running() const {
+  if (!own_group_) throw std::logic_error("group_running: " + program_ + " was not started in its own process group");
+  if (pid_ <= 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // ended while we looked
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the
+    // last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pid_ && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+asio::awaitable<bool> ChildProcess::async_wait_for_group_end(std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (group_running()) {
+    if (Clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return true;
 }
 
 void ChildProcess::write_stdin(std::string_view data) {

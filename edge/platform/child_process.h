@@ -95,6 +95,13 @@ class ChildProcess {
   // Sends `sig` to the child's process group (needs own_process_group). Still allowed after the
   // child was reaped: it reaches whatever the child left running in its group.
   bool signal_group(int sig);
+  // Whether any process of the child's process group (needs own_process_group) is still
+  // running, zombies not counted: a signal to the group is delivered at once, but each member
+  // takes its own moment to end. Reads /proc.
+  bool group_running() const;
+  // Waits on the event loop, asking every 5 ms, until no process of the group runs; false when
+  // some still run after `limit`.
+  asio::awaitable<bool> async_wait_for_group_end(std::chrono::milliseconds limit) const;
 
   // Writes all of `data` to the child's standard input (needs stdin_pipe); throws OsError when
   // the child no longer reads it ("Broken pipe" once it has ended).

@@ -15,12 +15,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/logging.h"
 #include "platform/child_process.h"
 
 namespace velmora::shellctl {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the end of Chromium's helpers is awaited once its group was killed (they end within
+// milliseconds; the limit only bounds a wedged one).
+constexpr std::chrono::milliseconds GROUP_END_LIMIT{2000};
 
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
@@ -245,7 +250,13 @@ asio::awaitable<bool> DevToolsClient::wait_for_exit(Millis limit) {
     kill_and_reap();
     co_return false;
   }
-  child_->signal_group(SIGKILL);  // helpers left in its group
+  // Helpers left in its group are killed, and their end awaited: one still running would hold
+  // the profile's lock against the next start.
+  child_->signal_group(SIGKILL);
+  if (!co_await child_->async_wait_for_group_end(GROUP_END_LIMIT)) {
+    get_logger("edge.browser_control")->warn("Chromium helpers still running {} ms after they were killed",
+                                     GROUP_END_LIMIT.count());
+  }
   child_.reset();
   pid_ = -1;
   exited_ = true;

@@ -223,6 +223,29 @@ TEST(ChildProcess, ItsOwnProcessGroupReachesWhatItStarted) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// After the leader has ended, what it left in its group still counts as running until it too
+// has ended; the awaited group end follows the helpers, not the leader.
+TEST(ChildProcess, GroupEndIsAwaitedPastTheLeader) {
+  ChildOptions group;
+  group.own_process_group = true;
+  ChildProcess child(sh("sleep 600 & echo $! >&2; exit 0"), group);
+  ASSERT_TRUE(child.wait_for_stderr("\n"));
+  ASSERT_EQ(child.wait_for_exit(30s), 0);
+  EXPECT_TRUE(child.group_running()) << "the helper outlives its leader";
+  asio::io_context io;
+  std::optional<bool> before_kill, after_kill;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    before_kill = co_await child.async_wait_for_group_end(50ms);
+    child.signal_group(SIGKILL);
+    after_kill = co_await child.async_wait_for_group_end(30s);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(before_kill, false);
+  EXPECT_EQ(after_kill, true);
+  EXPECT_FALSE(child.group_running());
+  EXPECT_THROW((void)ChildProcess({"/bin/true"}).group_running(), std::logic_error);
+}
+
 // Waits (generously) until `path` holds a complete line-terminated report.
 std::string wait_for_report(const std::filesystem::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
