@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/operator_routes.h"
 #include "audio/audio_routes.h"
 #include "core/errors.h"
 #include "core/logging.h"
@@ -139,12 +140,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   route(get, "/api/tensorrt/status", tensorrt_status_handler(ctx));
   route(get, "/api/health", health_handler(ctx));
   route(get, "/api/kiosk/status", kiosk_status_handler(ctx));
-  later(post, "/api/ptz/home", "PTZ control");
-  later(post, "/api/ptz/aim", "PTZ control");
-  later(post, "/api/ptz/center", "PTZ control");
-  later(post, "/api/ptz/velocity", "PTZ control");
-  later(post, "/api/ptz/zoom", "PTZ control");
-  later(post, "/api/ptz/resume", "PTZ control");
+  api::setup_ptz_routes(ctx);
   // 17. Customer files (routes 23 to 38).
   later(post, "/api/kiosk/content-config", "Content page settings");
   later(get, "/api/kiosk/content-presets", "Content presets");
@@ -163,12 +159,12 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   later(get, "/api/themes/{theme_id}/fonts/{filename}", "Themes");
   later(get, "/api/themes/{theme_id}/images/{filename}", "Themes");
   // 18-19. The configuration lock and the kiosk settings write.
-  later(post, "/api/kiosk/config", "The kiosk settings write");
+  api::setup_kiosk_config_route(ctx, options.theme_loader ? options.theme_loader : [](const std::string& id) -> api::ThemeBundle {
+    throw FileNotFoundError("theme package directory not found: " + id + " (theme packages are not part of this build)");
+  });
   // 20. Route groups of other parts: audio, output, remote access, updates, feedback.
   audio::setup_audio_routes(app, *ctx.cfg, *ctx.hub, ctx.pool);
-  later(get, "/api/output/status", "The Output page");
-  later(post, "/api/output/config", "The Output page");
-  later(post, "/api/output/refresh", "The Output page");
+  api::setup_output_routes(ctx, options.output_services ? *options.output_services : api::system_output_services());
   later(post, "/api/auth/login", "Remote access");
   later(get, "/api/auth/status", "Remote access");
   later(post, "/api/auth/regenerate", "Remote access");
@@ -189,22 +185,17 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
     ctx.dashboard_ctrl->set_user_close_handler([event] { event->set(); });
   }
   // 23-26.
-  later(post, "/api/kiosk/launch", "The content window launch");
+  api::setup_window_routes(ctx);
   if (ctx.test_suite_present) {
     later(post, "/api/test/metrics/start", "The bench test sampler");
     later(post, "/api/test/save", "The bench test save");
   }
-  later(post, "/api/kiosk/exit", "Window control");
-  later(post, "/api/kiosk/show", "Window control");
-  later(post, "/api/help", "The help pages");
+  api::setup_help_route(ctx, options.browser_opener ? options.browser_opener : api::xdg_open_opener(ctx.pool));
   later(post, "/api/models/rtmw/download", "The GPU body backend download");
   later(get, "/api/models/rtmw/status", "The GPU body backend download");
   later(get, "/api/intro/videos", "Intro videos");
-  later(get, "/api/camera/status", "Camera status");
   route(get, "/api/live", live_handler(ctx));
   route(get, "/api/system/stats", system_stats_handler(ctx));
-  later(post, "/api/browser/minimize", "Window control");
-  later(post, "/api/browser/show", "Window control");
   // 27-28. Picture streams and the camera routes.
   if (ctx.diagnostics_enabled && ctx.diag_jpeg) {
     DiagnosticJPEG* diag = ctx.diag_jpeg.get();
@@ -212,11 +203,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
       return stream_parts(rc, *diag, "image/jpeg", false, false, ctx.send_timeout);
     });
   }
-  later(get, "/api/camera/detect", "Camera detection");
-  later(post, "/api/camera/reopen", "Camera reopen");
-  later(get, "/api/camera/formats", "Camera formats");
-  later(post, "/api/camera/mode", "The capture-mode choice");
-  later(get, "/api/camera/setup/metrics", "Camera setup metrics");
+  api::setup_camera_routes(ctx, options.camera_services ? *options.camera_services : api::system_camera_services());
   DiagnosticJPEG* setup = &ctx.setup_jpeg;
   route(get, "/api/camera/setup/mjpeg",
         [setup, &ctx](RequestContext& rc) { return stream_parts(rc, *setup, "image/jpeg", true, false, ctx.send_timeout); });

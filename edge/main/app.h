@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/paths.h"
+#include "api/operator_routes.h"
 #include "server/server_context.h"
 
 namespace velmora::server {
@@ -26,6 +27,12 @@ struct ServerOptions {
   // output; empty: this build's own (no browser control, no Spout renderer).
   std::function<std::unique_ptr<WindowControl>(const std::string& profile)> window_factory;
   std::function<std::unique_ptr<SpoutOutput>()> spout_factory;
+  // The operator routes' outside services; empty: this machine's (tests hand in fakes where
+  // hardware is missing).
+  api::ThemeLoader theme_loader;                       // empty: no theme packages in this build
+  std::optional<api::CameraServices> camera_services;  // the camera system
+  std::optional<api::OutputServices> output_services;  // the screens, the content refresh
+  api::BrowserOpener browser_opener;                   // empty: xdg-open
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the

@@ -142,6 +142,21 @@ class WindowControl {
   virtual Task<void> move_cursor(double x, double y) = 0;
   virtual Task<void> execute_gesture_action(std::string action) = 0;
   virtual void set_user_close_handler(std::function<void()> handler) = 0;
+
+  // ---- Used by the operator's window routes ----
+  // A controller that cannot do one of these throws an OsError saying so (the routes answer
+  // it as their failure); the defaults are such a controller.
+  // The window runs and its shell answers within 3 s.
+  virtual Task<bool> is_healthy() { throw OsError(not_available("the health check")); }
+  virtual Task<void> minimize() { throw OsError(not_available("minimize")); }
+  // Full screen for a kiosk window (a titled window only warns).
+  virtual Task<void> fullscreen() { throw OsError(not_available("fullscreen")); }
+  virtual Task<void> bring_to_front() { throw OsError(not_available("bring to front")); }
+
+ protected:
+  static std::string not_available(const std::string& what) {
+    return "The window controller cannot " + what + " in this build";
+  }
 };
 
 // The window controller of a build without browser control: never running; every operation
@@ -155,6 +170,10 @@ class UnavailableWindowControl : public WindowControl {
   Task<void> move_cursor(double, double) override { co_return; }
   Task<void> execute_gesture_action(std::string) override { co_return; }
   void set_user_close_handler(std::function<void()> handler) override { close_handler_ = std::move(handler); }
+  Task<bool> is_healthy() override { co_return false; }
+  Task<void> minimize() override { co_return; }
+  Task<void> fullscreen() override { co_return; }
+  Task<void> bring_to_front() override { co_return; }
   const std::string& profile() const { return profile_; }
   bool has_close_handler() const { return static_cast<bool>(close_handler_); }
 
