@@ -90,7 +90,8 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
     for (const auto& m : services->list_monitors()) monitors.push_back(platform::to_json(m));
     Json stats = ctx.pipeline->get_output_stats();  // the pipeline running now
     if (!stats.is_object()) stats = Json::object();
-    for (const auto& [k, v] : ctx.spout->stats().items()) stats[k] = v;
+    const Json spout = ctx.spout->stats();
+    for (const auto& [k, v] : spout.items()) stats[k] = v;
     Json body = Json::object();
     body["ok"] = true;
     body["config"] = std::move(config);
@@ -235,7 +236,8 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
                                            "nothing to change: the Spout output is off and no content window is open.");
         }
         Json body{{"ok", true}, {"moved", moved}};
-        for (const auto& [k, v] : ctx.spout->stats().items()) body[k] = v;
+        const Json spout = ctx.spout->stats();
+        for (const auto& [k, v] : spout.items()) body[k] = v;
         co_return server::json_response(rc.req, http::status::ok, body);
       },
       server::NO_BODY);

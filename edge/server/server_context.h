@@ -147,15 +147,15 @@ class WindowControl {
   // A controller that cannot do one of these throws an OsError saying so (the routes answer
   // it as their failure); the defaults are such a controller.
   // The window runs and its shell answers within 3 s.
-  virtual Task<bool> is_healthy() { throw OsError(not_available("the health check")); }
-  virtual Task<void> minimize() { throw OsError(not_available("minimize")); }
+  virtual Task<bool> is_healthy() { throw OsError(not_available("check the window's health")); }
+  virtual Task<void> minimize() { throw OsError(not_available("minimize the window")); }
   // Full screen for a kiosk window (a titled window only warns).
-  virtual Task<void> fullscreen() { throw OsError(not_available("fullscreen")); }
-  virtual Task<void> bring_to_front() { throw OsError(not_available("bring to front")); }
+  virtual Task<void> fullscreen() { throw OsError(not_available("switch the window to full screen")); }
+  virtual Task<void> bring_to_front() { throw OsError(not_available("bring the window to the front")); }
 
  protected:
   static std::string not_available(const std::string& what) {
-    return "The window controller cannot " + what + " in this build";
+    return "The window controller of this build cannot " + what;
   }
 };
 

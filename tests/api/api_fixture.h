@@ -122,6 +122,19 @@ struct ApiPipeline : FakePipeline {
     return output_stats;
   }
   void request_camera_reopen() override { ++reopens; }
+
+  // What the frame loop does for the Camera Setup view: while a profile is bound and somebody
+  // watches, each picture goes to the set-up stream with one "camera_setup_state" message.
+  bool emit_setup_picture(std::vector<std::uint8_t> jpeg, std::int64_t ts) {
+    {
+      std::lock_guard lock(mu);
+      if (!profile) return false;
+    }
+    if (!setup.second || !setup.second()) return false;
+    setup.first(std::move(jpeg), ts);
+    hooks.on_broadcast(Json{{"type", "camera_setup_state"}, {"ts", ts}, {"payload", {{"frame_ts", ts}}}});
+    return true;
+  }
 };
 
 // The camera system: a scripted list of cameras and their modes.
@@ -216,7 +229,7 @@ class ApiServer {
         {
           std::lock_guard lock(mu);
           window_ops.push_back("launch_content " + url);
-          if (launch_error) throw OsError(*launch_error);
+          if (launch_error) throw OsError(*launch_error);  // set by the test between requests
         }
         content->running = true;
         co_return;
@@ -246,6 +259,10 @@ class ApiServer {
   std::vector<std::string> ops() {
     std::lock_guard lock(mu);
     return window_ops;
+  }
+  std::vector<std::string> opened_urls() {
+    std::lock_guard lock(mu);
+    return opened;
   }
   Json stored() { return *server->on_loop([this] { return server->ctx().cfg_raw(); }); }
   Json saved() { return *settings::load_config(install.paths)->raw(); }
