@@ -89,6 +89,11 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   ctx.spout = options.spout_factory ? options.spout_factory() : std::make_unique<SpoutOutput>();
   ctx.windows = unavailable_window_operations(ctx);
   ctx.status = default_status_services();
+  {
+    auto cpu = std::make_shared<api::CpuLoadReader>(options.system_roots);
+    ctx.status.cpu_load = [cpu] { return cpu->read(); };
+    ctx.status.gpu_load = [program = options.gpu_load_program] { return api::gpu_load(program); };
+  }
   // 8. Picture buffers.
   ctx.diagnostics_enabled = ctx.cfg->diagnostics_enabled();
   if (ctx.diagnostics_enabled) ctx.diag_jpeg = std::make_unique<DiagnosticJPEG>(loop.get_executor());
@@ -187,12 +192,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   // 23-26.
   api::setup_window_routes(ctx);
   if (ctx.test_suite_present) {
-    later(post, "/api/test/metrics/start", "The bench test sampler");
-    later(post, "/api/test/save", "The bench test save");
+    api::setup_bench_routes(ctx, options.system_roots);
   }
   api::setup_help_route(ctx, options.browser_opener ? options.browser_opener : api::xdg_open_opener(ctx.pool));
-  later(post, "/api/models/rtmw/download", "The GPU body backend download");
-  later(get, "/api/models/rtmw/status", "The GPU body backend download");
+  api::setup_rtmw_routes(ctx, options.rtmw_backend ? options.rtmw_backend : api::unavailable_rtmw_backend());
   later(get, "/api/intro/videos", "Intro videos");
   route(get, "/api/live", live_handler(ctx));
   route(get, "/api/system/stats", system_stats_handler(ctx));

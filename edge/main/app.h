@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/paths.h"
+#include "api/bench_rtmw.h"
 #include "api/operator_routes.h"
 #include "server/server_context.h"
 
@@ -33,6 +34,9 @@ struct ServerOptions {
   std::optional<api::CameraServices> camera_services;  // the camera system
   std::optional<api::OutputServices> output_services;  // the screens, the content refresh
   api::BrowserOpener browser_opener;                   // empty: xdg-open
+  std::shared_ptr<api::RtmwBackend> rtmw_backend;      // empty: no GPU runtime in this build
+  api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
+  std::string gpu_load_program = "nvidia-smi";
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the

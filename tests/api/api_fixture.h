@@ -185,7 +185,16 @@ struct FakeCameras {
 class ApiServer {
  public:
   explicit ApiServer(const std::function<void(Json& settings)>& settings = {},
-                     std::function<void(server::ServerOptions&)> more = {}) {
+                     std::function<void(server::ServerOptions&)> more = {}, bool bench = false) {
+    if (bench) {  // a bench build whose install holds the test suite
+      PathInputs in;
+      in.system_name = "Linux";
+      in.install_folder = install.root;
+      in.home = install.root / "home";
+      in.velmora_main = "1";
+      install.paths = compute_install_paths(in);
+      install.dir.write("edge/test.html", "<html><body>tests</body></html>");
+    }
     if (settings) install.edit_settings(settings);
     server = std::make_unique<RunningServer>(install, [this, more](server::ServerOptions& o) {
       o.pipeline_factory = [this](const settings::EdgeConfig&, server::PipelineCallbacks hooks) {
