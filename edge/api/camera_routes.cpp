@@ -110,11 +110,8 @@ Json cameras_with_modes(const CameraServices& cams, const Json& camera_section) 
   return out;
 }
 
-void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
-  auto cams = std::make_shared<CameraServices>(std::move(cams_in));
-  server::App& app = ctx.app;
-
-  app.add_route(http::verb::get, "/api/camera/status", [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
+void setup_camera_status_route(ServerContext& ctx) {
+  ctx.app.add_route(http::verb::get, "/api/camera/status", [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
     const auto pipeline = ctx.pipeline;
     const bool ok = pipeline->camera_ok();
     const auto cam = ctx.cfg->section("camera");
@@ -136,6 +133,11 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
     body["banner"] = banner ? banner->to_json() : Json(nullptr);
     co_return server::json_response(rc.req, http::status::ok, body);
   });
+}
+
+void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
+  auto cams = std::make_shared<CameraServices>(std::move(cams_in));
+  server::App& app = ctx.app;
 
   app.add_route(http::verb::get, "/api/camera/detect", [&ctx, cams](RequestContext& rc) -> Task<std::optional<Response>> {
     const auto pipeline = ctx.pipeline;
@@ -190,17 +192,6 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
         co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}});
       },
       server::NO_BODY);
-
-  app.add_route(http::verb::get, "/api/camera/setup/metrics", [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
-    Json metrics;
-    try {
-      metrics = ctx.pipeline->get_setup_metrics();
-    } catch (const std::exception& e) {
-      log()->error("get_setup_metrics failed: {}", e.what());
-      co_return server::error_response(rc.req, http::status::internal_server_error, e.what());
-    }
-    co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"metrics", metrics}});
-  });
 
   app.add_route(http::verb::get, "/api/camera/formats", [&ctx, cams](RequestContext& rc) -> Task<std::optional<Response>> {
     const auto section = ctx.cfg->section("camera");
@@ -315,6 +306,17 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
                                         Json{{"ok", true}, {"applied", applied}, {"restarted", true}});
       },
       server::JSON_BODY);
+
+  app.add_route(http::verb::get, "/api/camera/setup/metrics", [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
+    Json metrics;
+    try {
+      metrics = ctx.pipeline->get_setup_metrics();
+    } catch (const std::exception& e) {
+      log()->error("get_setup_metrics failed: {}", e.what());
+      co_return server::error_response(rc.req, http::status::internal_server_error, e.what());
+    }
+    co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"metrics", metrics}});
+  });
 }
 
 }  // namespace velmora::api

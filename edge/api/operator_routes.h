@@ -25,8 +25,14 @@ namespace velmora::api {
 using server::ServerContext;
 namespace http = server::http;
 
-// ---- Window routes: /api/kiosk/launch, /exit, /show, /api/browser/minimize, /show ----
-void setup_window_routes(ServerContext& ctx);
+// ---- Window routes (three groups, for their places in the route table) ----
+// POST /api/kiosk/launch: the show on the content window.
+void setup_launch_route(ServerContext& ctx);
+// POST /api/kiosk/exit and /api/kiosk/show: back to the dashboard (also what a second start of
+// the same install asks for before it exits quietly).
+void setup_exit_show_routes(ServerContext& ctx);
+// POST /api/browser/minimize (the dashboard) and /api/browser/show (the content window).
+void setup_browser_routes(ServerContext& ctx);
 
 // ---- The kiosk settings write: POST /api/kiosk/config ----
 
@@ -76,7 +82,8 @@ using BrowserOpener = std::function<void(const std::string& url)>;
 BrowserOpener xdg_open_opener(boost::asio::thread_pool& pool);
 void setup_help_route(ServerContext& ctx, BrowserOpener open);
 
-// ---- Camera routes: status, detect, reopen, set-up metrics, formats, mode ----
+// ---- Camera routes: GET /api/camera/status; detect, reopen, formats, mode, set-up metrics ----
+void setup_camera_status_route(ServerContext& ctx);
 struct CameraServices {
   std::function<std::vector<camera::Camera>()> enumerate;
   std::function<std::vector<camera::CameraMode>(int index, const std::string& key)> list_modes;

@@ -17,9 +17,8 @@ using server::Response;
 
 }  // namespace
 
-void setup_window_routes(ServerContext& ctx) {
-  server::App& app = ctx.app;
-  app.add_route(
+void setup_launch_route(ServerContext& ctx) {
+  ctx.app.add_route(
       http::verb::post, "/api/kiosk/launch",
       [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
         const Json body = rc.req.body().empty() ? Json::object() : parse_json(rc.req.body(), "the request body");
@@ -52,7 +51,10 @@ void setup_window_routes(ServerContext& ctx) {
                                         Json{{"ok", true}, {"message", "Launched " + page.get<std::string>()}});
       },
       server::JSON_BODY);
+}
 
+void setup_exit_show_routes(ServerContext& ctx) {
+  server::App& app = ctx.app;
   // The content screen's Escape: the show ends and the dashboard comes to the front.
   app.add_route(
       http::verb::post, "/api/kiosk/exit",
@@ -71,7 +73,10 @@ void setup_window_routes(ServerContext& ctx) {
         co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}});
       },
       server::NO_BODY);
+}
 
+void setup_browser_routes(ServerContext& ctx) {
+  server::App& app = ctx.app;
   app.add_route(
       http::verb::post, "/api/browser/minimize",
       [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {

@@ -190,15 +190,18 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
     ctx.dashboard_ctrl->set_user_close_handler([event] { event->set(); });
   }
   // 23-26.
-  api::setup_window_routes(ctx);
+  api::setup_launch_route(ctx);
   if (ctx.test_suite_present) {
     api::setup_bench_routes(ctx, options.system_roots);
   }
+  api::setup_exit_show_routes(ctx);
   api::setup_help_route(ctx, options.browser_opener ? options.browser_opener : api::xdg_open_opener(ctx.pool));
   api::setup_rtmw_routes(ctx, options.rtmw_backend ? options.rtmw_backend : api::unavailable_rtmw_backend());
   later(get, "/api/intro/videos", "Intro videos");
+  api::setup_camera_status_route(ctx);
   route(get, "/api/live", live_handler(ctx));
   route(get, "/api/system/stats", system_stats_handler(ctx));
+  api::setup_browser_routes(ctx);
   // 27-28. Picture streams and the camera routes.
   if (ctx.diagnostics_enabled && ctx.diag_jpeg) {
     DiagnosticJPEG* diag = ctx.diag_jpeg.get();

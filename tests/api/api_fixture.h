@@ -71,6 +71,7 @@ struct ApiPipeline : FakePipeline {
   std::optional<camera::CameraProfile> profile;
   Json output_stats{{"osc_packets", 0}, {"vmc_packets", 0}, {"last_send_ts_ms", nullptr}, {"last_error", nullptr}};
   std::atomic<int> reopens{0};
+  const settings::EdgeConfig* cfg = nullptr;  // what the pipeline reads its settings from
 
   std::optional<std::string> record(std::string call) {
     std::lock_guard lock(mu);
@@ -196,9 +197,21 @@ class ApiServer {
       install.dir.write("edge/test.html", "<html><body>tests</body></html>");
     }
     if (settings) install.edit_settings(settings);
+    start(std::move(more));
+  }
+
+  // Stops the server and starts it again on the same install (a program restart).
+  void restart() {
+    server.reset();
+    start(more_);
+  }
+
+  void start(std::function<void(server::ServerOptions&)> more) {
+    more_ = more;
     server = std::make_unique<RunningServer>(install, [this, more](server::ServerOptions& o) {
-      o.pipeline_factory = [this](const settings::EdgeConfig&, server::PipelineCallbacks hooks) {
+      o.pipeline_factory = [this](const settings::EdgeConfig& cfg, server::PipelineCallbacks hooks) {
         auto p = std::make_shared<ApiPipeline>(std::move(hooks));
+        p->cfg = &cfg;
         std::lock_guard lock(mu);
         pipelines.push_back(p);
         return p;
@@ -291,6 +304,7 @@ class ApiServer {
   std::vector<std::string> opened;
   std::vector<std::string> window_ops;
   std::optional<std::string> launch_error;
+  std::function<void(server::ServerOptions&)> more_;
   std::unique_ptr<RunningServer> server;
 };
 
