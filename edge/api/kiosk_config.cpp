@@ -230,9 +230,8 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
             controls_written |= name.rfind("gesture_", 0) == 0 || name.rfind("body_", 0) == 0 || name == "cursor_scale";
           }
           if (content_written) {
-            const auto apply = [&ctx] { server::apply_spout(ctx); };
             try {
-              co_await run_blocking(ctx.pool, apply);
+              co_await apply_spout_on_pool(ctx);
             } catch (const std::exception& e) {
               log()->error("Spout output after content change: {}", e.what());
             }

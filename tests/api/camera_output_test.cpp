@@ -350,5 +350,19 @@ TEST(OutputRoutes, RefreshRestartsWhatIsThere) {
   EXPECT_EQ(o.applies, applies + 1);
 }
 
+TEST(OutputRoutes, AFailedSpoutStartAnswers500KeepsTheSettingsAndShowsTheError) {
+  OutputServer o;
+  ApiServer& s = o.s;
+  s.server->on_loop([&] {
+    static_cast<RecordingSpout&>(*s.ctx().spout).fail = "the offscreen renderer did not start";
+    return 0;
+  });
+  const auto a = s.post("/api/output/config", R"({"spout_enabled": true})");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(json_of(a), Json({{"ok", false}, {"error", "Spout output: the offscreen renderer did not start"}}));
+  EXPECT_EQ(s.saved()["output"]["spout_enabled"], true);
+  EXPECT_EQ(json_of(s.get("/api/output/status"))["stats"]["spout_error"], "the offscreen renderer did not start");
+}
+
 }  // namespace
 }  // namespace velmora::api::testing
