@@ -27,10 +27,16 @@ struct ScriptedBackend : RtmwBackend {
   }
   bool activate() override {
     note("activate");
+    return libraries_present();
+  }
+  bool libraries_present() override {
+    std::lock_guard lock(mu);
     return present;
   }
-  bool libraries_present() override { return present; }
-  std::vector<Package> missing_packages() override { return missing; }
+  std::vector<Package> missing_packages() override {
+    std::lock_guard lock(mu);
+    return missing;
+  }
   std::int64_t total_bytes(const std::optional<std::vector<Package>>& p) override {
     return p ? 2'500'000 : 1'834'500'000;
   }
@@ -48,12 +54,19 @@ struct ScriptedBackend : RtmwBackend {
   }
   void fetch_weights(const Json& section) override {
     note("weights " + section.value("mode", std::string("?")));
+    std::lock_guard lock(mu);
     if (weights_failure) throw OsError(*weights_failure);
   }
   void forget_probe() override { note("forget_probe"); }
   std::string prepare_engines(const Json&) override {
     note("engines");
+    std::lock_guard lock(mu);
     return engines;
+  }
+  // Changes the script between runs.
+  void script(const std::function<void(ScriptedBackend&)>& change) {
+    std::lock_guard lock(mu);
+    change(*this);
   }
   void release() {
     {
@@ -81,7 +94,7 @@ struct RtmwServer {
 TEST(RtmwDownload, AFreshMachineDownloadsTheLibrariesThenTheWeights) {
   RtmwServer r;
   EXPECT_EQ(r.status().dump(), R"({"running":false,"done":false,"error":null,"step":"","index":0,"total":0})");
-  r.backend->hold = true;
+  r.backend->script([](ScriptedBackend& b) { b.hold = true; });
   EXPECT_EQ(json_of(r.s.post("/api/models/rtmw/download")), Json({{"ok", true}, {"started", true}}));
   EXPECT_EQ(json_of(r.s.post("/api/models/rtmw/download")), Json({{"ok", true}, {"already", true}}));
   Json st;
@@ -109,7 +122,7 @@ TEST(RtmwDownload, AFreshMachineDownloadsTheLibrariesThenTheWeights) {
 
 TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
   RtmwServer r;
-  r.backend->network_failure = "Could not resolve host: pypi.org";
+  r.backend->script([](ScriptedBackend& b) { b.network_failure = "Could not resolve host: pypi.org"; });
   ASSERT_EQ(r.s.post("/api/models/rtmw/download").status, 200u);
   Json st = r.wait_finished();
   EXPECT_EQ(st["done"], false);
@@ -119,9 +132,11 @@ TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
   EXPECT_EQ(st["step"], "nvidia-cudnn-cu12 9.1.0 (already downloaded)");  // where it stopped
   EXPECT_EQ(st["optimized"], nullptr);
   // A new run clears the error and keeps the old size until a library download sets it again.
-  r.backend->network_failure.reset();
-  r.backend->present = true;
-  r.backend->weights_failure = "matting model download failed: HTTP 404";
+  r.backend->script([](ScriptedBackend& b) {
+    b.network_failure.reset();
+    b.present = true;
+    b.weights_failure = "matting model download failed: HTTP 404";
+  });
   ASSERT_EQ(r.s.post("/api/models/rtmw/download").status, 200u);
   st = r.wait_finished();
   EXPECT_EQ(st["error"], "matting model download failed: HTTP 404");  // not a library failure
@@ -132,9 +147,11 @@ TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
 
 TEST(RtmwDownload, MissingPackagesAreAddedAndBuiltEnginesReloadARunningGpuBackend) {
   RtmwServer r;
-  r.backend->present = true;
-  r.backend->missing = {{"tensorrt", "10.3.0"}};
-  r.backend->engines = "built";
+  r.backend->script([](ScriptedBackend& b) {
+    b.present = true;
+    b.missing = {{"tensorrt", "10.3.0"}};
+    b.engines = "built";
+  });
   std::atomic<int> reloads{0};
   struct Reloading : ApiPipeline {
     using ApiPipeline::ApiPipeline;
