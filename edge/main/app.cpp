@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/operator_routes.h"
 #include "audio/audio_routes.h"
 #include "core/errors.h"
 #include "customer/customer_routes.h"
@@ -51,12 +52,6 @@ WindowOperations unavailable_window_operations(ServerContext& ctx) {
 
 std::shared_ptr<const Json> ServerContext::cfg_raw() const { return cfg->raw(); }
 
-Handler not_available_handler(std::string what) {
-  return [what = std::move(what)](RequestContext& rc) -> Task<std::optional<Response>> {
-    co_return error_response(rc.req, http::status::service_unavailable, what + " is not available yet");
-  };
-}
-
 std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_pool& pool, HttpServer& server,
                                           const ServerOptions& options) {
   auto owner = std::make_unique<ServerContext>(loop, pool, server, options.paths);
@@ -75,13 +70,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   // 3. The application (its body limit is the session's, MAX_REQUEST_BODY_BYTES).
   App& app = ctx.app;
   const auto get = http::verb::get;
-  const auto post = http::verb::post;
   const auto route = [&app](http::verb m, const char* path, Handler h) { app.add_route(m, path, std::move(h)); };
-  // A route whose handler is not part of the build yet. Its body rule is the one the handler
-  // will have: the POST routes take small JSON bodies, the uploads big ones.
-  const auto later = [&app](http::verb m, const char* path, const char* what, std::optional<BodyRule> body = {}) {
-    app.add_route(m, path, not_available_handler(what), body.value_or(m == http::verb::post ? JSON_BODY : NO_BODY));
-  };
   // 4-7. Hub, window controllers, Spout output.
   ctx.hub = std::make_unique<WebSocketHub>(ctx.cfg.get());
   const auto window = [&options](const char* profile) -> std::unique_ptr<WindowControl> {
@@ -93,6 +82,11 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   ctx.spout = options.spout_factory ? options.spout_factory() : std::make_unique<SpoutOutput>();
   ctx.windows = options.window_operations ? options.window_operations(ctx) : unavailable_window_operations(ctx);
   ctx.status = default_status_services();
+  {
+    auto cpu = std::make_shared<api::CpuLoadReader>(options.system_roots);
+    ctx.status.cpu_load = [cpu] { return cpu->read(); };
+    ctx.status.gpu_load = [program = options.gpu_load_program] { return api::gpu_load(program); };
+  }
   // 8. Picture buffers.
   ctx.diagnostics_enabled = ctx.cfg->diagnostics_enabled();
   if (ctx.diagnostics_enabled) ctx.diag_jpeg = std::make_unique<DiagnosticJPEG>(loop.get_executor());
@@ -144,12 +138,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   route(get, "/api/tensorrt/status", tensorrt_status_handler(ctx));
   route(get, "/api/health", health_handler(ctx));
   route(get, "/api/kiosk/status", kiosk_status_handler(ctx));
-  later(post, "/api/ptz/home", "PTZ control");
-  later(post, "/api/ptz/aim", "PTZ control");
-  later(post, "/api/ptz/center", "PTZ control");
-  later(post, "/api/ptz/velocity", "PTZ control");
-  later(post, "/api/ptz/zoom", "PTZ control");
-  later(post, "/api/ptz/resume", "PTZ control");
+  api::setup_ptz_routes(ctx);
   // 17. Customer files (routes 23 to 38).
   customer::CustomerRoutesOptions customer_options;
   customer_options.paths = ctx.paths;
@@ -160,12 +149,12 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   const auto customer_routes = customer::make_customer_routes(std::move(customer_options));
   customer::add_customer_file_routes(app, customer_routes);
   // 18-19. The configuration lock and the kiosk settings write.
-  later(post, "/api/kiosk/config", "The kiosk settings write");
+  api::setup_kiosk_config_route(ctx, options.theme_loader ? options.theme_loader : [](const std::string& id) -> api::ThemeBundle {
+    throw FileNotFoundError("theme package directory not found: " + id + " (theme packages are not part of this build)");
+  });
   // 20. Route groups of other parts: audio, output, remote access, updates, feedback.
   audio::setup_audio_routes(app, *ctx.cfg, *ctx.hub, ctx.pool);
-  later(get, "/api/output/status", "The Output page");
-  later(post, "/api/output/config", "The Output page");
-  later(post, "/api/output/refresh", "The Output page");
+  api::setup_output_routes(ctx, options.output_services ? *options.output_services : api::system_output_services());
   // The same-origin gate first (its refusals say what is wrong with the request), then the
   // remote-access gate.
   app.add_middleware(same_origin_gate(server));
@@ -185,22 +174,18 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
     ctx.dashboard_ctrl->set_user_close_handler([event] { event->set(); });
   }
   // 23-26.
-  later(post, "/api/kiosk/launch", "The content window launch");
+  api::setup_launch_route(ctx);
   if (ctx.test_suite_present) {
-    later(post, "/api/test/metrics/start", "The bench test sampler");
-    later(post, "/api/test/save", "The bench test save");
+    api::setup_bench_routes(ctx, options.system_roots);
   }
-  later(post, "/api/kiosk/exit", "Window control");
-  later(post, "/api/kiosk/show", "Window control");
-  later(post, "/api/help", "The help pages");
-  later(post, "/api/models/rtmw/download", "The GPU body backend download");
-  later(get, "/api/models/rtmw/status", "The GPU body backend download");
+  api::setup_exit_show_routes(ctx);
+  api::setup_help_route(ctx, options.browser_opener ? options.browser_opener : api::xdg_open_opener(ctx.pool));
+  api::setup_rtmw_routes(ctx, options.rtmw_backend ? options.rtmw_backend : api::unavailable_rtmw_backend());
   customer::add_intro_videos_route(app, customer_routes);
-  later(get, "/api/camera/status", "Camera status");
+  api::setup_camera_status_route(ctx);
   route(get, "/api/live", live_handler(ctx));
   route(get, "/api/system/stats", system_stats_handler(ctx));
-  later(post, "/api/browser/minimize", "Window control");
-  later(post, "/api/browser/show", "Window control");
+  api::setup_browser_routes(ctx);
   // 27-28. Picture streams and the camera routes.
   if (ctx.diagnostics_enabled && ctx.diag_jpeg) {
     DiagnosticJPEG* diag = ctx.diag_jpeg.get();
@@ -208,11 +193,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
       return stream_parts(rc, *diag, "image/jpeg", false, false, ctx.send_timeout);
     });
   }
-  later(get, "/api/camera/detect", "Camera detection");
-  later(post, "/api/camera/reopen", "Camera reopen");
-  later(get, "/api/camera/formats", "Camera formats");
-  later(post, "/api/camera/mode", "The capture-mode choice");
-  later(get, "/api/camera/setup/metrics", "Camera setup metrics");
+  api::setup_camera_routes(ctx, options.camera_services ? *options.camera_services : api::system_camera_services());
   DiagnosticJPEG* setup = &ctx.setup_jpeg;
   route(get, "/api/camera/setup/mjpeg",
         [setup, &ctx](RequestContext& rc) { return stream_parts(rc, *setup, "image/jpeg", true, false, ctx.send_timeout); });

@@ -2,13 +2,14 @@
 // The application assembly: `create_app` builds the whole web application once, in a fixed
 // order (configuration, logging, hub, window controllers, Spout output, picture buffers,
 // pipeline, every route, the response hook and the start and stop hooks) and returns the
-// context that owns it. Routes of parts that are not in this build yet are registered in their
-// place and answer 503 {ok: false, error: "... is not available yet"}.
+// context that owns it.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/paths.h"
+#include "api/bench_rtmw.h"
+#include "api/operator_routes.h"
 #include "server/server_context.h"
 
 namespace velmora::server {
@@ -28,14 +29,20 @@ struct ServerOptions {
   std::function<std::unique_ptr<SpoutOutput>()> spout_factory;
   // The window operations over the two controllers; empty: openings refuse (no browser control).
   std::function<WindowOperations(ServerContext& ctx)> window_operations;
+  // The operator routes' outside services; empty: this machine's (tests hand in fakes where
+  // hardware is missing).
+  api::ThemeLoader theme_loader;                       // empty: no theme packages in this build
+  std::optional<api::CameraServices> camera_services;  // the camera system
+  std::optional<api::OutputServices> output_services;  // the screens, the content refresh
+  api::BrowserOpener browser_opener;                   // empty: xdg-open
+  std::shared_ptr<api::RtmwBackend> rtmw_backend;      // empty: no GPU runtime in this build
+  api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
+  std::string gpu_load_program = "nvidia-smi";
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the
 // first error of any step; nothing is started then.
 std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_pool& pool, HttpServer& server,
                                           const ServerOptions& options);
-
-// The answer of a route whose part is not in this build yet.
-Handler not_available_handler(std::string what);
 
 }  // namespace velmora::server

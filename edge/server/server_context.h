@@ -177,20 +177,29 @@ class WindowControl {
     (void)url;
     co_return false;
   }
-  virtual Task<bool> is_healthy() { co_return false; }
+  // The window runs and answers within its limit.
+  virtual Task<bool> is_healthy() { throw OsError(not_available("check the window's health")); }
   virtual bool is_kiosk() const { return true; }
   // The device name of the screen the window is on (the names list_monitors gives), or none.
   virtual Task<std::optional<std::string>> window_monitor() { co_return std::nullopt; }
   virtual Task<std::optional<WindowPlace>> window_bounds() { co_return std::nullopt; }
-  virtual Task<void> minimize() { co_return; }
-  virtual Task<void> fullscreen() { co_return; }
+  virtual Task<void> minimize() { throw OsError(not_available("minimize the window")); }
+  // Full screen for a kiosk window (a titled window only warns).
+  virtual Task<void> fullscreen() { throw OsError(not_available("switch the window to full screen")); }
   // True only when the window really is minimised / restored afterwards.
   virtual Task<bool> minimize_os_window() { co_return false; }
   virtual Task<bool> restore_os_window() { co_return false; }
-  virtual Task<void> bring_to_front() { co_return; }
+  virtual Task<void> bring_to_front() { throw OsError(not_available("bring the window to the front")); }
   // The new zoom level of the content pages.
   virtual Task<double> zoom_in() { co_return 1.0; }
   virtual Task<double> zoom_out() { co_return 1.0; }
+
+ protected:
+  // The operations above that a controller cannot carry out throw an OsError with this text,
+  // which the window routes answer as their failure.
+  static std::string not_available(const std::string& what) {
+    return "The window controller of this build cannot " + what;
+  }
 };
 
 // The window controller of a build without browser control: never running; every operation
@@ -204,6 +213,10 @@ class UnavailableWindowControl : public WindowControl {
   Task<void> move_cursor(double, double) override { co_return; }
   Task<void> execute_gesture_action(std::string) override { co_return; }
   void set_user_close_handler(std::function<void()> handler) override { close_handler_ = std::move(handler); }
+  Task<bool> is_healthy() override { co_return false; }
+  Task<void> minimize() override { co_return; }
+  Task<void> fullscreen() override { co_return; }
+  Task<void> bring_to_front() override { co_return; }
   const std::string& profile() const { return profile_; }
   bool has_close_handler() const { return static_cast<bool>(close_handler_); }
 

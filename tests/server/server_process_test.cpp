@@ -83,7 +83,7 @@ TEST(SingleInstance, ASecondLaunchOfTheSameInstallAsksTheFirstToShowItselfAndRef
   ASSERT_TRUE(first.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << first.err();
 
   // The running instance cannot show a dashboard window in this build (POST /api/kiosk/show
-  // answers 503), so the second launch says that this install runs, as which process, and stops.
+  // fails: no browser control), so the second launch says that this install runs, as which process, and stops.
   ChildProcess second = start_server(install, port);
   EXPECT_EQ(second.finish(), 1);
   EXPECT_THAT(second.out(), HasSubstr("Edge V5 \xE2\x80\x94 Velmora Server"));

@@ -1,0 +1,322 @@
+// The camera routes of the dashboard: the camera indicator, detection and set-up metrics of the
+// Camera Setup pane, the reopen button, and the listing and choice of capture modes. The camera
+// system's blocking calls (enumeration, driver mode lists, the USB link of a detection) run on
+// the worker pool and are awaited; a mode choice is written and rebuilt one at a time.
+#include <cmath>
+#include <memory>
+
+#include "api/operator_routes.h"
+#include "camera/enumerate.h"
+#include "camera/mode_choice.h"
+#include "core/async_primitives.h"
+#include "core/logging.h"
+#include "core/pyround.h"
+#include "server/picture_streams.h"
+#include "server/pipeline_wiring.h"
+
+namespace velmora::api {
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.server");
+  return logger;
+}
+
+using server::RequestContext;
+using server::Response;
+
+std::string display_name(const camera::Camera& cam) {
+  return cam.name.empty() ? "USB camera " + camera::device_key(cam) : cam.name;
+}
+
+// A whole number as the mode request takes it: a JSON number cut toward zero, or a text of
+// decimal digits.
+std::optional<std::int64_t> whole_number(const Json& v) {
+  if (v.is_boolean()) return std::nullopt;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e15) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    std::size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    if (a == std::string::npos) return std::nullopt;
+    s = s.substr(a, b - a + 1);
+    std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i >= s.size() || s.size() > 15) return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k) {
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    }
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+// The frame rate: a number or a decimal text, rounded half to even.
+std::optional<std::int64_t> rate(const Json& v) {
+  if (v.is_boolean()) return std::nullopt;
+  double d = 0;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    try {
+      std::size_t used = 0;
+      d = std::stod(s, &used);
+      if (used != s.size()) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d) || std::fabs(d) > 1.0e9) return std::nullopt;
+  return py_round_int(d);
+}
+
+}  // namespace
+
+CameraServices system_camera_services() {
+  CameraServices s;
+  s.enumerate = [] { return camera::enumerate_cameras(); };
+  s.list_modes = [](int index, const std::string& key) { return camera::list_modes(index, key); };
+  s.detect = [](std::optional<std::int64_t> index, std::int64_t w, std::int64_t h, double fps,
+                const std::string& device) { return camera::detect_camera(index, w, h, fps, device); };
+  return s;
+}
+
+Json cameras_with_modes(const CameraServices& cams, const Json& camera_section) {
+  const Json idx = camera_section.contains("index") ? camera_section["index"] : Json(nullptr);
+  Json out = Json::array();
+  for (const camera::Camera& cam : cams.enumerate()) {
+    Json entry = Json::object();
+    entry["index"] = cam.index;
+    entry["vid"] = cam.vid;
+    entry["pid"] = cam.pid;
+    entry["name"] = display_name(cam);
+    entry["current"] = idx.is_number_integer() && idx.get<std::int64_t>() == cam.index;
+    entry["modes"] = Json::array();
+    entry["error"] = "";
+    try {
+      for (const auto& m : cams.list_modes(cam.index, camera::device_key(cam))) entry["modes"].push_back(m.to_json());
+    } catch (const std::exception& e) {
+      log()->error("Mode list for {} could not be read: {}", entry["name"].get<std::string>(), e.what());
+      entry["error"] = e.what();
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void setup_camera_status_route(ServerContext& ctx) {
+  ctx.app.add_route(http::verb::get, "/api/camera/status", [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
+    const auto pipeline = ctx.pipeline;
+    const bool ok = pipeline->camera_ok();
+    const auto cam = ctx.cfg->section("camera");
+    const Json state = pipeline->camera_state();
+    const double fps = pipeline->delivered_fps();
+    Json body = Json::object();
+    body["ok"] = true;
+    body["camera_ok"] = ok;
+    body["width"] = json_at(*cam, "width", "section 'camera'");
+    body["height"] = json_at(*cam, "height", "section 'camera'");
+    body["fps"] = json_at(*cam, "fps", "section 'camera'");
+    body["fps_requested"] = json_at(*cam, "fps", "section 'camera'");
+    body["fps_delivered"] = number_or_null(py_round(fps, 1));
+    body["in_use"] = state;
+    const Json frame = state.contains("frame") ? state["frame"] : Json::object();
+    const int fw = frame.value("width", 0), fh = frame.value("height", 0);
+    const double since = state.value("since_open_s", 0.0);
+    const auto banner = camera::camera_banner(ok, {fw, fh}, fps, since);
+    body["banner"] = banner ? banner->to_json() : Json(nullptr);
+    co_return server::json_response(rc.req, http::status::ok, body);
+  });
+}
+
+void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
+  auto cams = std::make_shared<CameraServices>(std::move(cams_in));
+  server::App& app = ctx.app;
+
+  app.add_route(http::verb::get, "/api/camera/detect", [&ctx, cams](RequestContext& rc) -> Task<std::optional<Response>> {
+    const auto pipeline = ctx.pipeline;
+    const auto cam = ctx.cfg->section("camera");
+    std::optional<std::int64_t> preferred;
+    if (cam->contains("index") && (*cam)["index"].is_number_integer()) preferred = (*cam)["index"].get<std::int64_t>();
+    const Json live = pipeline->get_live_capture();
+    const std::int64_t w = live.value("width", 0), h = live.value("height", 0);
+    const double fps = live.value("fps", 0.0);
+    if (w <= 0 || h <= 0) {
+      co_return server::error_response(rc.req, http::status::conflict,
+                                       "Camera is not open \xE2\x80\x94 no live capture geometry to report. Check the "
+                                       "camera connection, then reload.");
+    }
+    if (!(fps > 0)) {
+      co_return server::error_response(rc.req, http::status::conflict,
+                                       "The camera is opening: no frame rate measured yet.");
+    }
+    // The camera the pipeline opened, else the remembered one.
+    const Json state = pipeline->camera_state();
+    std::string device = state.contains("device") && state["device"].is_string() ? state["device"].get<std::string>() : "";
+    if (device.empty() && cam->contains("device") && (*cam)["device"].is_string()) device = (*cam)["device"];
+    std::optional<camera::DetectionResult> result;
+    std::string error;
+    const auto detect = [cams, preferred, w, h, fps, device] { return cams->detect(preferred, w, h, fps, device); };
+    try {
+      result = co_await run_blocking(ctx.pool, detect);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!result) {
+      log()->error("camera_detect failed: {}", error);
+      co_return server::error_response(rc.req, http::status::internal_server_error, error);
+    }
+    if (result->status == "detected" && result->profile) {
+      pipeline->set_setup_profile(result->profile);
+    } else {
+      pipeline->set_setup_profile(std::nullopt);
+    }
+    co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"detection", result->to_dict()}});
+  });
+
+  app.add_route(
+      http::verb::post, "/api/camera/reopen",
+      [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
+        try {
+          ctx.pipeline->request_camera_reopen();
+        } catch (const std::exception& e) {
+          log()->error("camera reopen failed: {}", e.what());
+          co_return server::error_response(rc.req, http::status::internal_server_error, e.what());
+        }
+        co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}});
+      },
+      server::NO_BODY);
+
+  app.add_route(http::verb::get, "/api/camera/formats", [&ctx, cams](RequestContext& rc) -> Task<std::optional<Response>> {
+    const auto section = ctx.cfg->section("camera");
+    const auto list = [cams, section] { return cameras_with_modes(*cams, *section); };
+    std::optional<Json> cameras;
+    std::string error;
+    try {
+      cameras = co_await run_blocking(ctx.pool, list);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!cameras) {
+      log()->error("Camera enumeration failed: {}", error);
+      co_return server::error_response(rc.req, http::status::internal_server_error, error);
+    }
+    co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"cameras", *cameras}});
+  });
+
+  // One mode choice at a time, from its check of the camera to the end of its rebuild.
+  auto mode_lock = std::make_shared<AsyncMutex>(ctx.loop.get_executor());
+  app.add_route(
+      http::verb::post, "/api/camera/mode",
+      [&ctx, cams, mode_lock](RequestContext& rc) -> Task<std::optional<Response>> {
+        const auto bad = [&rc](const std::string& text) {
+          return server::error_response(rc.req, http::status::bad_request, text);
+        };
+        const Json body = parse_json(rc.req.body(), "the request body");
+        if (!body.is_object()) co_return bad("Body must carry numeric width, height and fps.");
+        std::optional<std::int64_t> w, h, f;
+        if (body.contains("width")) w = whole_number(body["width"]);
+        if (body.contains("height")) h = whole_number(body["height"]);
+        if (body.contains("fps")) f = rate(body["fps"]);
+        if (!w || !h || !f) co_return bad("Body must carry numeric width, height and fps.");
+        if (*w <= 0 || *h <= 0 || *f <= 0) {
+          co_return bad(std::to_string(*w) + "x" + std::to_string(*h) + " @ " + std::to_string(*f) +
+                        " fps is not an applicable mode.");
+        }
+        std::optional<std::int64_t> target;
+        if (body.contains("index")) {
+          target = whole_number(body["index"]);
+          if (!target) co_return bad("index must be a number.");
+        }
+        auto serial = co_await mode_lock->lock();
+        std::optional<std::vector<camera::Camera>> listed;
+        std::string error;
+        const auto enumerate = [cams] { return cams->enumerate(); };
+        try {
+          listed = co_await run_blocking(ctx.pool, enumerate);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (!listed) {
+          co_return server::error_response(rc.req, http::status::internal_server_error,
+                                           "Camera enumeration failed: " + error);
+        }
+        const std::int64_t check = target ? *target : json_int(*ctx.cfg->section("camera"), "index", "section 'camera'");
+        const camera::Camera* entry = nullptr;
+        std::string attached;
+        for (const auto& c : *listed) {
+          if (!entry && c.index == check) entry = &c;
+          attached += (attached.empty() ? "" : ", ") + std::to_string(c.index) + ": " + c.name;
+        }
+        if (!entry) {
+          co_return bad("No camera at index " + std::to_string(check) + ". Attached: " +
+                        (attached.empty() ? "none" : attached));
+        }
+        const camera::Camera cam = *entry;
+        const std::string key = camera::device_key(cam);
+        std::optional<std::vector<camera::CameraMode>> modes;
+        const auto read_modes = [cams, cam, key] { return cams->list_modes(cam.index, key); };
+        try {
+          modes = co_await run_blocking(ctx.pool, read_modes);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (!modes) {
+          co_return server::error_response(rc.req, http::status::internal_server_error,
+                                           "The mode list of " + server::quoted_literal(cam.name) +
+                                               " could not be read: " + error);
+        }
+        bool listed_mode = false;
+        Json mode_list = Json::array();
+        for (const auto& m : *modes) {
+          mode_list.push_back(m.to_json());
+          listed_mode |= m.width == *w && m.height == *h && m.fps == *f;
+        }
+        if (!listed_mode) {
+          Json refusal{{"ok", false},
+                       {"error", std::to_string(*w) + "x" + std::to_string(*h) + " @ " + std::to_string(*f) +
+                                     " fps is not a mode " + server::quoted_literal(cam.name) + " lists."},
+                       {"modes", mode_list}};
+          co_return server::json_response(rc.req, http::status::bad_request, refusal);
+        }
+        {
+          auto guard = co_await ctx.kiosk_config_lock.lock();
+          ctx.cfg->update([&](Json& raw) {
+            Json& section = json_at(raw, "camera");
+            section["width"] = *w;
+            section["height"] = *h;
+            section["fps"] = *f;
+            if (target) section["index"] = *target;
+            section["device"] = key;
+          });
+          ctx.cfg->save();
+        }
+        co_await server::restart_pipeline(ctx);
+        Json applied{{"width", *w},
+                     {"height", *h},
+                     {"fps", *f},
+                     {"index", json_at(*ctx.cfg->section("camera"), "index", "section 'camera'")}};
+        co_return server::json_response(rc.req, http::status::ok,
+                                        Json{{"ok", true}, {"applied", applied}, {"restarted", true}});
+      },
+      server::JSON_BODY);
+
+  app.add_route(http::verb::get, "/api/camera/setup/metrics", [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
+    Json metrics;
+    try {
+      metrics = ctx.pipeline->get_setup_metrics();
+    } catch (const std::exception& e) {
+      log()->error("get_setup_metrics failed: {}", e.what());
+      co_return server::error_response(rc.req, http::status::internal_server_error, e.what());
+    }
+    co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"metrics", metrics}});
+  });
+}
+
+}  // namespace velmora::api

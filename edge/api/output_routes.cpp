@@ -1,0 +1,265 @@
+// The Output page: a status snapshot (the current pipeline's send counters, read through the
+// context at every request so a rebuild never freezes them), a strict write of the OSC, VMC,
+// Spout and content-screen settings, and a refresh of both picture outputs. The Spout output's
+// blocking stop and apply run on the worker pool and are awaited.
+#include <algorithm>
+#include <set>
+
+#include "api/operator_routes.h"
+#include "server/picture_streams.h"
+#include "server/pipeline_wiring.h"
+#include "core/text.h"
+#include "settings/config.h"
+
+namespace velmora::api {
+namespace {
+
+using server::RequestContext;
+using server::Response;
+
+const char* const BOOL_KEYS[] = {"osc_enabled", "osc_send_2d", "osc_send_3d", "vmc_enabled", "spout_enabled"};
+const char* const HOST_KEYS[] = {"osc_host", "vmc_host"};
+const char* const PORT_KEYS[] = {"osc_port", "vmc_port"};
+const char* const SCREEN_KEYS[] = {"public_display_monitor", "public_display_resolution", "public_display_mode",
+                                   "public_display_window_size"};
+
+const std::vector<std::string>& all_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (auto* x : BOOL_KEYS) k.push_back(x);
+    for (auto* x : HOST_KEYS) k.push_back(x);
+    for (auto* x : PORT_KEYS) k.push_back(x);
+    k.push_back("spout_size");
+    k.push_back("spout_fps");
+    for (auto* x : SCREEN_KEYS) k.push_back(x);
+    std::sort(k.begin(), k.end());
+    return k;
+  }();
+  return keys;
+}
+
+// A JSON integer (no fraction, no exponent, not a boolean) within [lo, hi].
+bool integer_in(const Json& v, std::int64_t lo, std::int64_t hi) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u >= static_cast<std::uint64_t>(lo) && u <= static_cast<std::uint64_t>(hi);
+  }
+  const auto i = v.get<std::int64_t>();
+  return i >= lo && i <= hi;
+}
+
+// "<digits>x<digits>" within 320x240 and 7680x4320.
+bool size_text(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string s = v.get<std::string>();
+  const auto x = s.find('x');
+  if (x == std::string::npos || x == 0 || x + 1 >= s.size()) return false;
+  const auto number = [](const std::string& part) -> std::optional<long long> {
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const auto first = part.find_first_not_of('0');
+    if (first == std::string::npos) return 0;
+    if (part.size() - first > 6) return std::nullopt;  // too large for any bound
+    return std::stoll(part.substr(first));
+  };
+  const auto w = number(s.substr(0, x)), h = number(s.substr(x + 1));
+  return w && h && *w >= 320 && *w <= 7680 && *h >= 240 && *h <= 4320;
+}
+
+Response refuse(const server::Request& req, const std::string& text) {
+  return server::error_response(req, http::status::bad_request, text);
+}
+
+}  // namespace
+
+Task<void> apply_spout_on_pool(ServerContext& ctx, bool stop_first) {
+  const auto raw = ctx.cfg_raw();
+  const Json& output = json_at(*raw, "output", ctx.cfg->config_path());
+  const bool enabled = json_bool(output, "spout_enabled", "section 'output'");
+  const std::string url = server::content_public_url(*raw, ctx.port);
+  const std::string size = json_string(output, "spout_size", "section 'output'");
+  const std::int64_t fps = json_int(output, "spout_fps", "section 'output'");
+  server::SpoutOutput* spout = ctx.spout.get();
+  const auto work = [spout, stop_first, enabled, url, size, fps] {
+    if (stop_first) spout->stop();
+    spout->apply(enabled, url, size, fps);
+  };
+  std::string error;
+  try {
+    co_await run_blocking(ctx.pool, work);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    ctx.spout->error = error;
+    throw OsError(error);
+  }
+}
+
+OutputServices system_output_services() {
+  OutputServices s;
+  s.list_monitors = [] { return platform::list_monitors(); };
+  return s;
+}
+
+void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
+  auto services = std::make_shared<OutputServices>(std::move(services_in));
+  server::App& app = ctx.app;
+
+  app.add_route(http::verb::get, "/api/output/status", [&ctx, services](RequestContext& rc) -> Task<std::optional<Response>> {
+    const auto raw = ctx.cfg_raw();
+    Json config = json_at(*raw, "output", ctx.cfg->config_path());
+    for (const char* key : SCREEN_KEYS) config[key] = json_at(*raw, key, ctx.cfg->config_path());
+    Json monitors = Json::array();
+    for (const auto& m : services->list_monitors()) monitors.push_back(platform::to_json(m));
+    Json stats = ctx.pipeline->get_output_stats();  // the pipeline running now
+    if (!stats.is_object()) stats = Json::object();
+    const Json spout = ctx.spout->stats();
+    for (const auto& [k, v] : spout.items()) stats[k] = v;
+    Json body = Json::object();
+    body["ok"] = true;
+    body["config"] = std::move(config);
+    body["monitors"] = std::move(monitors);
+    body["stats"] = std::move(stats);
+    body["body_landmarks_enabled"] = json_at(*raw, "body_landmarks_enabled", ctx.cfg->config_path());
+    body["body_3d_active"] = settings::body_3d_on(*raw);
+    co_return server::json_response(rc.req, http::status::ok, body);
+  });
+
+  app.add_route(
+      http::verb::post, "/api/output/config",
+      [&ctx, services](RequestContext& rc) -> Task<std::optional<Response>> {
+        const Json body = rc.req.body().empty() ? Json::object() : parse_json(rc.req.body(), "the request body");
+        if (!body.is_object()) co_return refuse(rc.req, "the Output settings must be a JSON object");
+        std::vector<std::string> unknown;
+        for (const auto& [k, v] : body.items()) {
+          if (!std::binary_search(all_keys().begin(), all_keys().end(), k)) unknown.push_back(k);
+        }
+        if (!unknown.empty()) {
+          std::sort(unknown.begin(), unknown.end());
+          std::string names;
+          for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
+          co_return server::json_response(
+              rc.req, http::status::bad_request,
+              Json{{"ok", false}, {"error", "Unknown config key(s): " + names}, {"accepted_keys", all_keys()}});
+        }
+        for (const char* k : BOOL_KEYS) {
+          if (body.contains(k) && !body[k].is_boolean()) co_return refuse(rc.req, std::string(k) + " must be a boolean");
+        }
+        for (const char* k : HOST_KEYS) {
+          if (!body.contains(k)) continue;
+          if (!body[k].is_string() || py_strip(body[k].get<std::string>()).empty()) {
+            co_return refuse(rc.req, std::string(k) + " must be a non-empty host or IP");
+          }
+        }
+        for (const char* k : PORT_KEYS) {
+          if (body.contains(k) && !integer_in(body[k], 1, 65535)) {
+            co_return refuse(rc.req, std::string(k) + " must be an integer 1-65535");
+          }
+        }
+        if (body.contains("public_display_mode")) {
+          const Json& v = body["public_display_mode"];
+          if (v != "fullscreen" && v != "windowed" && v != "off") {
+            co_return refuse(rc.req, "public_display_mode must be 'fullscreen', 'windowed' or 'off'");
+          }
+        }
+        if (body.contains("public_display_window_size") && !size_text(body["public_display_window_size"])) {
+          co_return refuse(rc.req, "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320");
+        }
+        if (body.contains("spout_size") && !size_text(body["spout_size"])) {
+          co_return refuse(rc.req, "spout_size must look like 1920x1080, within 320x240 and 7680x4320");
+        }
+        if (body.contains("spout_fps") && !integer_in(body["spout_fps"], 1, 120)) {
+          co_return refuse(rc.req, "spout_fps must be an integer 1-120");
+        }
+        if (body.contains("public_display_monitor")) {
+          const Json& v = body["public_display_monitor"];
+          if (!v.is_string()) co_return refuse(rc.req, "public_display_monitor must be a string");
+          const std::string name = v.get<std::string>();
+          if (!name.empty()) {
+            const auto screens = services->list_monitors();
+            const bool attached = std::any_of(screens.begin(), screens.end(),
+                                              [&](const platform::MonitorEntry& m) { return m.device == name; });
+            if (!attached) {
+              Json names = Json::array();
+              for (const auto& m : screens) names.push_back(m.device);
+              co_return server::json_response(
+                  rc.req, http::status::bad_request,
+                  Json{{"ok", false}, {"error", "monitor " + server::quoted_literal(name) + " is not attached"},
+                       {"attached", names}});
+            }
+          }
+        }
+        if (body.contains("public_display_resolution")) {
+          const Json& v = body["public_display_resolution"];
+          if (v != "hd" && v != "native") co_return refuse(rc.req, "public_display_resolution must be 'hd' or 'native'");
+        }
+        ctx.cfg->update([&](Json& raw) {
+          Json& output = json_at(raw, "output");
+          for (const auto& [k, v] : body.items()) {
+            if (std::find(std::begin(SCREEN_KEYS), std::end(SCREEN_KEYS), k) != std::end(SCREEN_KEYS)) continue;
+            output[k] = (k == "osc_host" || k == "vmc_host") ? Json(py_strip(v.get<std::string>())) : v;
+          }
+          for (const char* k : SCREEN_KEYS) {
+            if (body.contains(k)) raw[k] = body[k];
+          }
+        });
+        ctx.cfg->save();
+        if (body.contains("spout_enabled") || body.contains("spout_size") || body.contains("spout_fps")) {
+          std::string error;
+          try {
+            co_await apply_spout_on_pool(ctx);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          if (!error.empty()) {
+            co_return server::error_response(rc.req, http::status::internal_server_error, "Spout output: " + error);
+          }
+        }
+        co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}});
+      },
+      server::JSON_BODY);
+
+  app.add_route(
+      http::verb::post, "/api/output/refresh",
+      [&ctx, services](RequestContext& rc) -> Task<std::optional<Response>> {
+        const bool spout_on = json_bool(*ctx.cfg->section("output"), "spout_enabled", "section 'output'");
+        Json moved = Json::array();
+        std::string error;
+        if (spout_on) {
+          try {
+            co_await apply_spout_on_pool(ctx, true);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          if (!error.empty()) {
+            co_return server::error_response(rc.req, http::status::internal_server_error, "Spout output: " + error);
+          }
+          moved.push_back("the Spout stream");
+        }
+        if (services->refresh_content) {
+          std::optional<bool> pointed;
+          try {
+            pointed = co_await services->refresh_content();
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          if (!pointed) {
+            co_return server::error_response(rc.req, http::status::internal_server_error,
+                                             "the content window: " + error);
+          }
+          if (*pointed) moved.push_back("the content window");
+        }
+        if (moved.empty()) {
+          co_return server::error_response(rc.req, http::status::conflict,
+                                           "nothing to change: the Spout output is off and no content window is open.");
+        }
+        Json body{{"ok", true}, {"moved", moved}};
+        const Json spout = ctx.spout->stats();
+        for (const auto& [k, v] : spout.items()) body[k] = v;
+        co_return server::json_response(rc.req, http::status::ok, body);
+      },
+      server::NO_BODY);
+}
+
+}  // namespace velmora::api

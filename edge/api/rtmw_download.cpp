@@ -1,0 +1,154 @@
+// The GPU body backend download: one run at a time on its own thread, which only updates the
+// progress record the status route copies.
+#include <mutex>
+#include <thread>
+
+#include "api/bench_rtmw.h"
+#include "core/logging.h"
+#include "core/pyround.h"
+
+namespace velmora::api {
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.server");
+  return logger;
+}
+
+// The progress record and its lock, shared by the routes and the download thread (which may
+// outlive the server's context: it holds this, never the context).
+struct RtmwState {
+  std::mutex mu;
+  Json record{{"running", false}, {"done", false}, {"error", nullptr}, {"step", ""}, {"index", 0}, {"total", 0}};
+
+  void update(const std::function<void(Json&)>& change) {
+    std::lock_guard lock(mu);
+    change(record);
+  }
+  Json copy() {
+    std::lock_guard lock(mu);
+    return record;
+  }
+};
+
+class UnavailableRtmwBackend : public RtmwBackend {
+  static constexpr const char* WHY = "The GPU runtime stack is not part of this build";
+
+ public:
+  bool activate() override { return false; }
+  bool libraries_present() override { return false; }
+  std::vector<Package> missing_packages() override { return {}; }
+  std::int64_t total_bytes(const std::optional<std::vector<Package>>&) override { throw Error(WHY); }
+  void install(const Progress&) override { throw Error(WHY); }
+  void add_missing(const Progress&) override { throw Error(WHY); }
+  void fetch_weights(const Json&) override { throw Error(WHY); }
+  void forget_probe() override {}
+  std::string prepare_engines(const Json&) override { return "no-tensorrt"; }
+};
+
+std::int64_t megabytes(std::int64_t bytes) { return py_round_int(static_cast<double>(bytes) / 1'000'000.0); }
+
+// The libraries step: network and file failures get the text that tells the operator what to do.
+void fetch_libraries(RtmwBackend& backend, RtmwState& state, const RtmwBackend::Progress& note) {
+  try {
+    if (!backend.libraries_present()) {
+      const std::int64_t mb = megabytes(backend.total_bytes(std::nullopt));
+      state.update([mb](Json& r) { r["total_mb"] = mb; });
+      backend.install(note);
+      backend.activate();
+    } else if (auto missing = backend.missing_packages(); !missing.empty()) {
+      const std::int64_t mb = megabytes(backend.total_bytes(missing));
+      state.update([mb](Json& r) { r["total_mb"] = mb; });
+      backend.add_missing(note);
+    }
+  } catch (const OsError& e) {
+    throw Error(std::string("could not reach the package servers to download the RTMW libraries (") + e.what() +
+                "). Check the machine's internet connection, then press Download RTMW again.");
+  } catch (const FileNotFoundError& e) {
+    throw Error(std::string("could not reach the package servers to download the RTMW libraries (") + e.what() +
+                "). Check the machine's internet connection, then press Download RTMW again.");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<RtmwBackend> unavailable_rtmw_backend() { return std::make_shared<UnavailableRtmwBackend>(); }
+
+void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend) {
+  auto state = std::make_shared<RtmwState>();
+  ctx.app.add_route(
+      http::verb::post, "/api/models/rtmw/download",
+      [&ctx, state, backend](server::RequestContext& rc) -> Task<std::optional<server::Response>> {
+        bool already = false;
+        state->update([&already](Json& r) {
+          if (r["running"] == true) {
+            already = true;
+            return;
+          }
+          r["running"] = true;
+          r["error"] = nullptr;
+          r["done"] = false;
+          r["step"] = "starting";
+          r["phase"] = "download";
+          r["optimized"] = nullptr;
+          r["index"] = 0;
+          r["total"] = 0;
+        });
+        if (already) co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"already", true}});
+        const auto section = ctx.cfg->section("rtmw");
+        std::shared_ptr<LoopDoor> door = ctx.door;
+        ServerContext* context = &ctx;
+        std::thread([state, backend, section, door, context] {
+          pthread_setname_np(pthread_self(), "RtmwDownload");
+          try {
+            backend->activate();
+            const RtmwBackend::Progress note = [&state](const std::string& step, int i, int n) {
+              state->update([&](Json& r) {
+                r["step"] = step;
+                r["index"] = i;
+                r["total"] = n;
+              });
+            };
+            fetch_libraries(*backend, *state, note);
+            state->update([](Json& r) {
+              r["step"] = "model weights";
+              r["index"] = 0;
+              r["total"] = 0;
+            });
+            backend->fetch_weights(*section);
+            backend->forget_probe();
+            state->update([](Json& r) {
+              r["step"] = "optimizing";
+              r["phase"] = "optimizing";
+              r["index"] = 0;
+              r["total"] = 0;
+            });
+            const std::string optimized = backend->prepare_engines(*section);
+            state->update([&](Json& r) { r["optimized"] = optimized; });
+            if (optimized == "built") {
+              // The current pipeline is the loop's to read; the door drops this after shutdown.
+              door->post([context] {
+                if (context->pipeline && context->pipeline->backend() == "rtmw") context->pipeline->reload_backend();
+              });
+            }
+            state->update([](Json& r) {
+              r["done"] = true;
+              r["step"] = "done";
+            });
+            log()->info("RTMW models downloaded");
+          } catch (const std::exception& e) {
+            state->update([&](Json& r) { r["error"] = e.what(); });
+            log()->error("RTMW download failed: {}", e.what());
+          }
+          state->update([](Json& r) { r["running"] = false; });
+        }).detach();  // holds only the shared record, the back-end and the loop's door
+        co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"started", true}});
+      },
+      server::NO_BODY);
+  ctx.app.add_route(http::verb::get, "/api/models/rtmw/status",
+                    [state](server::RequestContext& rc) -> Task<std::optional<server::Response>> {
+                      co_return server::json_response(rc.req, http::status::ok, state->copy());
+                    });
+}
+
+}  // namespace velmora::api

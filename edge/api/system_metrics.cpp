@@ -1,0 +1,496 @@
+#include "api/system_metrics.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/logging.h"
+#include "core/pyround.h"
+#include "core/text.h"
+#include "platform/child_process.h"
+
+namespace velmora::api {
+namespace fs = std::filesystem;
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.system_metrics");
+  return logger;
+}
+
+// A permission failure keeps its own kind, as the readings name it.
+class PermissionError : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+std::int64_t parse_int(const std::string& text) {
+  const std::string t = py_strip(text);
+  std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  if (i >= t.size() || t.size() > 19 || t.find_first_not_of("0123456789", i) != std::string::npos) {
+    throw ValueError("invalid literal for int() with base 10: '" + t + "'");
+  }
+  return std::stoll(t);
+}
+
+double parse_float(const std::string& text) {
+  const std::string t = py_strip(text);
+  try {
+    std::size_t used = 0;
+    const double d = std::stod(t, &used);
+    if (used == t.size()) return d;
+  } catch (const std::exception&) {
+  }
+  throw ValueError("could not convert string to float: '" + t + "'");
+}
+
+std::vector<fs::path> sorted_glob(const fs::path& dir, const std::string& prefix, const std::string& suffix = {}) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(it->path());
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+  return out;
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+int logical_cpus() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+double monotonic_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t wall_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string failure_text(const std::exception& e) {
+  std::string kind = "Exception";
+  if (dynamic_cast<const FileNotFoundError*>(&e)) {
+    kind = "FileNotFoundError";
+  } else if (dynamic_cast<const PermissionError*>(&e)) {
+    kind = "PermissionError";
+  } else if (dynamic_cast<const OsError*>(&e)) {
+    kind = "OSError";
+  } else if (dynamic_cast<const ValueError*>(&e)) {
+    kind = "ValueError";
+  } else if (dynamic_cast<const IndexError*>(&e)) {
+    kind = "IndexError";
+  }
+  return kind + ": " + e.what();
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    const std::string why = std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                            file.string() + "'";
+    if (err == ENOENT || err == ENOTDIR) throw FileNotFoundError(why);
+    if (err == EACCES || err == EPERM) throw PermissionError(why);
+    throw OsError(why);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw OsError("could not read '" + file.string() + "'");
+  return py_strip(text.str());
+}
+
+std::pair<std::int64_t, std::int64_t> cpu_jiffies(const fs::path& stat) {
+  const std::string text = read_text(stat);
+  std::istringstream lines(text);
+  std::string first;
+  std::getline(lines, first);
+  std::istringstream tokens(first);
+  std::string label, tok;
+  tokens >> label;
+  std::vector<std::int64_t> values;
+  while (tokens >> tok) values.push_back(parse_int(tok));
+  if (values.size() < 5) throw IndexError("list index out of range (" + stat.string() + " first line: " + first + ")");
+  std::int64_t total = 0;
+  for (auto v : values) total += v;
+  return {total, values[3] + values[4]};
+}
+
+std::int64_t self_jiffies(const fs::path& stat) {
+  const std::string text = read_text(stat);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) throw ValueError("no ')' in " + stat.string());
+  std::istringstream rest(close + 2 <= text.size() ? text.substr(close + 2) : std::string());
+  std::vector<std::string> items;
+  std::string item;
+  while (rest >> item) items.push_back(item);
+  if (items.size() < 13) throw IndexError("list index out of range (" + stat.string() + ")");
+  return parse_int(items[11]) + parse_int(items[12]);
+}
+
+std::optional<fs::path> hwmon_by_name(const SystemRoots& roots, const std::string& name) {
+  for (const fs::path& dir : sorted_glob(roots.sys / "class" / "hwmon", "hwmon")) {
+    try {
+      if (read_text(dir / "name") == name) return dir;
+    } catch (const std::exception&) {
+      // an unreadable name file is skipped
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> temp_input_by_label(const fs::path& hwmon, const std::string& label) {
+  const auto labels = sorted_glob(hwmon, "temp", "_label");
+  for (const fs::path& file : labels) {
+    try {
+      if (read_text(file) == label) {
+        std::string name = file.filename().string();
+        name.replace(name.size() - 6, 6, "_input");
+        return file.parent_path() / name;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (labels.empty() && entry_exists(hwmon / "temp1_input")) return hwmon / "temp1_input";
+  return std::nullopt;
+}
+
+SensorPaths discover_sensors(const SystemRoots& roots) {
+  SensorPaths found;
+  std::vector<std::string> missing;
+  if (entry_exists(roots.proc / "stat")) {
+    found.emplace_back("cpu_stat", roots.proc / "stat");
+  } else {
+    missing.push_back("/proc/stat (CPU load)");
+  }
+  found.emplace_back("server_stat", roots.proc / "self" / "stat");
+  if (const auto k10 = hwmon_by_name(roots, "k10temp")) {
+    if (const auto tctl = temp_input_by_label(*k10, "Tctl")) {
+      found.emplace_back("cpu_temp", *tctl);
+    } else {
+      missing.push_back("Tctl temp input under " + k10->string());
+    }
+  } else {
+    missing.push_back("hwmon named 'k10temp' (CPU temperature)");
+  }
+  std::optional<fs::path> device;
+  for (const fs::path& card : sorted_glob(roots.sys / "class" / "drm", "card")) {
+    if (entry_exists(card / "device" / "gpu_busy_percent")) {
+      device = card / "device";
+      break;
+    }
+  }
+  if (!device) {
+    missing.push_back("drm card device with gpu_busy_percent (GPU load)");
+  } else {
+    found.emplace_back("gpu_busy", *device / "gpu_busy_percent");
+    std::optional<fs::path> gpu_hwmon;
+    for (const fs::path& dir : sorted_glob(*device / "hwmon", "hwmon")) {
+      try {
+        if (read_text(dir / "name") == "amdgpu") {
+          gpu_hwmon = dir;
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (!gpu_hwmon) {
+      missing.push_back("amdgpu hwmon under " + device->string());
+    } else {
+      if (const auto edge = temp_input_by_label(*gpu_hwmon, "edge")) {
+        found.emplace_back("gpu_temp", *edge);
+      } else {
+        missing.push_back("edge temp input under " + gpu_hwmon->string());
+      }
+      if (entry_exists(*gpu_hwmon / "power1_average")) {
+        found.emplace_back("gpu_power", *gpu_hwmon / "power1_average");
+      } else {
+        missing.push_back("power1_average under " + gpu_hwmon->string());
+      }
+    }
+  }
+  if (!missing.empty()) {
+    std::string text = "System metrics unavailable \xE2\x80\x94 missing sensors: ";
+    for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? "; " : "") + missing[i];
+    throw ValueError(text);
+  }
+  return found;
+}
+
+// ---- CPU load --------------------------------------------------------------------------------
+
+CpuLoadReader::CpuLoadReader(SystemRoots roots, Clock clock, int ncpu)
+    : roots_(std::move(roots)), clock_(clock ? std::move(clock) : Clock(monotonic_s)),
+      ncpu_(ncpu > 0 ? ncpu : logical_cpus()) {}
+
+Json CpuLoadReader::read() {
+  Json out{{"busy_pct", nullptr}, {"process_pct", nullptr}, {"ncpu", ncpu_}, {"interval_s", nullptr}};
+  Reading now{};
+  try {
+    const auto [total, idle] = cpu_jiffies(roots_.proc / "stat");
+    now.total = total;
+    now.idle = idle;
+    now.process = self_jiffies(roots_.proc / "self" / "stat");
+  } catch (const std::exception& e) {
+    out["error"] = failure_text(e);
+    return out;
+  }
+  now.t = clock_();
+  std::optional<Reading> prev;
+  {
+    std::lock_guard lock(mu_);
+    prev = prev_;
+    prev_ = now;
+  }
+  if (!prev) return out;
+  const double d_t = now.t - prev->t;
+  const auto d_total = now.total - prev->total;
+  const auto d_idle = now.idle - prev->idle;
+  const auto d_proc = now.process - prev->process;
+  out["interval_s"] = py_round(d_t, 2);
+  if (d_total <= 0 || d_t <= 0) {
+    out["error"] = "the CPU counters did not advance between polls";
+    return out;
+  }
+  out["busy_pct"] = py_round((1.0 - static_cast<double>(d_idle) / static_cast<double>(d_total)) * 100.0, 1);
+  out["process_pct"] = py_round(static_cast<double>(d_proc) / static_cast<double>(d_total) * 100.0, 1);
+  return out;
+}
+
+// ---- GPU load --------------------------------------------------------------------------------
+
+Json gpu_load_from_csv(const std::string& line) {
+  Json out{{"name", nullptr},   {"busy_pct", nullptr}, {"mem_busy_pct", nullptr}, {"mem_used_mb", nullptr},
+           {"mem_total_mb", nullptr}, {"temp_c", nullptr}, {"power_w", nullptr},  {"source", "nvidia-smi"}};
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, ',')) fields.push_back(py_strip(field));
+  if (fields.size() < 7) {
+    out["error"] = "ValueError: nvidia-smi gave " + std::to_string(fields.size()) + " fields, not 7: '" + line + "'";
+    return out;
+  }
+  // "[N/A]" and "[Not Supported]" mean the card does not report that value.
+  const auto value = [](const std::string& f) -> std::optional<double> {
+    if (f.empty() || f[0] == '[') return std::nullopt;
+    return parse_float(f);
+  };
+  try {
+    out["name"] = fields[0];
+    const char* keys[] = {"busy_pct", "mem_busy_pct", "mem_used_mb", "mem_total_mb", "temp_c", "power_w"};
+    for (int i = 0; i < 6; ++i) {
+      if (const auto v = value(fields[i + 1])) {
+        const std::string key = keys[i];
+        if (key == "mem_used_mb" || key == "mem_total_mb") {
+          out[key] = static_cast<std::int64_t>(*v);
+        } else {
+          out[key] = py_round(*v, key == "power_w" ? 2 : 1);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    out["error"] = failure_text(e);
+  }
+  return out;
+}
+
+Json gpu_load(const std::string& program) {
+  Json none = gpu_load_from_csv(",,,,,,");
+  none["name"] = nullptr;
+  try {
+    platform::ChildOptions opts;
+    platform::ChildProcess child(
+        {program,
+         "--query-gpu=name,utilization.gpu,utilization.memory,memory.used,memory.total,temperature.gpu,power.draw",
+         "--format=csv,noheader,nounits"},
+        opts);
+    const auto deadline = platform::ChildProcess::Clock::now() + std::chrono::seconds(5);
+    if (!child.read_to_end(deadline)) {
+      none["error"] = "OSError: nvidia-smi did not answer within 5 s";
+      return none;  // the child is killed and reaped by its owner
+    }
+    const int code = child.finish();
+    if (code != 0) {
+      none["error"] = "OSError: nvidia-smi exited with " + std::to_string(code) + ": " + py_strip(child.out());
+      return none;
+    }
+    std::istringstream lines(child.out());
+    std::string first;
+    std::getline(lines, first);
+    return gpu_load_from_csv(first);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    if (what.rfind("not found", 0) == 0) {
+      none["error"] = "GPU load is not available: " + program + " is not installed (only NVIDIA GPUs are read here)";
+    } else {
+      none["error"] = failure_text(e);
+    }
+    return none;
+  }
+}
+
+// ---- The test-run sampler --------------------------------------------------------------------
+
+SystemMetricsSampler::SystemMetricsSampler(double interval_s, double max_duration_s, SystemRoots roots)
+    : interval_s_(interval_s), max_duration_s_(max_duration_s), roots_(std::move(roots)), ncpu_(logical_cpus()) {
+  if (!(interval_s > 0) || !(max_duration_s > 0)) throw ValueError("the sampler's interval and duration must be > 0");
+}
+
+SystemMetricsSampler::~SystemMetricsSampler() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SystemMetricsSampler::running() const { return alive_; }
+
+void SystemMetricsSampler::start() {
+  if (running()) throw OsError("System metrics sampler already running");
+  SensorPaths paths = discover_sensors(roots_);
+  if (thread_.joinable()) thread_.join();  // one that ended by itself
+  const std::int64_t started = wall_ms_now();
+  {
+    std::lock_guard lock(mu_);
+    samples_.clear();
+    stop_ = false;
+  }
+  const auto path_of = [&paths](const char* key) {
+    for (const auto& [k, p] : paths) {
+      if (k == key) return p.string();
+    }
+    return std::string();
+  };
+  alive_ = true;
+  thread_ = std::thread([this, paths, started] { run(paths, started); });
+  log()->info("System metrics sampling started ({:.1f}s interval, cpu_temp={} gpu_busy={})", interval_s_,
+              path_of("cpu_temp"), path_of("gpu_busy"));
+}
+
+void SystemMetricsSampler::run(SensorPaths paths, std::int64_t started_ms) {
+  pthread_setname_np(pthread_self(), "system-metrics");
+  const auto path = [&paths](const char* key) {
+    for (const auto& [k, p] : paths) {
+      if (k == key) return p;
+    }
+    return fs::path();
+  };
+  try {
+    auto [prev_total, prev_idle] = cpu_jiffies(path("cpu_stat"));
+    std::int64_t prev_self = self_jiffies(path("server_stat"));
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto interval = std::chrono::duration<double>(interval_s_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                  std::chrono::duration<double>(max_duration_s_));
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, interval, [this] { return stop_; })) break;
+      }
+      Json s{{"t_ms", wall_ms_now() - started_ms}, {"cpu_busy_pct", nullptr}, {"server_cpu_pct", nullptr},
+             {"cpu_temp_c", nullptr}, {"gpu_busy_pct", nullptr},           {"gpu_temp_c", nullptr},
+             {"gpu_power_w", nullptr}};
+      try {
+        const auto [total, idle] = cpu_jiffies(path("cpu_stat"));
+        const auto d_total = total - prev_total;
+        if (d_total > 0) {
+          s["cpu_busy_pct"] =
+              py_round((1.0 - static_cast<double>(idle - prev_idle) / static_cast<double>(d_total)) * 100.0, 1);
+        }
+        prev_total = total;
+        prev_idle = idle;
+        const std::int64_t cur_self = self_jiffies(path("server_stat"));
+        s["server_cpu_pct"] = py_round(static_cast<double>(cur_self - prev_self) / hz / interval_s_ * 100.0, 1);
+        prev_self = cur_self;
+        s["cpu_temp_c"] = py_round(static_cast<double>(parse_int(read_text(path("cpu_temp")))) / 1000.0, 1);
+        s["gpu_busy_pct"] = parse_int(read_text(path("gpu_busy")));
+        s["gpu_temp_c"] = py_round(static_cast<double>(parse_int(read_text(path("gpu_temp")))) / 1000.0, 1);
+        s["gpu_power_w"] = py_round(static_cast<double>(parse_int(read_text(path("gpu_power")))) / 1000000.0, 2);
+      } catch (const OsError& e) {
+        s["error"] = failure_text(e);
+      } catch (const FileNotFoundError& e) {
+        s["error"] = failure_text(e);
+      } catch (const ValueError& e) {
+        s["error"] = failure_text(e);
+      }
+      if (s.contains("error")) log()->warn("System metrics sample failed: {}", s["error"].get<std::string>());
+      std::lock_guard lock(mu_);
+      samples_.push_back(std::move(s));
+    }
+  } catch (const std::exception& e) {
+    log()->error("System metrics sampling ended: {}", failure_text(e));
+  }
+  alive_ = false;
+}
+
+Json SystemMetricsSampler::collect() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();  // a sample in progress is finished first: small file reads
+  std::vector<Json> copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = samples_;
+  }
+  Json report = Json::object();
+  report["interval_s"] = interval_s_;
+  report["ncpu"] = ncpu_;
+  report["sample_count"] = copy.size();
+  report["samples"] = copy;
+  report["summary"] = summarize(copy);
+  return report;
+}
+
+Json summarize(const std::vector<Json>& samples) {
+  Json out = Json::object();
+  for (const char* key : {"cpu_busy_pct", "server_cpu_pct", "cpu_temp_c", "gpu_busy_pct", "gpu_temp_c", "gpu_power_w"}) {
+    std::vector<Json> values;
+    for (const Json& s : samples) {
+      if (s.contains(key) && !s[key].is_null()) values.push_back(s[key]);
+    }
+    if (values.empty()) {
+      out[key] = nullptr;
+      continue;
+    }
+    double sum = 0;
+    for (const Json& v : values) sum += v.get<double>();
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end(),
+                                              [](const Json& a, const Json& b) { return a.get<double>() < b.get<double>(); });
+    const auto one_place = [](const Json& v) { return v.is_number_integer() ? v : Json(py_round(v.get<double>(), 1)); };
+    out[key] = Json{{"mean", py_round(sum / static_cast<double>(values.size()), 1)},
+                    {"max", one_place(*hi)},
+                    {"min", one_place(*lo)}};
+  }
+  int errors = 0;
+  Json first = nullptr;
+  for (const Json& s : samples) {
+    if (!s.contains("error")) continue;
+    if (errors++ == 0) first = s["error"];
+  }
+  out["error_count"] = errors;
+  out["first_error"] = first;
+  return out;
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,127 @@
+#pragma once
+// The load and temperature readers of the dashboard's system status card and of a bench test
+// run: CPU load from the /proc time counters, GPU load from nvidia-smi, sensor discovery in the
+// hwmon and DRM folders of /sys, and the test-run sampler. Nothing is estimated: a value that
+// was not measured is null and the record's `error` says why ("<Kind>: <message>").
+//
+// Every reader takes the root folders it reads under (`SystemRoots`), so tests run them on
+// fixture trees; the program uses "/proc" and "/sys".
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace velmora::api {
+
+struct SystemRoots {
+  std::filesystem::path proc = "/proc";
+  std::filesystem::path sys = "/sys";
+};
+
+// A field that is missing from its line (/proc/stat with fewer than five numbers).
+class IndexError : public Error {
+ public:
+  using Error::Error;
+};
+
+// "<Kind>: <message>" for a reading's `error`: FileNotFoundError, PermissionError, OSError,
+// ValueError, IndexError, or the exception's own kind otherwise.
+std::string failure_text(const std::exception& e);
+
+// One small text file whole, white space stripped at both ends. A file that cannot be opened or
+// read throws FileNotFoundError / OsError naming the path and the system's reason.
+std::string read_text(const std::filesystem::path& file);
+
+// (total, idle) clock ticks from the first line of /proc/stat: every number after the label
+// summed; idle = the 4th + the 5th (idle + iowait).
+std::pair<std::int64_t, std::int64_t> cpu_jiffies(const std::filesystem::path& stat);
+// utime + stime of a /proc/<pid>/stat text (found after its last ")").
+std::int64_t self_jiffies(const std::filesystem::path& stat);
+
+// The first hwmon folder (plain text order) under <sys>/class/hwmon whose "name" reads `name`.
+std::optional<std::filesystem::path> hwmon_by_name(const SystemRoots& roots, const std::string& name);
+// The temperature input labelled `label` in a hwmon folder (temp1_input when it has no labels).
+std::optional<std::filesystem::path> temp_input_by_label(const std::filesystem::path& hwmon, const std::string& label);
+
+// The sensor files of a bench test run, keys cpu_stat, server_stat, cpu_temp, gpu_busy,
+// gpu_temp, gpu_power in that order. Throws ValueError "System metrics unavailable — missing
+// sensors: ..." naming everything that is missing.
+using SensorPaths = std::vector<std::pair<std::string, std::filesystem::path>>;
+SensorPaths discover_sensors(const SystemRoots& roots);
+
+// The CPU load since the previous reading of this reader: {busy_pct, process_pct, ncpu,
+// interval_s[, error]}. Safe from any thread; cheap enough for the event loop.
+class CpuLoadReader {
+ public:
+  using Clock = std::function<double()>;  // monotonic seconds
+  explicit CpuLoadReader(SystemRoots roots = {}, Clock clock = {}, int ncpu = 0);
+  Json read();
+
+ private:
+  struct Reading {
+    double t;
+    std::int64_t total, idle, process;
+  };
+  SystemRoots roots_;
+  Clock clock_;
+  int ncpu_;
+  std::mutex mu_;  // guards prev_ only, for the swap
+  std::optional<Reading> prev_;
+};
+
+// The GPU load from `nvidia-smi` (the one GPU reader on this platform): {name, busy_pct,
+// mem_busy_pct, mem_used_mb, mem_total_mb, temp_c, power_w, source[, error]}. Without the
+// program (no NVIDIA driver) every value is null and `error` says GPU load is not available.
+// Blocking (it runs the program, 5 s at most): the worker pool only.
+Json gpu_load(const std::string& program = "nvidia-smi");
+// The same record from the program's CSV line (for the reader and its tests).
+Json gpu_load_from_csv(const std::string& line);
+
+// Samples the bench sensors once per interval during one test run, on its own thread
+// ("system-metrics"), for at most `max_duration_s`. `start` and `collect` come from the event
+// loop; the thread only appends samples.
+class SystemMetricsSampler {
+ public:
+  explicit SystemMetricsSampler(double interval_s = 1.0, double max_duration_s = 40.0, SystemRoots roots = {});
+  ~SystemMetricsSampler();
+  SystemMetricsSampler(const SystemMetricsSampler&) = delete;
+  SystemMetricsSampler& operator=(const SystemMetricsSampler&) = delete;
+
+  bool running() const;
+  // Throws OsError "System metrics sampler already running" or discover_sensors' error.
+  void start();
+  // Ends the run (waits at most interval + 2 s for the thread) and gives the report:
+  // {interval_s, ncpu, sample_count, samples, summary}. Never fails for lack of samples.
+  Json collect();
+
+ private:
+  void run(SensorPaths paths, std::int64_t started_ms);
+
+  double interval_s_;
+  double max_duration_s_;
+  SystemRoots roots_;
+  int ncpu_;
+  mutable std::mutex mu_;  // samples_, stop_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<Json> samples_;
+  std::thread thread_;
+  std::atomic<bool> alive_{false};
+};
+
+// {cpu_busy_pct, server_cpu_pct, cpu_temp_c, gpu_busy_pct, gpu_temp_c, gpu_power_w (each null
+// or {mean, max, min}), error_count, first_error}.
+Json summarize(const std::vector<Json>& samples);
+
+}  // namespace velmora::api

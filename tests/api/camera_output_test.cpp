@@ -1,0 +1,368 @@
+// The camera routes and the Output page routes against the real server, with a scripted camera
+// system, scripted screens and a recording Spout output.
+#include <gtest/gtest.h>
+
+#include "api/api_fixture.h"
+
+namespace velmora::api::testing {
+namespace {
+
+camera::CameraMode mode(int w, int h, int fps) { return camera::CameraMode{w, h, fps, fps, {"MJPG"}}; }
+
+void two_cameras(ApiServer& s) {
+  std::lock_guard lock(s.cameras.mu);
+  s.cameras.cameras = {camera::Camera{"046d", "085e", "Cam A", 0, "1-2"}, camera::Camera{"0c45", "636d", "", 2, "1-3"}};
+  s.cameras.modes[0] = {mode(1920, 1080, 30), mode(1280, 720, 60)};
+}
+
+TEST(CameraStatus, ReportsTheConfiguredModeTheDeliveredRateAndTheBanner) {
+  ApiServer s;
+  auto p = s.pipeline(0);
+  Json j = json_of(s.get("/api/camera/status"));
+  const Json cam = s.stored()["camera"];
+  EXPECT_EQ(j["camera_ok"], false);
+  EXPECT_EQ(j["width"], cam["width"]);
+  EXPECT_EQ(j["fps_requested"], cam["fps"]);
+  EXPECT_EQ(j["fps_delivered"], 0.0);
+  EXPECT_EQ(j["banner"], nullptr);
+  {
+    std::lock_guard lock(p->mu);
+    p->ok = true;
+    p->fps = 30.04;
+    p->state = Json{{"device", "046d:085e"}, {"frame", {{"width", 1280}, {"height", 720}}}, {"since_open_s", 5.0}};
+  }
+  j = json_of(s.get("/api/camera/status"));
+  EXPECT_EQ(j["fps_delivered"], 30.0);
+  EXPECT_EQ(j["in_use"]["device"], "046d:085e");
+  ASSERT_TRUE(j["banner"].is_object()) << j;
+  EXPECT_EQ(j["banner"]["title"].get<std::string>().rfind("Your camera is delivering 1280x720 at 30 fps", 0), 0u);
+}
+
+TEST(CameraDetect, BindsTheDetectedProfileAndClearsItWhenNoneIsFound) {
+  ApiServer s;
+  auto p = s.pipeline(0);
+  two_cameras(s);
+  {
+    std::lock_guard lock(p->mu);
+    p->live = Json{{"width", 0}, {"height", 0}, {"fps", 0.0}, {"fourcc", ""}};
+  }
+  auto a = s.get("/api/camera/detect");
+  EXPECT_EQ(a.status, 409u);
+  EXPECT_EQ(json_of(a)["error"].get<std::string>().rfind("Camera is not open", 0), 0u);
+  {
+    std::lock_guard lock(p->mu);
+    p->live = Json{{"width", 1280}, {"height", 720}, {"fps", 0.0}, {"fourcc", "MJPG"}};
+  }
+  a = s.get("/api/camera/detect");
+  EXPECT_EQ(a.status, 409u);
+  EXPECT_EQ(json_of(a)["error"], "The camera is opening: no frame rate measured yet.");
+  {
+    std::lock_guard lock(p->mu);
+    p->live["fps"] = 29.7;
+  }
+  a = s.get("/api/camera/detect");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const Json d = json_of(a)["detection"];
+  EXPECT_EQ(d["status"], "detected");
+  EXPECT_EQ(d["profile"]["capture_width"], 1280);
+  EXPECT_EQ(d["profile"]["fps"], 29);
+  {
+    std::lock_guard lock(p->mu);
+    ASSERT_TRUE(p->profile);
+    EXPECT_EQ(p->profile->vid, "046d");
+  }
+  EXPECT_EQ(json_of(s.get("/api/camera/setup/metrics"))["metrics"]["ready"], true);
+  {
+    std::lock_guard lock(s.cameras.mu);
+    s.cameras.cameras.clear();
+  }
+  const Json none = json_of(s.get("/api/camera/detect"));
+  EXPECT_EQ(none["detection"]["status"], "none");
+  EXPECT_EQ(json_of(s.get("/api/camera/setup/metrics")), Json({{"ok", true}, {"metrics", {{"ready", false}}}}));
+  EXPECT_FALSE(s.cameras.loop_thread_used);  // the camera system was asked on the worker pool
+  EXPECT_EQ(json_of(s.post("/api/camera/reopen")), Json({{"ok", true}}));
+  EXPECT_EQ(p->reopens, 1);
+}
+
+// Reads the set-up stream until `parts` pictures have come; gives their bodies.
+struct PartReader {
+  asio::io_context io;
+  tcp::socket sock{io};
+  std::string buffer;
+  PartReader(unsigned short port, const std::string& path) {
+    run_step(io, [&]() -> asio::awaitable<void> {
+      co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      co_await asio::async_write(sock, asio::buffer(req), asio::use_awaitable);
+    });
+  }
+  std::size_t count(const std::string& needle) const {
+    std::size_t n = 0;
+    for (auto i = buffer.find(needle); i != std::string::npos; i = buffer.find(needle, i + 1)) ++n;
+    return n;
+  }
+  void read_until_count(const std::string& needle, std::size_t n) {
+    while (count(needle) < n) {
+      run_step(io, [&]() -> asio::awaitable<void> {
+        char chunk[4096];
+        const std::size_t got = co_await sock.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+        buffer.append(chunk, got);
+      });
+    }
+  }
+};
+
+TEST(CameraDetect, TheSetupStreamCarriesPicturesWithOneStateMessageEach) {
+  ApiServer s;
+  auto p = s.pipeline(0);
+  two_cameras(s);
+  WsClient live(s.port());
+  PartReader stream(s.port(), "/api/camera/setup/mjpeg");
+  ASSERT_TRUE(eventually([&] { return p->setup.second && p->setup.second(); }));
+  EXPECT_FALSE(p->emit_setup_picture({0xFF, 0xD8, 0xFF, 0xD9}, 1));  // no profile bound yet
+  ASSERT_EQ(s.get("/api/camera/detect").status, 200u);
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 'J', 'F', 'I', 'F', 0xFF, 0xD9};
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(p->emit_setup_picture(jpeg, 1000 + i));
+    stream.read_until_count("\xFF\xD8\xFF\xE0JFIF", static_cast<std::size_t>(i));
+  }
+  EXPECT_EQ(stream.count("Content-Type: image/jpeg"), 3u);
+  int states = 0;
+  while (states < 3) {
+    const Json m = live.read();
+    if (m["type"] == "camera_setup_state") {
+      EXPECT_EQ(m["ts"], 1000 + ++states);
+    }
+  }
+}
+
+TEST(CameraFormats, ListsEveryCameraWithItsModesOrItsError) {
+  ApiServer s([](Json& j) { j["camera"]["index"] = 2; });
+  two_cameras(s);
+  const auto a = s.get("/api/camera/formats");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const Json cams = json_of(a)["cameras"];
+  ASSERT_EQ(cams.size(), 2u);
+  EXPECT_EQ(cams[0]["name"], "Cam A");
+  EXPECT_EQ(cams[0]["current"], false);
+  EXPECT_EQ(cams[0]["modes"].size(), 2u);
+  EXPECT_EQ(cams[0]["error"], "");
+  EXPECT_EQ(cams[1]["name"], "USB camera 0c45:636d");
+  EXPECT_EQ(cams[1]["current"], true);
+  EXPECT_EQ(cams[1]["modes"], Json::array());
+  EXPECT_EQ(cams[1]["error"], "VIDIOC_ENUM_FMT failed on /dev/video2");
+  EXPECT_FALSE(s.cameras.loop_thread_used);
+}
+
+TEST(CameraMode, RefusesAnythingTheDriverDoesNotList) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing fps", R"({"width": 1920, "height": 1080})", "Body must carry numeric width, height and fps."},
+      {"width as decimal text", R"({"width": "1920.0", "height": 1080, "fps": 30})",
+       "Body must carry numeric width, height and fps."},
+      {"fps rounds to zero", R"({"width": 1280, "height": 720, "fps": 0.4})",
+       "1280x720 @ 0 fps is not an applicable mode."},
+      {"index null", R"({"width": 1280, "height": 720, "fps": 60, "index": null})", "index must be a number."},
+      {"no camera there", R"({"width": 1280, "height": 720, "fps": 60, "index": 5})",
+       "No camera at index 5. Attached: 0: Cam A, 2: "},
+      {"listed only at another rate", R"({"width": 1920, "height": 1080, "fps": 60})",
+       "1920x1080 @ 60 fps is not a mode 'Cam A' lists."},
+  };
+  ApiServer s;
+  two_cameras(s);
+  const Json before = s.saved()["camera"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = s.post("/api/camera/mode", c.body);
+    EXPECT_EQ(a.status, 400u);
+    const Json j = json_of(a);
+    EXPECT_EQ(j["error"], c.error);
+    if (std::string(c.name) == "listed only at another rate") {
+      EXPECT_EQ(j["modes"].size(), 2u);
+    }
+  }
+  EXPECT_EQ(s.saved()["camera"], before);
+  EXPECT_EQ(s.pipeline_count(), 1u);
+}
+
+TEST(CameraMode, AnAcceptedModeIsSavedAndThePipelineRebuilt) {
+  ApiServer s;
+  two_cameras(s);
+  const auto a = s.post("/api/camera/mode", R"({"width": "1280", "height": 720.9, "fps": 59.94})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(json_of(a), Json({{"ok", true},
+                              {"applied", {{"width", 1280}, {"height", 720}, {"fps", 60}, {"index", 0}}},
+                              {"restarted", true}}));
+  const Json cam = s.saved()["camera"];
+  EXPECT_EQ(cam["width"], 1280);
+  EXPECT_EQ(cam["fps"], 60);
+  EXPECT_EQ(cam["device"], "046d:085e");
+  ASSERT_EQ(s.pipeline_count(), 2u);
+  EXPECT_TRUE(s.pipeline(0)->stopped);
+  EXPECT_EQ(s.current(), s.pipeline(1));
+  EXPECT_TRUE(s.pipeline(1)->started);
+}
+
+// ---- The Output page ----------------------------------------------------------------------
+
+struct RecordingSpout : server::SpoutOutput {
+  std::atomic<int>* applies;
+  std::atomic<int>* stops;
+  std::optional<std::string> fail;
+  RecordingSpout(std::atomic<int>* a, std::atomic<int>* s) : applies(a), stops(s) {}
+  void apply(bool, const std::string&, const std::string&, std::int64_t) override {
+    ++*applies;
+    if (fail) throw OsError(*fail);
+  }
+  void stop() override { ++*stops; }
+};
+
+struct OutputServer {
+  std::atomic<int> applies{0}, stops{0};
+  ApiServer s{{}, [this](server::ServerOptions& o) {
+                o.spout_factory = [this] { return std::make_unique<RecordingSpout>(&applies, &stops); };
+              }};
+  OutputServer() {
+    std::lock_guard lock(s.mu);
+    s.monitors = {platform::MonitorEntry{"HDMI-1", 0, 0, 1920, 1080, true, "landscape"},
+                  platform::MonitorEntry{"DP-2", 1920, 0, 1080, 1920, false, "portrait"}};
+  }
+};
+
+TEST(OutputRoutes, StatusReadsTheCurrentPipelinesCounters) {
+  OutputServer o;
+  ApiServer& s = o.s;
+  Json j = json_of(s.get("/api/output/status"));
+  const Json stored = s.stored();
+  Json config = stored["output"];
+  for (const char* k : {"public_display_monitor", "public_display_resolution", "public_display_mode",
+                        "public_display_window_size"}) {
+    config[k] = stored[k];
+  }
+  EXPECT_EQ(j["config"].dump(), config.dump());
+  EXPECT_EQ(j["monitors"].size(), 2u);
+  EXPECT_EQ(j["monitors"][1]["device"], "DP-2");
+  EXPECT_EQ(j["stats"]["osc_packets"], 0);
+  EXPECT_EQ(j["stats"]["spout_available"], false);
+  EXPECT_EQ(j["body_landmarks_enabled"], stored["body_landmarks_enabled"]);
+  // After a capture-mode rebuild the counters are the new pipeline's.
+  two_cameras(s);
+  ASSERT_EQ(s.post("/api/camera/mode", R"({"width": 1280, "height": 720, "fps": 60})").status, 200u);
+  {
+    auto p = s.pipeline(1);
+    std::lock_guard lock(p->mu);
+    p->output_stats["osc_packets"] = 42;
+  }
+  j = json_of(s.get("/api/output/status"));
+  EXPECT_EQ(j["stats"]["osc_packets"], 42);
+}
+
+TEST(OutputRoutes, ConfigRefusesBadValuesAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown keys", R"({"foo": 1, "bar": 2, "osc_port": 9001})", "Unknown config key(s): bar, foo"},
+      {"boolean before port", R"({"osc_enabled": 1, "osc_port": 0})", "osc_enabled must be a boolean"},
+      {"port before spout fps", R"({"osc_port": 65536, "spout_fps": 0})", "osc_port must be an integer 1-65535"},
+      {"port as float", R"({"vmc_port": 9000.0})", "vmc_port must be an integer 1-65535"},
+      {"port as text", R"({"osc_port": "9000"})", "osc_port must be an integer 1-65535"},
+      {"port as boolean", R"({"osc_port": true})", "osc_port must be an integer 1-65535"},
+      {"blank host", R"({"osc_host": "  "})", "osc_host must be a non-empty host or IP"},
+      {"mode", R"({"public_display_mode": "Off"})", "public_display_mode must be 'fullscreen', 'windowed' or 'off'"},
+      {"window size upper-case X", R"({"public_display_window_size": "1280X720"})",
+       "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320"},
+      {"spout size too small", R"({"spout_size": "319x240"})",
+       "spout_size must look like 1920x1080, within 320x240 and 7680x4320"},
+      {"spout size three parts", R"({"spout_size": "1920x1080x1"})",
+       "spout_size must look like 1920x1080, within 320x240 and 7680x4320"},
+      {"spout size number", R"({"spout_size": 1920})",
+       "spout_size must look like 1920x1080, within 320x240 and 7680x4320"},
+      {"spout fps", R"({"spout_fps": 30.0})", "spout_fps must be an integer 1-120"},
+      {"monitor number", R"({"public_display_monitor": 3})", "public_display_monitor must be a string"},
+      {"monitor not attached", R"({"public_display_monitor": "HDMI-9"})", "monitor 'HDMI-9' is not attached"},
+      {"resolution", R"({"public_display_resolution": "4k"})", "public_display_resolution must be 'hd' or 'native'"},
+      {"not an object", "[]", "the Output settings must be a JSON object"},
+  };
+  OutputServer o;
+  ApiServer& s = o.s;
+  const Json before = s.saved();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = s.post("/api/output/config", c.body);
+    EXPECT_EQ(a.status, 400u);
+    const Json j = json_of(a);
+    EXPECT_EQ(j["error"], c.error);
+    if (std::string(c.name) == "monitor not attached") {
+      EXPECT_EQ(j["attached"], Json({"HDMI-1", "DP-2"}));
+    }
+    if (std::string(c.name) == "unknown keys") {
+      EXPECT_EQ(j["accepted_keys"].size(), 15u);
+    }
+  }
+  EXPECT_EQ(s.saved(), before);
+  EXPECT_EQ(s.stored(), before);
+}
+
+TEST(OutputRoutes, ConfigWritesTheKeysAndReappliesSpoutOnlyForItsKeys) {
+  OutputServer o;
+  ApiServer& s = o.s;
+  const int at_start = o.applies;
+  auto a = s.post("/api/output/config",
+                  R"({"osc_host": " 10.0.0.5 ", "osc_port": 65535, "vmc_enabled": true, "public_display_mode": "off",
+                      "public_display_monitor": "DP-2", "public_display_window_size": "0320x0240"})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(json_of(a), Json({{"ok", true}}));
+  Json saved = s.saved();
+  EXPECT_EQ(saved["output"]["osc_host"], "10.0.0.5");
+  EXPECT_EQ(saved["output"]["osc_port"], 65535);
+  EXPECT_EQ(saved["output"]["vmc_enabled"], true);
+  EXPECT_EQ(saved["public_display_mode"], "off");
+  EXPECT_EQ(saved["public_display_monitor"], "DP-2");
+  EXPECT_EQ(saved["public_display_window_size"], "0320x0240");
+  EXPECT_EQ(o.applies, at_start);
+  a = s.post("/api/output/config", R"({"spout_size": "7680x4320", "spout_fps": 120})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(o.applies, at_start + 1);
+  EXPECT_EQ(s.saved()["output"]["spout_size"], "7680x4320");
+}
+
+TEST(OutputRoutes, RefreshRestartsWhatIsThere) {
+  OutputServer o;
+  ApiServer& s = o.s;
+  auto a = s.post("/api/output/refresh");
+  EXPECT_EQ(a.status, 409u);
+  EXPECT_EQ(json_of(a)["error"], "nothing to change: the Spout output is off and no content window is open.");
+  ASSERT_EQ(s.post("/api/output/config", R"({"spout_enabled": true})").status, 200u);
+  const int applies = o.applies;
+  a = s.post("/api/output/refresh");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const Json j = json_of(a);
+  EXPECT_EQ(j["moved"], Json({"the Spout stream"}));
+  EXPECT_TRUE(j.contains("spout_running"));
+  EXPECT_EQ(o.stops, 1);
+  EXPECT_EQ(o.applies, applies + 1);
+}
+
+TEST(OutputRoutes, AFailedSpoutStartAnswers500KeepsTheSettingsAndShowsTheError) {
+  OutputServer o;
+  ApiServer& s = o.s;
+  s.server->on_loop([&] {
+    static_cast<RecordingSpout&>(*s.ctx().spout).fail = "the offscreen renderer did not start";
+    return 0;
+  });
+  const auto a = s.post("/api/output/config", R"({"spout_enabled": true})");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(json_of(a), Json({{"ok", false}, {"error", "Spout output: the offscreen renderer did not start"}}));
+  EXPECT_EQ(s.saved()["output"]["spout_enabled"], true);
+  EXPECT_EQ(json_of(s.get("/api/output/status"))["stats"]["spout_error"], "the offscreen renderer did not start");
+}
+
+}  // namespace
+}  // namespace velmora::api::testing

@@ -1,0 +1,218 @@
+// The kiosk settings write against the real server: every key's type and range, refusals that
+// change nothing, broadcasts, and a failed save that rolls back.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "api/api_fixture.h"
+
+namespace velmora::api::testing {
+namespace {
+
+HttpAnswer post_config(ApiServer& s, const std::string& body) { return s.post("/api/kiosk/config", body); }
+
+// Reads live messages until one of `type` arrives; the ones before it are collected in `skipped`.
+Json next_of(WsClient& ws, const std::string& type, std::vector<std::string>* seen = nullptr) {
+  for (int i = 0; i < 50; ++i) {
+    Json m = ws.read();
+    const std::string t = m["type"];
+    if (t == "controls_changed" || t == "theme_changed") {
+      if (seen) seen->push_back(t);
+    }
+    if (t == type) return m;
+  }
+  throw std::runtime_error("no " + type + " message");
+}
+
+TEST(KioskConfig, EveryKeyAcceptsItsTypeAndStoresIt) {
+  ApiServer s;
+  const Json body = {{"startup_mode", "public"},
+                     {"content_url", "https://a.example/"},
+                     {"kiosk_content_url", "https://b.example/?q=1"},
+                     {"kiosk_visual_theme", "ocean"},
+                     {"intro_animation_enabled", false},
+                     {"idle_timeout_seconds", 90},
+                     {"intro_video_file", "welcome.mp4"},
+                     {"gesture_cursor_enabled", false},
+                     {"gesture_click_enabled", false},
+                     {"gesture_wave_enabled", true},
+                     {"gesture_rotate_enabled", true},
+                     {"cursor_scale", 4},
+                     {"body_landmarks_enabled", false},
+                     {"body_3d_enabled", true},
+                     {"body_3d_rtmw_enabled", false},
+                     {"body_hand_landmarks_enabled", false},
+                     {"body_face_landmarks_enabled", false},
+                     {"ptz_follow_enabled", true},
+                     {"ptz_default_zoom", 150},
+                     {"ptz_auto_framing", true},
+                     {"ptz_framing_size", 1.0},
+                     {"ptz_vertical_position", 0},
+                     {"ptz_follow_speed", 5.0},
+                     {"body_backend", "mediapipe"}};
+  ASSERT_EQ(body.size(), kiosk_config_keys().size());
+  WsClient live(s.port());
+  const auto a = post_config(s, body.dump());
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const Json answer = json_of(a);
+  EXPECT_EQ(answer["ok"], true);
+  ASSERT_TRUE(answer.contains("theme"));
+  EXPECT_EQ(answer["theme"]["visual_theme"], "ocean");
+  for (const Json& where : {s.stored(), s.saved()}) {
+    EXPECT_EQ(where["kiosk_content_url"], "https://b.example/?q=1");  // the later row wins
+    EXPECT_EQ(where["startup_mode"], "public");
+    EXPECT_EQ(where["cursor_scale"].dump(), "4.0");  // stored as a floating-point number
+    EXPECT_EQ(where["ptz_default_zoom"].dump(), "150");  // stored as received
+    EXPECT_EQ(where["ptz_vertical_position"].dump(), "0");
+    EXPECT_EQ(where["idle_timeout_seconds"], 90);
+    EXPECT_EQ(where["gesture_cursor_enabled"], false);
+  }
+  // Tracking switches first, then the theme.
+  std::vector<std::string> seen;
+  const Json theme = next_of(live, "theme_changed", &seen);
+  EXPECT_EQ((std::vector<std::string>{"controls_changed", "theme_changed"}), seen);
+  EXPECT_EQ(theme["payload"], answer["theme"]);
+}
+
+TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown key beside a known one", R"({"gesture_cursor_enabled": false, "zeta": 1, "alpha": 2})", 400,
+       "Unknown config key(s): alpha, zeta"},
+      {"missing theme before the unknown key", R"({"kiosk_visual_theme": "missing", "zeta": 1})", 400,
+       "theme package directory not found: missing"},
+      {"theme id with bad characters", R"({"kiosk_visual_theme": "a/b"})", 422,
+       "theme schema invalid: theme_id 'a/b' contains invalid characters (only a-z A-Z 0-9 _ - allowed)"},
+      {"theme not a text", R"({"kiosk_visual_theme": 3})", 400, "kiosk_visual_theme must be a text, got 3"},
+      {"cursor scale boolean", R"({"cursor_scale": true})", 400, "cursor_scale must be a number, got True"},
+      {"cursor scale too big", R"({"cursor_scale": 5})", 400, "cursor_scale must be between 0.25 and 4.0, got 5"},
+      {"cursor scale too small", R"({"cursor_scale": 0.24})", 400,
+       "cursor_scale must be between 0.25 and 4.0, got 0.24"},
+      {"zoom below", R"({"ptz_default_zoom": 99})", 400, "ptz_default_zoom must be a number from 100 to 200, got 99"},
+      {"zoom as text", R"({"ptz_default_zoom": "150"})", 400,
+       "ptz_default_zoom must be a number from 100 to 200, got '150'"},
+      {"framing size above", R"({"ptz_framing_size": 1.5})", 400,
+       "ptz_framing_size must be a number from 0.0 to 1.0, got 1.5"},
+      {"vertical position null", R"({"ptz_vertical_position": null})", 400,
+       "ptz_vertical_position must be a number from 0.0 to 1.0, got None"},
+      {"follow speed boolean", R"({"ptz_follow_speed": false})", 400,
+       "ptz_follow_speed must be a number from 5.0 to 60.0, got False"},
+      {"range order decides", R"({"ptz_follow_speed": 1, "ptz_default_zoom": 1})", 400,
+       "ptz_default_zoom must be a number from 100 to 200, got 1"},
+      {"idle time-out negative", R"({"idle_timeout_seconds": -1})", 400,
+       "idle_timeout_seconds must be a number from 0 to 86400, got -1"},
+      {"idle time-out text", R"({"idle_timeout_seconds": "60"})", 400,
+       "idle_timeout_seconds must be a number from 0 to 86400, got '60'"},
+      {"body backend case", R"({"body_backend": "MediaPipe"})", 400,
+       "body_backend must be 'mediapipe' or 'rtmw', got 'MediaPipe'"},
+      {"rtmw without the GPU backend", R"({"gesture_click_enabled": false, "body_backend": "rtmw"})", 400,
+       "the GPU backend is not available here: The GPU body backend is not available in this build"},
+      {"switch as number", R"({"gesture_wave_enabled": 1})", 400, "gesture_wave_enabled must be true or false, got 1"},
+      {"body switch as text", R"({"body_3d_enabled": "yes"})", 400, "body_3d_enabled must be true or false, got 'yes'"},
+      {"ptz switch null", R"({"ptz_auto_framing": null})", 400, "ptz_auto_framing must be true or false, got None"},
+      {"intro switch", R"({"intro_animation_enabled": [true]})", 400,
+       "intro_animation_enabled must be true or false, got [True]"},
+      {"content address not a text", R"({"content_url": {"u": 1}})", 400, "content_url must be a text, got {'u': 1}"},
+      {"intro video not a text", R"({"intro_video_file": false})", 400, "intro_video_file must be a text, got False"},
+      {"startup mode", R"({"startup_mode": "desktop"})", 400, "startup_mode must be 'public' or 'kiosk', got 'desktop'"},
+      {"not an object", "[1]", 400, "the settings must be a JSON object of settings, got [1]"},
+  };
+  ApiServer s;
+  const Json before = s.stored();
+  const Json saved_before = s.saved();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = post_config(s, c.body);
+    EXPECT_EQ(a.status, c.status);
+    ASSERT_TRUE(Json::accept(a.body)) << a.body;
+    const Json j = json_of(a);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], c.error);
+    EXPECT_EQ(s.stored(), before);
+  }
+  EXPECT_EQ(s.saved(), saved_before);
+  const Json unknown = json_of(post_config(s, R"({"zeta": 1})"));
+  std::vector<std::string> sorted = kiosk_config_keys();
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(unknown["accepted_keys"], Json(sorted));
+}
+
+TEST(KioskConfig, ASwitchAloneBroadcastsControlsAndAnEmptyObjectNothing) {
+  ApiServer s;
+  WsClient live(s.port());
+  ASSERT_EQ(json_of(post_config(s, "{}")), Json({{"ok", true}}));
+  const auto a = post_config(s, R"({"gesture_cursor_enabled": false})");
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(json_of(a), Json({{"ok", true}}));
+  std::vector<std::string> seen;
+  const Json m = next_of(live, "controls_changed", &seen);
+  EXPECT_EQ(seen.size(), 1u);  // the empty write sent nothing before it
+  EXPECT_EQ(m["payload"]["gesture_cursor_enabled"], false);
+  EXPECT_EQ(s.saved()["gesture_cursor_enabled"], false);
+}
+
+TEST(KioskConfig, ContentAddressReappliesTheSpoutOutputOnce) {
+  struct CountingSpout : server::SpoutOutput {
+    std::atomic<int>* applies;
+    std::string* url;
+    explicit CountingSpout(std::atomic<int>* a, std::string* u) : applies(a), url(u) {}
+    void apply(bool, const std::string& u, const std::string&, std::int64_t) override {
+      *url = u;
+      ++*applies;
+    }
+  };
+  std::atomic<int> applies{0};
+  std::string url;
+  ApiServer s({}, [&](server::ServerOptions& o) {
+    o.spout_factory = [&] { return std::make_unique<CountingSpout>(&applies, &url); };
+  });
+  const int at_start = applies;
+  ASSERT_EQ(post_config(s, R"({"content_url": "A", "kiosk_content_url": "B b"})").status, 200u);
+  EXPECT_EQ(applies - at_start, 1);
+  EXPECT_NE(url.find("content_url=B%20b"), std::string::npos) << url;
+  ASSERT_EQ(post_config(s, R"({"cursor_scale": 1.5})").status, 200u);
+  EXPECT_EQ(applies - at_start, 1);
+}
+
+TEST(KioskConfig, AFailedSaveAnswers500AndRollsBack) {
+  ApiServer s;
+  const Json before = s.stored();
+  // The operator file's folder becomes a plain file: the atomic write cannot make its temp file.
+  const std::filesystem::path folder = std::filesystem::path(s.ctx().cfg->config_path()).parent_path();
+  const std::filesystem::path moved = folder.string() + ".away";
+  std::filesystem::rename(folder, moved);
+  { std::ofstream(folder) << "not a folder"; }
+  WsClient live(s.port());
+  const auto a = post_config(s, R"({"gesture_cursor_enabled": false, "ptz_default_zoom": 180})");
+  EXPECT_EQ(a.status, 500u);
+  const Json j = json_of(a);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_NE(j["error"].get<std::string>().find("could not be saved"), std::string::npos) << j;
+  EXPECT_EQ(s.stored(), before);
+  std::filesystem::remove(folder);
+  std::filesystem::rename(moved, folder);
+  EXPECT_EQ(s.saved(), before);
+  // Nothing was broadcast for the failed write: the next switch message is the next write's.
+  ASSERT_EQ(post_config(s, R"({"gesture_click_enabled": false})").status, 200u);
+  const Json m = next_of(live, "controls_changed");
+  EXPECT_EQ(m["payload"]["gesture_cursor_enabled"], before["gesture_cursor_enabled"]);
+  EXPECT_EQ(m["payload"]["gesture_click_enabled"], false);
+}
+
+TEST(KioskConfig, RtmwIsAcceptedWhereTheProbeSaysItRuns) {
+  ApiServer s;
+  s.server->on_loop([&] {
+    s.ctx().status.probe = [] { return std::make_pair(true, std::string("ok")); };
+    return 0;
+  });
+  ASSERT_EQ(post_config(s, R"({"body_backend": "rtmw"})").status, 200u);
+  EXPECT_EQ(s.saved()["body_backend"], "rtmw");
+}
+
+}  // namespace
+}  // namespace velmora::api::testing
