@@ -17,6 +17,7 @@
 #include "camera/detection.h"
 #include "camera/modes.h"
 #include "core/json.h"
+#include "customer/theme_package.h"
 #include "platform/monitors.h"
 #include "server/server_context.h"
 
@@ -37,12 +38,9 @@ void setup_browser_routes(ServerContext& ctx);
 // ---- The kiosk settings write: POST /api/kiosk/config ----
 
 // A theme package as the loader gives it. The loader throws FileNotFoundError for a missing
-// package or file and ValueError for an invalid id or a schema violation.
-struct ThemeBundle {
-  Json package;
-  Json tokens;
-  Json assets;
-};
+// package or file and ValueError for an invalid id or a schema violation (the customer files'
+// ThemeNotFound and ThemeInvalid are those).
+using ThemeBundle = customer::ThemePackage;
 using ThemeLoader = std::function<ThemeBundle(const std::string& theme_id)>;
 
 // The lowest and highest cursor scale the settings write accepts.

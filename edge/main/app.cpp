@@ -149,12 +149,18 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   const auto customer_routes = customer::make_customer_routes(std::move(customer_options));
   customer::add_customer_file_routes(app, customer_routes);
   // 18-19. The configuration lock and the kiosk settings write.
-  api::setup_kiosk_config_route(ctx, options.theme_loader ? options.theme_loader : [](const std::string& id) -> api::ThemeBundle {
-    throw FileNotFoundError("theme package directory not found: " + id + " (theme packages are not part of this build)");
-  });
+  api::setup_kiosk_config_route(ctx, options.theme_loader ? options.theme_loader
+                                                         : [themes = ctx.paths.user_themes](const std::string& id) {
+                                                             return customer::load_theme_package(themes, id);
+                                                           });
   // 20. Route groups of other parts: audio, output, remote access, updates, feedback.
   audio::setup_audio_routes(app, *ctx.cfg, *ctx.hub, ctx.pool);
-  api::setup_output_routes(ctx, options.output_services ? *options.output_services : api::system_output_services());
+  api::OutputServices output_services = options.output_services ? *options.output_services : api::system_output_services();
+  // The refresh points an open content window at the content address again.
+  if (!output_services.refresh_content && ctx.windows.refresh_content_window) {
+    output_services.refresh_content = [&ctx] { return ctx.windows.refresh_content_window(); };
+  }
+  api::setup_output_routes(ctx, std::move(output_services));
   // The same-origin gate first (its refusals say what is wrong with the request), then the
   // remote-access gate.
   app.add_middleware(same_origin_gate(server));

@@ -31,7 +31,7 @@ struct ServerOptions {
   std::function<WindowOperations(ServerContext& ctx)> window_operations;
   // The operator routes' outside services; empty: this machine's (tests hand in fakes where
   // hardware is missing).
-  api::ThemeLoader theme_loader;                       // empty: no theme packages in this build
+  api::ThemeLoader theme_loader;                       // empty: the install's Themes folder
   std::optional<api::CameraServices> camera_services;  // the camera system
   std::optional<api::OutputServices> output_services;  // the screens, the content refresh
   api::BrowserOpener browser_opener;                   // empty: xdg-open
