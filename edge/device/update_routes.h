@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "device/device_services.h"
+#include "device/update_signature.h"  // sha256_hex
 #include "server/web_app.h"
 
 namespace velmora::device {
@@ -23,7 +24,5 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
 // The installer's path for `version` in the updates folder (reads the version record).
 std::filesystem::path installer_path(const DeviceServices& s, const std::string& version);
 
-// Lower-case hexadecimal SHA-256 of `data`.
-std::string sha256_hex(std::string_view data);
 
 }  // namespace velmora::device

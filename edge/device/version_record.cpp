@@ -1,7 +1,5 @@
 #include "device/version_record.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -14,10 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path config_dir(const fs::path& root) { return fs::absolute(root / "edge" / "config"); }
-
-void sodium_ready() {
-  if (sodium_init() < 0) throw OsError("libsodium could not be initialised");
-}
 
 std::vector<unsigned long long> version_parts(std::string_view v) {
   std::vector<unsigned long long> parts;
@@ -46,34 +40,7 @@ Json get_version(const fs::path& install_root) {
 }
 
 PublicKey get_update_public_key(const fs::path& install_root) {
-  const fs::path file = config_dir(install_root) / "update_pubkey.pem";
-  if (!fs::exists(file)) throw FileNotFoundError("Update public key not found: " + file.string());
-  std::string text = read_file_bytes(file);
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  if (text.size() != 2 * PUBLIC_KEY_BYTES ||
-      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-    throw ValueError("Update public key " + file.string() + " must hold exactly " +
-                     std::to_string(2 * PUBLIC_KEY_BYTES) +
-                     " hexadecimal digits (the 32-byte Ed25519 key), not PEM or base64 text");
-  }
-  PublicKey key{};
-  for (std::size_t i = 0; i < PUBLIC_KEY_BYTES; ++i) {
-    std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, key[i], 16);
-  }
-  return key;
-}
-
-bool verify_signature(const PublicKey& key, std::string_view data, std::string_view signature) {
-  if (signature.size() != SIGNATURE_BYTES) {
-    throw ValueError("An update signature must be exactly " + std::to_string(SIGNATURE_BYTES) +
-                     " bytes long (a raw Ed25519 signature), not " + std::to_string(signature.size()));
-  }
-  sodium_ready();
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                     key.data()) == 0;
+  return read_update_public_key(config_dir(install_root) / "update_pubkey.pem");
 }
 
 bool verify_signature(const fs::path& install_root, std::string_view data, std::string_view signature) {

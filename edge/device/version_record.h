@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "device/update_signature.h"
 
 namespace velmora::device {
-
-inline constexpr std::size_t SIGNATURE_BYTES = 64;
-inline constexpr std::size_t PUBLIC_KEY_BYTES = 32;
-
-using PublicKey = std::array<unsigned char, PUBLIC_KEY_BYTES>;
 
 // The record as the file holds it; throws FileNotFoundError "Version file not found: <path>"
 // and ValueError for text that is not JSON.
@@ -33,7 +29,6 @@ PublicKey get_update_public_key(const std::filesystem::path& install_root);
 // update key; false for a forged or damaged one. Throws ValueError for a signature that is not
 // 64 bytes long, and the key reader's errors.
 bool verify_signature(const std::filesystem::path& install_root, std::string_view data, std::string_view signature);
-bool verify_signature(const PublicKey& key, std::string_view data, std::string_view signature);
 
 // Compares two version texts of dot-separated decimal integers ("6.0.1" < "6.0.10"; a missing
 // part counts as 0). Throws ValueError for a text that is not of that form.

@@ -3,31 +3,33 @@
 // file under the update signing key (libsodium), and its SHA-256 digest when the expected one is
 // known. The main program made the same checks after the download; they are made again here
 // because the file lay in a folder between the two checks, and a file changed in between must
-// never be installed. Self-contained on purpose: the updater shares no code that an update could
-// break with the main program.
-#include <array>
+// never be installed. The key and signature checks are the main program's own (one library,
+// linked by both), so the two can never disagree on what a valid update is.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "device/update_signature.h"
+
 namespace velmora::updater {
 
-inline constexpr std::size_t PUBLIC_KEY_BYTES = 32;
-inline constexpr std::size_t SIGNATURE_BYTES = 64;
+using device::PUBLIC_KEY_BYTES;
+using device::PublicKey;
+using device::SIGNATURE_BYTES;
+using device::sha256_hex;
 
-using PublicKey = std::array<unsigned char, PUBLIC_KEY_BYTES>;
-
-// The key file: 64 hexadecimal digits (either case), white space around them allowed. Throws
-// std::runtime_error naming the fault (missing file, not hexadecimal, wrong length).
-PublicKey read_public_key(const std::filesystem::path& key_file);
-
-// Lower-case hexadecimal SHA-256 of `data`.
-std::string sha256_hex(std::string_view data);
+// The key file (see update_signature.h); throws naming the fault (missing file, not
+// hexadecimal, wrong length).
+inline PublicKey read_public_key(const std::filesystem::path& key_file) {
+  return device::read_update_public_key(key_file);
+}
 
 // True when `signature` is a valid Ed25519 signature of exactly `data` under `key`. A signature
-// that is not 64 bytes long throws std::runtime_error (it cannot be checked at all).
-bool signature_valid(std::string_view data, std::string_view signature, const PublicKey& key);
+// that is not 64 bytes long throws (it cannot be checked at all).
+inline bool signature_valid(std::string_view data, std::string_view signature, const PublicKey& key) {
+  return device::verify_signature(key, data, signature);
+}
 
 // Reads the installer and the signature file once each and checks them; the digest first when
 // `expected_sha256` is given (compared exactly). Throws std::runtime_error saying which check

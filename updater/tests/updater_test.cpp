@@ -212,7 +212,7 @@ TEST_F(UpdaterRun, AnInstallerThatFailsItsChecksIsNeverRun) {
       {"signature missing", [&] { fs::remove(sig); }, "installer signature not found"},
       {"digest differs", [&] { options.sha256 = std::string(64, '0'); }, "SHA-256 mismatch: expected 000"},
       {"key missing", [&] { fs::remove(install / "edge" / "config" / "update_pubkey.pem"); },
-       "update public key not found"},
+       "Update public key not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
