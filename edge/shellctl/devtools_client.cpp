@@ -75,7 +75,7 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   args.push_back("--remote-debugging-pipe");
   args.push_back("--user-data-dir=" + options.user_data_dir.string());
   for (const auto& s : options.switches) args.push_back(s);
-  args.push_back(options.first_url);
+  if (!options.first_url.empty()) args.push_back(options.first_url);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
