@@ -61,6 +61,7 @@ int net_error_code(const std::string& text) {
       {"net::ERR_CONNECTION_TIMED_OUT", -118}, {"net::ERR_NAME_RESOLUTION_FAILED", -137},
       {"net::ERR_INVALID_URL", -300},   {"net::ERR_DISALLOWED_URL_SCHEME", -301},
       {"net::ERR_UNKNOWN_URL_SCHEME", -302}, {"net::ERR_TOO_MANY_REDIRECTS", -310},
+      {"net::ERR_UNSAFE_PORT", -312},
       {"net::ERR_EMPTY_RESPONSE", -324}, {"net::ERR_INVALID_RESPONSE", -320}};
   for (const auto& [name, code] : codes) {
     if (text == name) return code;
@@ -247,15 +248,26 @@ asio::awaitable<void> Shell::startup() {
   std::thread([this] { read_commands(STDIN_FILENO, [this](Json c) { enqueue(std::move(c)); }); }).detach();
 
   co_await navigate(opt_.url);
-  if (opt_.mode == ShellMode::offscreen && browser_) {
+}
+
+asio::awaitable<void> Shell::start_screencast() {
+  // Started once the first page has loaded: during a navigation that changes the renderer the
+  // engine refuses it. It then runs for the life of the page, across later navigations.
+  screencast_on_ = true;
+  try {
     Json cast{{"format", "png"}, {"maxWidth", opt_.width}, {"maxHeight", opt_.height}, {"everyNthFrame", 1}};
-    page_detached("Page.startScreencast", std::move(cast));
+    co_await page("Page.startScreencast", std::move(cast));
+  } catch (const std::exception& e) {
+    screencast_on_ = false;  // tried again at the next load end
+    if (std::getenv("VELMORA_SHELL_DEBUG")) std::fprintf(stderr, "Page.startScreencast failed: %s\n", e.what());
   }
 }
 
 asio::awaitable<void> Shell::launch_engine() {
   std::vector<std::string> switches = shellctl::base_switches();
   switches.push_back("--deny-permission-prompts");
+  // Every popup reaches the popup rule below (its address loads in the page), as with a click.
+  switches.push_back("--disable-popup-blocking");
   if (opt_.scale > 0) {
     // Fixed notation with six decimals: 1.5 gives 1.500000.
     switches.push_back("--force-device-scale-factor=" + std::to_string(opt_.scale));
@@ -360,8 +372,9 @@ void Shell::page_detached(const char* method, Json params) {
       [this, method, params = std::move(params)]() mutable -> asio::awaitable<void> {
         try {
           co_await page(method, std::move(params));
-        } catch (const std::exception&) {
-          // a call that nothing waits for: its failure changes nothing
+        } catch (const std::exception& e) {
+          // A call that nothing waits for: its failure changes nothing; shown when debugging.
+          if (std::getenv("VELMORA_SHELL_DEBUG")) std::fprintf(stderr, "%s failed: %s\n", method, e.what());
         }
       },
       asio::detached);
@@ -411,6 +424,7 @@ void Shell::on_load_end(bool main_frame) {
   page_detached("Runtime.evaluate", Json{{"expression", CAPABILITY_PROBE}});
   if (!main_frame) return;
   page_loaded_ = true;
+  if (opt_.mode == ShellMode::offscreen && !screencast_on_) asio::co_spawn(io_, start_screencast(), asio::detached);
   if (!gpu_reported_) page_detached("Runtime.evaluate", Json{{"expression", RENDERER_PROBE}});
   // The view size is read from the page as it is now, before "ready" is written.
   asio::co_spawn(

@@ -69,6 +69,7 @@ class Shell {
   asio::awaitable<void> execute(const Json& command);
   asio::awaitable<void> navigate(std::string url);
   asio::awaitable<void> shot_capture();
+  asio::awaitable<void> start_screencast();
   asio::awaitable<std::optional<Json>> window_info();
 
   void quit_task();
@@ -105,6 +106,7 @@ class Shell {
   FrameStats stats_;
   std::optional<PendingShot> pending_shot_;
   bool shot_capturing_ = false;
+  bool screencast_on_ = false;
   std::chrono::steady_clock::time_point last_ack_{};
   std::unique_ptr<asio::steady_timer> ack_timer_;
   std::mutex frame_mutex_;
