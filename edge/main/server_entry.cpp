@@ -8,6 +8,7 @@
 #include "launcher/version_record.h"
 #include "main/entries.h"
 #include "main/server_main.h"
+#include "main/shell_spout_output.h"
 
 namespace velmora::launcher {
 namespace fs = std::filesystem;
@@ -34,6 +35,9 @@ ServerMain load_server_main(const fs::path& root) {
     options.server.paths = paths_for(root);
     options.server.port = server::SERVER_PORT;
     options.server.pipeline_factory = server::default_pipeline_factory();
+    options.server.spout_factory = [paths = options.server.paths] {
+      return server::make_shell_spout_output(paths, server::find_shell_program());
+    };
     options.message_box = show_error_box;
     return server::server_main(options);
   };
