@@ -247,6 +247,19 @@ asio::awaitable<void> Shell::startup() {
   }
   std::thread([this] { read_commands(STDIN_FILENO, [this](Json c) { enqueue(std::move(c)); }); }).detach();
 
+  if (fit_client_) {
+    // Fitted on the blank page, before the first load, so that the page loads at its size.
+    try {
+      Json expr{{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
+      const Json r = co_await page("Runtime.evaluate", std::move(expr));
+      page_w_ = r["result"]["value"].at(0).get<int>();
+      page_h_ = r["result"]["value"].at(1).get<int>();
+      if (page_w_ != opt_.width || page_h_ != opt_.height) co_await fit_client_area();
+    } catch (const std::exception&) {
+      // the window keeps Chromium's size
+    }
+    fit_client_ = false;
+  }
   co_await navigate(opt_.url);
 }
 
@@ -304,6 +317,7 @@ asio::awaitable<void> Shell::launch_engine() {
           switches.push_back("--window-position=" + std::to_string(opt_.x) + "," + std::to_string(opt_.y));
         }
         switches.push_back("--window-size=" + std::to_string(opt_.width) + "," + std::to_string(opt_.height));
+        fit_client_ = opt_.state != "maximized";
       }
       if (opt_.state == "maximized") switches.push_back("--start-maximized");
       switches.push_back("--app=about:blank");
@@ -350,6 +364,11 @@ asio::awaitable<void> Shell::launch_engine() {
   co_await page("Runtime.addBinding", std::move(binding));
   Json script{{"source", std::string(KEY_BRIDGE) + "(\"" + mode_name(opt_.mode) + "\");"}};
   co_await page("Page.addScriptToEvaluateOnNewDocument", std::move(script));
+  // Keys go to the page's focused element even while the desktop gives the window no focus
+  // (a kiosk without a window manager, a window behind another): the shell's input comes from
+  // the main program, not from the keyboard.
+  Json focus{{"enabled", true}};
+  co_await page("Emulation.setFocusEmulationEnabled", std::move(focus));
   if (opt_.mode == ShellMode::offscreen) {
     Json metrics{{"width", opt_.width}, {"height", opt_.height},
                  {"deviceScaleFactor", opt_.scale > 0 ? opt_.scale : 1.0}, {"mobile", false}};
@@ -438,6 +457,11 @@ void Shell::on_load_end(bool main_frame) {
             page_w_ = v.at(0).get<int>();
             page_h_ = v.at(1).get<int>();
             page_scale_ = v.at(2).get<double>();
+            // A window drops input that comes before its first frame at the current size: "ready"
+            // waits for two animation frames, so the main program's first click counts.
+            Json painted{{"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
+                         {"awaitPromise", true}};
+            co_await client_->call("Runtime.evaluate", std::move(painted), session_id_, std::chrono::seconds(3));
           } catch (const std::exception&) {
             // a page that does not answer keeps the last known size
           }
@@ -761,6 +785,24 @@ asio::awaitable<void> Shell::execute(const Json& c) {
   } else {
     write_reply(id, false, "unknown op: " + op);
   }
+}
+
+asio::awaitable<void> Shell::fit_client_area() {
+  // --width and --height give a titled window's client area; Chromium's window size is the
+  // outer one, so the frame it draws is added once the page shows how much it takes.
+  fit_client_ = false;
+  const auto w = co_await window_info();
+  if (!w) co_return;
+  const Json b = (*w)["bounds"];
+  Json params{{"windowId", (*w)["windowId"]},
+              {"bounds",
+               {{"width", b.value("width", opt_.width) + opt_.width - page_w_},
+                {"height", b.value("height", opt_.height) + opt_.height - page_h_}}}};
+  co_await client_->call("Browser.setWindowBounds", std::move(params), {}, CALL_LIMIT);
+  Json expr{{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
+  const Json r = co_await page("Runtime.evaluate", std::move(expr));
+  page_w_ = r["result"]["value"].at(0).get<int>();
+  page_h_ = r["result"]["value"].at(1).get<int>();
 }
 
 std::pair<int, int> Shell::view_size() const {

@@ -70,6 +70,7 @@ class Shell {
   asio::awaitable<void> navigate(std::string url);
   asio::awaitable<void> shot_capture();
   asio::awaitable<void> start_screencast();
+  asio::awaitable<void> fit_client_area();
   asio::awaitable<std::optional<Json>> window_info();
 
   void quit_task();
@@ -93,6 +94,7 @@ class Shell {
   std::string target_id_, session_id_, main_frame_id_, main_url_;
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;
   bool page_loaded_ = false, pdf_pages_ = false, gpu_reported_ = false;
+  bool fit_client_ = false;  // a titled window whose client area is still to be fitted
   int page_w_ = 0, page_h_ = 0;
   double page_scale_ = 0;
   std::deque<Json> queue_;
