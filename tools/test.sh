@@ -14,7 +14,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   # The tests whose units share state between threads.
   tsan_targets=(settings_config_test camera_test ptz_test tracking_test interaction_gesture_detector_test
                 pipeline_test pipeline_units_test pipeline_frame_test silhouette_test audio_input_test
-                vision_newcomer_search_test vision_shared_pool_test)
+                vision_newcomer_search_test vision_shared_pool_test shellctl_spout_output_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
     -DVELMORA_BUILD_BENCH=OFF >/dev/null
