@@ -317,7 +317,7 @@ asio::awaitable<void> Shell::launch_engine() {
           switches.push_back("--window-position=" + std::to_string(opt_.x) + "," + std::to_string(opt_.y));
         }
         switches.push_back("--window-size=" + std::to_string(opt_.width) + "," + std::to_string(opt_.height));
-        fit_client_ = opt_.state != "maximized";
+        fit_client_ = fit_wanted_ = opt_.state != "maximized";
       }
       if (opt_.state == "maximized") switches.push_back("--start-maximized");
       switches.push_back("--app=about:blank");
@@ -457,6 +457,12 @@ void Shell::on_load_end(bool main_frame) {
             page_w_ = v.at(0).get<int>();
             page_h_ = v.at(1).get<int>();
             page_scale_ = v.at(2).get<double>();
+            // The window's frame may be laid out only after the blank page was measured (a
+            // loaded desktop): fit again while the client area is still off.
+            if (fit_attempts_ < 3 && fit_wanted_ && (page_w_ != opt_.width || page_h_ != opt_.height)) {
+              ++fit_attempts_;
+              co_await fit_client_area();
+            }
             // A window drops input that comes before its first frame at the current size: "ready"
             // waits for two animation frames, so the main program's first click counts.
             Json painted{{"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},

@@ -95,6 +95,8 @@ class Shell {
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;
   bool page_loaded_ = false, pdf_pages_ = false, gpu_reported_ = false;
   bool fit_client_ = false;  // a titled window whose client area is still to be fitted
+  bool fit_wanted_ = false;  // a titled window sized by --width and --height
+  int fit_attempts_ = 0;
   int page_w_ = 0, page_h_ = 0;
   double page_scale_ = 0;
   std::deque<Json> queue_;

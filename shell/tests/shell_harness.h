@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +56,13 @@ class PageServer {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      for (const int c : open_) ::shutdown(c, SHUT_RDWR);  // a connection the browser still holds
+      workers = std::move(workers_);
+    }
+    for (auto& w : workers) w.join();
   }
   void page(const std::string& path, std::string html) {
     std::lock_guard lock(mutex_);
@@ -86,7 +94,9 @@ class PageServer {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::thread([this, c] { answer(c); }).detach();
+      std::lock_guard lock(mutex_);
+      open_.insert(c);
+      workers_.emplace_back([this, c] { answer(c); });
     }
   }
   void answer(int c) {
@@ -120,6 +130,8 @@ class PageServer {
     ::shutdown(c, SHUT_WR);
     while (::recv(c, buf, sizeof buf, 0) > 0) {
     }
+    std::lock_guard lock(mutex_);
+    open_.erase(c);
     ::close(c);
   }
 
@@ -130,6 +142,8 @@ class PageServer {
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
   std::vector<std::string> requests_;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
 };
 
 // velmora-shell as a child: commands go to its standard input; its output lines (JSON records

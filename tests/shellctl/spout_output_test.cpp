@@ -92,14 +92,12 @@ TEST(SpoutOutput, ShellsThatEndByThemselvesLeaveTheirReason) {
     LogCapture logs;
     SpoutOutput out(options_for(dir, script_shell(dir, c.script)));
     out.apply(true, "http://127.0.0.1/page", "640x360", 30);
-    ASSERT_TRUE(eventually([&] { return !out.running() && out.error() == c.error; })) << out.stats().dump();
+    // The reader's report of the end comes last: after it, the state is final.
+    ASSERT_TRUE(eventually([&] { return logs.has("WARNING: Spout output stopped by itself: " + c.error); }))
+        << out.stats().dump();
+    EXPECT_FALSE(out.running());
+    EXPECT_EQ(out.error(), c.error);
     EXPECT_EQ(out.stats()["spout_fps"], nullptr);
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& l : logs.lines()) {
-        if (l.find("WARNING: Spout output stopped by itself: " + c.error) != std::string::npos) return true;
-      }
-      return false;
-    }));
     // The next apply starts afresh even with the same settings.
     const auto starts = out.starts();
     out.apply(true, "http://127.0.0.1/page", "640x360", 30);
