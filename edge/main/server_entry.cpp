@@ -10,6 +10,7 @@
 #include "main/browser_windows.h"
 #include "main/window_operations.h"
 #include "main/server_main.h"
+#include "main/shell_spout_output.h"
 
 namespace velmora::launcher {
 namespace fs = std::filesystem;
@@ -39,6 +40,9 @@ ServerMain load_server_main(const fs::path& root) {
     // The dashboard and content windows: Chromium driven over the DevTools Protocol.
     options.server.window_factory = server::browser_window_factory(options.server.paths);
     options.server.window_operations = [](server::ServerContext& ctx) { return server::browser_window_operations(ctx); };
+    options.server.spout_factory = [paths = options.server.paths] {
+      return server::make_shell_spout_output(paths, server::find_shell_program());
+    };
     options.message_box = show_error_box;
     return server::server_main(options);
   };

@@ -76,7 +76,7 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   }
   // An app window opens its own page; a first address besides it would open a second,
   // ordinary browser window.
-  if (!app_window) args.push_back(options.first_url);
+  if (!app_window && !options.first_url.empty()) args.push_back(options.first_url);
 
   int in_pipe[2], out_pipe[2];  // in: we write, the child reads on 3; out: the child writes on 4
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw Error(std::string("DevTools pipe: ") + std::strerror(errno));

@@ -44,7 +44,7 @@ struct BrowserProcessOptions {
   std::vector<std::string> switches;     // the caller's switches, in order
   std::filesystem::path user_data_dir;   // the browser's own profile folder (created when missing)
   bool headless = false;
-  std::string first_url = "about:blank";
+  std::string first_url = "about:blank";  // empty: none (an --app switch names the page)
 };
 
 class DevToolsClient {

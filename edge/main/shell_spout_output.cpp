@@ -1,0 +1,57 @@
+#include "main/shell_spout_output.h"
+
+#include <unistd.h>
+
+#include "shellctl/spout_output.h"
+
+namespace velmora::server {
+namespace {
+
+class ShellSpoutOutput : public SpoutOutput {
+ public:
+  explicit ShellSpoutOutput(shellctl::SpoutOutputOptions options) : output_(std::move(options)) {}
+
+  bool available() const override { return output_.available(); }
+  void apply(bool enabled, const std::string& url, const std::string& size, std::int64_t fps) override {
+    const auto starts = output_.starts();
+    output_.apply(enabled, url, size, fps);
+    // A new shell starts with a clean slate, also for the error the server kept from a failed
+    // apply.
+    if (output_.starts() != starts) error.reset();
+  }
+  void stop() override { output_.stop(); }
+  bool running() const override { return output_.running(); }
+  Json stats() const override {
+    Json s = output_.stats();
+    if (error) s["spout_error"] = *error;  // the server's own record of a failed apply
+    return s;
+  }
+
+ private:
+  shellctl::SpoutOutput output_;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_shell_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / "velmora-shell";
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+  }
+#ifdef VELMORA_SHELL_BUILD_PATH
+  if (std::filesystem::is_regular_file(VELMORA_SHELL_BUILD_PATH, ec)) return std::filesystem::path(VELMORA_SHELL_BUILD_PATH);
+#endif
+  return std::nullopt;
+}
+
+std::unique_ptr<SpoutOutput> make_shell_spout_output(const InstallPaths& paths,
+                                                     std::optional<std::filesystem::path> shell_exe) {
+  shellctl::SpoutOutputOptions o;
+  o.shell_exe = std::move(shell_exe);
+  o.shell_cache = paths.shell_cache.value_or(paths.project_root / "data" / "shell_cache");
+  return std::make_unique<ShellSpoutOutput>(std::move(o));
+}
+
+}  // namespace velmora::server

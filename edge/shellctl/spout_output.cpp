@@ -1,0 +1,290 @@
+#include "shellctl/spout_output.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/errors.h"
+#include "platform/child_process.h"
+
+namespace velmora::shellctl {
+namespace {
+
+// The bytes as UTF-8 with every invalid sequence replaced by U+FFFD, so a line can go into
+// JSON answers and the log as it is.
+std::string valid_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+    if (ok && len == 2) ok = c >= 0xC2;
+    if (ok && len == 3) {
+      const unsigned cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok && len == 4) {
+      const unsigned cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      ok = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// One started shell. Its process object is used by the caller's thread and by its reader, each
+// time under the run's own lock, never for longer than a non-blocking look.
+struct SpoutOutput::Run {
+  std::mutex m;
+  std::unique_ptr<platform::ChildProcess> proc;
+  int out_fd = -1;
+  ~Run() {
+    if (out_fd >= 0) ::close(out_fd);
+  }
+  bool alive() {
+    std::lock_guard lock(m);
+    return !proc->reaped() && !proc->wait_for_exit(std::chrono::milliseconds(0));
+  }
+  std::optional<int> exit_code() {
+    std::lock_guard lock(m);
+    return proc->wait_for_exit(std::chrono::milliseconds(0));
+  }
+  void signal(int sig) {
+    std::lock_guard lock(m);
+    if (!proc->reaped()) proc->signal(sig);
+  }
+  // Waits up to `limit` for the end, looking in short steps so the lock is never held long.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto code = exit_code()) return code;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+SpoutOutput::SpoutOutput(SpoutOutputOptions options)
+    : options_(std::move(options)), log_(get_logger("edge.spout_output")) {}
+
+SpoutOutput::~SpoutOutput() { stop(); }
+
+bool SpoutOutput::running() const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mutex_);
+    run = proc_;
+  }
+  return run && run->alive();
+}
+
+std::vector<std::string> SpoutOutput::arguments(const std::string& url, const std::string& width,
+                                                const std::string& height, std::int64_t fps) const {
+  const std::uint32_t parent = options_.parent_pid ? options_.parent_pid : static_cast<std::uint32_t>(::getpid());
+  return {options_.shell_exe.value_or("").string(),
+          "--mode=offscreen",
+          "--url=" + url,
+          "--cache=" + options_.shell_cache.string(),
+          "--width=" + width,
+          "--height=" + height,
+          "--fps=" + std::to_string(fps),
+          std::string("--sender=") + SENDER_NAME,
+          "--parent-pid=" + std::to_string(parent)};
+}
+
+void SpoutOutput::apply(bool enabled, const std::string& url, const std::string& size, std::int64_t fps) {
+  if (!available()) return;
+  if (!enabled) {
+    stop();
+    return;
+  }
+  std::shared_ptr<Run> run;
+  bool same = false;
+  {
+    std::lock_guard lock(mutex_);
+    run = proc_;
+    same = args_ == std::make_tuple(url, size, fps);
+  }
+  if (run && same && run->alive()) return;
+  stop();
+  start(url, size, fps);
+}
+
+void SpoutOutput::start(const std::string& url, const std::string& size, std::int64_t fps) {
+  const std::filesystem::path exe = options_.shell_exe.value_or("");
+  std::error_code ec;
+  if (exe.empty() || !std::filesystem::is_regular_file(exe, ec)) {
+    throw FileNotFoundError("velmora-shell not found at " + exe.string() +
+                            ". From source, build the velmora-shell target first.");
+  }
+  const auto x = size.find('x');
+  if (x == std::string::npos || size.find('x', x + 1) != std::string::npos) {
+    throw ValueError("output size must be <width>x<height> with a lower-case x, got '" + size + "'");
+  }
+  std::filesystem::create_directories(options_.shell_cache);
+  const auto argv = arguments(url, size.substr(0, x), size.substr(x + 1), fps);
+
+  auto run = std::make_shared<Run>();
+  {
+    std::lock_guard lock(mutex_);
+    fps_.reset();
+    error_.reset();
+    args_ = std::make_tuple(url, size, fps);
+    ++starts_;
+  }
+  platform::ChildOptions co;
+  co.stdin_pipe = true;  // open and never written: the shell only reads its end of input
+  co.merge_stderr = true;
+  co.cwd = exe.parent_path();
+  run->proc = std::make_unique<platform::ChildProcess>(argv, co);
+  run->out_fd = run->proc->release_stdout_fd();
+  {
+    std::lock_guard lock(mutex_);
+    proc_ = run;
+    readers_.emplace_back([this, run] {
+      pthread_setname_np(pthread_self(), "spout-shell-log");
+      try {
+        pump(run);
+      } catch (const std::exception& e) {
+        log_->error("Spout output reader failed: {}", e.what());
+      }
+    });
+  }
+  log_->info("Spout output started: {} at {}, {} fps, sender '{}'", url, size, fps, SENDER_NAME);
+}
+
+void SpoutOutput::handle_line(const std::string& raw) {
+  std::string line = valid_utf8(raw);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  if (line.empty()) return;
+  const Json j = Json::parse(line, nullptr, false);
+  if (!j.is_object()) {
+    log_->info("shell: {}", line);
+    // Only the shell's fatal lines (its engine start and its frame sender set-up) are errors;
+    // harmless engine chatter with "failed" in it ("Failed to connect to the bus") is not.
+    if (line.rfind("FATAL: ", 0) == 0) {
+      std::lock_guard lock(mutex_);
+      error_ = line;
+    }
+    return;
+  }
+  const std::string event = j.contains("event") && j["event"].is_string() ? j["event"].get<std::string>() : "";
+  if (event == "stats") {
+    // On Linux every frame reaches the shared-memory sender through CPU memory: "cpu" is this
+    // platform's normal path, not a fallback.
+    const auto it = j.find("fps");
+    std::int64_t fps = 0;
+    if (it != j.end() && it->is_number()) fps = static_cast<std::int64_t>(it->get<double>());
+    std::lock_guard lock(mutex_);
+    fps_ = fps;
+  } else if (event == "load_error") {
+    const std::string text = "page failed to load: " + j.value("error", std::string()) + " (" +
+                             j.value("url", std::string()) + ")";
+    {
+      std::lock_guard lock(mutex_);
+      error_ = text;
+    }
+    log_->error("Spout output: {}", text);
+  } else if (event == "started") {
+    log_->info("shell pid {} rendering {}", j.contains("pid") ? j["pid"].dump() : "?", j.value("url", std::string()));
+  }
+}
+
+void SpoutOutput::pump(std::shared_ptr<Run> run) {
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(run->out_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      handle_line(buffer.substr(start, nl - start));
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > (1 << 20)) buffer.clear();  // an endless line is dropped
+  }
+  if (!buffer.empty()) handle_line(buffer);
+  {
+    std::lock_guard lock(mutex_);
+    if (proc_ != run) return;  // stopped or replaced: nothing to report
+  }
+  // The output has ended, so the shell is ending: its exit code follows shortly.
+  auto code = run->wait(std::chrono::milliseconds(5000));
+  if (!code) {
+    run->signal(SIGKILL);
+    code = run->wait(std::chrono::milliseconds(5000));
+  }
+  std::string message;
+  {
+    std::lock_guard lock(mutex_);
+    if (proc_ != run) return;  // stopped meanwhile
+    if (!error_ || error_->empty()) error_ = "velmora-shell exited with code " + std::to_string(code.value_or(-1));
+    fps_.reset();
+    message = *error_;
+  }
+  log_->warn("Spout output stopped by itself: {}", message);
+}
+
+void SpoutOutput::stop() {
+  std::shared_ptr<Run> run;
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lock(mutex_);
+    run = std::move(proc_);
+    proc_.reset();
+    args_.reset();
+    fps_.reset();
+    readers = std::move(readers_);
+    readers_.clear();
+  }
+  if (run && run->alive()) {
+    // SIGTERM is the shell's orderly stop: it closes its browser and withdraws the sender.
+    run->signal(SIGTERM);
+    if (!run->wait(options_.stop_wait)) {
+      run->signal(SIGKILL);
+      run->wait(options_.stop_wait);
+    }
+  }
+  for (auto& t : readers) {
+    if (t.joinable()) t.join();
+  }
+  if (run) log_->info("Spout output stopped");
+}
+
+Json SpoutOutput::stats() const {
+  const bool is_running = running();
+  std::lock_guard lock(mutex_);
+  Json s = Json::object();
+  s["spout_available"] = available();
+  s["spout_running"] = is_running;
+  s["spout_fps"] = fps_ ? Json(*fps_) : Json(nullptr);
+  s["spout_error"] = error_ ? Json(*error_) : Json(nullptr);
+  return s;
+}
+
+std::optional<std::string> SpoutOutput::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::uint64_t SpoutOutput::starts() const {
+  std::lock_guard lock(mutex_);
+  return starts_;
+}
+
+}  // namespace velmora::shellctl

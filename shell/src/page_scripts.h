@@ -1,0 +1,23 @@
+#pragma once
+// The scripts the shell puts into pages, and the console markers they answer with.
+namespace velmora::shell {
+
+// Runs at the start of every document of every frame: the key bridge (Escape, and Space outside
+// text fields, close the content outside the dashboard through POST /api/kiosk/exit; frames
+// hand those keys and "+", "=", "-" to the top window as "vq-key" messages; the arrows reach the
+// element contentFrame), the context-menu rule, the viewport reports and the refusal reports of
+// device and permission requests.
+extern const char* const KEY_BRIDGE;
+// After every load end, in the main frame: whether contentFrame offers nextPage/prevPage;
+// focuses the frame; logs "__vq:caps pdf=1" or "pdf=0".
+extern const char* const CAPABILITY_PROBE;
+// After a main-frame load end until it has reported once: the WebGL renderer name after
+// "__vq:gpu ".
+extern const char* const RENDERER_PROBE;
+
+inline constexpr const char* GPU_MARKER = "__vq:gpu ";
+inline constexpr const char* CAPS_MARKER = "__vq:caps ";
+// The page-side binding through which the bridge reports (viewport, refused requests).
+inline constexpr const char* BRIDGE_BINDING = "__vqShell";
+
+}  // namespace velmora::shell

@@ -1,0 +1,296 @@
+#pragma once
+// Test helpers for the real velmora-shell: a loopback page server that records every request,
+// the shell as a child process whose output lines are read on a thread and waited for with
+// generous deadlines, and an Xvfb display of its own for the windowed modes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/child_process.h"
+#include "support/temp_dir.h"
+
+namespace velmora::shell::testing {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+inline constexpr auto DEADLINE = 60s;  // generous: Chromium starts slowly on a loaded machine
+
+// Serves pages by path (query ignored) on an ephemeral loopback port and records each request
+// as "METHOD /path?query".
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("page server could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      for (const int c : open_) ::shutdown(c, SHUT_RDWR);  // a connection the browser still holds
+      workers = std::move(workers_);
+    }
+    for (auto& w : workers) w.join();
+  }
+  void page(const std::string& path, std::string html) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(html);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Waits until a recorded request starts with `prefix`.
+  bool wait_request(const std::string& prefix, std::chrono::milliseconds limit = DEADLINE) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return has_locked(prefix); });
+  }
+  bool has_request(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    return has_locked(prefix);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  bool has_locked(const std::string& prefix) const {
+    for (const auto& r : requests_) {
+      if (r.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mutex_);
+      open_.insert(c);
+      workers_.emplace_back([this, c] { answer(c); });
+    }
+  }
+  void answer(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+    std::string line = sp2 == std::string::npos ? "" : request.substr(0, sp2);
+    std::string target = sp2 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string path = target.substr(0, target.find('?'));
+    std::string body, type = "text/html";
+    int status = 200;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(line);
+      const auto it = pages_.find(path);
+      if (it != pages_.end()) body = it->second;
+      else if (line.rfind("POST ", 0) == 0 || path == "/report") body = "{\"ok\":true}", type = "application/json";
+      else status = 404;
+    }
+    changed_.notify_all();
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                             "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    const std::string all = head + body;
+    ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    open_.erase(c);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> pages_;
+  std::vector<std::string> requests_;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
+};
+
+// velmora-shell as a child: commands go to its standard input; its output lines (JSON records
+// and anything else) are collected by a reader thread; its error output goes to a file.
+class ShellProcess {
+ public:
+  ShellProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), VELMORA_SHELL);
+    platform::ChildOptions o;
+    o.stdin_pipe = true;
+    o.stderr_path = dir_ / "stderr.txt";
+    o.env = std::move(env);
+    proc_ = std::make_unique<platform::ChildProcess>(args, o);
+    out_fd_ = proc_->release_stdout_fd();
+    reader_ = std::thread([this] { read(); });
+  }
+  ~ShellProcess() {
+    if (!proc_->reaped()) {
+      proc_->signal(SIGKILL);
+      proc_->wait_for_exit(10s);
+    }
+    reader_.join();
+    ::close(out_fd_);
+  }
+
+  void send_line(const std::string& line) { proc_->write_stdin(line + "\n"); }
+  void send(const Json& command) { send_line(command.dump()); }
+  void close_input() { proc_->close_stdin(); }
+  pid_t pid() const { return proc_->pid(); }
+
+  // The first record from index `from` on that satisfies `match`, waiting for it.
+  std::optional<Json> wait(const std::function<bool(const Json&)>& match, std::size_t from = 0,
+                           std::chrono::milliseconds limit = DEADLINE) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < records_.size(); ++i) {
+        if (match(records_[i])) {
+          found = records_[i];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::optional<Json> event(const std::string& name, std::size_t from = 0, std::chrono::milliseconds limit = DEADLINE) {
+    return wait([&](const Json& j) { return j.value("event", "") == name; }, from, limit);
+  }
+  std::optional<Json> reply(std::int64_t id, std::chrono::milliseconds limit = DEADLINE) {
+    return wait([&](const Json& j) { return !j.contains("event") && j.value("id", -1) == id; }, 0, limit);
+  }
+  // Sends one command with `id` and waits for its reply.
+  Json call(std::int64_t id, Json command) {
+    command["id"] = id;
+    send(command);
+    auto r = reply(id);
+    if (!r) throw std::runtime_error("no reply to " + command.dump() + "; stderr: " + err());
+    return *r;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+  }
+  std::vector<Json> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::vector<std::string> plain_lines() {
+    std::lock_guard lock(mutex_);
+    return plain_;
+  }
+  // Waits for the shell to end: its exit code, none when it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE) { return proc_->wait_for_exit(limit); }
+  std::string err() const { return velmora::testing::TempDir::read(dir_ / "stderr.txt"); }
+  const velmora::testing::TempDir& dir() const { return dir_; }
+
+ private:
+  void read() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = buffer.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        Json j = Json::parse(line, nullptr, false);
+        std::lock_guard lock(mutex_);
+        if (j.is_object()) records_.push_back(std::move(j));
+        else plain_.push_back(std::move(line));
+      }
+      buffer.erase(0, start);
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  velmora::testing::TempDir dir_;
+  std::unique_ptr<platform::ChildProcess> proc_;
+  int out_fd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> records_;
+  std::vector<std::string> plain_;
+  bool ended_ = false;
+};
+
+// An Xvfb server on a display number it chooses itself (-displayfd), for the windowed modes.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace velmora::shell::testing

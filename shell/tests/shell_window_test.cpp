@@ -1,0 +1,149 @@
+// velmora-shell's windowed modes under an Xvfb display of the test's own, and the main
+// program's shell controller (CefControl) driving the real shell end to end.
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "shell_harness.h"
+#include "shellctl/cef_control.h"
+
+namespace velmora::shell::testing {
+namespace {
+
+const char* const PAGE = R"(<!doctype html><html><head><title>window page</title></head>
+<body style="margin:0;height:3000px"><h1>A page with something to paint</h1><script>
+const report = (what) => fetch('/report?' + what).catch(() => {});
+addEventListener('click', (e) => report('click=' + e.clientX + ',' + e.clientY + ',' + e.isTrusted), true);
+addEventListener('keydown', (e) => report('key=' + e.key + ',' + e.keyCode));
+</script></body></html>)";
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override { server_.page("/page", PAGE); }
+  std::map<std::string, std::string> display() const { return {{"DISPLAY", xvfb_->display()}}; }
+  std::vector<std::string> args(const std::string& mode, std::vector<std::string> more = {}) const {
+    std::vector<std::string> a{"--mode=" + mode, "--url=" + server_.url("/page"), "--cache=" + (dir_ / "cache").string()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  static Xvfb* xvfb_;
+  PageServer server_;
+  velmora::testing::TempDir dir_;
+};
+Xvfb* ShellWindowTest::xvfb_ = nullptr;
+
+TEST_F(ShellWindowTest, TitledWindowOpsAndTheOperatorsClose) {
+  ShellProcess shell(args("window", {"--width=800", "--height=600", "--x=40", "--y=30", "--app-id=Test.Velmora",
+                                     "--relaunch-name=Velmora"}),
+                     display());
+  const auto started = shell.event("started");
+  ASSERT_TRUE(started) << shell.err();
+  EXPECT_EQ((*started)["mode"], "window");
+  EXPECT_EQ((*started)["app_id"], "Test.Velmora");
+  EXPECT_EQ((*started)["relaunch"], "");  // --app-id without --relaunch-cmd
+  const auto ready = shell.event("ready");
+  ASSERT_TRUE(ready) << shell.err();
+  EXPECT_EQ((*ready)["width"], 800);  // the client area, the frame added outside
+  EXPECT_EQ((*ready)["height"], 600);
+  EXPECT_EQ((*ready)["scale"], 1.0);
+
+  const Json bounds = shell.call(1, {{"op", "bounds"}});
+  EXPECT_EQ(bounds["ok"], true);
+  EXPECT_EQ(bounds["left"], 40);
+  EXPECT_EQ(bounds["top"], 30);
+  EXPECT_EQ(bounds["windowState"], "normal");
+  EXPECT_EQ(shell.call(5, {{"op", "click"}, {"x", 0.25}, {"y", 0.5}}), Json::parse(R"({"id":5,"ok":true,"x":200,"y":300})"));
+  EXPECT_TRUE(server_.wait_request("GET /report?click=200,300,true"));
+  EXPECT_EQ(shell.call(2, {{"op", "minimize"}}), Json::parse(R"({"id":2,"ok":true})"));
+  EXPECT_EQ(shell.call(3, {{"op", "restore"}}), Json::parse(R"({"id":3,"ok":true})"));
+  const Json front = shell.call(4, {{"op", "front"}});
+  EXPECT_EQ(front["ok"], true);
+  EXPECT_TRUE(front["front"].is_boolean());
+  EXPECT_EQ(shell.call(6, {{"op", "shot"}, {"path", "/tmp/x.png"}})["error"], "not started with --shot");
+
+  // The window going away without a quit (here its browser process ends, as when the operator
+  // closes the last window): one "closed", then the shell ends with 0.
+  std::ifstream children("/proc/" + std::to_string(shell.pid()) + "/task/" + std::to_string(shell.pid()) + "/children");
+  pid_t browser = 0;
+  children >> browser;
+  ASSERT_GT(browser, 0);
+  ::kill(browser, SIGKILL);
+  EXPECT_EQ(shell.wait_exit(), 0);
+  int closed = 0;
+  for (const auto& r : shell.records()) closed += r.value("event", "") == "closed";
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(ShellWindowTest, KioskCoversTheMonitorAndQuitIsNoClose) {
+  ShellProcess shell(args("kiosk"), display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  const Json bounds = shell.call(1, {{"op", "bounds"}});
+  EXPECT_EQ(bounds["windowState"], "fullscreen");
+  EXPECT_EQ(bounds["left"], 0);
+  EXPECT_EQ(bounds["top"], 0);
+  EXPECT_GE(bounds["width"].get<int>(), 1900);  // the Xvfb screen is 1920 wide
+  EXPECT_EQ(shell.call(2, {{"op", "gesture"}, {"action", "escape"}})["via"], "key");
+  EXPECT_TRUE(server_.wait_request("POST /api/kiosk/exit"));
+  EXPECT_EQ(shell.call(3, {{"op", "quit"}}), Json::parse(R"({"id":3,"ok":true})"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "closed");
+}
+
+// The main program's controller over the real shell: start, the window operations, stop.
+TEST_F(ShellWindowTest, CefControlDrivesTheRealShell) {
+  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  boost::asio::io_context io;
+  shellctl::CefOptions o;
+  o.profile_name = "content_profile";
+  o.shell_exe = VELMORA_SHELL;
+  o.shell_cache = dir_ / "shell_cache";
+  o.raise_pause = std::chrono::milliseconds(1);
+  shellctl::CefControl control(io.get_executor(), o);
+  bool user_closed = false;
+  control.set_user_close_handler([&] { user_closed = true; });
+  const auto run = [&](auto task) {
+    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the loop never got there");
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return fut.get();
+  };
+  shellctl::StartRequest r;
+  r.content_url = server_.url("/page");
+  r.kiosk_mode = false;
+  r.window_size = std::pair{900, 500};
+  run(control.start(r));
+  EXPECT_TRUE(control.is_running());
+  EXPECT_EQ(control.viewport(), (std::pair{900, 500}));
+  EXPECT_TRUE(run(control.is_healthy()));
+  EXPECT_TRUE(run(control.navigate(server_.url("/page?again"))));
+  EXPECT_TRUE(server_.wait_request("GET /page?again"));
+  run(control.click(0.5, 0.5));
+  EXPECT_TRUE(server_.wait_request("GET /report?click=450,250,true"));
+  run(control.execute_gesture_action("dial_down"));
+  EXPECT_TRUE(server_.wait_request("GET /report?key=ArrowDown,40"));
+  const auto bounds = run(control.window_bounds());
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->windowState, "normal");
+  run(control.stop());
+  EXPECT_FALSE(control.is_running());
+  EXPECT_FALSE(user_closed);
+}
+
+}  // namespace
+}  // namespace velmora::shell::testing
