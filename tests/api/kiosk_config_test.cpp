@@ -1,6 +1,8 @@
 // The kiosk settings write against the real server: every key's type and range, refusals that
 // change nothing, broadcasts, and a failed save that rolls back.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,7 +173,13 @@ TEST(KioskConfig, ContentAddressReappliesTheSpoutOutputOnce) {
   ApiServer s({}, [&](server::ServerOptions& o) {
     o.spout_factory = [&] { return std::make_unique<CountingSpout>(&applies, &url); };
   });
+  // The start-up road applies the output once, after its window openings: wait for that one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (applies == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const int at_start = applies;
+  ASSERT_EQ(at_start, 1);
   ASSERT_EQ(post_config(s, R"({"content_url": "A", "kiosk_content_url": "B b"})").status, 200u);
   EXPECT_EQ(applies - at_start, 1);
   EXPECT_NE(url.find("content_url=B%20b"), std::string::npos) << url;
