@@ -8,6 +8,7 @@
 #include "launcher/version_record.h"
 #include "main/entries.h"
 #include "main/browser_windows.h"
+#include "main/gpu_wiring.h"
 #include "main/window_operations.h"
 #include "main/server_main.h"
 
@@ -39,6 +40,10 @@ ServerMain load_server_main(const fs::path& root) {
     // The dashboard and content windows: Chromium driven over the DevTools Protocol.
     options.server.window_factory = server::browser_window_factory(options.server.paths);
     options.server.window_operations = [](server::ServerContext& ctx) { return server::browser_window_operations(ctx); };
+    // The process's one GPU runtime behind the status routes and the GPU backend download.
+    server::GpuWiring& gpu = server::process_gpu();
+    options.server.gpu_status = [&gpu](server::StatusServices& s) { s = gpu.status_services(std::move(s)); };
+    options.server.rtmw_backend = gpu.rtmw_backend();
     options.message_box = show_error_box;
     return server::server_main(options);
   };
