@@ -54,13 +54,18 @@ class RtmwBackend {
   virtual void forget_probe() = 0;
   // Builds this machine's TensorRT engines: "built", "failed" or "no-tensorrt".
   virtual std::string prepare_engines(const Json& rtmw_section) = 0;
+  // Called from the server's stop, from the loop, while a run goes on: ends a download under way
+  // (the run then fails with the cancelled transfer's text) and makes every later download step
+  // stop at once. Must not block.
+  virtual void cancel() = 0;
 };
 
 // A build without the GPU runtime: every run fails at once with a text that says so.
 std::shared_ptr<RtmwBackend> unavailable_rtmw_backend();
 
 // POST /api/models/rtmw/download and GET /api/models/rtmw/status. One run at a time on the
-// thread "RtmwDownload"; the status route copies the progress record. When a run has built the
+// thread "RtmwDownload"; the status route copies the progress record. The server's stop cancels
+// a run under way and joins its thread (waiting at most 5 s). When a run has built the
 // engines and the GPU backend is the one running, the current pipeline is asked (on the loop) to
 // reload it.
 void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend);

@@ -1,5 +1,7 @@
 // The GPU body backend download: one run at a time on its own thread, which only updates the
 // progress record the status route copies.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,11 +17,29 @@ const Logger& log() {
   return logger;
 }
 
+// How long the server's stop waits for a run under way to end after cancelling it.
+constexpr std::chrono::seconds JOIN_LIMIT{5};
+
 // The progress record and its lock, shared by the routes and the download thread (which may
-// outlive the server's context: it holds this, never the context).
+// outlive the server's context: it holds this, never the context), and the run's thread, which
+// the server's stop joins.
 struct RtmwState {
   std::mutex mu;
+  std::condition_variable ended;
+  bool thread_running = false;  // the thread's body has not returned yet
+  std::thread thread;           // the last run's thread; touched on the loop only
   Json record{{"running", false}, {"done", false}, {"error", nullptr}, {"step", ""}, {"index", 0}, {"total", 0}};
+
+  // The last owner may be the run's own thread (a server that ended without its stop hooks):
+  // that thread cannot join itself, and any other owner is the last only once the run let go.
+  ~RtmwState() {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
 
   void update(const std::function<void(Json&)>& change) {
     std::lock_guard lock(mu);
@@ -28,6 +48,22 @@ struct RtmwState {
   Json copy() {
     std::lock_guard lock(mu);
     return record;
+  }
+  // Joins the last run's thread when it ends within `limit`; otherwise leaves it to finish on
+  // its own (it holds only this record, the back-end and the loop's door) and says so.
+  void join(std::chrono::milliseconds limit) {
+    if (!thread.joinable()) return;
+    bool ended_in_time = false;
+    {
+      std::unique_lock lock(mu);
+      ended_in_time = ended.wait_for(lock, limit, [this] { return !thread_running; });
+    }
+    if (ended_in_time) {
+      thread.join();
+    } else {
+      log()->warn("RTMW download did not stop within {} s; leaving it to end on its own", limit.count() / 1000);
+      thread.detach();
+    }
   }
 };
 
@@ -44,6 +80,7 @@ class UnavailableRtmwBackend : public RtmwBackend {
   void fetch_weights(const Json&) override { throw Error(WHY); }
   void forget_probe() override {}
   std::string prepare_engines(const Json&) override { return "no-tensorrt"; }
+  void cancel() override {}
 };
 
 std::int64_t megabytes(std::int64_t bytes) { return py_round_int(static_cast<double>(bytes) / 1'000'000.0); }
@@ -98,7 +135,13 @@ void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend)
         const auto section = ctx.cfg->section("rtmw");
         std::shared_ptr<LoopDoor> door = ctx.door;
         ServerContext* context = &ctx;
-        std::thread([state, backend, section, door, context] {
+        // The previous run has ended (running was false): its thread is joined at once.
+        if (state->thread.joinable()) state->join(JOIN_LIMIT);
+        {
+          std::lock_guard lock(state->mu);
+          state->thread_running = true;
+        }
+        state->thread = std::thread([state, backend, section, door, context] {
           pthread_setname_np(pthread_self(), "RtmwDownload");
           try {
             backend->activate();
@@ -140,11 +183,27 @@ void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend)
             state->update([&](Json& r) { r["error"] = e.what(); });
             log()->error("RTMW download failed: {}", e.what());
           }
-          state->update([](Json& r) { r["running"] = false; });
-        }).detach();  // holds only the shared record, the back-end and the loop's door
+          std::lock_guard lock(state->mu);
+          state->record["running"] = false;
+          state->thread_running = false;
+          state->ended.notify_all();
+        });  // holds only the shared record, the back-end and the loop's door
         co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"started", true}});
       },
       server::NO_BODY);
+  // The server's stop cancels a run under way (the back-end ends its download) and joins it.
+  ctx.app.add_shutdown_hook([state, backend](server::App&) -> Task<void> {
+    if (state->thread.joinable()) {
+      bool running = false;
+      {
+        std::lock_guard lock(state->mu);
+        running = state->thread_running;
+      }
+      if (running) backend->cancel();
+      state->join(JOIN_LIMIT);
+    }
+    co_return;
+  });
   ctx.app.add_route(http::verb::get, "/api/models/rtmw/status",
                     [state](server::RequestContext& rc) -> Task<std::optional<server::Response>> {
                       co_return server::json_response(rc.req, http::status::ok, state->copy());

@@ -82,6 +82,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   ctx.spout = options.spout_factory ? options.spout_factory() : std::make_unique<SpoutOutput>();
   ctx.windows = options.window_operations ? options.window_operations(ctx) : unavailable_window_operations(ctx);
   ctx.status = default_status_services();
+  if (options.gpu_status) options.gpu_status(ctx.status);
   {
     auto cpu = std::make_shared<api::CpuLoadReader>(options.system_roots);
     ctx.status.cpu_load = [cpu] { return cpu->read(); };

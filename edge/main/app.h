@@ -36,6 +36,8 @@ struct ServerOptions {
   std::optional<api::OutputServices> output_services;  // the screens, the content refresh
   api::BrowserOpener browser_opener;                   // empty: xdg-open
   std::shared_ptr<api::RtmwBackend> rtmw_backend;      // empty: no GPU runtime in this build
+  // Fills the status routes' GPU readers (probe, TensorRT, engine builds); empty: the stand-ins.
+  std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
   std::string gpu_load_program = "nvidia-smi";
 };

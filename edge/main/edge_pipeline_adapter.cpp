@@ -1,22 +1,53 @@
 // The real frame pipeline behind the server's pipeline seam.
 #include "pipeline/edge_pipeline.h"
 
+#include "core/errors.h"
+#include "main/gpu_wiring.h"
+#include "platform/http_client.h"
 #include "server/server_context.h"
 #include "tracking/hand_tracker.h"
 #include "wholebody/rtmw_detector.h"
 
 namespace velmora::server {
 namespace {
+namespace fs = std::filesystem;
 
-// The real seams, with the whole-body GPU backend. Its capability probe, its model runner on the
-// GPU runtime's sessions and the matting model's download come with the GPU runtime; until this
-// build has one, the probe refuses the backend with that reason and the standard body model runs.
+// The real seams, with the whole-body GPU backend on the process's one GPU runtime: its
+// capability probe, its model runner and matting model on the runtime's sessions (ONNX Runtime
+// loads at the first session, on the thread that opens it), the matting model's download over
+// the HTTP client.
 pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   pipeline::PipelineDeps deps = pipeline::default_pipeline_deps();
+  GpuWiring& gpu = process_gpu();
   wholebody::RtmwDeps wb;
-  wb.probe = [] { return wholebody::GpuVerdict{false, "this build has no GPU inference runtime"}; };
+  wb.probe = [&gpu] {
+    const gpu::ProbeAnswer a = gpu.verdict();
+    return wholebody::GpuVerdict{a.available, a.reason};
+  };
+  const std::shared_ptr<const Json> rtmw = cfg.section("rtmw");
+  wb.make_runner = [&gpu, rtmw](const wholebody::RunnerParams& params) {
+    const wholebody::RunnerFiles files = gpu.runner_files(params.pose_model);
+    for (const fs::path& f : {files.detector_model, files.pose_model}) {
+      std::error_code ec;
+      if (!fs::is_regular_file(f, ec)) {
+        throw FileNotFoundError("the whole-body model file " + f.string() +
+                                " is missing: download the GPU body backend's weights first");
+      }
+    }
+    Json section = *rtmw;
+    section["device"] = params.device;
+    return wholebody::make_session_runner(*gpu.sessions(), files, gpu.provider_chain(section));
+  };
   wb.hand_factory = tracking::default_hand_landmarker_factory();
   wb.models_dir = cfg.project_path("models");
+  wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models,
+                                              [](const std::string& url, const fs::path& dest, std::chrono::seconds limit) {
+                                                platform::HttpClientOptions options;
+                                                options.download_timeout = limit;
+                                                std::error_code ec;
+                                                fs::remove(dest, ec);  // written from its beginning
+                                                platform::HttpClient(options).download(url, dest);
+                                              });
   deps.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
   return deps;
 }

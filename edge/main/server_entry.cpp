@@ -8,6 +8,7 @@
 #include "launcher/version_record.h"
 #include "main/entries.h"
 #include "main/browser_windows.h"
+#include "main/gpu_wiring.h"
 #include "main/window_operations.h"
 #include "main/server_main.h"
 #include "main/shell_spout_output.h"
@@ -43,6 +44,10 @@ ServerMain load_server_main(const fs::path& root) {
     options.server.spout_factory = [paths = options.server.paths] {
       return server::make_shell_spout_output(paths, server::find_shell_program());
     };
+    // The process's one GPU runtime behind the status routes and the GPU backend download.
+    server::GpuWiring& gpu = server::process_gpu();
+    options.server.gpu_status = [&gpu](server::StatusServices& s) { s = gpu.status_services(std::move(s)); };
+    options.server.rtmw_backend = gpu.rtmw_backend();
     options.message_box = show_error_box;
     return server::server_main(options);
   };

@@ -1,4 +1,5 @@
 // The GPU body backend download's state machine over a scripted back-end, on the real server.
+#include <algorithm>
 #include <condition_variable>
 
 #include <gtest/gtest.h>
@@ -46,7 +47,10 @@ struct ScriptedBackend : RtmwBackend {
     progress("nvidia-cudnn-cu12 9.1.0 (already downloaded)", 2, 11);
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return !hold; });
-    if (network_failure) throw DownloadError(*network_failure);
+    if (network_failure) {
+      calls.push_back("install failed");
+      throw DownloadError(*network_failure);
+    }
   }
   void add_missing(const Progress& progress) override {
     note("add_missing");
@@ -58,6 +62,16 @@ struct ScriptedBackend : RtmwBackend {
     if (weights_failure) throw OsError(*weights_failure);
   }
   void forget_probe() override { note("forget_probe"); }
+  // Ends a held install the way a cancelled transfer does.
+  void cancel() override {
+    note("cancel");
+    {
+      std::lock_guard lock(mu);
+      network_failure = "HTTP request to https://pypi.org/ was cancelled";
+      hold = false;
+    }
+    cv.notify_all();
+  }
   std::string prepare_engines(const Json&) override {
     note("engines");
     std::lock_guard lock(mu);
@@ -180,6 +194,27 @@ TEST(RtmwDownload, MissingPackagesAreAddedAndBuiltEnginesReloadARunningGpuBacken
   r.wait_finished();
   r.s.server->on_loop([] { return 0; });  // anything the run posted has run
   EXPECT_EQ(reloads.load(), 1);
+}
+
+TEST(RtmwDownload, TheServersStopCancelsARunUnderWayAndJoinsItsThread) {
+  RtmwServer r;
+  r.backend->script([](ScriptedBackend& b) { b.hold = true; });
+  ASSERT_EQ(r.s.post("/api/models/rtmw/download").status, 200u);
+  ASSERT_TRUE(eventually([&] { return r.status()["index"] == 2; }));
+  r.s.server.reset();  // the server's own stop road
+  // The run was cancelled and had ended (its thread joined) before the stop returned.
+  std::lock_guard lock(r.backend->mu);
+  EXPECT_EQ(r.backend->calls, (std::vector<std::string>{"activate", "install", "cancel", "install failed"}));
+}
+
+TEST(RtmwDownload, AStopWithNoRunUnderWayCancelsNothing) {
+  RtmwServer r;
+  r.backend->script([](ScriptedBackend& b) { b.present = true; });
+  ASSERT_EQ(r.s.post("/api/models/rtmw/download").status, 200u);
+  EXPECT_EQ(r.wait_finished()["done"], true);
+  r.s.server.reset();
+  std::lock_guard lock(r.backend->mu);
+  EXPECT_EQ(std::count(r.backend->calls.begin(), r.backend->calls.end(), "cancel"), 0);
 }
 
 }  // namespace

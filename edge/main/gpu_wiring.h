@@ -1,0 +1,74 @@
+#pragma once
+// The process's one GPU runtime and what hangs off it: the capability probe the dashboard and
+// the settings write ask, the session factory the whole-body backend's runner and matting model
+// open their sessions on (ONNX Runtime is loaded at the first session, on the thread that asks,
+// never at start), the TensorRT engine builder whose status the server reports, and the GPU
+// body backend download's back-end over the stack installer.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/bench_rtmw.h"
+#include "core/paths.h"
+#include "gpu/engine_build.h"
+#include "gpu/probe.h"
+#include "gpu/runtime.h"
+#include "gpu/stack_install.h"
+#include "platform/http_client.h"
+#include "server/server_context.h"
+#include "wholebody/wholebody_runner.h"
+
+namespace velmora::server {
+
+// The folders consulted after the downloaded stack: the development copy of ONNX Runtime that
+// the install script puts under third_party/ when the program runs from the checkout; none in
+// the built product.
+std::vector<std::filesystem::path> onnxruntime_fallback_folders(const InstallPaths& paths);
+
+// File names of the whole-body runner's weights in the downloaded-models folder's "rtmw" folder.
+inline constexpr const char* RUNNER_DETECTOR_FILE = "yolox_person_detector.onnx";
+inline constexpr const char* RUNNER_POSE_FILE = "rtmw3d_pose.onnx";
+
+class GpuWiring {
+ public:
+  // `nvidia_smi` is the program the probe asks for the graphics card's name.
+  explicit GpuWiring(InstallPaths paths, std::shared_ptr<gpu::LibraryLoader> loader = gpu::system_library_loader(),
+                     std::vector<std::string> nvidia_smi = {"nvidia-smi"});
+  GpuWiring(const GpuWiring&) = delete;
+  GpuWiring& operator=(const GpuWiring&) = delete;
+
+  gpu::GpuRuntime& runtime() { return runtime_; }
+  gpu::CapabilityProbe& probe() { return probe_; }
+  gpu::EngineBuilder& engines() { return *engines_; }
+  // Sessions on the runtime's ONNX Runtime, loaded (after setting the stack up) at the first one.
+  std::shared_ptr<gpu::SessionFactory> sessions() { return sessions_; }
+  const InstallPaths& paths() const { return paths_; }
+
+  // The probe's answer; what activating the stack throws becomes a refusal with its reason.
+  gpu::ProbeAnswer verdict();
+  // `base` with the GPU readers filled from this runtime: the probe, TensorRT's presence and the
+  // engine builds' status.
+  StatusServices status_services(StatusServices base);
+  // The download's back-end: the stack installer on `sources` over `http`.
+  std::shared_ptr<api::RtmwBackend> rtmw_backend(gpu::StackSources sources = {},
+                                                  platform::HttpClient http = platform::HttpClient());
+
+  // Where the weights step puts the runner's files (`pose_model` non-empty: that file name in
+  // place of the default pose model).
+  wholebody::RunnerFiles runner_files(const std::string& pose_model = {}) const;
+  // The provider chain for the `rtmw` section's device and accel settings on this machine.
+  gpu::ProviderChain provider_chain(const Json& rtmw_section);
+
+ private:
+  InstallPaths paths_;
+  gpu::GpuRuntime runtime_;
+  gpu::CapabilityProbe probe_;
+  std::shared_ptr<gpu::SessionFactory> sessions_;
+  std::unique_ptr<gpu::EngineBuilder> engines_;
+};
+
+// The process's one, on the run's install paths (made at the first call; thread-safe).
+GpuWiring& process_gpu();
+
+}  // namespace velmora::server

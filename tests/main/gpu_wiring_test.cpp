@@ -1,0 +1,116 @@
+// The program's GPU wiring on this machine: the capability probe answers honestly through the
+// real server's status routes (no GPU stack downloaded: not available, with the reason), and the
+// GPU body backend download runs over the real back-end until it needs the network.
+#include "main/gpu_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "gpu/onnx_runtime.h"
+#include "server/server_fixture.h"
+
+namespace velmora::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json json_get(unsigned short port, const std::string& target) {
+  const HttpAnswer a = http_get(port, target);
+  EXPECT_EQ(a.status, 200) << target;
+  return Json::parse(a.body);
+}
+
+// The real server with the program's GPU readers and download back-end on `gpu`.
+std::unique_ptr<RunningServer> gpu_server(const InstallTree& install, GpuWiring& gpu,
+                                          std::shared_ptr<api::RtmwBackend> backend = nullptr) {
+  if (!backend) backend = gpu.rtmw_backend();
+  auto server = std::make_unique<RunningServer>(install, [&gpu, backend](ServerOptions& o) {
+    o.gpu_status = [&gpu](StatusServices& s) { s = gpu.status_services(std::move(s)); };
+    o.rtmw_backend = backend;
+  });
+  EXPECT_TRUE(server->ready());
+  return server;
+}
+
+TEST(GpuWiring, TheStatusRoutesShowWhyTheGpuBackendCannotRunHere) {
+  struct Case {
+    bool cpu_runtime_in_checkout;  // the development copy of ONNX Runtime is on the fallback folder
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {false, "onnxruntime is not installed (library not found)"},
+      {true, "no CUDA execution provider in this onnxruntime build (a CPU fallback would run ~20x slower)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    if (c.cpu_runtime_in_checkout && !(gpu::OnnxRuntime::supported() && fs::exists(VELMORA_ONNXRUNTIME_LIBRARY))) {
+      continue;  // this build cannot load ONNX Runtime: only the first case applies
+    }
+    InstallTree install;
+    if (c.cpu_runtime_in_checkout) {
+      fs::create_directories(install.root / "third_party" / "onnxruntime");
+      fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
+                                   install.root / "third_party" / "onnxruntime" / "lib");
+    }
+    GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+    auto server = gpu_server(install, gpu);
+    const Json kiosk = json_get(server->port(), "/api/kiosk/status")["config"];
+    EXPECT_EQ(kiosk["body_backend_available"], false);
+    EXPECT_EQ(kiosk["body_backend_reason"], c.reason);
+    EXPECT_EQ(kiosk["body_backend_tensorrt"], false);
+    EXPECT_EQ(json_get(server->port(), "/api/tensorrt/status").dump(),
+              R"({"building":false,"label":null,"seconds":0,"step":0,"of":2})");
+  }
+}
+
+TEST(GpuWiring, WithoutTheNetworkTheDownloadFailsWithTheOperatorsText) {
+  InstallTree install;
+  GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+  gpu::StackSources sources;
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(free_port()) + "/";  // nothing listens there
+  sources.package_index = nobody + "pypi/";
+  sources.nvidia_index = nobody + "nvidia/";
+  auto server = gpu_server(install, gpu, gpu.rtmw_backend(sources));
+  ASSERT_EQ(http_request(server->port(), http::verb::post, "/api/models/rtmw/download").status, 200);
+  Json st;
+  ASSERT_TRUE(eventually([&] {
+    st = json_get(server->port(), "/api/models/rtmw/status");
+    return st["running"] == false;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(st["done"], false);
+  EXPECT_EQ(st["step"], "starting");
+  const std::string error = st["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("could not reach the package servers to download the RTMW libraries (", 0), 0u) << error;
+  EXPECT_NE(error.find("Check the machine's internet connection"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(install.paths.rtmw_packages / gpu::STAMP));
+}
+
+TEST(GpuWiring, TheWeightsStepFetchesNothingWithoutAPublishedDigest) {
+  InstallTree install;
+  GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+  auto backend = gpu.rtmw_backend();
+  // The matting model without its digest: refused before any download.
+  const Json no_digest = {{"matte",
+                           {{"model", "rvm.onnx"}, {"device", "cpu"}, {"encoder_short_side_px", 512},
+                            {"input_short_side_px", 512}, {"model_sha256", ""}}}};
+  try {
+    backend->fetch_weights(no_digest);
+    ADD_FAILURE() << "fetched without a digest";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("model_sha256 is empty"), std::string::npos) << e.what();
+  }
+  // The runner's weights have no known source: the step says where they go and fetches nothing.
+  try {
+    backend->fetch_weights(Json::object());
+    ADD_FAILURE() << "the runner's weights were taken as present";
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("not downloaded by this build"), std::string::npos) << what;
+    EXPECT_NE(what.find(gpu.runner_files().detector_model.string()), std::string::npos) << what;
+  }
+  EXPECT_FALSE(fs::exists(install.paths.torch_home / RUNNER_DETECTOR_FILE));
+  // Without TensorRT asked for, there is no engine to build.
+  EXPECT_EQ(backend->prepare_engines(Json{{"device", "cuda"}}), "no-tensorrt");
+}
+
+}  // namespace
+}  // namespace velmora::server::testing
