@@ -50,10 +50,12 @@ TEST(WholeBodyBackendSwitch, AStartOnTheRefusedBackendRunsTheStandardModel) {
   EXPECT_NE(err->find("the 'rtmw' body backend failed to initialize, running 'mediapipe' instead"), std::string::npos);
   EXPECT_NE(err->find(REASON), std::string::npos);
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
-  // The refused backend is tried again now and then, not on every body cycle.
-  const int before = h.logs.count("RTMW3D init failed");
-  pump_for(h.clock_, 0.5);
-  EXPECT_LE(h.logs.count("RTMW3D init failed"), before + 1);
+  // The refused backend is tried again now and then (every body_retry_s = 1 s here), not on
+  // every body cycle (about 75 cycles in 2.5 s). Each retry writes one "staying on" line.
+  const char* const RETRY = "failed to load, staying on mediapipe";
+  const int before = h.logs.count(RETRY);
+  pump_for(h.clock_, 2.5);
+  EXPECT_LE(h.logs.count(RETRY) - before, 4);
 }
 
 }  // namespace
