@@ -27,7 +27,7 @@
 
 #include "core/async_primitives.h"
 #include "shellctl/browser_control.h"
-#include "shellctl/test_page_server.h"
+#include "support/page_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,7 +52,7 @@ void BM_CursorCallbackToPagePointerEvent(benchmark::State& state) {
     state.SkipWithError("chromium is not installed");
     return;
   }
-  velmora::testing::TestPageServer pages(std::map<std::string, std::string>{{"/page", PAGE}});
+  velmora::testing::PageServer pages(std::map<std::string, std::string>{{"/page", PAGE}});
   velmora::testing::TempDir dir;
   asio::io_context loop;
   auto work = asio::make_work_guard(loop);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "customer/routes_internal.h"
 #include "customer/theme_package.h"
+#include "platform/child_process.h"
 
 namespace velmora::customer {
 namespace http = boost::beast::http;
@@ -15,6 +16,13 @@ using server::json_response;
 using server::text_response;
 
 namespace {
+
+// zenity where PATH finds it, or none.
+std::optional<std::filesystem::path> zenity_on_path() {
+  const std::string found = platform::find_program("zenity");
+  if (found.empty()) return std::nullopt;
+  return std::filesystem::path(found);
+}
 
 const Logger& log() {
   static const Logger logger = get_logger("edge.server");
@@ -366,7 +374,7 @@ Response ok_json(const server::Request& req, Json body) { return json_response(r
 
 CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
     : options_(std::move(options)),
-      dialogs_(options_.shell, options_.zenity ? *options_.zenity : find_on_path("zenity"), *options_.pool) {
+      dialogs_(options_.shell, options_.zenity ? *options_.zenity : zenity_on_path(), *options_.pool) {
   for (auto& row : kind_rows(options_.paths.unreleased_features)) kinds_.emplace(row.name, row);
   saved_ = {"scenes", "stories"};
   if (options_.paths.unreleased_features) saved_.push_back("hand_shapes");

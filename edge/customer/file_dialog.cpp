@@ -49,23 +49,6 @@ std::vector<std::string> zenity_argv(const fs::path& zenity, const fs::path& fol
 
 }  // namespace
 
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string all(path);
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = all.find(':', start);
-    const std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(dir) / name;
-      if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-    }
-    if (end == std::string::npos) return std::nullopt;
-    start = end + 1;
-  }
-}
-
 FileDialogs::FileDialogs(ShellFilePicker shell, std::optional<fs::path> zenity, boost::asio::thread_pool& pool,
                          std::chrono::milliseconds zenity_limit)
     : shell_(std::move(shell)), zenity_(std::move(zenity)), pool_(pool), zenity_limit_(zenity_limit) {}

@@ -61,7 +61,5 @@ class FileDialogs {
   std::chrono::milliseconds zenity_limit_;
 };
 
-// The first executable `name` on PATH, or none.
-std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 }  // namespace velmora::customer

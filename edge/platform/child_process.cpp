@@ -542,6 +542,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   return {child.finish(), child.out(), child.err()};
 }
 
+std::string find_program(const std::string& name) { return find_on_path(name); }
+
 pid_t start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   if (argv.empty() || argv[0].empty()) throw OsError("start_detached: no program given");
   // Everything the children need is prepared before fork: after it only async-signal-safe calls.

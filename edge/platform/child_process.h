@@ -145,6 +145,10 @@ struct CommandResult {
 // the program does not exist.
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// The file `name` names as a program: itself when it holds a slash, else the first executable
+// of that name in PATH's folders (/usr/bin:/bin without PATH); empty when there is none.
+std::string find_program(const std::string& name);
+
 // Starts `argv` as a program that outlives this one and that nobody waits for: in a session of
 // its own (no controlling terminal, its own process group), working directory `cwd`, standard
 // streams on /dev/null, no file descriptor of this program inherited, signals at their defaults.

@@ -27,20 +27,6 @@ namespace fs = std::filesystem;
 // milliseconds; the limit only bounds a wedged one).
 constexpr std::chrono::milliseconds GROUP_END_LIMIT{2000};
 
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 }  // namespace
 
 DevToolsClient::DevToolsClient(asio::any_io_executor ex)
@@ -60,7 +46,7 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   if (pid_ > 0) throw Error("DevTools client already runs a browser; stop it first");
   // A browser that ends while a command is on its way must give EPIPE, not end this program.
   platform::ignore_sigpipe();
-  const std::string program = find_program(options.program);
+  const std::string program = platform::find_program(options.program);
   if (program.empty()) throw Error("not found: " + options.program + " (install the chromium package)");
   fs::create_directories(options.user_data_dir);
 

@@ -118,19 +118,6 @@ constexpr GestureKey GESTURE_KEYS[] = {{"navigate_forward", "ArrowRight"}, {"nav
                                        {"escape", "Escape"},               {"dial_up", "ArrowUp"},
                                        {"dial_down", "ArrowDown"}};
 
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // The monitor-covering rectangle: the monitor nearest to (x, y), or none when the desktop
 // reports no monitor.
 std::optional<platform::MonitorEntry> nearest_monitor(int x, int y) {
@@ -740,7 +727,7 @@ asio::awaitable<void> Shell::execute(const Json& c) {
     }
     // A path that starts with "-" would read as an option of the opener.
     if (path[0] == '-') path = "./" + path;
-    const std::string opener = find_on_path("xdg-open");
+    const std::string opener = platform::find_program("xdg-open");
     std::thread([id, path, opener] {
       bool ok = false;
       if (!opener.empty()) {
@@ -754,7 +741,7 @@ asio::awaitable<void> Shell::execute(const Json& c) {
       else write_reply(id, false, "the shell would not open that path");
     }).detach();
   } else if (op == "pickfile") {
-    const std::string zenity = find_on_path("zenity");
+    const std::string zenity = platform::find_program("zenity");
     if (opt_.mode == ShellMode::offscreen) {
       write_reply(id, false, "no window to own the dialog");
       co_return;

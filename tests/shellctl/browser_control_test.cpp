@@ -15,7 +15,7 @@
 
 #include "platform/monitors.h"
 #include "shellctl/browser_control.h"
-#include "shellctl/test_page_server.h"
+#include "support/page_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using velmora::testing::TestPageServer;
+using velmora::testing::PageServer;
 
 const char* const CONTENT_PAGE = R"(<!doctype html><html><head><style>
 body { margin: 0; height: 6000px; }
@@ -107,7 +107,7 @@ class BrowserControlTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  TestPageServer pages_{{{"/content", CONTENT_PAGE}, {"/kiosk", CONTENT_PAGE}, {"/hang", HANG_PAGE}}};
+  PageServer pages_{{{"/content", CONTENT_PAGE}, {"/kiosk", CONTENT_PAGE}, {"/hang", HANG_PAGE}}};
   velmora::testing::TempDir dir_;
 };
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "shellctl/devtools_browser.h"
+#include "support/page_server.h"
 #include "support/temp_dir.h"
 
 namespace velmora::shellctl {
@@ -38,57 +39,6 @@ for (const type of ['pointerdown', 'click', 'keydown']) {
 }
 document.getElementById('hang').addEventListener('click', () => { while (true) {} });
 </script></body></html>)";
-
-// One page for every path, one connection at a time, on an ephemeral loopback port.
-class TestPageServer {
- public:
-  TestPageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("test page server could not listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestPageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path = "/page") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      const bool favicon = request.find("/favicon.ico") != std::string::npos;
-      const std::string body = favicon ? "" : TEST_PAGE;
-      const std::string answer = std::string(favicon ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                                 "\r\nContent-Type: text/html\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 bool chromium_installed() {
   return ::access("/usr/bin/chromium", X_OK) == 0;
@@ -139,12 +89,12 @@ class DevToolsBrowserTest : public ::testing::Test {
   }
 
   void launch(DevToolsBrowser& browser) {
-    run(browser.launch({"--window-size=1000,700"}, profile(), server_.url(), true));
+    run(browser.launch({"--window-size=1000,700"}, profile(), server_.url("/page"), true));
   }
   fs::path profile() const { return dir_.path() / "data" / "test_profile"; }
 
   asio::io_context io_;
-  TestPageServer server_;
+  velmora::testing::PageServer server_{{{"/page", TEST_PAGE}, {"/kiosk", TEST_PAGE}}};
   velmora::testing::TempDir dir_;
 };
 
@@ -154,7 +104,7 @@ TEST_F(DevToolsBrowserTest, DrivesThePageThroughThePipe) {
   const auto [w, h] = browser.viewport();
   ASSERT_GT(w, 100);
   ASSERT_GT(h, 100);
-  EXPECT_EQ(run(browser.evaluate("location.href")), Json(server_.url()));
+  EXPECT_EQ(run(browser.evaluate("location.href")), Json(server_.url("/page")));
   EXPECT_EQ(run(browser.evaluate("Promise.resolve(6 * 7)")), Json(42));
   EXPECT_THROW(run(browser.evaluate("nope.nope")), DevToolsError);
   EXPECT_THROW(run(browser.client()->call("No.suchMethod")), DevToolsError);

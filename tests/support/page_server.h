@@ -1,0 +1,132 @@
+#pragma once
+// A loopback HTTP server for the browser tests: pages by path (the query ignored; a 404 for any
+// other GET), a JSON {"ok":true} for any POST and for /report, on an ephemeral port, each
+// connection on a thread of its own (a browser holds several), and a record of every request
+// line ("POST /api/kiosk/exit?x=1"), which is how a test sees what a page's script sent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages = {}) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("page server could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      for (const int c : open_) ::shutdown(c, SHUT_RDWR);  // a connection the browser still holds
+      workers = std::move(workers_);
+    }
+    for (auto& w : workers) w.join();
+  }
+  void page(const std::string& path, std::string html) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(html);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Waits until a recorded request starts with `prefix`.
+  bool wait_request(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return has_locked(prefix); });
+  }
+  bool has_request(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    return has_locked(prefix);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  bool has_locked(const std::string& prefix) const {
+    for (const auto& r : requests_) {
+      if (r.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mutex_);
+      open_.insert(c);
+      workers_.emplace_back([this, c] { answer(c); });
+    }
+  }
+  void answer(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+    std::string line = sp2 == std::string::npos ? "" : request.substr(0, sp2);
+    std::string target = sp2 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string path = target.substr(0, target.find('?'));
+    std::string body, type = "text/html";
+    int status = 200;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(line);
+      const auto it = pages_.find(path);
+      if (it != pages_.end()) body = it->second;
+      else if (line.rfind("POST ", 0) == 0 || path == "/report") body = "{\"ok\":true}", type = "application/json";
+      else status = 404;
+    }
+    changed_.notify_all();
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                             "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    const std::string all = head + body;
+    ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    open_.erase(c);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> pages_;
+  std::vector<std::string> requests_;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace velmora::testing
