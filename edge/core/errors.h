@@ -1,6 +1,7 @@
 #pragma once
 // The error types the whole program raises. Every message says what is wrong and, where a
 // fix is known, what fixes it; callers that can act catch the specific kind.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -48,5 +49,17 @@ class OsError : public Error {
  public:
   using Error::Error;
 };
+
+// The error's own text, without the C++ type it travelled in ("unknown error" for a throw of
+// something that is not an exception): for logging what ended a task.
+inline std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace velmora

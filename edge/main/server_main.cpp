@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/errors.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "server/pipeline_wiring.h"
@@ -70,17 +71,6 @@ std::string field_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return "?";
   return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-// The error's own text: what the system says went wrong, without the C++ type it travelled in.
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "an unknown error";
-  }
 }
 
 }  // namespace
@@ -284,7 +274,7 @@ int server_main(const ServerMainOptions& options) {
     }
     return 0;
   } catch (...) {
-    report_startup_failure(so.paths.project_root, describe(std::current_exception()), options.message_box);
+    report_startup_failure(so.paths.project_root, error_text(std::current_exception()), options.message_box);
     return 1;
   }
 }

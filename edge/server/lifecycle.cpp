@@ -19,16 +19,6 @@ const Logger& log() {
   return logger;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Content window first, then the dashboard; awaited one after the other.
 Task<void> stop_windows(ServerContext& ctx, bool log_failures) {
   for (WindowControl* w : {ctx.content_ctrl.get(), ctx.dashboard_ctrl.get()}) {

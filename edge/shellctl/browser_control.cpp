@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/errors.h"
 #include "core/logging.h"
 #include "core/pyround.h"
 #include "platform/monitors.h"
@@ -21,16 +22,6 @@ namespace {
 const Logger& log() {
   static const Logger logger = get_logger("edge.browser_control");
   return logger;
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 bool names_display(const char* variable) {

@@ -103,14 +103,22 @@ class WindowLaunch : public ::testing::Test {
   }
 
   // Runs one window operation on the loop; the text of its failure, empty when it succeeded.
+  // The failure is caught on the loop and only its text crosses to the test's thread: an
+  // exception object handed between threads is released by whichever lets go last, through
+  // reference counts the thread checker cannot see.
   std::string run(std::function<Task<void>()> op) {
-    auto done = asio::co_spawn(server->loop(), op(), asio::use_future);
-    try {
-      done.get();
-      return "";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    auto done = asio::co_spawn(
+        server->loop(),
+        [op]() -> Task<std::string> {
+          try {
+            co_await op();
+          } catch (const std::exception& e) {
+            co_return std::string(e.what());
+          }
+          co_return std::string();
+        },
+        asio::use_future);
+    return done.get();
   }
 
   InstallTree install;
