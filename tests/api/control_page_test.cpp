@@ -9,13 +9,13 @@
 
 #include "api/api_fixture.h"
 #include "shellctl/devtools_browser.h"
+#include "support/browser_loop.h"
 
 namespace velmora::api::testing {
 namespace {
+using velmora::testing::chromium_installed;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool chromium_installed() { return fs::exists("/usr/bin/chromium"); }
 
 class ControlPage : public ::testing::Test {
  protected:
@@ -24,14 +24,7 @@ class ControlPage : public ::testing::Test {
   }
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (done.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return done.get();
+    return velmora::testing::run_to_end(io_, std::move(task));
   }
   bool page_eventually(shellctl::DevToolsBrowser& b, const std::string& expression) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -15,6 +15,7 @@
 
 #include "platform/monitors.h"
 #include "shellctl/browser_control.h"
+#include "support/browser_loop.h"
 #include "support/page_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,7 @@
 
 namespace velmora::shellctl {
 namespace {
+using velmora::testing::chromium_installed;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -49,8 +51,6 @@ const char* const HANG_PAGE = R"(<!doctype html><html><body><script>
 window.hang = () => setTimeout(() => { while (true) {} }, 0);
 </script></body></html>)";
 
-bool chromium_installed() { return ::access("/usr/bin/chromium", X_OK) == 0; }
-
 class BrowserControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,14 +59,7 @@ class BrowserControlTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (done.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return done.get();
+    return velmora::testing::run_to_end(io_, std::move(task));
   }
 
   // Evaluates `expression` in the window's page until it is true (scrolling may animate).

@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "shellctl/devtools_browser.h"
+#include "support/browser_loop.h"
 #include "support/page_server.h"
 #include "support/temp_dir.h"
 
 namespace velmora::shellctl {
 namespace {
+using velmora::testing::chromium_installed;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -39,10 +41,6 @@ for (const type of ['pointerdown', 'click', 'keydown']) {
 }
 document.getElementById('hang').addEventListener('click', () => { while (true) {} });
 </script></body></html>)";
-
-bool chromium_installed() {
-  return ::access("/usr/bin/chromium", X_OK) == 0;
-}
 
 // Processes whose command line names `needle` (the test's own profile folder).
 int processes_naming(const std::string& needle) {
@@ -67,14 +65,7 @@ class DevToolsBrowserTest : public ::testing::Test {
   // Runs `task` on the test's event loop to its end (a generous limit guards a hung test).
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (done.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return done.get();
+    return velmora::testing::run_to_end(io_, std::move(task));
   }
 
   // Evaluates `expression` until it is true, up to a generous deadline (scrolling may animate).

@@ -1,0 +1,34 @@
+#pragma once
+// What the tests that drive Debian's Chromium share: whether the browser is installed, and a
+// way to run one awaitable on the test's own event loop, from the test's thread, to its end.
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace velmora::testing {
+
+inline bool chromium_installed() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+
+// Runs `task` on `io` in 20 ms slices until it ends and gives its result (or throws its
+// failure); a generous limit guards a hung test.
+template <class T>
+T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+             std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  return done.get();
+}
+
+}  // namespace velmora::testing
