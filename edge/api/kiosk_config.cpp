@@ -231,7 +231,7 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
           }
           if (content_written) {
             try {
-              co_await apply_spout_on_pool(ctx);
+              co_await server::apply_spout(ctx);
             } catch (const std::exception& e) {
               log()->error("Spout output after content change: {}", e.what());
             }

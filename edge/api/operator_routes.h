@@ -65,12 +65,6 @@ std::optional<Refusal> check_kiosk_config(const Json& body, const ThemeLoader& l
 
 void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme);
 
-// Brings the Spout output in line with the saved `output` settings and the public page address,
-// with the renderer's blocking start/stop on the worker pool (awaited; `stop_first` stops it
-// first). The settings are read and a failure is recorded as the output's last error on the
-// loop, so no handler sees a half-written record. Rethrows the failure.
-Task<void> apply_spout_on_pool(ServerContext& ctx, bool stop_first = false);
-
 // ---- Manual PTZ: POST /api/ptz/home, aim, center, velocity, zoom, resume ----
 void setup_ptz_routes(ServerContext& ctx);
 

@@ -72,30 +72,6 @@ Response refuse(const server::Request& req, const std::string& text) {
 
 }  // namespace
 
-Task<void> apply_spout_on_pool(ServerContext& ctx, bool stop_first) {
-  const auto raw = ctx.cfg_raw();
-  const Json& output = json_at(*raw, "output", ctx.cfg->config_path());
-  const bool enabled = json_bool(output, "spout_enabled", "section 'output'");
-  const std::string url = server::content_public_url(*raw, ctx.port);
-  const std::string size = json_string(output, "spout_size", "section 'output'");
-  const std::int64_t fps = json_int(output, "spout_fps", "section 'output'");
-  server::SpoutOutput* spout = ctx.spout.get();
-  const auto work = [spout, stop_first, enabled, url, size, fps] {
-    if (stop_first) spout->stop();
-    spout->apply(enabled, url, size, fps);
-  };
-  std::string error;
-  try {
-    co_await run_blocking(ctx.pool, work);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  if (!error.empty()) {
-    ctx.spout->error = error;
-    throw OsError(error);
-  }
-}
-
 OutputServices system_output_services() {
   OutputServices s;
   s.list_monitors = [] { return platform::list_monitors(); };
@@ -208,7 +184,7 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
         if (body.contains("spout_enabled") || body.contains("spout_size") || body.contains("spout_fps")) {
           std::string error;
           try {
-            co_await apply_spout_on_pool(ctx);
+            co_await server::apply_spout(ctx);
           } catch (const std::exception& e) {
             error = e.what();
           }
@@ -228,7 +204,7 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
         std::string error;
         if (spout_on) {
           try {
-            co_await apply_spout_on_pool(ctx, true);
+            co_await server::apply_spout(ctx, true);
           } catch (const std::exception& e) {
             error = e.what();
           }

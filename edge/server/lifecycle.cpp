@@ -88,7 +88,7 @@ Task<void> auto_launch_browser(ServerContext& ctx, std::string startup_mode) {
   }
   if (failure) log()->error("Auto-launch browser failed: {}", error_text(failure));
   try {
-    apply_spout(ctx);
+    co_await apply_spout(ctx);
   } catch (const std::exception& e) {
     log()->error("Spout output at startup: {}", e.what());
   }

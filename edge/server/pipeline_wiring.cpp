@@ -136,16 +136,27 @@ Task<void> restart_pipeline(ServerContext& ctx) {
               json_int(*camera, "fps"));
 }
 
-void apply_spout(ServerContext& ctx) {
+Task<void> apply_spout(ServerContext& ctx, bool stop_first) {
   const auto raw = ctx.cfg->raw();
   const Json& output = json_at(*raw, "output", ctx.cfg->config_path());
+  const bool enabled = json_bool(output, "spout_enabled", "section 'output'");
+  const std::string url = content_public_url(*raw, ctx.port);
+  const std::string size = json_string(output, "spout_size", "section 'output'");
+  const std::int64_t fps = json_int(output, "spout_fps", "section 'output'");
+  SpoutOutput* spout = ctx.spout.get();
+  const auto work = [spout, stop_first, enabled, url, size, fps] {
+    if (stop_first) spout->stop();
+    spout->apply(enabled, url, size, fps);
+  };
+  std::string error;
   try {
-    ctx.spout->apply(json_bool(output, "spout_enabled", "section 'output'"), content_public_url(*raw, ctx.port),
-                     json_string(output, "spout_size", "section 'output'"),
-                     json_int(output, "spout_fps", "section 'output'"));
+    co_await run_blocking(ctx.pool, work);
   } catch (const std::exception& e) {
-    ctx.spout->error = e.what();
-    throw;
+    error = e.what();
+  }
+  if (!error.empty()) {
+    ctx.spout->error = error;
+    throw OsError(error);
   }
 }
 

@@ -8,8 +8,10 @@
 // - `restart_pipeline`: a capture-mode change stops the running pipeline (on the worker pool)
 //   and builds and starts a new one. Restarts are serialised: a second one waits for the
 //   first, so never more than one pipeline runs.
-// - `apply_spout`: the Spout output follows the saved output settings; a failure is kept as
-//   its last error for the Output page.
+// - `apply_spout`: the Spout output follows the saved output settings, the renderer's blocking
+//   start and stop on the worker pool (awaited; `stop_first` stops it first). The settings are
+//   read and a failure is recorded as the output's last error on the loop, so no handler sees a
+//   half-written record; the failure is rethrown.
 #include <memory>
 #include <string>
 
@@ -35,7 +37,7 @@ Task<void> save_camera_choice(ServerContext& ctx, std::string device, int index)
 Task<void> restart_pipeline(ServerContext& ctx);
 
 // Brings the Spout output in line with the `output` settings and the public page address.
-void apply_spout(ServerContext& ctx);
+Task<void> apply_spout(ServerContext& ctx, bool stop_first = false);
 
 // Marks the context as shutting down: a restart in progress does not start its new pipeline.
 void begin_shutdown(ServerContext& ctx);

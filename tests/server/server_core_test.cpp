@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
@@ -405,17 +407,23 @@ struct FailingSpout : SpoutOutput {
 
 TEST_F(Server, ASpoutFailureIsKeptForTheOutputPage) {
   start();
-  std::string raised;
   server->on_loop([&] {
-    auto& ctx = server->ctx();
-    ctx.spout = std::make_unique<FailingSpout>();
-    try {
-      apply_spout(ctx);
-    } catch (const std::exception& e) {
-      raised = e.what();
-    }
+    server->ctx().spout = std::make_unique<FailingSpout>();
     return 0;
   });
+  // The failure is caught on the loop; only its text crosses to the test's thread.
+  auto done = asio::co_spawn(
+      server->loop(),
+      [&]() -> Task<std::string> {
+        try {
+          co_await apply_spout(server->ctx());
+        } catch (const std::exception& e) {
+          co_return std::string(e.what());
+        }
+        co_return std::string();
+      },
+      asio::use_future);
+  const std::string raised = done.get();
   EXPECT_EQ(raised, "the offscreen shell program is missing");
   const Json stats = server->on_loop([&] { return server->ctx().spout->stats(); });
   EXPECT_EQ(stats["spout_error"], "the offscreen shell program is missing");
