@@ -1,6 +1,5 @@
 // The model step of the standard body backend: the pose landmarker of edge/vision, its people
 // laid out in the detector's published slot order.
-#include <opencv2/imgproc.hpp>
 
 #include "body/body_detector.h"
 #include "core/errors.h"
@@ -28,9 +27,7 @@ class PoseLandmarkerStep : public BodyModelStep {
       : landmarker_(std::move(landmarker)) {}
 
   BodyModelResult detect(const cv::Mat& frame_bgr, std::int64_t timestamp_ms) override {
-    cv::Mat rgb;
-    cv::cvtColor(frame_bgr, rgb, cv::COLOR_BGR2RGB);
-    vision::PoseLandmarkerResult res = landmarker_->detect_for_video(rgb, timestamp_ms);
+    vision::PoseLandmarkerResult res = landmarker_->detect_for_video(frame_bgr, timestamp_ms);
 
     BodyModelResult out;
     out.people.reserve(res.pose_landmarks.size());
@@ -73,6 +70,8 @@ BodyModelStepFactory pose_landmarker_step_factory(PoseLandmarkerFactory landmark
     options.min_tracking_confidence = static_cast<float>(o.min_tracking_confidence);
     options.newcomer_interval_ms = o.newcomer_interval_ms;
     options.output_segmentation_masks = o.segmentation;
+    // The camera's BGR frame is sampled as it is, with no converted copy.
+    options.channel_order = vision::ChannelOrder::Bgr;
     auto landmarker = landmarkers(options);
     if (!landmarker) throw ValueError("the pose landmarker factory returned nothing for " + o.model_path);
     return std::make_unique<PoseLandmarkerStep>(std::move(landmarker));

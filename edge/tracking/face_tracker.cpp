@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include <opencv2/imgproc.hpp>
 
 #include "core/logging.h"
 #include "core/pyround.h"
@@ -33,6 +32,8 @@ bool FaceTracker::initialize(const std::string& model_path) {
     options.num_faces = 1;
     options.output_face_blendshapes = true;
     options.output_facial_transformation_matrixes = false;
+    // The window is a view into the camera's BGR frame, sampled as it is.
+    options.channel_order = vision::ChannelOrder::Bgr;
     auto landmarker = factory_(options);
     if (!landmarker) throw Error("the face landmarker factory returned no model");
     if (landmarker_) landmarker_->close();
@@ -68,9 +69,7 @@ FaceResult FaceTracker::update(const cv::Mat& frame_bgr, const std::optional<Cro
 
   vision::FaceLandmarkerResult detection;
   try {
-    cv::Mat rgb;
-    cv::cvtColor(frame_bgr(crop_rect), rgb, cv::COLOR_BGR2RGB);
-    detection = landmarker_->detect_for_video(rgb, ts);
+    detection = landmarker_->detect_for_video(frame_bgr(crop_rect), ts);
   } catch (const std::exception& e) {
     log()->warn("Face detection error: {}", e.what());
     return result;

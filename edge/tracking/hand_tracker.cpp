@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include <opencv2/imgproc.hpp>
 
 #include "core/logging.h"
 
@@ -34,6 +33,8 @@ bool HandTracker::initialize(const std::string& model_path, bool announce) {
     options.min_hand_detection_confidence = 0.5f;
     options.min_hand_presence_confidence = 0.5f;
     options.min_tracking_confidence = 0.5f;
+    // The crop is a view into the camera's BGR frame, sampled as it is.
+    options.channel_order = vision::ChannelOrder::Bgr;
     auto landmarker = factory_(options);
     if (!landmarker) throw Error("the hand landmarker factory returned no model");
     // The model is in place before the ready flag rises.
@@ -73,9 +74,7 @@ HandResult HandTracker::update(const cv::Mat& frame_bgr, const CropWindow* crop,
   const double cw = crop_rect.width, ch = crop_rect.height;
 
   try {
-    cv::Mat rgb;
-    cv::cvtColor(frame_bgr(crop_rect), rgb, cv::COLOR_BGR2RGB);
-    const vision::HandLandmarkerResult detection = landmarker_->detect_for_video(rgb, ts);
+    const vision::HandLandmarkerResult detection = landmarker_->detect_for_video(frame_bgr(crop_rect), ts);
     if (detection.hand_landmarks.empty()) return apply_cache(std::move(result), ts);
 
     const auto& points = detection.hand_landmarks.front();

@@ -65,6 +65,8 @@ Roi face_roi_from_landmarks(const std::vector<cv::Point2d>& p) {
 
 FaceLandmarkerImpl::FaceLandmarkerImpl(const FaceLandmarkerOptions& o) : options_(o) {
   if (o.num_faces < 1) throw ValueError("FaceLandmarker: num_faces must be at least 1");
+  channel_order_ = o.channel_order;
+  search_thread_name_ = "face-search";
   if (o.output_facial_transformation_matrixes) {
     throw ValueError("FaceLandmarker: facial transformation matrixes are not available from " + o.model_asset_path);
   }
@@ -85,7 +87,8 @@ FaceLandmarkerImpl::FaceLandmarkerImpl(const FaceLandmarkerOptions& o) : options
 }
 
 FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
-  const cv::Mat& frame = begin_frame(rgb, timestamp_ms, "FaceLandmarker");
+  begin_frame(rgb, timestamp_ms, "FaceLandmarker");
+  const cv::Mat& frame = rgb;
   const int W = rgb.cols, H = rgb.rows;
 
   std::vector<NormalizedRoi> rois =
@@ -98,7 +101,8 @@ FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   for (const NormalizedRoi& nroi : rois) {
     const Roi roi = denormalize_roi(nroi, W, H);
     warp_to_input(frame, roi_input_to_image(roi, LANDMARK_INPUT, LANDMARK_INPUT), LANDMARK_INPUT, LANDMARK_INPUT, 0, 1,
-                  CropKind::Landmark, landmarks_->input());
+                  CropKind::Landmark, landmarks_->input(),
+                  channel_order_);
     landmarks_->invoke();
     // The face flag is a logit.
     const float presence = sigmoid(landmarks_->output(flag_output_)[0]);
@@ -127,7 +131,6 @@ void FaceLandmarkerImpl::close() {
   detector_.reset();
   landmarks_.reset();
   tracked_.clear();
-  frame_.release();
 }
 
 std::unique_ptr<FaceLandmarker> create_face_landmarker(const FaceLandmarkerOptions& options) {

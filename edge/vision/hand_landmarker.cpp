@@ -72,6 +72,8 @@ Roi hand_roi_from_landmarks(const std::vector<cv::Point2d>& p) {
 HandLandmarkerImpl::HandLandmarkerImpl(const HandLandmarkerOptions& o) : options_(o) {
   if (o.newcomer_interval_ms < 0) throw ValueError("HandLandmarker: newcomer_interval_ms must not be negative");
   newcomer_interval_ms_ = o.newcomer_interval_ms;
+  channel_order_ = o.channel_order;
+  search_thread_name_ = "palm-search";
   if (o.num_hands < 1) throw ValueError("HandLandmarker: num_hands must be at least 1");
   const int threads = o.num_threads == 0 ? default_thread_count() : o.num_threads;
   const std::string& path = o.model_asset_path;
@@ -94,7 +96,8 @@ HandLandmarkerImpl::HandLandmarkerImpl(const HandLandmarkerOptions& o) : options
 }
 
 HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
-  const cv::Mat& frame = begin_frame(rgb, timestamp_ms, "HandLandmarker");
+  begin_frame(rgb, timestamp_ms, "HandLandmarker");
+  const cv::Mat& frame = rgb;
   const int W = rgb.cols, H = rgb.rows;
 
   std::vector<NormalizedRoi> rois =
@@ -107,7 +110,8 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   for (const NormalizedRoi& nroi : rois) {
     const Roi roi = denormalize_roi(nroi, W, H);
     warp_to_input(frame, roi_input_to_image(roi, LANDMARK_INPUT, LANDMARK_INPUT), LANDMARK_INPUT, LANDMARK_INPUT, 0, 1,
-                  CropKind::Landmark, landmarks_->input());
+                  CropKind::Landmark, landmarks_->input(),
+                  channel_order_);
     landmarks_->invoke();
     const float presence = landmarks_->output(1)[0];
     presences.push_back(presence);
@@ -155,7 +159,6 @@ void HandLandmarkerImpl::close() {
   detector_.reset();
   landmarks_.reset();
   tracked_.clear();
-  frame_.release();
 }
 
 std::unique_ptr<HandLandmarker> create_hand_landmarker(const HandLandmarkerOptions& options) {

@@ -3,7 +3,8 @@
 // the hand and face trackers code against. The real implementations run the landmark models
 // on the CPU (create_* below); tests use scripted fakes of the same interfaces.
 //
-// Video mode: one instance = one temporal stream. Each call takes an 8-bit RGB image and a
+// Video mode: one instance = one temporal stream. Each call takes an 8-bit image (RGB, or BGR
+// when the options say so; a view into a larger frame is fine, nothing is copied) and a
 // timestamp in milliseconds that must be strictly greater than the previous call's on the same
 // instance; otherwise the call throws ValueError and changes nothing. Instances are independent
 // and may be used from different threads at once (never one instance from two threads).
@@ -39,6 +40,11 @@ struct Category {
   std::string display_name;
 };
 
+// The order of an image's three 8-bit channels. The models take RGB; a landmarker told Bgr
+// samples a camera frame (or a view into one) as it comes, swapping the channels as it reads
+// them, so the caller makes no converted copy.
+enum class ChannelOrder { Rgb, Bgr };
+
 // How often a landmarker's detector looks for newcomers while somebody is tracked (ms).
 inline constexpr std::int64_t DEFAULT_NEWCOMER_INTERVAL_MS = 300;
 
@@ -54,6 +60,7 @@ struct PoseLandmarkerOptions {
   // for newcomers at most this often, on a worker of its own, off the call's path; while
   // nobody is tracked it runs on every call. 0: on every call that tracks fewer than num_poses.
   std::int64_t newcomer_interval_ms = DEFAULT_NEWCOMER_INTERVAL_MS;
+  ChannelOrder channel_order = ChannelOrder::Rgb;  // of the images passed in
 };
 
 struct PoseLandmarkerResult {
@@ -71,6 +78,7 @@ struct HandLandmarkerOptions {
   int num_threads = 0;
   // The palm detector's newcomer search, as for the pose landmarker.
   std::int64_t newcomer_interval_ms = DEFAULT_NEWCOMER_INTERVAL_MS;
+  ChannelOrder channel_order = ChannelOrder::Rgb;  // of the images passed in
 };
 
 struct HandLandmarkerResult {
@@ -90,6 +98,7 @@ struct FaceLandmarkerOptions {
   bool output_face_blendshapes = false;
   bool output_facial_transformation_matrixes = false;  // not available: creation refuses true
   int num_threads = 0;
+  ChannelOrder channel_order = ChannelOrder::Rgb;  // of the images passed in
 };
 
 struct FaceLandmarkerResult {
@@ -102,7 +111,7 @@ struct FaceLandmarkerResult {
 class PoseLandmarker {
  public:
   virtual ~PoseLandmarker() = default;
-  // rgb: CV_8UC3 in RGB order. Throws ValueError for a timestamp that does not increase.
+  // rgb: CV_8UC3 in the options' channel order. Throws ValueError for a timestamp that does not increase.
   virtual PoseLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) = 0;
   virtual void close() = 0;
 };

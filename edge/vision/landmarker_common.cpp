@@ -58,13 +58,10 @@ DetectorStage::DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorC
   }
 }
 
-std::vector<Detection> DetectorStage::detect(const cv::Mat& image, int max_detections) {
-  cv::Mat converted;
-  if (image.type() != CV_32FC3) to_float_frame(image, converted);
-  const cv::Mat& frame = converted.empty() ? image : converted;
-  const Letterbox box = make_letterbox(frame.cols, frame.rows, in_w_, in_h_);
-  warp_to_input(frame, box.input_to_image(), in_w_, in_h_, config_.input_lo, config_.input_hi, CropKind::Detector,
-                interp_.input());
+std::vector<Detection> DetectorStage::detect(const cv::Mat& image, int max_detections, ChannelOrder order) {
+  const Letterbox box = make_letterbox(image.cols, image.rows, in_w_, in_h_);
+  warp_to_input(image, box.input_to_image(), in_w_, in_h_, config_.input_lo, config_.input_hi, CropKind::Detector,
+                interp_.input(), order);
   interp_.invoke();
   auto dets =
       decode_detections(interp_.output(boxes_output_), interp_.output(scores_output_), anchors_, config_.decode);

@@ -48,8 +48,8 @@ struct DetectorConfig {
 class DetectorStage {
  public:
   DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorConfig config, float min_score, int num_threads);
-  // image: the frame as float (to_float_frame), or 8-bit RGB, converted here.
-  std::vector<Detection> detect(const cv::Mat& image, int max_detections);
+  // image: the frame, 8-bit (or float, 0..255) with its channels in `order`.
+  std::vector<Detection> detect(const cv::Mat& image, int max_detections, ChannelOrder order = ChannelOrder::Rgb);
   Interpreter& interpreter() { return interp_; }
 
  private:

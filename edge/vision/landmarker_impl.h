@@ -42,14 +42,14 @@ class LandmarkerStats {
                                             int max_count, RoiOf roi_of) {
     if (!search_) {
       search_ = std::make_unique<NewcomerSearch>(
-          [&detector, max_count, roi_of](const cv::Mat& image) {
+          [&detector, max_count, roi_of, order = channel_order_](const cv::Mat& image) {
             std::vector<NormalizedRoi> found;
-            for (const Detection& d : detector.detect(image, max_count)) {
+            for (const Detection& d : detector.detect(image, max_count, order)) {
               found.push_back(normalize_roi(roi_of(d), image.cols, image.rows));
             }
             return found;
           },
-          newcomer_interval_ms_);
+          newcomer_interval_ms_, search_thread_name_);
     }
     std::vector<NormalizedRoi> rois = associate_rois(tracked_, {}, min_tracking, max_count);
     std::vector<NormalizedRoi> found =
@@ -61,16 +61,14 @@ class LandmarkerStats {
   // Ends the newcomer search (waits for a running one): before the detector goes away.
   void stop_search() { search_.reset(); }
 
-  // Starts a frame: refuses a closed landmarker, an image that is not 8-bit RGB and a
-  // timestamp that does not increase (`who` names the landmarker in the error). Returns the
-  // frame as float, which the detector and every crop of this frame sample.
-  const cv::Mat& begin_frame(const cv::Mat& rgb, std::int64_t timestamp_ms, const char* who) {
+  // Starts a frame: refuses a closed landmarker, an image that is not 8-bit three-channel and
+  // a timestamp that does not increase (`who` names the landmarker in the error). The detector
+  // and every crop of this frame sample the image itself (warp_to_input, in channel_order_).
+  void begin_frame(const cv::Mat& rgb, std::int64_t timestamp_ms, const char* who) {
     if (closed_) throw ValueError(std::string(who) + ": detect_for_video after close()");
     check_rgb_image(rgb, who);
     clock_.check(timestamp_ms, who);
     frame_ts_ = timestamp_ms;
-    to_float_frame(rgb, frame_);
-    return frame_;
   }
 
   // Ends a frame: the ROIs the next call starts from, the presences looked at, the timestamp.
@@ -87,7 +85,8 @@ class LandmarkerStats {
   std::vector<NormalizedRoi> tracked_;
   TimestampGuard clock_;
   bool closed_ = false;
-  cv::Mat frame_;  // the current frame as float, its buffer kept between frames
+  ChannelOrder channel_order_ = ChannelOrder::Rgb;  // set by the landmarker from its options
+  const char* search_thread_name_ = "newcomer-search";  // the newcomer search worker's name
 };
 
 class PoseLandmarkerImpl : public PoseLandmarker, public LandmarkerStats {

@@ -1,5 +1,7 @@
 #include "vision/newcomer_search.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace velmora::vision {
@@ -16,8 +18,8 @@ DetectorSchedule::Run DetectorSchedule::decide(int tracked, int max_count, std::
   return Run::InBackground;
 }
 
-NewcomerSearch::NewcomerSearch(Detect detect, std::int64_t interval_ms)
-    : detect_(std::move(detect)), schedule_(interval_ms) {}
+NewcomerSearch::NewcomerSearch(Detect detect, std::int64_t interval_ms, std::string thread_name)
+    : detect_(std::move(detect)), schedule_(interval_ms), thread_name_(std::move(thread_name)) {}
 
 NewcomerSearch::~NewcomerSearch() {
   {
@@ -68,6 +70,9 @@ int NewcomerSearch::runs() const {
 }
 
 void NewcomerSearch::worker_loop() {
+  // Named, or it would carry the name of the thread that started it (the body thread, a hand
+  // worker) and its time would be counted as theirs.
+  pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     cv_.wait(lock, [this] { return stopping_ || job_.has_value(); });

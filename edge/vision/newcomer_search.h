@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,7 +52,8 @@ class NewcomerSearch {
   // Called on the caller's thread or on the worker, never on both at once.
   using Detect = std::function<std::vector<NormalizedRoi>(const cv::Mat& image)>;
 
-  NewcomerSearch(Detect detect, std::int64_t interval_ms);
+  // thread_name: the worker's name in the process's thread list (at most 15 characters kept).
+  NewcomerSearch(Detect detect, std::int64_t interval_ms, std::string thread_name = "newcomer-search");
   // Waits for a search still running and ends the worker.
   ~NewcomerSearch();
   NewcomerSearch(const NewcomerSearch&) = delete;
@@ -73,6 +75,7 @@ class NewcomerSearch {
 
   Detect detect_;
   DetectorSchedule schedule_;
+  std::string thread_name_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<cv::Mat> job_;                        // the frame the worker is asked to search

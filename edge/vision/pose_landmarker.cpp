@@ -54,6 +54,8 @@ Roi pose_roi_from_keypoints(cv::Point2d centre, cv::Point2d scale_point) {
 PoseLandmarkerImpl::PoseLandmarkerImpl(const PoseLandmarkerOptions& o) : options_(o) {
   if (o.newcomer_interval_ms < 0) throw ValueError("PoseLandmarker: newcomer_interval_ms must not be negative");
   newcomer_interval_ms_ = o.newcomer_interval_ms;
+  channel_order_ = o.channel_order;
+  search_thread_name_ = "pose-search";
   if (o.num_poses < 1) throw ValueError("PoseLandmarker: num_poses must be at least 1");
   const int threads = o.num_threads == 0 ? default_thread_count() : o.num_threads;
   const std::string& path = o.model_asset_path;
@@ -79,7 +81,8 @@ PoseLandmarkerImpl::PoseLandmarkerImpl(const PoseLandmarkerOptions& o) : options
 }
 
 PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
-  const cv::Mat& frame = begin_frame(rgb, timestamp_ms, "PoseLandmarker");
+  begin_frame(rgb, timestamp_ms, "PoseLandmarker");
+  const cv::Mat& frame = rgb;
   const int W = rgb.cols, H = rgb.rows;
 
   std::vector<NormalizedRoi> rois =
@@ -92,7 +95,8 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   for (const NormalizedRoi& nroi : rois) {
     const Roi roi = denormalize_roi(nroi, W, H);
     const cv::Matx23d to_image = roi_input_to_image(roi, LANDMARK_INPUT, LANDMARK_INPUT);
-    warp_to_input(frame, to_image, LANDMARK_INPUT, LANDMARK_INPUT, 0, 1, CropKind::Landmark, landmarks_->input());
+    warp_to_input(frame, to_image, LANDMARK_INPUT, LANDMARK_INPUT, 0, 1, CropKind::Landmark, landmarks_->input(),
+                  channel_order_);
     landmarks_->invoke();
     const float presence = landmarks_->output(1)[0];
     presences.push_back(presence);
@@ -153,7 +157,6 @@ void PoseLandmarkerImpl::close() {
   detector_.reset();
   landmarks_.reset();
   tracked_.clear();
-  frame_.release();
 }
 
 std::unique_ptr<PoseLandmarker> create_pose_landmarker(const PoseLandmarkerOptions& options) {

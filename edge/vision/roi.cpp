@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 
 namespace velmora::vision {
@@ -83,43 +84,85 @@ void to_float_frame(const cv::Mat& rgb, cv::Mat& out) {
   rgb.convertTo(out, CV_32FC3);
 }
 
-void warp_to_input(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, CropKind kind,
-                   float* out) {
-  CV_Assert(frame.type() == CV_32FC3 && !frame.empty());
+namespace {
+
+// The warp for one pixel type and channel order. Coordinates stay in double (a frame is a few
+// thousand pixels wide and the rows are stepped by accumulation); the blend is in float, the
+// same arithmetic for 8-bit and float frames, so both give the same input.
+template <class T, bool kSwap, bool kZeroOutside>
+void warp_pixels(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, float* out) {
   const int W = frame.cols, H = frame.rows;
   const float scale = (hi - lo) / 255.0f;
-  // Pixel index p covers p - 0.5 .. p + 0.5: a sample point further out than half a pixel
-  // beyond the edge pixels lies outside the image.
-  const bool zero_outside = kind == CropKind::Detector;
   const double x_lo = -0.5, x_hi = W - 0.5, y_lo = -0.5, y_hi = H - 0.5;
+  const double w_d = W, h_d = H;
+  constexpr int first = kSwap ? 2 : 0, last = kSwap ? 0 : 2;
   for (int v = 0; v < in_h; ++v) {
     double sx = m(0, 1) * v + m(0, 2), sy = m(1, 1) * v + m(1, 2);
     float* o = out + static_cast<std::size_t>(v) * in_w * 3;
     for (int u = 0; u < in_w; ++u, sx += m(0, 0), sy += m(1, 0), o += 3) {
-      if (zero_outside && (sx < x_lo || sx > x_hi || sy < y_lo || sy > y_hi)) {
-        o[0] = o[1] = o[2] = lo;
-        continue;
+      if constexpr (kZeroOutside) {
+        if (!(sx >= x_lo && sx <= x_hi && sy >= y_lo && sy <= y_hi)) {
+          o[0] = o[1] = o[2] = lo;
+          continue;
+        }
       }
+      // Past one pixel beyond an edge every sample is that edge pixel, so the point is held
+      // to -1..W (and -1..H) first: the integer floor below is then exact and cheap. A point
+      // that is not a number lands on the first pixel.
+      const double cx = sx > -1.0 ? (sx < w_d ? sx : w_d) : -1.0;
+      const double cy = sy > -1.0 ? (sy < h_d ? sy : h_d) : -1.0;
+      const int ix = static_cast<int>(cx + 1.0) - 1, iy = static_cast<int>(cy + 1.0) - 1;
+      const float ax = static_cast<float>(cx - ix), ay = static_cast<float>(cy - iy);
       // Bilinear between the four nearest pixels, indices clamped to the image (the edge
       // pixels repeated).
-      const double fx0 = std::floor(sx), fy0 = std::floor(sy);
-      const float ax = static_cast<float>(sx - fx0), ay = static_cast<float>(sy - fy0);
-      const int x0 = static_cast<int>(std::clamp(fx0, 0.0, W - 1.0));
-      const int x1 = static_cast<int>(std::clamp(fx0 + 1, 0.0, W - 1.0));
-      const int y0 = static_cast<int>(std::clamp(fy0, 0.0, H - 1.0));
-      const int y1 = static_cast<int>(std::clamp(fy0 + 1, 0.0, H - 1.0));
-      const float* r0 = frame.ptr<float>(y0);
-      const float* r1 = frame.ptr<float>(y1);
-      const float* p00 = r0 + 3 * x0;
-      const float* p01 = r0 + 3 * x1;
-      const float* p10 = r1 + 3 * x0;
-      const float* p11 = r1 + 3 * x1;
-      for (int c = 0; c < 3; ++c) {
-        const float top = p00[c] + ax * (p01[c] - p00[c]);
-        const float bottom = p10[c] + ax * (p11[c] - p10[c]);
-        o[c] = lo + scale * (top + ay * (bottom - top));
-      }
+      const int x0 = std::clamp(ix, 0, W - 1), x1 = std::clamp(ix + 1, 0, W - 1);
+      const int y0 = std::clamp(iy, 0, H - 1), y1 = std::clamp(iy + 1, 0, H - 1);
+      const T* r0 = frame.ptr<T>(y0);
+      const T* r1 = frame.ptr<T>(y1);
+      const T* p00 = r0 + 3 * x0;
+      const T* p01 = r0 + 3 * x1;
+      const T* p10 = r1 + 3 * x0;
+      const T* p11 = r1 + 3 * x1;
+      auto blend = [&](int c) {
+        const float a = static_cast<float>(p00[c]), b = static_cast<float>(p01[c]);
+        const float d = static_cast<float>(p10[c]), e = static_cast<float>(p11[c]);
+        const float top = a + ax * (b - a);
+        const float bottom = d + ax * (e - d);
+        return lo + scale * (top + ay * (bottom - top));
+      };
+      o[0] = blend(first);
+      o[1] = blend(1);
+      o[2] = blend(last);
     }
+  }
+}
+
+template <class T>
+void warp_typed(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, CropKind kind,
+                ChannelOrder order, float* out) {
+  const bool swap = order == ChannelOrder::Bgr;
+  if (kind == CropKind::Detector) {
+    if (swap) {
+      warp_pixels<T, true, true>(frame, m, in_w, in_h, lo, hi, out);
+    } else {
+      warp_pixels<T, false, true>(frame, m, in_w, in_h, lo, hi, out);
+    }
+  } else if (swap) {
+    warp_pixels<T, true, false>(frame, m, in_w, in_h, lo, hi, out);
+  } else {
+    warp_pixels<T, false, false>(frame, m, in_w, in_h, lo, hi, out);
+  }
+}
+
+}  // namespace
+
+void warp_to_input(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, CropKind kind,
+                   float* out, ChannelOrder order) {
+  CV_Assert(!frame.empty() && (frame.type() == CV_8UC3 || frame.type() == CV_32FC3));
+  if (frame.type() == CV_8UC3) {
+    warp_typed<std::uint8_t>(frame, m, in_w, in_h, lo, hi, kind, order, out);
+  } else {
+    warp_typed<float>(frame, m, in_w, in_h, lo, hi, kind, order, out);
   }
 }
 

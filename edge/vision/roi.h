@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "vision/landmarker.h"
+
 namespace velmora::vision {
 
 // A rotated rectangle in continuous pixel coordinates of an image (the pixel (0, 0) covers
@@ -64,14 +66,17 @@ enum class CropKind {
              // first column), black where it lies outside
 };
 
-// The frame as float RGB (CV_32FC3, 0..255), made once per frame and sampled by every warp of
-// that frame; `out` keeps its buffer between frames of one size.
+// The frame as float RGB (CV_32FC3, 0..255); `out` keeps its buffer between frames of one size.
+// The warp below samples 8-bit frames directly with the same result, so the landmarkers no
+// longer need this copy; tests use it to feed the float path.
 void to_float_frame(const cv::Mat& rgb, cv::Mat& out);
 
-// Samples the float frame bilinearly (in float, not rounded to 8 bits) into a model input:
-// NHWC float32 at `out`, input pixel (u, v) taken at image pixel index dst_to_src * (u, v, 1),
-// 0..255 scaled to lo..hi; outside the image as `kind` says.
+// Samples a frame (CV_8UC3 or CV_32FC3, 0..255) bilinearly, in float (not rounded to 8 bits),
+// into a model input: NHWC float32 RGB at `out`, input pixel (u, v) taken at image pixel index
+// dst_to_src * (u, v, 1), 0..255 scaled to lo..hi; outside the image as `kind` says. `order`
+// is the order of the frame's channels: a BGR camera frame (or a view into it) is sampled as
+// it is, with no colour conversion of its own.
 void warp_to_input(const cv::Mat& frame, const cv::Matx23d& dst_to_src, int in_w, int in_h, float lo, float hi,
-                   CropKind kind, float* out);
+                   CropKind kind, float* out, ChannelOrder order = ChannelOrder::Rgb);
 
 }  // namespace velmora::vision

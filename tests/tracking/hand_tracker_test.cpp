@@ -125,7 +125,7 @@ TEST_F(HandTrackerTest, MapsTheCropBackToMirroredFullFrameCoordinates) {
   ASSERT_TRUE(r.palm_center_norm);
   EXPECT_NEAR((*r.palm_center_norm)[0], mx, 1e-6);
   EXPECT_NEAR((*r.palm_center_norm)[1], 320.0 / 720.0, 1e-6);
-  // The model was given the crop alone, converted to RGB.
+  // The model was given the crop alone, and sees it in RGB.
   ASSERT_EQ(script->images.size(), 1u);
   EXPECT_EQ(script->images[0].size(), cv::Size(240, 240));
   EXPECT_EQ(script->images[0].at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "body/body_result.h"
 #include "core/errors.h"
 #include "tracking/face_tracker.h"
@@ -24,7 +26,7 @@ struct Script {
     return Result{};
   };
   std::vector<std::int64_t> timestamps;
-  std::vector<cv::Mat> images;  // copies of the RGB crops the model was given
+  std::vector<cv::Mat> images;  // copies of the crops the model was given, as RGB (what it sees)
   int closes = 0;
   bool fail_close = false;
   std::atomic<int> in_call{0};
@@ -37,7 +39,7 @@ using FaceScript = Script<vision::FaceLandmarkerResult>;
 template <class Base, class Result>
 class FakeLandmarker : public Base {
  public:
-  explicit FakeLandmarker(std::shared_ptr<Script<Result>> s) : s_(std::move(s)) {}
+  FakeLandmarker(std::shared_ptr<Script<Result>> s, vision::ChannelOrder order) : s_(std::move(s)), order_(order) {}
   Result detect_for_video(const cv::Mat& rgb, std::int64_t ts) override {
     if (s_->in_call.fetch_add(1) != 0) s_->overlapped = true;
     struct Leave {
@@ -48,7 +50,14 @@ class FakeLandmarker : public Base {
       throw ValueError("timestamp " + std::to_string(ts) + " does not increase");
     }
     s_->timestamps.push_back(ts);
-    s_->images.push_back(rgb.clone());
+    // The image in the channel order the tracker declared when it made the model.
+    cv::Mat seen;
+    if (order_ == vision::ChannelOrder::Bgr) {
+      cv::cvtColor(rgb, seen, cv::COLOR_BGR2RGB);
+    } else {
+      seen = rgb.clone();
+    }
+    s_->images.push_back(seen);
     return s_->respond(rgb, ts);
   }
   void close() override {
@@ -58,16 +67,17 @@ class FakeLandmarker : public Base {
 
  private:
   std::shared_ptr<Script<Result>> s_;
+  vision::ChannelOrder order_;
 };
 
 inline HandLandmarkerFactory fake_hand_factory(std::shared_ptr<HandScript> s) {
-  return [s](const vision::HandLandmarkerOptions&) -> std::unique_ptr<vision::HandLandmarker> {
-    return std::make_unique<FakeLandmarker<vision::HandLandmarker, vision::HandLandmarkerResult>>(s);
+  return [s](const vision::HandLandmarkerOptions& o) -> std::unique_ptr<vision::HandLandmarker> {
+    return std::make_unique<FakeLandmarker<vision::HandLandmarker, vision::HandLandmarkerResult>>(s, o.channel_order);
   };
 }
 inline FaceLandmarkerFactory fake_face_factory(std::shared_ptr<FaceScript> s) {
-  return [s](const vision::FaceLandmarkerOptions&) -> std::unique_ptr<vision::FaceLandmarker> {
-    return std::make_unique<FakeLandmarker<vision::FaceLandmarker, vision::FaceLandmarkerResult>>(s);
+  return [s](const vision::FaceLandmarkerOptions& o) -> std::unique_ptr<vision::FaceLandmarker> {
+    return std::make_unique<FakeLandmarker<vision::FaceLandmarker, vision::FaceLandmarkerResult>>(s, o.channel_order);
   };
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "vision/landmarker_common.h"
 #include "vision/roi.h"
 
@@ -109,6 +111,32 @@ TEST(Sampling, CropsAreSampledInFloatNotRoundedTo8Bits) {
   }
   // Rounding the sample to 8 bits would be off by up to 0.5 / 255 = 2e-3.
   EXPECT_LT(worst, 2e-5);
+}
+
+TEST(Sampling, CameraFramesAreSampledAsTheyComeWithTheSameResult) {
+  // The landmarkers sample the camera's 8-bit BGR frame, or a view into it, with no converted
+  // copy: every way in gives exactly the input the float RGB frame gives.
+  cv::Mat rgb(90, 120, CV_8UC3);
+  cv::RNG rng(11);
+  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  const cv::Rect window(17, 9, 70, 60);
+  const Roi roi{30, 25, 50, 44, -0.6};  // reaching past the window's edges
+  const int w = 31, h = 27;
+  const cv::Matx23d m = roi_input_to_image(roi, w, h);
+  for (CropKind kind : {CropKind::Landmark, CropKind::Detector}) {
+    SCOPED_TRACE(kind == CropKind::Landmark ? "landmark" : "detector");
+    auto run = [&](const cv::Mat& frame, ChannelOrder order) {
+      std::vector<float> out(static_cast<std::size_t>(w) * h * 3, std::numeric_limits<float>::quiet_NaN());
+      warp_to_input(frame, m, w, h, -1, 1, kind, out.data(), order);
+      return out;
+    };
+    const auto expected = run(float_frame(rgb(window).clone()), ChannelOrder::Rgb);
+    EXPECT_EQ(run(rgb(window).clone(), ChannelOrder::Rgb), expected) << "8-bit RGB";
+    EXPECT_EQ(run(rgb(window), ChannelOrder::Rgb), expected) << "a view into an RGB frame";
+    EXPECT_EQ(run(bgr(window), ChannelOrder::Bgr), expected) << "a view into a BGR frame";
+  }
 }
 
 // A heatmap of rows x cols cells and `channels` points, every score a very low logit.
