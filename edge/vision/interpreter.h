@@ -3,7 +3,7 @@
 // fixed shapes. The weights belong to the shared TfliteModel (read-only, loaded once); each
 // Interpreter owns its own XNNPACK runtime and input/output buffers, so one instance serves one
 // thread at a time and instances run in parallel freely. Runtimes of more than one thread share
-// one worker pool of the process (xnn_adapter.cpp).
+// the process's one inference pool (inference_pool.h).
 //
 // Only the outputs asked for are computed: operators that feed none of them are left out.
 // Concatenations at the end of the graph (the detectors' box and score heads) run on the host.

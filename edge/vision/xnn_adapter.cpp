@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "vision/inference_pool.h"
 
 namespace velmora::vision {
 namespace {
@@ -24,28 +25,6 @@ void initialize_xnnpack() {
     throw ValueError("XNNPACK cannot run on this processor (xnn_initialize status " +
                      std::to_string(static_cast<int>(g_init_status)) + ")");
   }
-}
-
-// One pool of worker threads for every runtime that asks for more than one: the models run
-// side by side on several pipeline threads, and a pool per runtime put more spinning workers
-// on the cores than there are cores. Calls into one pool are serialised operator by operator
-// (pthreadpool takes its own lock per parallel run), so at most the pool's threads compute at
-// once, whichever runtimes they serve. The pool lives while a runtime uses it; its size is
-// fixed by the first runtime to ask, capped at the machine's cores.
-std::mutex g_pool_mu;
-std::weak_ptr<pthreadpool> g_pool;
-
-std::shared_ptr<pthreadpool> shared_pool(int threads) {
-  std::lock_guard<std::mutex> lock(g_pool_mu);
-  if (auto pool = g_pool.lock()) return pool;
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  const int size = std::min(threads, cores);
-  if (size < 2) return nullptr;
-  pthreadpool_t raw = pthreadpool_create(static_cast<std::size_t>(size));
-  if (!raw) throw OsError("Cannot start " + std::to_string(size) + " inference threads");
-  std::shared_ptr<pthreadpool> pool(raw, pthreadpool_destroy);
-  g_pool = pool;
-  return pool;
 }
 
 std::vector<std::size_t> dims_of(const std::vector<int>& shape) {
@@ -246,14 +225,13 @@ XnnGraphRuntime::XnnGraphRuntime(std::shared_ptr<const TfliteModel> model, const
     }
   }
 
-  if (num_threads > 1) impl_->pool = shared_pool(num_threads);
+  // More than one thread: the process's one inference pool (inference_pool.h), whose workers
+  // sleep between operators; several runtimes share it without waiting for each other.
+  if (num_threads > 1) impl_->pool = shared_inference_pool(num_threads);
   // Sparse inference: XNNPACK runs the runs of 1x1 convolutions of these mobile models in its
   // channel-first sparse kernels where their weights allow (the detectors and the hand model
   // gain a quarter to a third; results stay within the same float tolerance).
-  // With a pool, the workers go back to the scheduler after each run instead of
-  // spinning until the next one: several models run one after another on every frame, and
-  // spinning workers of the idle ones would burn the cores the busy one needs.
-  const std::uint32_t flags = XNN_FLAG_HINT_SPARSE_INFERENCE | (impl_->pool ? XNN_FLAG_YIELD_WORKERS : 0u);
+  const std::uint32_t flags = XNN_FLAG_HINT_SPARSE_INFERENCE;
   const xnn_status s = xnn_create_runtime_v2(sg, impl_->pool.get(), flags, &impl_->runtime);
   if (s != xnn_status_success) {
     throw ValueError("XNNPACK cannot build a runtime for " + name + " (status " + std::to_string(s) + ")");

@@ -12,7 +12,7 @@ class XnnGraphRuntime {
  public:
   // ops: indices into model.ops(), in execution order; external: the tensors the caller reads
   // or writes (graph inputs first, then computed tensors read back), bound by bind().
-  // num_threads 1 runs on the calling thread; more use the process's one shared worker pool
+  // num_threads 1 runs on the calling thread; more use the process's one inference pool
   // (at most as many threads as the machine has cores). Throws ValueError when XNNPACK refuses a node.
   XnnGraphRuntime(std::shared_ptr<const TfliteModel> model, const std::vector<int>& ops,
                   const std::vector<int>& external_inputs, const std::vector<int>& external_outputs, int num_threads);
