@@ -178,9 +178,11 @@ void run_pipeline(benchmark::State& state, bool body_only) {
   const std::int64_t f0 = p.get_health().frames_processed;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
+  // Each iteration is one processed frame. The harness sleeps a few milliseconds between looks:
+  // polling faster cost the process more CPU than some of the stages it measures.
   for (auto _ : state) {
     const std::int64_t want = p.get_health().frames_processed + 1;
-    while (p.get_health().frames_processed < want) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (p.get_health().frames_processed < want) std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;

@@ -60,9 +60,15 @@ void EdgePipeline::Core::capture_loop() {
       continue;
     }
 
+    // The frame's stamp is the moment it arrived, before its decode: the latency every
+    // message reports then counts the decode too.
     std::optional<cv::Mat> frame;
+    std::int64_t ts = 0;
     try {
-      frame = capture.cap->read();
+      if (capture.cap->grab()) {
+        ts = clock.wall_ms();
+        frame = capture.cap->retrieve();
+      }
     } catch (const std::exception& e) {
       log->warn("read raised: {}", e.what());
       frame.reset();
@@ -75,7 +81,6 @@ void EdgePipeline::Core::capture_loop() {
       hand_offs.last_frame_mono.store(now);
       capture.failed_reopens_in_a_row = 0;
       hand_offs.camera_ok.store(true);
-      const std::int64_t ts = clock.wall_ms();
       hand_offs.latest_frame.put(StampedFrame{*frame, ts});
       // The same picture goes to every consumer; nobody writes into it again.
       if (const auto worker = wiring.camera_worker.get(); worker && *worker) {

@@ -12,6 +12,13 @@ namespace velmora::pipeline {
 
 namespace {
 
+// The grabbed frame decoded into a buffer of its own (never written again).
+std::optional<cv::Mat> retrieve_new_frame(cv::VideoCapture& cap) {
+  cv::Mat frame;
+  if (!cap.retrieve(frame) || frame.empty()) return std::nullopt;
+  return frame;
+}
+
 class OpenCvCaptureSource : public CaptureSource {
  public:
   OpenCvCaptureSource(int index, int api) : cap_(index, api), ptz_(cap_) {}
@@ -19,6 +26,9 @@ class OpenCvCaptureSource : public CaptureSource {
   bool set(int property, double value) override { return cap_.set(property, value); }
   double get(int property) override { return cap_.get(property); }
   std::optional<cv::Mat> read() override { return camera::read_new_frame(cap_); }
+  // The device's buffer is dequeued by grab; the MJPG decode happens in retrieve.
+  bool grab() override { return cap_.grab(); }
+  std::optional<cv::Mat> retrieve() override { return retrieve_new_frame(cap_); }
   void release() override { cap_.release(); }
   ptz::PtzCapture* ptz() override { return &ptz_; }
 
@@ -27,8 +37,8 @@ class OpenCvCaptureSource : public CaptureSource {
   ptz::OpenCvPtzCapture ptz_;
 };
 
-// Paced by deadline: read and decode the next frame, then wait for its tick, so the decode
-// does not stretch the interval and the file delivers its full rate.
+// Paced by deadline: each grab waits for its tick and takes the next packet of the file; the
+// decode follows in retrieve, so it neither stretches the interval nor hides from the latency.
 class FileCaptureSource : public CaptureSource {
  public:
   FileCaptureSource(const std::string& path, std::function<void(double)> pace, std::function<double()> now_s,
@@ -46,12 +56,10 @@ class FileCaptureSource : public CaptureSource {
     return cap_.get(property);
   }
   std::optional<cv::Mat> read() override {
-    std::optional<cv::Mat> frame = camera::read_new_frame(cap_);
-    if (!frame) {
-      // End of the file: a bench camera keeps running, from the start again.
-      cap_.set(cv::CAP_PROP_POS_FRAMES, 0);
-      frame = camera::read_new_frame(cap_);
-    }
+    if (!grab()) return std::nullopt;
+    return retrieve();
+  }
+  bool grab() override {
     const double fps = get(cv::CAP_PROP_FPS);
     if (pace_ && fps > 0.0) {
       const double period = 1.0 / fps;
@@ -61,8 +69,12 @@ class FileCaptureSource : public CaptureSource {
       if (*next_tick_ > now) pace_(*next_tick_ - now);
       *next_tick_ += period;
     }
-    return frame;
+    if (cap_.grab()) return true;
+    // End of the file: a bench camera keeps running, from the start again.
+    cap_.set(cv::CAP_PROP_POS_FRAMES, 0);
+    return cap_.grab();
   }
+  std::optional<cv::Mat> retrieve() override { return retrieve_new_frame(cap_); }
   void release() override { cap_.release(); }
 
  private:

@@ -44,9 +44,20 @@ class CaptureSource {
   // The next frame (8-bit BGR) in a buffer of its own, never written again; none when the read
   // failed. May throw.
   virtual std::optional<cv::Mat> read() = 0;
+  // The same read in two steps, so the capture thread stamps a frame when it arrives, before
+  // its decode: grab takes the next frame from the device (false: none came), retrieve decodes
+  // it (none: the decode failed). Both may throw. By default grab does the whole read.
+  virtual bool grab() {
+    grabbed_ = read();
+    return grabbed_.has_value();
+  }
+  virtual std::optional<cv::Mat> retrieve() { return std::exchange(grabbed_, std::nullopt); }
   virtual void release() = 0;
   // The pan/tilt/zoom properties of this capture, or null when it has none (a file).
   virtual ptz::PtzCapture* ptz() { return nullptr; }
+
+ private:
+  std::optional<cv::Mat> grabbed_;  // the default grab's frame, until retrieve
 };
 
 // Opens the capture at a capture index with an explicit back-end (cv::CAP_V4L2, ...). May throw
@@ -54,10 +65,11 @@ class CaptureSource {
 using CaptureOpener = std::function<std::unique_ptr<CaptureSource>(int index, int api_preference)>;
 // The real device through OpenCV's VideoCapture.
 CaptureOpener opencv_capture_opener();
-// A video file read as if it were a camera, starting again at the end: each read decodes the
-// next frame and then waits (by `pace`, which waits the given seconds; empty: no pacing) for
-// that frame's tick of the monotonic clock `now_s` (empty: the steady clock), one tick per
-// 1/fps seconds (fps 0: the file's own rate). Geometry and rate read back from the file (the
+// A video file read as if it were a camera, starting again at the end: each grab waits (by
+// `pace`, which waits the given seconds; empty: no pacing) for the next tick of the monotonic
+// clock `now_s` (empty: the steady clock), one tick per 1/fps seconds (fps 0: the file's own
+// rate), and takes the next frame; retrieve then decodes it, as a camera's frame arrives on its
+// tick and is decoded after. Ticks are deadlines: the decode does not stretch the interval. Geometry and rate read back from the file (the
 // rate as paced); property writes are refused.
 std::unique_ptr<CaptureSource> open_file_capture(const std::string& path,
                                                  std::function<void(double seconds)> pace = {},
