@@ -148,10 +148,12 @@ inline void spin_pause() {
 // A caller waiting for the last tiles of its own operator spins this many pauses before it
 // sleeps; those tiles are short.
 constexpr int CALLER_SPIN = 1000;
-// Operators of fewer tiles run on the caller alone. Measured on the pipeline benchmark (body,
-// two hands and face at four threads): handing every operator to the workers cost about half
-// as much CPU again as one thread; from 64 tiles up, a third.
-constexpr std::size_t MIN_TILES_FOR_WORKERS = 64;
+// Operators of fewer tiles run on the caller alone: most of these models' operators take tens
+// of microseconds, about what it takes to wake a sleeping worker, which then finds the work
+// done. Measured on the pipeline benchmark (body, two hands and face at four threads per
+// model, against one): every operator to the workers, 1.5x the one-thread CPU or more; from
+// 64 tiles up, about 1.5x; from 256 up, about 1.27x, at the same latency.
+constexpr std::size_t MIN_TILES_FOR_WORKERS = 256;
 
 }  // namespace
 

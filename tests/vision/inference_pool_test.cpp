@@ -27,6 +27,8 @@ struct Coverage {
   std::vector<std::size_t> range;
   std::vector<std::atomic<int>> count;
   std::atomic<bool> bad_extent{false};
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ran_elsewhere{false};  // a tile ran on a thread other than the caller's
 
   explicit Coverage(std::vector<std::size_t> r) : range(std::move(r)), count(volume(range)) {}
   static std::size_t volume(const std::vector<std::size_t>& r) {
@@ -43,6 +45,7 @@ struct Coverage {
       if (at[d] >= range[d] || size[d] != want || (tile[d] != 0 && at[d] % tile[d] != 0)) bad_extent = true;
     }
     if (bad_extent) return;
+    if (std::this_thread::get_id() != caller) ran_elsewhere = true;
     std::vector<std::size_t> p = at;
     while (true) {
       std::size_t flat = 0;
@@ -64,6 +67,7 @@ struct Coverage {
   }
 };
 
+// Each form has a few hundred tiles: enough for the pool to hand them to its workers.
 struct Form {
   const char* name;
   std::vector<std::size_t> range;
@@ -79,9 +83,9 @@ std::vector<Form> forms() {
       {"1d", {1500}, {0}, [f](pthreadpool_t p, Coverage* c) {
          pthreadpool_parallelize_1d(p, [](void* k, size_t i) { cov(k)->mark({i}, {1}, {0}); }, c, 1500, f);
        }},
-      {"1d_tile_1d", {1001}, {7}, [f](pthreadpool_t p, Coverage* c) {
+      {"1d_tile_1d", {3001}, {7}, [f](pthreadpool_t p, Coverage* c) {
          pthreadpool_parallelize_1d_tile_1d(
-             p, [](void* k, size_t i, size_t n) { cov(k)->mark({i}, {n}, {7}); }, c, 1001, 7, f);
+             p, [](void* k, size_t i, size_t n) { cov(k)->mark({i}, {n}, {7}); }, c, 3001, 7, f);
        }},
       {"2d", {37, 29}, {0, 0}, [f](pthreadpool_t p, Coverage* c) {
          pthreadpool_parallelize_2d(p, [](void* k, size_t i, size_t j) { cov(k)->mark({i, j}, {1, 1}, {0, 0}); }, c,
@@ -91,10 +95,10 @@ std::vector<Form> forms() {
          pthreadpool_parallelize_2d_tile_1d(
              p, [](void* k, size_t i, size_t j, size_t nj) { cov(k)->mark({i, j}, {1, nj}, {0, 5}); }, c, 40, 53, 5, f);
        }},
-      {"2d_tile_2d", {101, 67}, {4, 9}, [f](pthreadpool_t p, Coverage* c) {
+      {"2d_tile_2d", {201, 67}, {4, 9}, [f](pthreadpool_t p, Coverage* c) {
          pthreadpool_parallelize_2d_tile_2d(
              p, [](void* k, size_t i, size_t j, size_t ni, size_t nj) { cov(k)->mark({i, j}, {ni, nj}, {4, 9}); }, c,
-             101, 67, 4, 9, f);
+             201, 67, 4, 9, f);
        }},
       {"3d", {5, 11, 13}, {0, 0, 0}, [f](pthreadpool_t p, Coverage* c) {
          pthreadpool_parallelize_3d(
@@ -164,6 +168,7 @@ TEST(InferencePool, TheLibrarysCallsReachThisPool) {
 TEST(InferencePool, EveryCallFormCoversEachTileOnceFromSeveralThreadsAtOnce) {
   const auto pool = shared_inference_pool(3);
   ASSERT_NE(pool, nullptr);
+  bool workers_helped = false;
   for (const Form& form : forms()) {
     SCOPED_TRACE(form.name);
     // On the calling thread alone.
@@ -171,6 +176,7 @@ TEST(InferencePool, EveryCallFormCoversEachTileOnceFromSeveralThreadsAtOnce) {
     form.call(nullptr, &alone);
     EXPECT_FALSE(alone.bad_extent);
     EXPECT_TRUE(alone.each_once());
+    EXPECT_FALSE(alone.ran_elsewhere);
     // Four callers sharing the pool, several rounds each.
     constexpr int CALLERS = 4, ROUNDS = 5;
     std::vector<std::unique_ptr<Coverage>> runs;
@@ -178,15 +184,22 @@ TEST(InferencePool, EveryCallFormCoversEachTileOnceFromSeveralThreadsAtOnce) {
     std::vector<std::thread> callers;
     for (int t = 0; t < CALLERS; ++t) {
       callers.emplace_back([&, t] {
-        for (int r = 0; r < ROUNDS; ++r) form.call(pool.get(), runs[t * ROUNDS + r].get());
+        for (int r = 0; r < ROUNDS; ++r) {
+          Coverage* run = runs[t * ROUNDS + r].get();
+          run->caller = std::this_thread::get_id();
+          form.call(pool.get(), run);
+        }
       });
     }
     for (auto& c : callers) c.join();
     for (const auto& run : runs) {
       EXPECT_FALSE(run->bad_extent);
       EXPECT_TRUE(run->each_once());
+      workers_helped = workers_helped || run->ran_elsewhere;
     }
   }
+  // Over some thousands of tiles on a pool of three, the workers took a share.
+  if (std::thread::hardware_concurrency() > 1) EXPECT_TRUE(workers_helped);
 }
 
 TEST(InferencePool, DenormalsAreFlushedWhileTheTilesRunAndTheCallersSettingComesBack) {
