@@ -37,8 +37,9 @@ class OpenCvCaptureSource : public CaptureSource {
   ptz::OpenCvPtzCapture ptz_;
 };
 
-// Paced by deadline: each grab waits for its tick and takes the next packet of the file; the
-// decode follows in retrieve, so it neither stretches the interval nor hides from the latency.
+// Paced by deadline: each grab waits for its tick, the moment its frame arrives; the frame is
+// then read and decoded in retrieve (the file's decoder decodes as it reads), so the decode
+// neither stretches the interval nor hides from the latency.
 class FileCaptureSource : public CaptureSource {
  public:
   FileCaptureSource(const std::string& path, std::function<void(double)> pace, std::function<double()> now_s,
@@ -69,12 +70,14 @@ class FileCaptureSource : public CaptureSource {
       if (*next_tick_ > now) pace_(*next_tick_ - now);
       *next_tick_ += period;
     }
-    if (cap_.grab()) return true;
+    return cap_.isOpened();
+  }
+  std::optional<cv::Mat> retrieve() override {
+    if (auto frame = camera::read_new_frame(cap_)) return frame;
     // End of the file: a bench camera keeps running, from the start again.
     cap_.set(cv::CAP_PROP_POS_FRAMES, 0);
-    return cap_.grab();
+    return camera::read_new_frame(cap_);
   }
-  std::optional<cv::Mat> retrieve() override { return retrieve_new_frame(cap_); }
   void release() override { cap_.release(); }
 
  private:

@@ -68,8 +68,9 @@ CaptureOpener opencv_capture_opener();
 // A video file read as if it were a camera, starting again at the end: each grab waits (by
 // `pace`, which waits the given seconds; empty: no pacing) for the next tick of the monotonic
 // clock `now_s` (empty: the steady clock), one tick per 1/fps seconds (fps 0: the file's own
-// rate), and takes the next frame; retrieve then decodes it, as a camera's frame arrives on its
-// tick and is decoded after. Ticks are deadlines: the decode does not stretch the interval. Geometry and rate read back from the file (the
+// rate): the moment its frame arrives; retrieve then reads and decodes that frame, as a camera's
+// frame is decoded after it arrives. Ticks are deadlines: the decode does not stretch the
+// interval. Geometry and rate read back from the file (the
 // rate as paced); property writes are refused.
 std::unique_ptr<CaptureSource> open_file_capture(const std::string& path,
                                                  std::function<void(double seconds)> pace = {},
