@@ -422,6 +422,7 @@ void EdgePipeline::stop() {
   Core& c = *core_;
   if (c.lifecycle.stopped.exchange(true)) return;
   c.lifecycle.stop_event.set();
+  c.hand_offs.frame_bell.ring();  // the main loop may be waiting for a frame
   c.main.hand_pool->shutdown();
   if (auto w = c.wiring.mask_worker.take(); w && *w) (*w)->stop();
   c.main.face_pool->shutdown();

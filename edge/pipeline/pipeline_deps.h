@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "body/body_detector.h"
+#include "pipeline/frame_bell.h"
 #include "camera/camera.h"
 #include "camera/modes.h"
 #include "pipeline/stop_event.h"
@@ -70,8 +71,8 @@ CaptureOpener opencv_capture_opener();
 // clock `now_s` (empty: the steady clock), one tick per 1/fps seconds (fps 0: the file's own
 // rate): the moment its frame arrives; retrieve then reads and decodes that frame, as a camera's
 // frame is decoded after it arrives. Ticks are deadlines: the decode does not stretch the
-// interval. Geometry and rate read back from the file (the
-// rate as paced); property writes are refused.
+// interval. Geometry and rate read back from the file (the rate as paced); property writes
+// are refused.
 std::unique_ptr<CaptureSource> open_file_capture(const std::string& path,
                                                  std::function<void(double seconds)> pace = {},
                                                  std::function<double()> now_s = {}, double fps = 0.0);
@@ -86,6 +87,16 @@ class PipelineClock {
   virtual double mono_s() = 0;
   // Waits up to `seconds` or until `stop` is set; true when it is set.
   virtual bool wait(const StopEvent& stop, double seconds) = 0;
+  // Waits for the next frame: until `bell` rings past `seen`, or up to `seconds`, or until
+  // `stop` is set (a stop rings the bell too); true when stop is set. By default a plain wait of
+  // `poll_seconds`, for clocks whose time is not the wall's.
+  virtual bool wait_for_frame(const StopEvent& stop, const FrameBell& bell, std::uint64_t seen, double seconds,
+                              double poll_seconds) {
+    (void)bell;
+    (void)seen;
+    (void)seconds;
+    return wait(stop, poll_seconds);
+  }
 };
 std::shared_ptr<PipelineClock> system_pipeline_clock();
 
