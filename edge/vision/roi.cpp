@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <opencv2/imgproc.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::vision {
 
@@ -86,6 +91,22 @@ void to_float_frame(const cv::Mat& rgb, cv::Mat& out) {
 
 namespace {
 
+#if defined(__SSE2__)
+// One 8-bit pixel's three channels as floats (the fourth lane is not used): four bytes read at
+// once where the buffer holds them, else byte by byte.
+inline __m128 load_pixel(const std::uint8_t* p, const std::uint8_t* limit) {
+  std::int32_t bytes;
+  if (limit - p >= 4) {
+    std::memcpy(&bytes, p, 4);
+  } else {
+    bytes = p[0] | (p[1] << 8) | (p[2] << 16);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+  return _mm_cvtepi32_ps(wide);
+}
+#endif
+
 // The warp for one pixel type and channel order. Coordinates stay in double (a frame is a few
 // thousand pixels wide and the rows are stepped by accumulation); the blend is in float, the
 // same arithmetic for 8-bit and float frames, so both give the same input.
@@ -96,6 +117,10 @@ void warp_pixels(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h,
   const double x_lo = -0.5, x_hi = W - 0.5, y_lo = -0.5, y_hi = H - 0.5;
   const double w_d = W, h_d = H;
   constexpr int first = kSwap ? 2 : 0, last = kSwap ? 0 : 2;
+#if defined(__SSE2__)
+  const __m128 vlo = _mm_set1_ps(lo), vscale = _mm_set1_ps(scale);
+  const std::uint8_t* limit = frame.datalimit;
+#endif
   for (int v = 0; v < in_h; ++v) {
     double sx = m(0, 1) * v + m(0, 2), sy = m(1, 1) * v + m(1, 2);
     float* o = out + static_cast<std::size_t>(v) * in_w * 3;
@@ -123,6 +148,22 @@ void warp_pixels(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h,
       const T* p01 = r0 + 3 * x1;
       const T* p10 = r1 + 3 * x0;
       const T* p11 = r1 + 3 * x1;
+#if defined(__SSE2__)
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        // The three channels at once, in the same order of operations as below (so the same
+        // numbers): a pixel is read as four bytes where the buffer goes on past it.
+        const __m128 a = load_pixel(p00, limit), b = load_pixel(p01, limit);
+        const __m128 d = load_pixel(p10, limit), e = load_pixel(p11, limit);
+        const __m128 vax = _mm_set1_ps(ax), vay = _mm_set1_ps(ay);
+        const __m128 top = _mm_add_ps(a, _mm_mul_ps(vax, _mm_sub_ps(b, a)));
+        const __m128 bottom = _mm_add_ps(d, _mm_mul_ps(vax, _mm_sub_ps(e, d)));
+        __m128 px = _mm_add_ps(vlo, _mm_mul_ps(vscale, _mm_add_ps(top, _mm_mul_ps(vay, _mm_sub_ps(bottom, top)))));
+        if constexpr (kSwap) px = _mm_shuffle_ps(px, px, _MM_SHUFFLE(3, 0, 1, 2));
+        _mm_storel_pi(reinterpret_cast<__m64*>(o), px);
+        _mm_store_ss(o + 2, _mm_movehl_ps(px, px));
+        continue;
+      }
+#endif
       auto blend = [&](int c) {
         const float a = static_cast<float>(p00[c]), b = static_cast<float>(p01[c]);
         const float d = static_cast<float>(p10[c]), e = static_cast<float>(p11[c]);

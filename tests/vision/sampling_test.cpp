@@ -121,21 +121,28 @@ TEST(Sampling, CameraFramesAreSampledAsTheyComeWithTheSameResult) {
   rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
   cv::Mat bgr;
   cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-  const cv::Rect window(17, 9, 70, 60);
   const Roi roi{30, 25, 50, 44, -0.6};  // reaching past the window's edges
   const int w = 31, h = 27;
   const cv::Matx23d m = roi_input_to_image(roi, w, h);
-  for (CropKind kind : {CropKind::Landmark, CropKind::Detector}) {
-    SCOPED_TRACE(kind == CropKind::Landmark ? "landmark" : "detector");
+  // A window inside the frame, and one that ends at the frame's last pixel (the last bytes of
+  // its buffer).
+  struct Case {
+    cv::Rect window;
+    CropKind kind;
+  };
+  for (const Case& c : {Case{{17, 9, 70, 60}, CropKind::Landmark}, Case{{17, 9, 70, 60}, CropKind::Detector},
+                        Case{{50, 30, 70, 60}, CropKind::Landmark}, Case{{50, 30, 70, 60}, CropKind::Detector}}) {
+    SCOPED_TRACE(c.kind == CropKind::Landmark ? "landmark" : "detector");
+    SCOPED_TRACE(c.window.x);
     auto run = [&](const cv::Mat& frame, ChannelOrder order) {
       std::vector<float> out(static_cast<std::size_t>(w) * h * 3, std::numeric_limits<float>::quiet_NaN());
-      warp_to_input(frame, m, w, h, -1, 1, kind, out.data(), order);
+      warp_to_input(frame, m, w, h, -1, 1, c.kind, out.data(), order);
       return out;
     };
-    const auto expected = run(float_frame(rgb(window).clone()), ChannelOrder::Rgb);
-    EXPECT_EQ(run(rgb(window).clone(), ChannelOrder::Rgb), expected) << "8-bit RGB";
-    EXPECT_EQ(run(rgb(window), ChannelOrder::Rgb), expected) << "a view into an RGB frame";
-    EXPECT_EQ(run(bgr(window), ChannelOrder::Bgr), expected) << "a view into a BGR frame";
+    const auto expected = run(float_frame(rgb(c.window).clone()), ChannelOrder::Rgb);
+    EXPECT_EQ(run(rgb(c.window).clone(), ChannelOrder::Rgb), expected) << "8-bit RGB";
+    EXPECT_EQ(run(rgb(c.window), ChannelOrder::Rgb), expected) << "a view into an RGB frame";
+    EXPECT_EQ(run(bgr(c.window), ChannelOrder::Bgr), expected) << "a view into a BGR frame";
   }
 }
 
