@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging.h"
+
 namespace {
 
 constexpr int MAX_DIMS = 6;
@@ -161,15 +163,23 @@ constexpr std::size_t MIN_TILES_FOR_WORKERS = 256;
 struct pthreadpool {
   explicit pthreadpool(std::size_t threads) : threads_count(threads) {
     workers.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([this] { worker_loop(); });
+    try {
+      for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([this] { worker_loop(); });
+    } catch (...) {
+      end_workers();  // the ones that did start
+      throw;
+    }
   }
-  ~pthreadpool() {
+  ~pthreadpool() { end_workers(); }
+
+  void end_workers() {
     {
       std::lock_guard<std::mutex> lock(mu);
       stopping = true;
     }
     work_cv.notify_all();
     for (auto& t : workers) t.join();
+    workers.clear();
   }
 
   void worker_loop() {
@@ -427,14 +437,27 @@ bool inference_pool_in_use() {
 std::shared_ptr<pthreadpool> shared_inference_pool(int threads) {
   static std::mutex mu;
   static std::weak_ptr<pthreadpool> shared;
-  if (threads < 2 || !inference_pool_in_use()) return nullptr;
+  if (threads < 2) return nullptr;
+  if (!inference_pool_in_use()) {
+    static std::once_flag said;
+    std::call_once(said, [threads] {
+      get_logger("edge.vision")
+          ->warn("{} inference threads were asked for, but XNNPACK's thread-pool calls do not reach this "
+                 "program's pool; every model runs on its own thread alone",
+                 threads);
+    });
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(mu);
   if (auto pool = shared.lock()) return pool;
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   const int size = std::min(threads, cores);
   if (size < 2) return nullptr;
   std::shared_ptr<pthreadpool> pool(pthreadpool_create(static_cast<std::size_t>(size)), pthreadpool_destroy);
-  if (!pool) return nullptr;
+  if (!pool) {
+    get_logger("edge.vision")->warn("Cannot start {} inference threads; every model runs on its own thread alone", size);
+    return nullptr;
+  }
   shared = pool;
   return pool;
 }
