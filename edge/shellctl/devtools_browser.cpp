@@ -108,25 +108,10 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
       closed();
     }
   });
-  // The first page target can appear a moment after the pipe opens.
-  asio::steady_timer pause(ex_);
-  const auto deadline = std::chrono::steady_clock::now() + limits_.load;
-  for (;;) {
-    const Json targets = co_await live_client().call("Target.getTargets", Json::object(), {}, limits_.call);
-    for (const auto& t : targets.value("targetInfos", Json::array())) {
-      if (t.value("type", "") == "page") {
-        target_id_ = t.value("targetId", "");
-        break;
-      }
-    }
-    if (!target_id_.empty()) break;
-    if (std::chrono::steady_clock::now() > deadline) throw DevToolsError("Chromium opened no page");
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  Json attach{{"targetId", target_id_}, {"flatten", true}};
-  const Json attached = co_await live_client().call("Target.attachToTarget", std::move(attach), {}, limits_.call);
-  session_id_ = attached.value("sessionId", "");
+  PageSession page = co_await attach_first_page([this]() -> DevToolsClient& { return live_client(); }, limits_.load,
+                                                limits_.call);
+  target_id_ = std::move(page.target_id);
+  session_id_ = std::move(page.session_id);
   co_await page_call("Page.enable");
   co_await page_call("Runtime.enable");
   if (url.empty()) url = "about:blank";

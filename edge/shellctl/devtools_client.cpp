@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -257,6 +258,30 @@ void DevToolsClient::kill_and_reap() {
   child_.reset();
   pid_ = -1;
   exited_ = true;
+}
+
+asio::awaitable<PageSession> attach_first_page(std::function<DevToolsClient&()> client,
+                                               DevToolsClient::Millis load_limit, DevToolsClient::Millis call_limit) {
+  PageSession page;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + load_limit;
+  for (;;) {
+    const Json targets = co_await client().call("Target.getTargets", Json::object(), {}, call_limit);
+    for (const auto& t : targets.value("targetInfos", Json::array())) {
+      if (t.value("type", "") == "page") {
+        page.target_id = t.value("targetId", "");
+        break;
+      }
+    }
+    if (!page.target_id.empty()) break;
+    if (std::chrono::steady_clock::now() > deadline) throw DevToolsError("Chromium opened no page");
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  Json attach{{"targetId", page.target_id}, {"flatten", true}};
+  const Json attached = co_await client().call("Target.attachToTarget", std::move(attach), {}, call_limit);
+  page.session_id = attached.value("sessionId", "");
+  co_return page;
 }
 
 }  // namespace velmora::shellctl

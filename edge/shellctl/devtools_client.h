@@ -121,6 +121,16 @@ class DevToolsClient {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The browser's first page target, waited for up to `load_limit` (it can appear a moment after
+// the pipe opens), attached as a flattened session; every call within `call_limit`. `client`
+// answers the live client at each step (it may throw when the client was stopped meanwhile).
+// Throws DevToolsError "Chromium opened no page" when none came in time.
+struct PageSession {
+  std::string target_id, session_id;
+};
+asio::awaitable<PageSession> attach_first_page(std::function<DevToolsClient&()> client, DevToolsClient::Millis load_limit,
+                                               DevToolsClient::Millis call_limit);
+
 class DevToolsClient::EventWait {
  public:
   EventWait(const asio::any_io_executor& ex, std::string m, std::string s)

@@ -325,24 +325,10 @@ asio::awaitable<void> Shell::launch_engine() {
     on_devtools_event(m, p, s);
   });
 
-  asio::steady_timer pause(io_);
-  const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
-  while (target_id_.empty()) {
-    const Json targets = co_await client_->call("Target.getTargets", Json::object(), {}, CALL_LIMIT);
-    for (const auto& t : targets.value("targetInfos", Json::array())) {
-      if (t.value("type", "") == "page") {
-        target_id_ = t.value("targetId", "");
-        break;
-      }
-    }
-    if (!target_id_.empty()) break;
-    if (std::chrono::steady_clock::now() > deadline) throw DevToolsError("Chromium opened no page");
-    pause.expires_after(50ms);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  Json attach{{"targetId", target_id_}, {"flatten", true}};
-  const Json attached = co_await client_->call("Target.attachToTarget", std::move(attach), {}, CALL_LIMIT);
-  session_id_ = attached.value("sessionId", "");
+  shellctl::PageSession first = co_await shellctl::attach_first_page(
+      [this]() -> shellctl::DevToolsClient& { return *client_; }, START_LIMIT, CALL_LIMIT);
+  target_id_ = std::move(first.target_id);
+  session_id_ = std::move(first.session_id);
   Json discover{{"discover", true}};
   co_await client_->call("Target.setDiscoverTargets", std::move(discover), {}, CALL_LIMIT);
   co_await page("Page.enable");
