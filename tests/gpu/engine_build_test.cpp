@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.h"
 #include "gpu/runtime.h"
+#include "fixed_session.h"
 #include "onnx_model.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -19,21 +20,10 @@ namespace velmora::gpu {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FixedSession;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TempDir;
-
-class FixedSession : public InferenceSession {
- public:
-  explicit FixedSession(std::vector<std::string> p) : providers_(std::move(p)) {}
-  std::vector<std::string> input_names() const override { return {}; }
-  std::vector<std::string> output_names() const override { return {}; }
-  std::vector<std::string> providers() const override { return providers_; }
-  NamedTensors run(const NamedTensors&, const std::vector<std::string>&) override { return {}; }
-
- private:
-  std::vector<std::string> providers_;
-};
 
 // Sessions that come up on the chain's first provider, or on CUDA when `cuda_only` is set.
 class ChainFactory : public SessionFactory {

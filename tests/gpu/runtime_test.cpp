@@ -9,6 +9,7 @@
 #include "gpu/probe.h"
 #include "gpu/providers.h"
 #include "gpu/runtime.h"
+#include "fixed_session.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +17,7 @@ namespace velmora::gpu {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FixedSession;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -201,18 +203,6 @@ TEST(ProviderChains, DetectorChainExcludesPostProcessingFromTensorrt) {
   const ProviderChain plain = {{"TensorrtExecutionProvider", {}}, {"CPUExecutionProvider", {}}};
   EXPECT_EQ(detector_providers(plain), plain);
 }
-
-class FixedSession : public InferenceSession {
- public:
-  explicit FixedSession(std::vector<std::string> p) : providers_(std::move(p)) {}
-  std::vector<std::string> input_names() const override { return {}; }
-  std::vector<std::string> output_names() const override { return {}; }
-  std::vector<std::string> providers() const override { return providers_; }
-  NamedTensors run(const NamedTensors&, const std::vector<std::string>&) override { return {}; }
-
- private:
-  std::vector<std::string> providers_;
-};
 
 TEST(SessionChecks, RefuseSessionsOffCuda) {
   FixedSession cpu({"CPUExecutionProvider"});
