@@ -13,19 +13,11 @@
 
 namespace velmora::api::testing {
 namespace {
-using velmora::testing::chromium_installed;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ControlPage : public ::testing::Test {
+class ControlPage : public velmora::testing::BrowserTest {
  protected:
-  void SetUp() override {
-    if (!chromium_installed()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return velmora::testing::run_to_end(io_, std::move(task));
-  }
   bool page_eventually(shellctl::DevToolsBrowser& b, const std::string& expression) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -51,7 +43,6 @@ class ControlPage : public ::testing::Test {
     return url;
   }
 
-  asio::io_context io_;
   TempDir dir_;
 };
 

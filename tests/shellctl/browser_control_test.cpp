@@ -23,7 +23,6 @@
 
 namespace velmora::shellctl {
 namespace {
-using velmora::testing::chromium_installed;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -51,17 +50,8 @@ const char* const HANG_PAGE = R"(<!doctype html><html><body><script>
 window.hang = () => setTimeout(() => { while (true) {} }, 0);
 </script></body></html>)";
 
-class BrowserControlTest : public ::testing::Test {
+class BrowserControlTest : public velmora::testing::BrowserTest {
  protected:
-  void SetUp() override {
-    if (!chromium_installed()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return velmora::testing::run_to_end(io_, std::move(task));
-  }
-
   // Evaluates `expression` in the window's page until it is true (scrolling may animate).
   bool eventually(BrowserControl& control, const std::string& expression) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -99,7 +89,6 @@ class BrowserControlTest : public ::testing::Test {
     return r;
   }
 
-  asio::io_context io_;
   PageServer pages_{{{"/content", CONTENT_PAGE}, {"/kiosk", CONTENT_PAGE}, {"/hang", HANG_PAGE}}};
   velmora::testing::TempDir dir_;
 };

@@ -25,7 +25,6 @@
 
 namespace velmora::shellctl {
 namespace {
-using velmora::testing::chromium_installed;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -56,18 +55,8 @@ int processes_naming(const std::string& needle) {
   return count;
 }
 
-class DevToolsBrowserTest : public ::testing::Test {
+class DevToolsBrowserTest : public velmora::testing::BrowserTest {
  protected:
-  void SetUp() override {
-    if (!chromium_installed()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
-  }
-
-  // Runs `task` on the test's event loop to its end (a generous limit guards a hung test).
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return velmora::testing::run_to_end(io_, std::move(task));
-  }
-
   // Evaluates `expression` until it is true, up to a generous deadline (scrolling may animate).
   bool eventually(DevToolsBrowser& browser, const std::string& expression) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -84,7 +73,6 @@ class DevToolsBrowserTest : public ::testing::Test {
   }
   fs::path profile() const { return dir_.path() / "data" / "test_profile"; }
 
-  asio::io_context io_;
   velmora::testing::PageServer server_{{{"/page", TEST_PAGE}, {"/kiosk", TEST_PAGE}}};
   velmora::testing::TempDir dir_;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// What the tests that drive Debian's Chromium share: whether the browser is installed, and a
-// way to run one awaitable on the test's own event loop, from the test's thread, to its end.
+// What the tests that drive Debian's Chromium share: whether the browser is installed, a way to
+// run one awaitable on the test's own event loop, from the test's thread, to its end, and a
+// fixture with both.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 namespace velmora::testing {
 
@@ -30,5 +32,20 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   }
   return done.get();
 }
+
+// A test that drives Chromium: skipped where it is not installed; `run` runs a task on the
+// test's loop, which lives longer than every member of the test that uses it.
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!chromium_installed()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_to_end(io_, std::move(task));
+  }
+
+  boost::asio::io_context io_;
+};
 
 }  // namespace velmora::testing
