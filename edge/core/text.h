@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers with Python's meaning, shared so that case folding and stripping are
-// defined once.
+// Small text helpers with Python's meaning, shared so that case folding, stripping and the
+// UTF-8 checks are defined once.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,14 @@ std::string py_strip(std::string_view s);
 // The last `count` characters of UTF-8 text (all of it when shorter), cut between characters,
 // never inside one. Bytes that are not UTF-8 count as one character each.
 std::string utf8_tail(std::string_view s, std::size_t count);
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// Whether all of s is well-formed UTF-8.
+bool is_utf8(std::string_view s);
+// s unchanged when it is well-formed UTF-8; otherwise each byte that starts no well-formed
+// sequence is replaced by U+FFFD, so the text can go into JSON and the log as it is.
+std::string utf8_with_replacements(std::string_view s);
 
 }  // namespace velmora

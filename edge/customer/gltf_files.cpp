@@ -17,52 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(const std::string& s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
-std::string replace_bad_utf8(const std::string& bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 Json parse_model(const std::string& text) {
   try {
     return Json::parse(text);
@@ -86,7 +40,7 @@ std::string percent_decode_uri(const std::string& uri) {
     }
     bytes.push_back(uri[i]);
   }
-  return replace_bad_utf8(bytes);
+  return utf8_with_replacements(bytes);
 }
 
 std::vector<std::string> gltf_named_files(const std::filesystem::path& model) {
@@ -101,10 +55,10 @@ std::vector<std::string> gltf_named_files(const std::filesystem::path& model) {
     const std::uint32_t n = u(12) | (u(13) << 8) | (u(14) << 16) | (u(15) << 24);
     std::string text = bytes.substr(20, n);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);  // the container allows a byte-order mark
-    if (!valid_utf8(text)) throw BadModel("the JSON chunk is not UTF-8 text");
+    if (!is_utf8(text)) throw BadModel("the JSON chunk is not UTF-8 text");
     doc = parse_model(text);
   } else {
-    if (!valid_utf8(bytes)) throw BadModel("the file is not UTF-8 text");
+    if (!is_utf8(bytes)) throw BadModel("the file is not UTF-8 text");
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) throw BadModel("Unexpected UTF-8 BOM: the model must be saved without one");
     doc = parse_model(bytes);
   }

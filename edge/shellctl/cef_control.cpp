@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/text.h"
 #include "platform/child_process.h"
 
 namespace velmora::shellctl {
@@ -36,35 +37,6 @@ std::string plain_decimal(double v) {
   std::string s(buf);
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";
   return s;
-}
-
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string valid_utf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // The op's fields, built outside the coroutines (g++ 12 mis-compiles braced JSON with string
@@ -321,7 +293,7 @@ void CefControl::output_ended(const std::shared_ptr<Run>& run) {
 }
 
 void CefControl::handle_line(const std::shared_ptr<Run>& run, std::string raw) {
-  std::string line = valid_utf8(raw);
+  std::string line = utf8_with_replacements(raw);
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   if (line.empty()) return;
   Json obj;

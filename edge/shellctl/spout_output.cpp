@@ -6,44 +6,10 @@
 #include <cerrno>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "platform/child_process.h"
 
 namespace velmora::shellctl {
-namespace {
-
-// The bytes as UTF-8 with every invalid sequence replaced by U+FFFD, so a line can go into
-// JSON answers and the log as it is.
-std::string valid_utf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      const unsigned cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok && len == 4) {
-      const unsigned cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-      ok = cp >= 0x10000 && cp <= 0x10FFFF;
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 // One started shell. Its process object is used by the caller's thread and by its reader, each
 // time under the run's own lock, never for longer than a non-blocking look.
@@ -167,7 +133,7 @@ void SpoutOutput::start(const std::string& url, const std::string& size, std::in
 }
 
 void SpoutOutput::handle_line(const std::string& raw) {
-  std::string line = valid_utf8(raw);
+  std::string line = utf8_with_replacements(raw);
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   if (line.empty()) return;
   const Json j = Json::parse(line, nullptr, false);

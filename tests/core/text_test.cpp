@@ -32,5 +32,29 @@ TEST(Utf8Tail, CountsCharactersAndNeverCutsOneInTwo) {
   EXPECT_EQ(utf8_tail(report, 1500), dash + std::string(1499, 'r'));
 }
 
+TEST(Text, WellFormedUtf8AndItsReplacements) {
+  // Well-formed as RFC 3629 has it; each byte that starts no well-formed sequence becomes U+FFFD.
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    bool well_formed;
+    std::string replaced;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ascii and multi-byte", "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x91\x8B", true, "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x91\x8B"},
+           {"empty", "", true, ""},
+           {"stray continuation byte", "a\x80" "b", false, "a" + fffd + "b"},
+           {"cut off at the end", "ab\xE2\x9C", false, "ab" + fffd + fffd},
+           {"overlong", "\xC0\xAF", false, fffd + fffd},
+           {"surrogate half", "\xED\xA0\x80", false, fffd + fffd + fffd},
+           {"above U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_utf8(c.in), c.well_formed);
+    EXPECT_EQ(utf8_with_replacements(c.in), c.replaced);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
