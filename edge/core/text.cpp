@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 
 namespace velmora {
 
@@ -88,6 +90,29 @@ std::string utf8_with_replacements(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string iso_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  long long secs = micros / 1'000'000;
+  long long frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm utc{};
+  ::gmtime_r(&tt, &utc);
+  char head[32];
+  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string text = head;
+  if (frac != 0) {
+    char part[8];
+    std::snprintf(part, sizeof part, ".%06lld", frac);
+    text += part;
+  }
+  return text + "+00:00";
 }
 
 }  // namespace velmora

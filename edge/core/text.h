@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers with Python's meaning, shared so that case folding, stripping and the
 // UTF-8 checks are defined once.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,5 +28,9 @@ bool is_utf8(std::string_view s);
 // s unchanged when it is well-formed UTF-8; otherwise each byte that starts no well-formed
 // sequence is replaced by U+FFFD, so the text can go into JSON and the log as it is.
 std::string utf8_with_replacements(std::string_view s);
+
+// A moment as Python's datetime.isoformat() writes it in UTC: microseconds left out when zero,
+// the offset "+00:00" written out ("2026-08-06T14:03:11.000005+00:00").
+std::string iso_utc(std::chrono::system_clock::time_point t);
 
 }  // namespace velmora

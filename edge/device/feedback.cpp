@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "device/version_record.h"
 #include "platform/http_client.h"
 #include "settings/secure_json.h"
@@ -97,27 +98,6 @@ Response finish(const RequestContext& rc, DeviceServices& s, const Sent& sent) {
 }
 
 }  // namespace
-
-std::string iso_utc(Clock::time_point t) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1'000'000);
-  long frac = static_cast<long>(us % 1'000'000);
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[8];
-    std::snprintf(f, sizeof f, ".%06ld", frac);
-    out += f;
-  }
-  return out + "+00:00";
-}
 
 std::optional<Clock::time_point> parse_iso(const Json& value) {
   if (!value.is_string()) return std::nullopt;

@@ -20,8 +20,6 @@ inline constexpr int FEEDBACK_SNOOZE_DAYS = 14;
 
 void setup_feedback_routes(server::App& app, std::shared_ptr<DeviceServices> services);
 
-// ISO-8601 in UTC with microseconds (left out when zero) and "+00:00".
-std::string iso_utc(std::chrono::system_clock::time_point t);
 // The moment an ISO-8601 text names (with "Z" or a +hh:mm/-hh:mm offset, or none: UTC), or none.
 std::optional<std::chrono::system_clock::time_point> parse_iso(const Json& value);
 

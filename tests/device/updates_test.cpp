@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "device_server.h"
 #include "settings/secure_json.h"
 #include "support/fake_http_server.h"

@@ -17,6 +17,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/child_process.h"
 #include "verify.h"
 
@@ -182,29 +183,6 @@ void log(const fs::path& log_file, const std::string& message) {
   } catch (...) {
     // A log that cannot be written must not stop the update.
   }
-}
-
-std::string iso_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
-  long long secs = micros / 1'000'000;
-  long long frac = micros % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm utc{};
-  ::gmtime_r(&tt, &utc);
-  char head[32];
-  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string text = head;
-  if (frac != 0) {
-    char part[8];
-    std::snprintf(part, sizeof part, ".%06lld", frac);
-    text += part;
-  }
-  return text + "+00:00";
 }
 
 void write_report(const fs::path& report_file, const std::string& status, const std::optional<std::string>& failed_step,

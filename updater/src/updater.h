@@ -115,9 +115,6 @@ void write_report(const std::filesystem::path& report_file, const std::string& s
                   const std::optional<std::string>& failed_step, const std::string& from_version,
                   const std::string& to_version);
 
-// The report's time stamp: UTC, ISO-8601, microseconds left out when zero, explicit offset.
-std::string iso_utc(std::chrono::system_clock::time_point t);
-
 // True while the process exists and has not ended (a zombie, ended but not yet reaped, has ended).
 bool process_is_running(pid_t pid);
 

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/child_process.h"
 #include "support/temp_dir.h"
 #include "verify.h"
