@@ -48,7 +48,7 @@ struct DetectorConfig {
 class DetectorStage {
  public:
   DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorConfig config, float min_score, int num_threads);
-  // image: the frame, 8-bit (or float, 0..255) with its channels in `order`.
+  // image: the 8-bit frame, its channels in `order`.
   std::vector<Detection> detect(const cv::Mat& image, int max_detections, ChannelOrder order = ChannelOrder::Rgb);
   Interpreter& interpreter() { return interp_; }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <opencv2/imgproc.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,10 +84,6 @@ cv::Point2d Letterbox::to_image(double x, double y) const {
   return {(x * in_w - pad_x) * scale, (y * in_h - pad_y) * scale};
 }
 
-void to_float_frame(const cv::Mat& rgb, cv::Mat& out) {
-  rgb.convertTo(out, CV_32FC3);
-}
-
 namespace {
 
 #if defined(__SSE2__)
@@ -107,19 +102,19 @@ inline __m128 load_pixel(const std::uint8_t* p, const std::uint8_t* limit) {
 }
 #endif
 
-// The warp for one pixel type and channel order. Coordinates stay in double (a frame is a few
-// thousand pixels wide and the rows are stepped by accumulation); the blend is in float, the
-// same arithmetic for 8-bit and float frames, so both give the same input.
-template <class T, bool kSwap, bool kZeroOutside>
+// The warp for one channel order and crop kind. Coordinates stay in double (a frame is a few
+// thousand pixels wide and the rows are stepped by accumulation); the blend is in float.
+template <bool kSwap, bool kZeroOutside>
 void warp_pixels(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, float* out) {
   const int W = frame.cols, H = frame.rows;
   const float scale = (hi - lo) / 255.0f;
   const double x_lo = -0.5, x_hi = W - 0.5, y_lo = -0.5, y_hi = H - 0.5;
   const double w_d = W, h_d = H;
-  constexpr int first = kSwap ? 2 : 0, last = kSwap ? 0 : 2;
 #if defined(__SSE2__)
   const __m128 vlo = _mm_set1_ps(lo), vscale = _mm_set1_ps(scale);
   const std::uint8_t* limit = frame.datalimit;
+#else
+  constexpr int first = kSwap ? 2 : 0, last = kSwap ? 0 : 2;
 #endif
   for (int v = 0; v < in_h; ++v) {
     double sx = m(0, 1) * v + m(0, 2), sy = m(1, 1) * v + m(1, 2);
@@ -142,31 +137,27 @@ void warp_pixels(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h,
       // pixels repeated).
       const int x0 = std::clamp(ix, 0, W - 1), x1 = std::clamp(ix + 1, 0, W - 1);
       const int y0 = std::clamp(iy, 0, H - 1), y1 = std::clamp(iy + 1, 0, H - 1);
-      const T* r0 = frame.ptr<T>(y0);
-      const T* r1 = frame.ptr<T>(y1);
-      const T* p00 = r0 + 3 * x0;
-      const T* p01 = r0 + 3 * x1;
-      const T* p10 = r1 + 3 * x0;
-      const T* p11 = r1 + 3 * x1;
+      const std::uint8_t* r0 = frame.ptr<std::uint8_t>(y0);
+      const std::uint8_t* r1 = frame.ptr<std::uint8_t>(y1);
+      const std::uint8_t* p00 = r0 + 3 * x0;
+      const std::uint8_t* p01 = r0 + 3 * x1;
+      const std::uint8_t* p10 = r1 + 3 * x0;
+      const std::uint8_t* p11 = r1 + 3 * x1;
 #if defined(__SSE2__)
-      if constexpr (std::is_same_v<T, std::uint8_t>) {
-        // The three channels at once, in the same order of operations as below (so the same
-        // numbers): a pixel is read as four bytes where the buffer goes on past it.
-        const __m128 a = load_pixel(p00, limit), b = load_pixel(p01, limit);
-        const __m128 d = load_pixel(p10, limit), e = load_pixel(p11, limit);
-        const __m128 vax = _mm_set1_ps(ax), vay = _mm_set1_ps(ay);
-        const __m128 top = _mm_add_ps(a, _mm_mul_ps(vax, _mm_sub_ps(b, a)));
-        const __m128 bottom = _mm_add_ps(d, _mm_mul_ps(vax, _mm_sub_ps(e, d)));
-        __m128 px = _mm_add_ps(vlo, _mm_mul_ps(vscale, _mm_add_ps(top, _mm_mul_ps(vay, _mm_sub_ps(bottom, top)))));
-        if constexpr (kSwap) px = _mm_shuffle_ps(px, px, _MM_SHUFFLE(3, 0, 1, 2));
-        _mm_storel_pi(reinterpret_cast<__m64*>(o), px);
-        _mm_store_ss(o + 2, _mm_movehl_ps(px, px));
-        continue;
-      }
-#endif
+      // The three channels at once: a pixel is read as four bytes where the buffer goes on
+      // past it.
+      const __m128 a = load_pixel(p00, limit), b = load_pixel(p01, limit);
+      const __m128 d = load_pixel(p10, limit), e = load_pixel(p11, limit);
+      const __m128 vax = _mm_set1_ps(ax), vay = _mm_set1_ps(ay);
+      const __m128 top = _mm_add_ps(a, _mm_mul_ps(vax, _mm_sub_ps(b, a)));
+      const __m128 bottom = _mm_add_ps(d, _mm_mul_ps(vax, _mm_sub_ps(e, d)));
+      __m128 px = _mm_add_ps(vlo, _mm_mul_ps(vscale, _mm_add_ps(top, _mm_mul_ps(vay, _mm_sub_ps(bottom, top)))));
+      if constexpr (kSwap) px = _mm_shuffle_ps(px, px, _MM_SHUFFLE(3, 0, 1, 2));
+      _mm_storel_pi(reinterpret_cast<__m64*>(o), px);
+      _mm_store_ss(o + 2, _mm_movehl_ps(px, px));
+#else
       auto blend = [&](int c) {
-        const float a = static_cast<float>(p00[c]), b = static_cast<float>(p01[c]);
-        const float d = static_cast<float>(p10[c]), e = static_cast<float>(p11[c]);
+        const float a = p00[c], b = p01[c], d = p10[c], e = p11[c];
         const float top = a + ax * (b - a);
         const float bottom = d + ax * (e - d);
         return lo + scale * (top + ay * (bottom - top));
@@ -174,24 +165,8 @@ void warp_pixels(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h,
       o[0] = blend(first);
       o[1] = blend(1);
       o[2] = blend(last);
+#endif
     }
-  }
-}
-
-template <class T>
-void warp_typed(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, CropKind kind,
-                ChannelOrder order, float* out) {
-  const bool swap = order == ChannelOrder::Bgr;
-  if (kind == CropKind::Detector) {
-    if (swap) {
-      warp_pixels<T, true, true>(frame, m, in_w, in_h, lo, hi, out);
-    } else {
-      warp_pixels<T, false, true>(frame, m, in_w, in_h, lo, hi, out);
-    }
-  } else if (swap) {
-    warp_pixels<T, true, false>(frame, m, in_w, in_h, lo, hi, out);
-  } else {
-    warp_pixels<T, false, false>(frame, m, in_w, in_h, lo, hi, out);
   }
 }
 
@@ -199,11 +174,12 @@ void warp_typed(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, 
 
 void warp_to_input(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, CropKind kind,
                    float* out, ChannelOrder order) {
-  CV_Assert(!frame.empty() && (frame.type() == CV_8UC3 || frame.type() == CV_32FC3));
-  if (frame.type() == CV_8UC3) {
-    warp_typed<std::uint8_t>(frame, m, in_w, in_h, lo, hi, kind, order, out);
+  CV_Assert(!frame.empty() && frame.type() == CV_8UC3);
+  const bool swap = order == ChannelOrder::Bgr;
+  if (kind == CropKind::Detector) {
+    (swap ? warp_pixels<true, true> : warp_pixels<false, true>)(frame, m, in_w, in_h, lo, hi, out);
   } else {
-    warp_typed<float>(frame, m, in_w, in_h, lo, hi, kind, order, out);
+    (swap ? warp_pixels<true, false> : warp_pixels<false, false>)(frame, m, in_w, in_h, lo, hi, out);
   }
 }
 

@@ -66,13 +66,8 @@ enum class CropKind {
              // first column), black where it lies outside
 };
 
-// The frame as float RGB (CV_32FC3, 0..255); `out` keeps its buffer between frames of one size.
-// The warp below samples 8-bit frames directly with the same result, so the landmarkers no
-// longer need this copy; tests use it to feed the float path.
-void to_float_frame(const cv::Mat& rgb, cv::Mat& out);
-
-// Samples a frame (CV_8UC3 or CV_32FC3, 0..255) bilinearly, in float (not rounded to 8 bits),
-// into a model input: NHWC float32 RGB at `out`, input pixel (u, v) taken at image pixel index
+// Samples an 8-bit frame (CV_8UC3) bilinearly, in float (not rounded to 8 bits), into a model
+// input: NHWC float32 RGB at `out`, input pixel (u, v) taken at image pixel index
 // dst_to_src * (u, v, 1), 0..255 scaled to lo..hi; outside the image as `kind` says. `order`
 // is the order of the frame's channels: a BGR camera frame (or a view into it) is sampled as
 // it is, with no colour conversion of its own.

@@ -14,15 +14,9 @@
 namespace velmora::vision {
 namespace {
 
-cv::Mat float_frame(const cv::Mat& rgb) {
-  cv::Mat f;
-  to_float_frame(rgb, f);
-  return f;
-}
-
 std::vector<float> warp(const cv::Mat& rgb, const cv::Matx23d& m, int w, int h, float lo, float hi, CropKind kind) {
   std::vector<float> out(static_cast<std::size_t>(w) * h * 3, std::numeric_limits<float>::quiet_NaN());
-  warp_to_input(float_frame(rgb), m, w, h, lo, hi, kind, out.data());
+  warp_to_input(rgb, m, w, h, lo, hi, kind, out.data());
   return out;
 }
 
@@ -115,7 +109,7 @@ TEST(Sampling, CropsAreSampledInFloatNotRoundedTo8Bits) {
 
 TEST(Sampling, CameraFramesAreSampledAsTheyComeWithTheSameResult) {
   // The landmarkers sample the camera's 8-bit BGR frame, or a view into it, with no converted
-  // copy: every way in gives exactly the input the float RGB frame gives.
+  // copy: every way in gives exactly the input a compact RGB copy gives.
   cv::Mat rgb(90, 120, CV_8UC3);
   cv::RNG rng(11);
   rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
@@ -139,8 +133,7 @@ TEST(Sampling, CameraFramesAreSampledAsTheyComeWithTheSameResult) {
       warp_to_input(frame, m, w, h, -1, 1, c.kind, out.data(), order);
       return out;
     };
-    const auto expected = run(float_frame(rgb(c.window).clone()), ChannelOrder::Rgb);
-    EXPECT_EQ(run(rgb(c.window).clone(), ChannelOrder::Rgb), expected) << "8-bit RGB";
+    const auto expected = run(rgb(c.window).clone(), ChannelOrder::Rgb);
     EXPECT_EQ(run(rgb(c.window), ChannelOrder::Rgb), expected) << "a view into an RGB frame";
     EXPECT_EQ(run(bgr(c.window), ChannelOrder::Bgr), expected) << "a view into a BGR frame";
   }
