@@ -25,7 +25,6 @@ class OpenCvCaptureSource : public CaptureSource {
   bool is_opened() override { return cap_.isOpened(); }
   bool set(int property, double value) override { return cap_.set(property, value); }
   double get(int property) override { return cap_.get(property); }
-  std::optional<cv::Mat> read() override { return camera::read_new_frame(cap_); }
   // The device's buffer is dequeued by grab; the MJPG decode happens in retrieve.
   bool grab() override { return cap_.grab(); }
   std::optional<cv::Mat> retrieve() override { return retrieve_new_frame(cap_); }
@@ -55,10 +54,6 @@ class FileCaptureSource : public CaptureSource {
   double get(int property) override {
     if (property == cv::CAP_PROP_FPS && fps_ > 0.0) return fps_;
     return cap_.get(property);
-  }
-  std::optional<cv::Mat> read() override {
-    if (!grab()) return std::nullopt;
-    return retrieve();
   }
   bool grab() override {
     const double fps = get(cv::CAP_PROP_FPS);

@@ -42,23 +42,15 @@ class CaptureSource {
   // throw when the device fails.
   virtual bool set(int property, double value) = 0;
   virtual double get(int property) = 0;
-  // The next frame (8-bit BGR) in a buffer of its own, never written again; none when the read
-  // failed. May throw.
-  virtual std::optional<cv::Mat> read() = 0;
-  // The same read in two steps, so the capture thread stamps a frame when it arrives, before
-  // its decode: grab takes the next frame from the device (false: none came), retrieve decodes
-  // it (none: the decode failed). Both may throw. By default grab does the whole read.
-  virtual bool grab() {
-    grabbed_ = read();
-    return grabbed_.has_value();
-  }
-  virtual std::optional<cv::Mat> retrieve() { return std::exchange(grabbed_, std::nullopt); }
+  // A frame is read in two steps, so the capture thread stamps it when it arrives, before its
+  // decode: grab takes the next frame from the device (false: none came), retrieve decodes it
+  // into a buffer of its own (8-bit BGR), never written again (none: the decode failed). Both
+  // may throw.
+  virtual bool grab() = 0;
+  virtual std::optional<cv::Mat> retrieve() = 0;
   virtual void release() = 0;
   // The pan/tilt/zoom properties of this capture, or null when it has none (a file).
   virtual ptz::PtzCapture* ptz() { return nullptr; }
-
- private:
-  std::optional<cv::Mat> grabbed_;  // the default grab's frame, until retrieve
 };
 
 // Opens the capture at a capture index with an explicit back-end (cv::CAP_V4L2, ...). May throw

@@ -69,7 +69,8 @@ TEST(FileCapture, PlaysTheFileAgainFromItsStart) {
   auto cap = open_paced(three_frame_video(dir.path()), t, 30.0);
   std::vector<int> levels;
   for (int i = 0; i < 7; ++i) {
-    const auto frame = cap->read();
+    ASSERT_TRUE(cap->grab());
+    const auto frame = cap->retrieve();
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->size(), cv::Size(64, 48));
     levels.push_back(level_of(*frame));

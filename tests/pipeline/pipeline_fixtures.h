@@ -161,17 +161,21 @@ struct CameraRig {
       if (p == cv::CAP_PROP_FOURCC) return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
       return 0.0;
     }
-    std::optional<cv::Mat> read() override {
+    bool grab() override {
       // A camera read blocks until its next frame is due.
       next_ = std::max(next_, rig_.clock.mono_s()) + rig_.frame_interval_s;
       if (!rig_.free_run.load()) rig_.clock.sleep_until(next_, rig_.free_run);
       std::lock_guard lock(rig_.mu);
-      if (rig_.dead) return std::nullopt;
+      if (rig_.dead) return false;
       if (rig_.fail_reads > 0) {
         --rig_.fail_reads;
-        return std::nullopt;
+        return false;
       }
       ++rig_.reads_ok;
+      return true;
+    }
+    std::optional<cv::Mat> retrieve() override {
+      std::lock_guard lock(rig_.mu);
       return cv::Mat(rig_.height, rig_.width, CV_8UC3, cv::Scalar(rig_.reads_ok % 255, 80, 120));
     }
     void release() override {
