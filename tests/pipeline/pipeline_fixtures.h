@@ -231,6 +231,7 @@ struct ModelRig {
   std::condition_variable cv;
   int pose_builds = 0, pose_closes = 0, pose_detects = 0, pose_builds_with_masks = 0;
   int fail_pose_builds = 0;  // -1: every build fails
+  int pose_build_failures = 0;
   bool block_detect = false;
   bool in_detect = false;
   std::vector<std::int64_t> pose_timestamps;
@@ -329,6 +330,7 @@ struct ModelRig {
       std::lock_guard lock(mu);
       if (fail_pose_builds != 0) {
         if (fail_pose_builds > 0) --fail_pose_builds;
+        ++pose_build_failures;
         throw FileNotFoundError("model bundle not found: pose");
       }
       ++pose_builds;

@@ -370,7 +370,7 @@ TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
   h.set_operator("body_backend", "rtmw");
-  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend rtmw failed to load, staying on mediapipe") >= 2; }));
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend rtmw failed to load, staying on mediapipe") >= 1; }));
   EXPECT_TRUE(h.logs.has("RTMW3D init failed"));
   EXPECT_EQ(p.backend(), "mediapipe");
   EXPECT_TRUE(p.get_health().body_ready);
@@ -404,10 +404,15 @@ TEST(PipelineBackend, AFailedStartKeepsFramesFlowingAndRecovers) {
   ASSERT_TRUE(health.body_error.has_value());
   EXPECT_NE(health.body_error->find("the 'mediapipe' body backend failed to initialize"), std::string::npos);
   EXPECT_EQ(p.get_health().to_json()["body_model"]["ready"], false);
-  // Retries are rate-limited (1 s here), not once per body cycle.
-  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend mediapipe is not loaded; trying again") >= 2; }));
-  const int tries = h.logs.count("trying again");
-  EXPECT_LE(tries, 3);
+  // Retries wait 1 s (here), then 2 s, 4 s ..., not one body cycle; while their cause is the
+  // one the start-up reported, they are not logged above DEBUG.
+  const auto failures = [&] { return h.models.locked([&] { return h.models.pose_build_failures; }); };
+  const int before = failures();
+  ASSERT_TRUE(h.pump([&] { return failures() >= before + 2; }));
+  pump_for(h.clock_, 2.5);
+  EXPECT_LE(failures(), before + 3);
+  EXPECT_EQ(h.logs.count("Body backend mediapipe is not loaded; trying again"), 0);
+  EXPECT_EQ(h.logs.count("Body backend mediapipe failed to load again"), 0);
 
   // The operator picks another model: it is tried at once and runs.
   h.set_operator("body_backend", "rtmw");
