@@ -144,6 +144,7 @@ void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend)
         state->thread = std::thread([state, backend, section, door, context] {
           pthread_setname_np(pthread_self(), "RtmwDownload");
           try {
+            backend->use_settings(*section);
             backend->activate();
             const RtmwBackend::Progress note = [&state](const std::string& step, int i, int n) {
               state->update([&](Json& r) {
@@ -182,6 +183,13 @@ void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend)
           } catch (const std::exception& e) {
             state->update([&](Json& r) { r["error"] = e.what(); });
             log()->error("RTMW download failed: {}", e.what());
+            // Whatever landed before the failure (the libraries, say) shows in the next answer of
+            // whether the GPU backend can run here, without a restart.
+            try {
+              backend->forget_probe();
+            } catch (const std::exception& f) {
+              log()->warn("RTMW download: the capability answers could not be refreshed: {}", f.what());
+            }
           }
           std::lock_guard lock(state->mu);
           state->record["running"] = false;

@@ -50,9 +50,9 @@ class GpuWiring {
   // `base` with the GPU readers filled from this runtime: the probe, TensorRT's presence and the
   // engine builds' status.
   StatusServices status_services(StatusServices base);
-  // The download's back-end: the stack installer on `sources` over `http`.
-  std::shared_ptr<api::RtmwBackend> rtmw_backend(gpu::StackSources sources = {},
-                                                  platform::HttpClient http = platform::HttpClient());
+  // The download's back-end: the stack installer over `http`, looking the libraries up at the
+  // base addresses each run's `rtmw` section names.
+  std::shared_ptr<api::RtmwBackend> rtmw_backend(platform::HttpClient http = platform::HttpClient());
 
   // Where the weights step puts the runner's files (`pose_model` non-empty: that file name in
   // place of the default pose model).

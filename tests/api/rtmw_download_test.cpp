@@ -157,6 +157,9 @@ TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
   EXPECT_EQ(st["step"], "model weights");
   EXPECT_EQ(st["phase"], "download");
   EXPECT_EQ(st["total_mb"], 1834);
+  // A run that fails still drops the capability answers: what landed shows at once.
+  std::lock_guard lock(r.backend->mu);
+  EXPECT_EQ(r.backend->calls.back(), "forget_probe");
 }
 
 TEST(RtmwDownload, MissingPackagesAreAddedAndBuiltEnginesReloadARunningGpuBackend) {
@@ -202,9 +205,11 @@ TEST(RtmwDownload, TheServersStopCancelsARunUnderWayAndJoinsItsThread) {
   ASSERT_EQ(r.s.post("/api/models/rtmw/download").status, 200u);
   ASSERT_TRUE(eventually([&] { return r.status()["index"] == 2; }));
   r.s.server.reset();  // the server's own stop road
-  // The run was cancelled and had ended (its thread joined) before the stop returned.
+  // The run was cancelled and had ended (its thread joined) before the stop returned; as after
+  // every failure, the capability answers were dropped.
   std::lock_guard lock(r.backend->mu);
-  EXPECT_EQ(r.backend->calls, (std::vector<std::string>{"activate", "install", "cancel", "install failed"}));
+  EXPECT_EQ(r.backend->calls,
+            (std::vector<std::string>{"activate", "install", "cancel", "install failed", "forget_probe"}));
 }
 
 TEST(RtmwDownload, AStopWithNoRunUnderWayCancelsNothing) {
