@@ -151,7 +151,6 @@ class GpuRtmwBackend : public api::RtmwBackend {
 }  // namespace
 
 std::vector<fs::path> onnxruntime_fallback_folders(const InstallPaths& paths) {
-  if (paths.compiled) return {};
   return {paths.project_root / "third_party" / "onnxruntime" / "lib"};
 }
 

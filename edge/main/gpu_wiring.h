@@ -21,9 +21,9 @@
 
 namespace velmora::server {
 
-// The folders consulted after the downloaded stack: the development copy of ONNX Runtime that
-// the install script puts under third_party/ when the program runs from the checkout; none in
-// the built product.
+// The folders consulted after the downloaded stack: ONNX Runtime's CPU build that the install
+// script puts under third_party/, which the install rules carry into every installed tree at the
+// same place under the install folder.
 std::vector<std::filesystem::path> onnxruntime_fallback_folders(const InstallPaths& paths);
 
 // File names of the whole-body runner's weights in the downloaded-models folder's "rtmw" folder.
