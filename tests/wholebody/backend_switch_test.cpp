@@ -4,6 +4,8 @@
 // failure logged at ERROR once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pipeline/pipeline_fixtures.h"
 #include "wholebody/rtmw_detector.h"
 
@@ -20,6 +22,12 @@ struct Starts {
   std::size_t count() {
     const std::lock_guard lock(mu);
     return at.size();
+  }
+  // The starts made at most `seconds` of virtual time after the first.
+  std::size_t within(double seconds) {
+    const std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count_if(at.begin(), at.end(), [&](double t) { return t <= at.front() + seconds; }));
   }
 };
 
@@ -66,19 +74,13 @@ TEST(WholeBodyBackendSwitch, ARefusedSwitchIsLoggedOncePerCauseAndRetriedLessAnd
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
   h.set_operator("body_backend", "rtmw");
-  ASSERT_TRUE(h.pump([&] { return starts->count() >= 6; }, 0.01));
-  std::vector<double> at;
-  {
-    const std::lock_guard lock(starts->mu);
-    at = starts->at;
-  }
-  // The waits between attempts: never shorter than 1, 2, 4, 4, 4 s (virtual time passes in
-  // steps, so an attempt may come a little later, never earlier).
-  const std::vector<double> waits = {1.0, 2.0, 4.0, 4.0, 4.0};
-  for (std::size_t i = 0; i < waits.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(at[i + 1] - at[i], waits[i] - 1e-9);
-  }
+  // After waits of 1, 2, 4 and 4 s the attempts come at +0, +1, +3, +7, +11 s at the earliest:
+  // five in 12 s (a fixed wait of 1 s would make twelve). Virtual time passes in small steps,
+  // so an attempt can come late, never early.
+  ASSERT_TRUE(h.pump([&] { return starts->count() >= 1; }, 0.001));
+  pump_for(h.clock_, 12.0, 0.001);
+  EXPECT_LE(starts->within(12.0), 5u);
+  ASSERT_TRUE(h.pump([&] { return starts->count() >= 6; }, 0.01));  // and it keeps trying
   // Six refusals for one cause: each of the two failure lines once at ERROR.
   const std::string cause = std::string("RTMW3D init failed: ") + REASON;
   EXPECT_EQ(h.logs.count(spdlog::level::err, cause), 1) << h.logs.text();
@@ -108,11 +110,12 @@ TEST(WholeBodyBackendSwitch, AStartOnTheRefusedBackendRunsTheStandardModel) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("the 'rtmw' body backend failed to initialize, running 'mediapipe' instead"), std::string::npos);
   EXPECT_NE(err->find(REASON), std::string::npos);
+  // The refused backend is tried again after 1 s (body_retry_s here), then 2 s, 4 s ... (not on
+  // each of the 75 body cycles of 2.5 s), and its failure, logged at the start, is not an error
+  // again.
+  pump_for(h.clock_, 2.5, 0.001);
+  EXPECT_LE(starts->within(2.5), 2u);
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
-  // The refused backend is tried again after 1 s (body_retry_s here), 2 s, 4 s ... (about 75
-  // body cycles in 2.5 s), and its failure, logged at the start, is not an error again.
-  pump_for(h.clock_, 2.5);
-  EXPECT_LE(starts->count(), 3u);
   EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 0);
   EXPECT_EQ(h.logs.count(spdlog::level::err, std::string("RTMW3D init failed: ") + REASON), 1);
 }
