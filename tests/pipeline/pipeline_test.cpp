@@ -225,7 +225,8 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   Harness h;
   h.cameras.cameras.clear();
   EdgePipeline& p = h.started();
-  ASSERT_TRUE(h.pump([&] {
+  // Virtual time follows the capture thread's waits, so the listing times are exact.
+  ASSERT_TRUE(pump_following(h.clock_, "CameraCapture", [&] {
     return h.cameras.locked([&] { return h.cameras.list_times.size() >= 5; }) && h.logs.has("Edge pipeline running");
   }, 0.01));
   // 0.5 s doubled by halves: 0.5, 0.75, 1.125, 1.6875 (each rounded up to the 0.2 s wait steps).
@@ -239,15 +240,9 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   const std::vector<double> t = h.cameras.locked([&] { return h.cameras.list_times; });
   std::vector<double> gaps;
   for (std::size_t i = 1; i < t.size(); ++i) gaps.push_back(t[i] - t[i - 1]);
-  // Virtual time never runs backwards, so no wait is shorter than its back-off; a thread that
-  // wakes late (virtual time keeps moving while it is not scheduled) only lengthens a wait,
-  // hence the looser upper bounds.
-  const double backoff[] = {0.5, 0.75, 1.125, 1.6875};
-  const double expected[] = {0.6, 0.8, 1.2, 1.8};
-  for (std::size_t i = 0; i < 4 && i < gaps.size(); ++i) {
-    EXPECT_GE(gaps[i], backoff[i] - 0.011) << i;
-    EXPECT_LE(gaps[i], expected[i] + 0.5) << i;
-  }
+  const std::vector<double> expected = {0.6, 0.8, 1.2, 1.8};
+  ASSERT_GE(gaps.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gaps[i], expected[i], 1e-6) << i;
 
   h.cameras.locked([&] {
     h.cameras.cameras.push_back(camera::Camera{"1bcf", "2284", "Other Cam", 2, std::string("2-1")});
