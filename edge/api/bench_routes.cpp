@@ -8,6 +8,7 @@
 #include "api/operator_routes.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/printed.h"
 #include "interaction/gesture_detector.h"
 
 namespace velmora::api {
@@ -114,7 +115,7 @@ void setup_bench_routes(ServerContext& ctx, SystemRoots roots, double interval_s
             answer = server::error_response(rc.req, http::status::bad_request, "request body must include 'testId'");
           } else if (const auto stem = test_file_stem(body["testId"]); !stem) {
             answer = server::error_response(rc.req, http::status::bad_request,
-                                            "testId " + body["testId"].dump() +
+                                            "testId " + printed(body["testId"]) +
                                                 " cannot name a result file: use letters, digits, '_' or '-'");
           } else {
             const std::string name = *stem + "_" + local_stamp() + ".json";

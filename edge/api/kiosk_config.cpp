@@ -5,7 +5,7 @@
 #include <map>
 
 #include "api/operator_routes.h"
-#include "api/printed.h"
+#include "core/printed.h"
 #include "core/logging.h"
 #include "live/messages.h"
 #include "server/pipeline_wiring.h"
@@ -127,12 +127,9 @@ std::optional<Refusal> check_kiosk_config(const Json& body, const ThemeLoader& l
     }
   }
   if (!unknown.empty()) {
-    std::sort(unknown.begin(), unknown.end());
-    std::string names;
-    for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
     std::vector<std::string> accepted = kiosk_config_keys();
     std::sort(accepted.begin(), accepted.end());
-    Refusal r = refuse("Unknown config key(s): " + names);
+    Refusal r = refuse("Unknown config key(s): " + joined_names(std::move(unknown)));
     r.body["accepted_keys"] = accepted;
     return r;
   }

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "api/operator_routes.h"
-#include "api/printed.h"
+#include "core/printed.h"
 
 namespace velmora::api {
 namespace {

@@ -11,7 +11,6 @@
 
 #include "core/atomic_file.h"
 #include "core/text.h"
-#include "server/picture_streams.h"
 
 namespace velmora::customer {
 namespace {
@@ -41,42 +40,6 @@ std::vector<UserFolder> user_folders(const InstallPaths& paths) {
 
 bool is_preset_name(std::string_view name) { return name_rule(name, 60, " _-"); }
 bool is_studio_file_name(std::string_view name) { return name_rule(name, 80, " _.-"); }
-
-std::string printed_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "None";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::string:
-      return server::quoted_literal(value.get<std::string>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + printed_form(value[i]);
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        out += (first ? "" : ", ") + server::quoted_literal(k) + ": " + printed_form(v);
-        first = false;
-      }
-      return out + "}";
-    }
-    default:
-      return value.dump();  // numbers: shortest form that reads back, 4.0 for a whole float
-  }
-}
-
-std::string printed_form(const Json* value) { return value ? printed_form(*value) : "None"; }
-
-std::string printed_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + server::quoted_literal(texts[i]);
-  return out + "]";
-}
 
 bool truthy(const Json& v) {
   switch (v.type()) {

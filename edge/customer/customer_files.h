@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/printed.h"
 #include "core/paths.h"
 
 namespace velmora::customer {
@@ -34,15 +35,6 @@ bool is_preset_name(std::string_view name);
 // A file name brought into the Design Studio: 1 to 80 characters, the first an ASCII letter or
 // digit, the others letters, digits, space, "_", "." or "-".
 bool is_studio_file_name(std::string_view name);
-
-// The printed form of a received value inside a refusal text: texts quoted ('a/b'), null as
-// None, booleans as True and False, numbers shortest (4.0 for a whole float), arrays and objects
-// with their members printed the same way.
-std::string printed_form(const Json& value);
-// A missing value prints as None.
-std::string printed_form(const Json* value);
-// ['a', 'b'] for a list of texts.
-std::string printed_list(const std::vector<std::string>& texts);
 
 // JSON truthiness: false for null, false, 0, "", [] and {}.
 bool truthy(const Json& value);

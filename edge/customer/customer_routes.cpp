@@ -54,7 +54,7 @@ fs::path page_folder(const InstallPaths& paths, const Json& page) {
   const std::string name = page.get<std::string>();
   const auto folder = confined_join(paths.user_content, name);
   if (name == "." || name == ".." || name.find('/') != std::string::npos || !folder) {
-    throw ValueError("not a page folder name: " + printed_form(page));
+    throw ValueError("not a page folder name: " + printed(page));
   }
   if (!fs::is_regular_file(*folder / "index.html")) {
     throw FileNotFoundError("no content page at " + path_text(*folder));
@@ -89,7 +89,7 @@ ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
   const std::string page_name = page->get<std::string>();
   if (page_name.empty() || page_name == "." || page_name == ".." || page_name.find_first_of("/\\") != std::string::npos ||
       !confined_join(c.paths().user_content, page_name)) {
-    throw ValueError("not a page folder name: " + printed_form(*page));
+    throw ValueError("not a page folder name: " + printed(*page));
   }
   const std::string name = file->get<std::string>();
   const std::string suffix = "_config.json";
@@ -97,7 +97,7 @@ ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
                        name.find_first_of("/\\") == std::string::npos;
   const fs::path folder = c.paths().user_content / page_name;
   const auto target = file_ok ? confined_join(folder, name) : std::nullopt;
-  if (!target) throw ValueError("only a *_config.json can be written, not " + printed_form(*file));
+  if (!target) throw ValueError("only a *_config.json can be written, not " + printed(*file));
   if (!fs::is_regular_file(folder / "index.html")) throw FileNotFoundError("no content page at " + path_text(folder));
   write_customer_json(*target, *config);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(*target)}});
@@ -119,7 +119,7 @@ ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
   if (!is_preset_name(name->get<std::string>())) {
     throw ValueError(
         "a preset name is a filename: letters, digits, space, dash, underscore, up to 60 characters, not " +
-        printed_form(*name));
+        printed(*name));
   }
   const auto [operator_dir, factory_dir] = preset_paths(c.paths(), *page);
   const std::string file = name->get<std::string>() + ".json";
@@ -383,7 +383,7 @@ CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
 const StudioKind* CustomerRoutes::studio_kind(const Json* kind, std::optional<Refusal>& refusal) const {
   std::string key;
   if (kind && truthy(*kind)) {
-    if (kind->is_array() || kind->is_object()) throw WrongTypeError("kind must be a text, not " + printed_form(*kind));
+    if (kind->is_array() || kind->is_object()) throw WrongTypeError("kind must be a text, not " + printed(*kind));
     if (kind->is_string()) key = kind->get<std::string>();
     else key = "\x01";  // a number or true: never a kind name
   }
@@ -391,7 +391,7 @@ const StudioKind* CustomerRoutes::studio_kind(const Json* kind, std::optional<Re
   if (it != kinds_.end()) return &it->second;
   std::vector<std::string> names;
   for (const auto& [n, row] : kinds_) names.push_back(n);
-  refusal = Refusal{http::status::bad_request, "kind must be one of " + printed_list(names) + ", not " + printed_form(kind)};
+  refusal = Refusal{http::status::bad_request, "kind must be one of " + printed_list(names) + ", not " + printed(kind)};
   return nullptr;
 }
 

@@ -120,7 +120,7 @@ ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
     co_return plain(rc, http::status::bad_request,
                     "a " + singular(row->name) +
                         " name is a filename: letters, digits, space, dash, underscore, up to 60 characters, not " +
-                        printed_form(name));
+                        printed(name));
   }
   const auto studio = c.studio_root(refusal);
   if (!studio) co_return refusal_response(rc.req, *refusal);
@@ -286,7 +286,7 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
         std::find(row->ext.begin(), row->ext.end(), file_extension(*name)) == row->ext.end()) {
       return Refusal{http::status::bad_request, "a file name is letters, digits, space, dot, dash and underscore with an "
                                                 "extension in " + printed_list(row->ext) + ", not " +
-                                                    printed_form(Json(*name))};
+                                                    printed(Json(*name))};
     }
     const auto studio = c.studio_root(r);
     if (!studio) return r;
@@ -412,7 +412,7 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
   if (!body.is_object()) throw ValueError("the request body must be a JSON object");
   Json kind = "";
   if (body.contains("kind") && truthy(body["kind"])) {
-    kind = body["kind"].is_string() ? body["kind"] : Json(printed_form(body["kind"]));
+    kind = body["kind"].is_string() ? body["kind"] : Json(printed(body["kind"]));
   }
   std::optional<Refusal> refusal;
   const StudioKind* row = c.studio_kind(&kind, refusal);
@@ -441,7 +441,7 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
   }
   if (!is_studio_file_name(name)) {
     co_return plain(rc, http::status::bad_request,
-                    printed_form(Json(name)) +
+                    printed(Json(name)) +
                         ": a file name here is letters, digits, space, dot, dash and underscore. Rename it and choose it again");
   }
   std::vector<std::pair<fs::path, fs::path>> plan;

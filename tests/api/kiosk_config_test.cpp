@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
+#include "core/printed.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -120,6 +121,8 @@ TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
       {"intro switch", R"({"intro_animation_enabled": [true]})", 400,
        "intro_animation_enabled must be true or false, got [True]"},
       {"content address not a text", R"({"content_url": {"u": 1}})", 400, "content_url must be a text, got {'u': 1}"},
+      {"a long value is cut", R"({"startup_mode": ")" + std::string(100'000, 'x') + "\"}", 400,
+       "startup_mode must be 'public' or 'kiosk', got '" + std::string(PRINTED_MAX - 1, 'x') + "..."},
       {"intro video not a text", R"({"intro_video_file": false})", 400, "intro_video_file must be a text, got False"},
       {"startup mode", R"({"startup_mode": "desktop"})", 400, "startup_mode must be 'public' or 'kiosk', got 'desktop'"},
       {"not an object", "[1]", 400, "the settings must be a JSON object of settings, got [1]"},
