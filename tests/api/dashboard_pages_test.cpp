@@ -1,0 +1,108 @@
+// The public page in Debian's headless Chromium against the real server: it frames only web
+// addresses and pages of this server, so an injected javascript: address runs nothing and changes
+// no setting, while a good address still loads; nothing on the page fails.
+#include <gtest/gtest.h>
+
+#include "api/api_fixture.h"
+#include "shellctl/devtools_browser.h"
+#include "support/browser_loop.h"
+
+namespace velmora::api::testing {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class DashboardPages : public velmora::testing::BrowserTest {
+ protected:
+  // The server on an install with the shipped pages and the seed copy of the customer folders
+  // (so that its first start makes them).
+  std::unique_ptr<ApiServer> serve() {
+    return std::make_unique<ApiServer>(std::function<void(Json&)>{}, [](server::ServerOptions& o) {
+      const fs::path src = velmora::testing::InstallTree::source();
+      const fs::path root = o.paths.project_root;
+      for (const char* f : {"ui/pages/content.html", "ui/pages/control.html", "ui/js/dashboard.js", "ui/js/control.js",
+                            "ui/dashboard.css", "ui/studio/index.html", "edge/public.html"}) {
+        fs::create_directories((root / f).parent_path());
+        fs::copy_file(src / f, root / f, fs::copy_options::overwrite_existing);
+      }
+      if (!fs::exists(root / "defaults")) fs::copy(src / "defaults", root / "defaults", fs::copy_options::recursive);
+    });
+  }
+
+  bool page_eventually(shellctl::DevToolsBrowser& b, const std::string& expression) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(b.evaluate(expression)) == Json(true)) return true;
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return false;
+  }
+  Json page(shellctl::DevToolsBrowser& b, const std::string& expression) { return run(b.evaluate(expression)); }
+
+  // A browser on about:blank that notes every console error, uncaught exception, error logged
+  // by the browser and answer of status 400 or more from then on.
+  void open(shellctl::DevToolsBrowser& b) {
+    run(b.launch({"--window-size=1280,900"}, dir_.path() / "profile", "", true));
+    auto problems = problems_;
+    b.client()->add_event_handler([problems](const std::string& method, const Json& p, const std::string&) {
+      if (method == "Runtime.consoleAPICalled" && (p.value("type", "") == "error" || p.value("type", "") == "assert")) {
+        problems->push_back("console." + p.value("type", "") + ": " + p.value("args", Json::array()).dump());
+      } else if (method == "Runtime.exceptionThrown") {
+        problems->push_back("exception: " + p.value("exceptionDetails", Json::object()).dump());
+      } else if (method == "Log.entryAdded" && p.value("entry", Json::object()).value("level", "") == "error") {
+        problems->push_back("browser log: " + p["entry"].value("text", ""));
+      } else if (method == "Network.responseReceived" && p["response"].value("status", 0) >= 400) {
+        problems->push_back(std::to_string(p["response"].value("status", 0)) + " " + p["response"].value("url", ""));
+      }
+    });
+    run(b.client()->call("Network.enable", Json::object(), b.session_id()));
+    run(b.client()->call("Log.enable", Json::object(), b.session_id()));
+  }
+  std::string url(ApiServer& s, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+  }
+  std::vector<std::string> problems() const { return *problems_; }
+
+  TempDir dir_;
+  std::shared_ptr<std::vector<std::string>> problems_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(DashboardPages, ThePublicPageFramesOnlyWebAddressesAndPagesOfThisServer) {
+  auto s = serve();
+  s->install.dir.write("ui/pages/hello.html", "<!doctype html><link rel=\"icon\" href=\"data:,\"><p>hello</p>");
+  const Json before = s->saved();
+  shellctl::DevToolsBrowser b(io_.get_executor());
+  open(b);
+  // A foreign page sends the browser here with a script as the content address: it would run in
+  // this origin and post a settings change. The page refuses the address; nothing runs.
+  const std::string attack =
+      "javascript:fetch('/api/kiosk/config',{method:'POST',headers:{'Content-Type':'application/json'},"
+      "body:JSON.stringify({startup_mode:'public'})}).then(()=>{parent.__pwned=1;top.__pwned=1})";
+  for (const std::string& bad : {attack, std::string("data:text/html,<script>parent.__pwned=1</script>"),
+                                 std::string("//evil.example/x"), std::string("/\\evil.example/x")}) {
+    SCOPED_TRACE(bad);
+    run(b.navigate(url(*s, "/edge/public.html?content_url=" + server::pct_encode_unreserved(bad))));
+    ASSERT_TRUE(page_eventually(b, "window.__velmoraPublic !== undefined"));
+    io_.restart();
+    io_.run_for(300ms);  // time a script in the frame would have had to run
+    EXPECT_EQ(page(b, "document.getElementById('contentFrame').getAttribute('src')"), Json(nullptr));
+    EXPECT_EQ(page(b, "window.__pwned === undefined"), Json(true));
+    EXPECT_NE(page(b, "document.getElementById('empty').textContent").get<std::string>().find("not shown"),
+              std::string::npos);
+  }
+  EXPECT_EQ(s->saved(), before);  // no setting changed
+  // A page of this server and a web address still load in the frame.
+  for (const std::string& good : {std::string("/ui/pages/hello.html"), url(*s, "/ui/pages/hello.html")}) {
+    SCOPED_TRACE(good);
+    run(b.navigate(url(*s, "/edge/public.html?content_url=" + server::pct_encode_unreserved(good))));
+    EXPECT_TRUE(page_eventually(b, "(() => { const f = document.getElementById('contentFrame');"
+                                   " return !!f.contentDocument && f.contentDocument.body !== null &&"
+                                   " f.contentDocument.body.textContent === 'hello'; })()"));
+  }
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  run(b.stop());
+}
+
+}  // namespace
+}  // namespace velmora::api::testing
