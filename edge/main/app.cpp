@@ -86,7 +86,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   {
     auto cpu = std::make_shared<api::CpuLoadReader>(options.system_roots);
     ctx.status.cpu_load = [cpu] { return cpu->read(); };
-    ctx.status.gpu_load = [program = options.gpu_load_program] { return api::gpu_load(program); };
+    ctx.status.gpu_load = [roots = options.system_roots] { return api::gpu_load(roots); };
   }
   // 8. Picture buffers.
   ctx.diagnostics_enabled = ctx.cfg->diagnostics_enabled();
