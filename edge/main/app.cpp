@@ -69,6 +69,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   configure_logging(*ctx.cfg, root);
   // 3. The application (its body limit is the session's, MAX_REQUEST_BODY_BYTES).
   App& app = ctx.app;
+  app.set_file_pool(&ctx.pool);
   const auto get = http::verb::get;
   const auto route = [&app](http::verb m, const char* path, Handler h) { app.add_route(m, path, std::move(h)); };
   // 4-7. Hub, window controllers, Spout output.

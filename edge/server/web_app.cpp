@@ -162,27 +162,6 @@ std::string content_type_for(const fs::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-Task<std::optional<Response>> send_file(RequestContext& rc, const fs::path& file) {
-  beast::error_code ec;
-  http::file_body::value_type body;
-  body.open(file.c_str(), beast::file_mode::scan, ec);
-  if (ec) co_return text_response(rc.req, http::status::not_found, "404: Not Found");
-  const auto size = body.size();
-  http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
-                                      std::make_tuple(http::status::ok, rc.req.version())};
-  res.set(http::field::content_type, content_type_for(file));
-  res.content_length(size);
-  res.keep_alive(rc.req.keep_alive());
-  rc.prepare(res.base());
-  if (rc.req.method() == http::verb::head) {
-    http::response_serializer<http::file_body> sr{res};
-    co_await http::async_write_header(rc.stream, sr, asio::use_awaitable);
-  } else {
-    co_await http::async_write(rc.stream, res, asio::use_awaitable);
-  }
-  co_return std::nullopt;
-}
-
 void App::add_route(http::verb method, std::string pattern, Handler handler, BodyRule body) {
   for (const auto& e : table_) {
     if (e.route && e.route->method == method && e.route->pattern == pattern) {

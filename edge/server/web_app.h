@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -147,6 +148,9 @@ class App {
   void add_response_hook(ResponseHook hook) { response_hooks_.push_back(std::move(hook)); }
   void add_middleware(Middleware m) { middlewares_.push_back(std::move(m)); }
   void add_startup_hook(LifecycleHook h) { on_startup_.push_back(std::move(h)); }
+  // Where `send_file` reads the files it sends (none: on the loop, in small pieces).
+  void set_file_pool(boost::asio::thread_pool* pool) { file_pool_ = pool; }
+  boost::asio::thread_pool* file_pool() const { return file_pool_; }
   void add_shutdown_hook(LifecycleHook h) { on_shutdown_.push_back(std::move(h)); }
 
   // The body rule of the route that takes `method` on `path` (none: NO_BODY). Known from the
@@ -188,10 +192,15 @@ class App {
   std::vector<Middleware> middlewares_;
   std::vector<LifecycleHook> on_startup_;
   std::vector<LifecycleHook> on_shutdown_;
+  boost::asio::thread_pool* file_pool_ = nullptr;
 };
 
-// Writes a file as the answer (status 200, content type from its extension, hooks applied);
-// 404 when it cannot be opened. The session goes on with the next request afterwards.
+// Answers with a file as a static file server does: content type from its extension,
+// Last-Modified and a strong ETag; If-Match / If-Unmodified-Since that fail answer 412,
+// If-None-Match / If-Modified-Since that hold answer 304; one byte range of a GET answers 206 (416
+// when it starts past the end; several ranges get the whole file); 404 when it cannot be opened.
+// The bytes go out piece by piece, each read on the application's file pool (inline without
+// one), so a large file never holds the loop. The session goes on with the next request after.
 Task<std::optional<Response>> send_file(RequestContext& rc, const std::filesystem::path& file);
 
 // The content type of a file name by its extension ("application/octet-stream" when unknown).

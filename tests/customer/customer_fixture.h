@@ -80,6 +80,7 @@ class CustomerServer {
     routes_ = make_customer_routes(std::move(o));
     add_customer_file_routes(app_, routes_);
     add_intro_videos_route(app_, routes_);
+    app_.set_file_pool(&pool_);
     port_ = server::testing::free_port();
     asio::co_spawn(loop_, server_.run([this]() -> server::App& { return app_; }, "127.0.0.1", port_,
                                       [this](const std::string&) { listening_ = true; }),

@@ -224,6 +224,116 @@ TEST_F(Customer, ThemeRoutesListLoadAndServeOnlyInsideTheirFolders) {
   EXPECT_EQ(s->get("/api/themes/list").status, 500u);
 }
 
+TEST_F(Customer, AssetsAnswerConditionalAndRangeRequestsAsAStaticFileServerDoes) {
+  t.put(t.paths.user_themes, "A/images/pic.png", "0123456789");
+  start();
+  const std::string target = "/api/themes/A/images/pic.png";
+  const auto get = [&](const std::string& headers) {
+    return raw_request(s->port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                                      "Connection: close\r\n\r\n");
+  };
+  const RawAnswer plain = get("");
+  ASSERT_EQ(plain.status, 200u);
+  EXPECT_EQ(plain.body, "0123456789");
+  EXPECT_EQ(plain.header(http::field::content_type), "image/png");
+  EXPECT_EQ(plain.header(http::field::accept_ranges), "bytes");
+  const std::string etag = plain.header(http::field::etag);
+  const std::string modified = plain.header(http::field::last_modified);
+  ASSERT_EQ(etag.front(), '"');
+  ASSERT_EQ(modified.substr(modified.size() - 4), " GMT");
+  const std::string before = "Thu, 01 Jan 1970 00:00:00 GMT", after = "Fri, 01 Jan 2100 00:00:00 GMT";
+
+  struct Case {
+    const char* name;
+    std::string headers;
+    unsigned status;
+    std::string body;           // the file's bytes that come back (empty for 304 and 412)
+    std::string content_range;  // empty: none sent
+  };
+  const std::string whole = "0123456789";
+  const std::vector<Case> cases = {
+      {"If-None-Match with the tag", "If-None-Match: " + etag + "\r\n", 304, "", ""},
+      {"If-None-Match compares weakly", "If-None-Match: \"x\", W/" + etag + "\r\n", 304, "", ""},
+      {"If-None-Match star", "If-None-Match: *\r\n", 304, "", ""},
+      {"If-None-Match with another tag", "If-None-Match: \"other\"\r\n", 200, whole, ""},
+      {"If-Modified-Since its own time", "If-Modified-Since: " + modified + "\r\n", 304, "", ""},
+      {"If-Modified-Since earlier", "If-Modified-Since: " + before + "\r\n", 200, whole, ""},
+      {"If-None-Match decides over If-Modified-Since",
+       "If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200, whole, ""},
+      {"If-Modified-Since that is no date", "If-Modified-Since: yesterday\r\n", 200, whole, ""},
+      {"If-Match with the tag", "If-Match: " + etag + "\r\n", 200, whole, ""},
+      {"If-Match with another tag", "If-Match: \"other\"\r\n", 412, "", ""},
+      {"If-Match compares strongly", "If-Match: W/" + etag + "\r\n", 412, "", ""},
+      {"If-Unmodified-Since earlier", "If-Unmodified-Since: " + before + "\r\n", 412, "", ""},
+      {"If-Unmodified-Since later", "If-Unmodified-Since: " + after + "\r\n", 200, whole, ""},
+      {"a range", "Range: bytes=2-5\r\n", 206, "2345", "bytes 2-5/10"},
+      {"an open range", "Range: bytes=7-\r\n", 206, "789", "bytes 7-9/10"},
+      {"a suffix range", "Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10"},
+      {"a range past the end is cut", "Range: bytes=5-100\r\n", 206, "56789", "bytes 5-9/10"},
+      {"a range that starts past the end", "Range: bytes=10-\r\n", 416, "", "bytes */10"},
+      {"an empty suffix", "Range: bytes=-0\r\n", 416, "", "bytes */10"},
+      {"several ranges get the whole file", "Range: bytes=1-2,4-5\r\n", 200, whole, ""},
+      {"another unit", "Range: items=1-2\r\n", 200, whole, ""},
+      {"a range backwards", "Range: bytes=5-2\r\n", 200, whole, ""},
+      {"If-Range with the tag", "Range: bytes=2-5\r\nIf-Range: " + etag + "\r\n", 206, "2345", "bytes 2-5/10"},
+      {"If-Range with its time", "Range: bytes=2-5\r\nIf-Range: " + modified + "\r\n", 206, "2345", "bytes 2-5/10"},
+      {"If-Range with an old tag", "Range: bytes=2-5\r\nIf-Range: \"old\"\r\n", 200, whole, ""},
+      {"a failed precondition decides over a range", "Range: bytes=2-5\r\nIf-Match: \"other\"\r\n", 412, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer a = get(c.headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.header(http::field::etag), etag);
+    }
+    EXPECT_EQ(a.header(http::field::content_range), c.content_range);
+  }
+  // HEAD: the headers of the whole file, no body.
+  {
+    boost::asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s->port()));
+    boost::asio::write(sock, boost::asio::buffer("HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the answer to a HEAD has no body, whatever its length says
+    http::read(sock, buf, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[http::field::content_length], "10");
+    EXPECT_EQ(parser.get()[http::field::etag], etag);
+  }
+  // Another content is another entity: the old tag no longer matches.
+  t.put(t.paths.user_themes, "A/images/pic.png", "a longer picture");
+  EXPECT_EQ(get("If-None-Match: " + etag + "\r\n").status, 200u);
+}
+
+TEST_F(Customer, ALargeAssetGoesOutWithoutHoldingTheLoop) {
+  std::string big(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  t.put(t.paths.user_themes, "A/images/big.png", big);
+  start();
+  // A client that asks for the file and does not read yet: the server's writes wait on it.
+  boost::asio::io_context io;
+  tcp::socket slow(io);
+  slow.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s->port()));
+  boost::asio::write(slow, asio::buffer(std::string("GET /api/themes/A/images/big.png HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Meanwhile the loop answers everyone else.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s->get("/api/themes/list").status, 200u);
+  // Then the whole file arrives, byte for byte.
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(slow, buf, parser);
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(parser.get().body().size(), big.size());
+  EXPECT_TRUE(parser.get().body() == big);
+}
+
 // ---- Design Studio files ----
 
 TEST_F(Customer, StudioListsSavesAndRefusesWithPlainTexts) {
