@@ -374,7 +374,7 @@ Response ok_json(const server::Request& req, Json body) { return json_response(r
 
 CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
     : options_(std::move(options)),
-      dialogs_(options_.shell, options_.zenity ? *options_.zenity : zenity_on_path(), *options_.pool) {
+      dialogs_(options_.dashboard, options_.zenity ? *options_.zenity : zenity_on_path(), *options_.pool) {
   for (auto& row : kind_rows(options_.paths.unreleased_features)) kinds_.emplace(row.name, row);
   saved_ = {"scenes", "stories"};
   if (options_.paths.unreleased_features) saved_.push_back("hand_shapes");

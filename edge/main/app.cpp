@@ -146,8 +146,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   customer_options.paths = ctx.paths;
   customer_options.pool = &ctx.pool;
   customer_options.config_raw = [&ctx] { return ctx.cfg_raw(); };
-  // File dialogs: customer_options.shell takes the dashboard shell's pickfile once the window
-  // controller offers it; until then zenity (when installed) shows them, else they answer 503.
+  // File dialogs belong to the dashboard window: zenity shows them attached to its X11 window.
+  WindowControl* dashboard = ctx.dashboard_ctrl.get();
+  customer_options.dashboard.is_running = [dashboard] { return dashboard->is_running(); };
+  customer_options.dashboard.window = [dashboard] { return dashboard->os_window(); };
   const auto customer_routes = customer::make_customer_routes(std::move(customer_options));
   customer::add_customer_file_routes(app, customer_routes);
   // 18-19. The configuration lock and the kiosk settings write.

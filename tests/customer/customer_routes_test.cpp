@@ -1,7 +1,7 @@
 // The customer-file routes against the real server on loopback, over temporary customer trees:
 // content settings and presets, the folder status and rebuild, themes, the Design Studio files,
 // multipart uploads (edge sizes, cut off, above the bound), the import with glTF side files,
-// the file choice through the shell's dialog or zenity, and the intro videos.
+// the file choice through zenity attached to the dashboard window, and the intro videos.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -500,21 +500,17 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   start();
   auto& d = s->dialog();
   const auto import = [&](const Json& kind, std::optional<std::string> pick) {
-    {
-      std::lock_guard lock(d.mu);
-      d.answers.push_back(std::move(pick));
-    }
+    d.answer(pick);
     return s->post("/api/studio/import", Json{{"kind", kind}});
   };
   HttpAnswer a = import("models", (src / "model.gltf").string());
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Json::parse(a.body)["copied"], Json::array({"assets/3d/model.gltf", "assets/3d/model.bin",
                                                         "assets/3d/textures/wood grain.png", "assets/3d/model.bin"}));
-  {
-    std::lock_guard lock(d.mu);
-    EXPECT_EQ(d.asked.back(), (std::vector<std::string>{fs::canonical(t.paths.user_studio / "assets/3d").string(),
-                                                        "Choose a 3D model", "3D models (.glb, .gltf)", "*.glb;*.gltf"}));
-  }
+  EXPECT_EQ(d.asked(), "--file-selection\n--attach=" + std::to_string(DialogScript::WINDOW) +
+                          "\n--title=Choose a 3D model\n--filename=" +
+                          (fs::canonical(t.paths.user_studio / "assets/3d") / "").string() +
+                          "\n--file-filter=3D models (.glb, .gltf) | *.glb *.gltf\n");
   struct Case {
     const char* name;
     std::string file;
@@ -554,7 +550,7 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   EXPECT_THAT(import("scenes", (src / "scene.json").string()).body, HasSubstr("scene.json is not a scene file (not JSON)"));
 }
 
-TEST_F(Customer, DialogsComeFromTheShellOrZenityOrAnswer503) {
+TEST_F(Customer, ChoicesGoThroughTheDashboardsDialogAndEachFailureSaysWhatFailed) {
   t.put(t.paths.user_content, "My Page/caf\xC3\xA9.html", "x");
   t.put(t.paths.user_intro, "loop.webm", "video");
   t.put(t.root, "pc/loop.WEBM", "other video");
@@ -564,14 +560,15 @@ TEST_F(Customer, DialogsComeFromTheShellOrZenityOrAnswer503) {
   start();
   auto& d = s->dialog();
   const auto choose = [&](const std::string& which, std::optional<fs::path> pick) {
-    {
-      std::lock_guard lock(d.mu);
-      d.answers.push_back(pick ? std::optional<std::string>(pick->string()) : std::nullopt);
-    }
+    d.answer(pick ? std::optional<std::string>(pick->string()) : std::nullopt);
     return s->post("/api/kiosk/choose-file/" + which, Json::object());
   };
   EXPECT_EQ(Json::parse(choose("content", t.paths.user_content / "My Page/caf\xC3\xA9.html").body)["url"],
             "/user/Content/My%20Page/caf%C3%A9.html");
+  // The dialog is zenity's, attached to the dashboard's window, opened in the choice's folder.
+  EXPECT_EQ(d.asked(), "--file-selection\n--attach=" + std::to_string(DialogScript::WINDOW) +
+                          "\n--title=Choose content\n--filename=" + (t.paths.user_content / "").string() +
+                          "\n--file-filter=Content pages (.html) | *.html *.htm\n");
   EXPECT_THAT(choose("content", t.root / "pc/loop.WEBM").body, HasSubstr("loop.WEBM is outside the Content folder"));
   EXPECT_EQ(Json::parse(choose("intro", t.paths.user_intro / "loop.webm").body)["file"], "loop.webm");
   EXPECT_EQ(choose("intro", t.root / "pc/loop.WEBM").status, 200u);
@@ -584,41 +581,39 @@ TEST_F(Customer, DialogsComeFromTheShellOrZenityOrAnswer503) {
   EXPECT_EQ(choose("themes", t.paths.user_themes / "theme.json").status, 400u);
   EXPECT_EQ(choose("studio", std::nullopt).body, "unknown folder 'studio'");
   EXPECT_EQ(choose("content", std::nullopt).body, R"({"ok":true,"cancelled":true})");
-  {
-    std::lock_guard lock(d.mu);
-    d.failure = "no answer in time";
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"zenity fails", [&] { d.fail("Gtk-WARNING: cannot open display: :99"); }, 502,
+       "the file dialog could not be opened: Gtk-WARNING: cannot open display: :99"},
+      {"the window is not on the display", [&] { d.found = false; }, 502,
+       "the file dialog could not be opened: the dashboard window was not found on the display, so no dialog can "
+       "belong to it"},
+      {"the dashboard does not run", [&] { d.running = false; }, 503, NO_DASHBOARD_TEXT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const HttpAnswer a = choose("themes", std::nullopt);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.text);
   }
-  HttpAnswer a = choose("themes", std::nullopt);
-  EXPECT_EQ(a.status, 502u);
-  EXPECT_EQ(a.body, "the file dialog could not be opened: no answer in time");
-  {
-    std::lock_guard lock(d.mu);
-    d.running = false;
-  }
-  a = choose("themes", std::nullopt);
-  EXPECT_EQ(a.status, 503u);
-  EXPECT_EQ(a.body, NO_DIALOG_TEXT);
   fs::remove_all(t.paths.user_intro);
   EXPECT_EQ(choose("intro", std::nullopt).status, 500u);
 }
 
-TEST_F(Customer, WithoutAShellZenityShowsTheDialogFromAnArgumentVector) {
+TEST_F(Customer, WithoutZenityTheRefusalSaysSo) {
   t.put(t.paths.user_themes, "dark/theme.json", "{}");
-  // A stand-in zenity that records its arguments, one a line, and picks the theme.json.
-  const fs::path args = t.root / "zenity-args.txt";
-  const fs::path zenity = t.put(t.root, "bin/zenity",
-                                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() +
-                                    "'\necho '" + (t.paths.user_themes / "dark/theme.json").string() + "'\n");
-  fs::permissions(zenity, fs::perms::owner_all);
-  start([&](CustomerRoutesOptions& o) {
-    o.shell = {};
-    o.zenity = std::optional<fs::path>(zenity);
-  });
+  start([](CustomerRoutesOptions& o) { o.zenity = std::optional<fs::path>{}; });
   const HttpAnswer a = s->post("/api/kiosk/choose-file/themes", Json::object());
-  EXPECT_EQ(Json::parse(a.body)["theme"], "dark") << a.body;
-  EXPECT_EQ(read(args), "--file-selection\n--title=Choose a cursor and UI style\n--filename=" +
-                            (t.paths.user_themes / "").string() +
-                            "\n--file-filter=Cursor and UI styles (theme.json) | theme.json\n");
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, "the file dialog could not be opened: zenity is not installed (the zenity package shows the file "
+                    "dialogs)");
 }
 
 // ---- Intro videos ----
