@@ -227,7 +227,9 @@ std::string multipart_boundary(const server::Request& req) {
   return b;
 }
 
-// A parameter of a Content-Disposition header (name="file"); none when absent.
+// A parameter of a Content-Disposition header (name="file"); none when absent. A quoted value is
+// taken as browsers write it (RFC 7578, the HTML form encoding): a quote inside it is sent as
+// %22, so a backslash is a character of the name, never an escape that drops itself.
 std::optional<std::string> disposition_param(const std::string& headers, const std::string& param) {
   const std::string lower = ascii_lower(headers);
   const auto line_at = lower.find("content-disposition:");
@@ -246,10 +248,7 @@ std::optional<std::string> disposition_param(const std::string& headers, const s
   std::size_t i = pos + param.size() + 1;
   std::string value;
   if (i < line.size() && line[i] == '"') {
-    for (++i; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      value.push_back(line[i]);
-    }
+    for (++i; i < line.size() && line[i] != '"'; ++i) value.push_back(line[i]);
   } else {
     while (i < line.size() && line[i] != ';') value.push_back(line[i++]);
     value = py_strip(value);

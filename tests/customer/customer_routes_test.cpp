@@ -433,6 +433,7 @@ TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
       {"file without name", {{"kind", std::nullopt, "images"}, {"file", "", "d"}}, 400,
        "multipart body must carry kind and file"},
       {"slash", {{"kind", std::nullopt, "images"}, {"file", "a/x.png", "d"}}, 400, ext_text + "'a/x.png'"},
+      {"backslash", {{"kind", std::nullopt, "images"}, {"file", "a\\x.png", "d"}}, 400, ext_text + "'a\\\\x.png'"},
       {"dot first", {{"kind", std::nullopt, "images"}, {"file", ".hidden.png", "d"}}, 400, ext_text + "'.hidden.png'"},
       {"parent", {{"kind", std::nullopt, "images"}, {"file", "../x.png", "d"}}, 400, ext_text + "'../x.png'"},
       {"wrong extension", {{"kind", std::nullopt, "images"}, {"file", "x.gif", "d"}}, 400, ext_text + "'x.gif'"},
