@@ -10,12 +10,15 @@
     const init = { method, cache: 'no-store', headers: {} };
     if (body !== undefined) { init.headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(body); }
     const res = await fetch(path, init);
-    const json = await res.json().catch(() => null);
-    return { ok: res.ok, status: res.status, body: json };
+    // JSON answers, and the plain-text refusals some routes give (PTZ): the text is the reason.
+    const text = await res.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch (e) { json = null; }
+    return { ok: res.ok, status: res.status, body: json, text };
   }
   function report(res, done) {
     if (res.ok) say(done, true);
-    else say((res.body && res.body.error) || ('failed: ' + res.status), false);
+    else say((res.body && res.body.error) || res.text || ('failed: ' + res.status), false);
   }
 
   // A form's fields as the server's types.
