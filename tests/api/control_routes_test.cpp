@@ -161,7 +161,7 @@ TEST(HelpRoute, OpensTheManualPageOrASiteThroughTheOpener) {
   const Case cases[] = {
       {"manual", "/api/help", HELP_URL},
       {"page", "/api/help?page=setup", std::string(HELP_URL) + "#/setup"},
-      {"page is encoded", "/api/help?page=a%20b%26c%2F..%3F", std::string(HELP_URL) + "#/a%20b%26c%2F..%3F"},
+      {"page as it came", "/api/help?page=guide/camera%3Fx", std::string(HELP_URL) + "#/guide/camera?x"},
       {"site wins over page", "/api/help?site=resources&page=setup", HELP_RESOURCES_URL},
       {"empty site counts as absent", "/api/help?site=", HELP_URL},
       {"unknown site", "/api/help?site=nonsense", ""},
