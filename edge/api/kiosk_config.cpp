@@ -2,9 +2,9 @@
 // then all are written in one configuration update, saved once, and the pages are told.
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "api/operator_routes.h"
+#include "api/settings_write.h"
 #include "core/printed.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -216,33 +216,20 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
         {
           auto guard = co_await ctx.kiosk_config_lock.lock();
           if (!writes.empty()) {
-            // What the running mapping held before, so a failed save can put it back.
-            std::map<std::string, std::optional<Json>> before;
-            {
-              const auto raw = ctx.cfg_raw();
-              for (const auto& [name, v] : writes) {
-                if (before.count(name)) continue;
-                before[name] = raw->contains(name) ? std::optional<Json>((*raw)[name]) : std::nullopt;
-              }
-            }
-            ctx.cfg->update([&](Json& raw) {
-              for (const auto& [name, v] : writes) raw[name] = v;
-            });
+            std::vector<std::string> names;
+            for (const auto& [name, v] : writes) names.push_back(name);
+            std::string failure;
             try {
-              ctx.cfg->save();
-            } catch (const std::exception& e) {
-              ctx.cfg->update([&](Json& raw) {
-                for (const auto& [name, old] : before) {
-                  if (old) {
-                    raw[name] = *old;
-                  } else {
-                    raw.erase(name);
-                  }
-                }
+              write_settings(*ctx.cfg, names, [&](Json& raw) {
+                for (const auto& [name, v] : writes) raw[name] = v;
               });
-              log()->error("Kiosk settings not saved, change rolled back: {}", e.what());
+            } catch (const std::exception& e) {
+              failure = e.what();
+            }
+            if (!failure.empty()) {
+              log()->error("Kiosk settings not saved, change rolled back: {}", failure);
               co_return server::error_response(rc.req, http::status::internal_server_error,
-                                               std::string("The settings could not be saved: ") + e.what());
+                                               "The settings could not be saved: " + failure);
             }
           }
           bool content_written = false, controls_written = false, theme_written = false;
