@@ -440,7 +440,7 @@ void add_customer_file_routes(server::App& app, const std::shared_ptr<CustomerRo
   app.add_route(post, "/api/kiosk/choose-file/{which}", bind(r, choose_user_file), server::JSON_BODY);
   app.add_route(get, "/api/studio/list", bind(r, studio_list));
   app.add_route(get, "/api/studio/files", bind(r, studio_files));
-  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::JSON_BODY);
+  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::LARGE_JSON_BODY);
   app.add_route(post, "/api/studio/config", bind(r, studio_config), server::JSON_BODY);
   app.add_route(post, "/api/studio/upload", bind(r, studio_upload), server::streamed_body(r->options().upload_limit));
   app.add_route(post, "/api/studio/import", bind(r, studio_import), server::JSON_BODY);

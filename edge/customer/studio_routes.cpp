@@ -104,7 +104,9 @@ ServerTask studio_files(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = parse_json(rc.req.body(), "the request body");
+  // A scene can be large: read with the large documents' turn, held until it is written.
+  const server::LargeJson doc = co_await server::read_large_json(rc, "the request body");
+  const Json& body = doc.value;
   if (!body.is_object()) throw ValueError("the request body must be a JSON object");
   const Json* kind = body.contains("kind") ? &body["kind"] : nullptr;
   std::optional<Refusal> refusal;

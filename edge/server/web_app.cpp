@@ -162,6 +162,34 @@ std::string content_type_for(const fs::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+AsyncMutex& App::large_document_turn(const asio::any_io_executor& ex) const {
+  if (!large_document_turn_) large_document_turn_ = std::make_unique<AsyncMutex>(ex);
+  return *large_document_turn_;
+}
+
+Task<LargeJson> read_large_json(RequestContext& rc, std::string_view what) {
+  const auto ex = co_await asio::this_coro::executor;
+  AsyncMutex::Guard turn = co_await rc.app.large_document_turn(ex).lock();
+  std::string text;
+  if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
+    // Known and within the route's limit, or the server would have refused it already.
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::stoull(std::string(length->value())),
+                                                                   rc.body.limit)));
+  }
+  if (rc.body_stream) {
+    std::vector<char> piece(64 * 1024);
+    for (;;) {
+      const std::size_t n = co_await rc.body_stream->read_some(piece.data(), piece.size());
+      if (n == 0) break;
+      text.append(piece.data(), n);
+    }
+  } else {
+    text = std::move(rc.req.body());  // a route that read its body whole already
+  }
+  Json value = parse_json(text, what);
+  co_return LargeJson{std::move(turn), std::move(value)};
+}
+
 void App::add_route(http::verb method, std::string pattern, Handler handler, BodyRule body) {
   for (const auto& e : table_) {
     if (e.route && e.route->method == method && e.route->pattern == pattern) {

@@ -301,6 +301,16 @@ TEST(BenchRoutes, StartSaveAndRefusals) {
   a = s.post("/api/test/save", R"({"testId": 7})");
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(json_of(a)["filename"].get<std::string>().rfind("7_", 0), 0u);
+  // A page's measurements can be large: results past the small routes' 1 MiB are saved too.
+  Json big{{"testId", "long_run"}, {"frames", Json::array()}};
+  for (int i = 0; i < 200'000; ++i) big["frames"].push_back(Json::array({i, i * 0.5, "frame"}));
+  ASSERT_GT(big.dump().size(), 3'000'000u);
+  a = s.post("/api/test/save", big.dump());
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(Json::parse(TempDir::read(json_of(a)["path"].get<std::string>()))["frames"], big["frames"]);
+  a = s.post("/api/test/save", "not json");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(json_of(a)["ok"], false);
 }
 
 TEST(BenchRoutes, MissingSensorsFailTheStartLoudly) {

@@ -336,6 +336,54 @@ TEST_F(Customer, ALargeAssetGoesOutWithoutHoldingTheLoop) {
 
 // ---- Design Studio files ----
 
+TEST_F(Customer, TheStudioSaveTakesDocumentsUpTo64MiBAndTheOtherRoutesKeepTheirLimit) {
+  start();
+  // A scene of 3 MiB, well past the small routes' 1 MiB.
+  Json scene = Json::object();
+  scene["points"] = Json::array();
+  for (int i = 0; i < 330'000; ++i) scene["points"].push_back("p" + std::to_string(i));
+  const std::string body = Json{{"kind", "scenes"}, {"name", "Big"}, {"data", scene}}.dump();
+  ASSERT_GT(body.size(), 3'000'000u);
+  HttpAnswer a = s->post("/api/studio/save", Json::parse(body));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(Json::parse(read(t.paths.user_studio / "scenes/Big.json")), scene);
+  // Several at once all come through, one after the other.
+  std::vector<std::thread> clients;
+  std::atomic<int> saved{0};
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      const Json one{{"kind", "scenes"}, {"name", "Big" + std::to_string(i)}, {"data", scene}};
+      if (s->post("/api/studio/save", one).status == 200u) ++saved;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(saved, 3);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const std::string head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string at_limit = std::to_string(server::MAX_REQUEST_BODY_BYTES);
+  const std::vector<Case> cases = {
+      {"a save of 64 MiB is refused before it is read",
+       "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: " + at_limit + "\r\n\r\n{", 413},
+      {"a chunked save that grows past the limit",
+       "POST /api/studio/save HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n" +
+           std::string(0x4000001, ' ') + "\r\n0\r\n\r\n",
+       413},
+      {"the settings file keeps the small limit",
+       "POST /api/studio/config HTTP/1.1\r\n" + head + "Content-Length: 2000000\r\n\r\n{", 413},
+      {"a save that is no JSON", "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: 3\r\n\r\nabc", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_request(s->port(), c.request).status, c.status);
+  }
+  EXPECT_EQ(s->get("/api/studio/list?kind=scenes").status, 200u);
+}
+
 TEST_F(Customer, StudioListsSavesAndRefusesWithPlainTexts) {
   const fs::path studio = t.paths.user_studio;
   for (const char* f : {"scenes/Beta.json", "scenes/alpha.json", "scenes/Gamma.JSON", "assets/3d/a.glb",
