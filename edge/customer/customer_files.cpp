@@ -10,10 +10,16 @@
 #include <fstream>
 
 #include "core/atomic_file.h"
+#include "core/logging.h"
 #include "core/text.h"
 
 namespace velmora::customer {
 namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.server");
+  return logger;
+}
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -36,6 +42,51 @@ std::vector<UserFolder> user_folders(const InstallPaths& paths) {
           {"themes", paths.user_themes},
           {"intro", paths.user_intro},
           {"studio", paths.user_studio}};
+}
+
+std::vector<std::string> restore_customer_folders(const InstallPaths& paths) {
+  const fs::path& seed = paths.user_defaults;
+  const fs::path& root = paths.user_root;
+  if (!fs::is_directory(seed)) {
+    throw FileNotFoundError("The defaults are missing from the install: " + path_text(seed) +
+                            ". Reinstall Velmora to restore them.");
+  }
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::recursive_directory_iterator(seed)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());  // part by part: a folder before what it holds
+  std::vector<std::string> created;
+  for (const fs::path& entry : entries) {
+    const fs::path rel = entry.lexically_relative(seed);
+    const fs::path dest = root / rel;
+    if (fs::is_directory(fs::symlink_status(entry))) {
+      if (!fs::is_directory(dest)) {
+        fs::create_directories(dest);
+        created.push_back(rel.generic_string());
+      }
+      continue;
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dest, ec))) continue;  // never overwrite what the customer has
+    fs::create_directories(dest.parent_path());
+    copy_file_atomic(entry, dest);
+    created.push_back(rel.generic_string());
+  }
+  log()->info("Rebuilt {} from {}: {} item(s) restored", path_text(root), path_text(seed), created.size());
+  return created;
+}
+
+void restore_customer_folders_at_first_start(const InstallPaths& paths) {
+  for (const auto& f : user_folders(paths)) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(f.path, ec)) || (ec && ec != std::errc::no_such_file_or_directory)) {
+      return;  // not a fresh install (or not one this program can tell)
+    }
+  }
+  try {
+    restore_customer_folders(paths);
+  } catch (const std::exception& e) {
+    log()->error("The customer folders could not be created from the install's seed copy: {}", e.what());
+  }
 }
 
 bool is_preset_name(std::string_view name) { return name_rule(name, 60, " _-"); }

@@ -163,34 +163,8 @@ ServerTask user_folder_status(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask user_folder_create(const CustomerRoutes& c, RequestContext& rc) {
-  const fs::path& seed = c.paths().user_defaults;
-  const fs::path& root = c.paths().user_root;
-  if (!fs::is_directory(seed)) {
-    throw FileNotFoundError("The defaults are missing from the install: " + path_text(seed) +
-                            ". Reinstall Velmora to restore them.");
-  }
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::recursive_directory_iterator(seed)) entries.push_back(e.path());
-  std::sort(entries.begin(), entries.end());  // part by part: a folder before what it holds
-  Json created = Json::array();
-  for (const fs::path& entry : entries) {
-    const fs::path rel = entry.lexically_relative(seed);
-    const fs::path dest = root / rel;
-    if (fs::is_directory(fs::symlink_status(entry))) {
-      if (!fs::is_directory(dest)) {
-        fs::create_directories(dest);
-        created.push_back(rel.generic_string());
-      }
-      continue;
-    }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dest, ec))) continue;  // never overwrite what the customer has
-    fs::create_directories(dest.parent_path());
-    copy_file_atomic(entry, dest);
-    created.push_back(rel.generic_string());
-  }
-  log()->info("Rebuilt {} from {}: {} item(s) restored", path_text(root), path_text(seed), created.size());
-  co_return ok_json(rc.req, Json{{"ok", true}, {"root", path_text(root)}, {"created", std::move(created)}});
+  const std::vector<std::string> created = restore_customer_folders(c.paths());
+  co_return ok_json(rc.req, Json{{"ok", true}, {"root", path_text(c.paths().user_root)}, {"created", created}});
 }
 
 // ---- File choice ----

@@ -5,6 +5,7 @@
 #include "api/operator_routes.h"
 #include "audio/audio_routes.h"
 #include "core/errors.h"
+#include "customer/customer_files.h"
 #include "customer/customer_routes.h"
 #include "core/logging.h"
 #include "device/feedback.h"
@@ -128,8 +129,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   } else {
     log()->info("Product feature set: Test Suite not registered");
   }
-  // 15. Customer folders (served as soon as they exist, also when created later).
+  // 15. Customer folders (served as soon as they exist, also when created later); a fresh install
+  // gets them from the seed copy now, so its theme and intro lists work from the first page.
   fs::create_directories(ctx.paths.user_root);
+  customer::restore_customer_folders_at_first_start(ctx.paths);
   app.add_static({"/user/Content", ctx.paths.user_content, false, true}, false);
   app.add_static({"/user/Intro", ctx.paths.user_intro, false, true}, false);
   app.add_static({"/user/Studio", ctx.paths.user_studio, false, true}, false);

@@ -161,6 +161,23 @@ TEST_F(Customer, TheShippedSeedCopyRebuildsAFreshInstallWithContentAThemeAndTheS
   EXPECT_EQ(Json::parse(s->get("/api/studio/list?kind=scenes").body)["names"], Json::array({"Welcome"}));
 }
 
+TEST_F(Customer, AFreshInstallGetsItsFoldersAtStartAndALaterDeletionStaysForTheDashboard) {
+  fs::copy(velmora::testing::InstallTree::source() / "defaults", t.paths.user_defaults, fs::copy_options::recursive);
+  for (const auto& f : user_folders(t.paths)) fs::remove_all(f.path);
+  restore_customer_folders_at_first_start(t.paths);
+  for (const auto& f : user_folders(t.paths)) EXPECT_TRUE(fs::is_directory(f.path)) << f.key;
+  EXPECT_TRUE(fs::is_regular_file(t.paths.user_content / "welcome" / "index.html"));
+  // A folder the customer deleted afterwards is theirs to rebuild: the next start leaves it.
+  fs::remove_all(t.paths.user_themes);
+  restore_customer_folders_at_first_start(t.paths);
+  EXPECT_FALSE(fs::exists(t.paths.user_themes));
+  // Without a seed copy a fresh install still starts, with nothing made.
+  for (const auto& f : user_folders(t.paths)) fs::remove_all(f.path);
+  fs::remove_all(t.paths.user_defaults);
+  restore_customer_folders_at_first_start(t.paths);
+  EXPECT_FALSE(fs::exists(t.paths.user_content));
+}
+
 // ---- Themes ----
 
 TEST_F(Customer, ThemeRoutesListLoadAndServeOnlyInsideTheirFolders) {
