@@ -1,6 +1,9 @@
-// The public page in Debian's headless Chromium against the real server: it frames only web
-// addresses and pages of this server, so an injected javascript: address runs nothing and changes
-// no setting, while a good address still loads; nothing on the page fails.
+// The dashboard's pages and the public page in Debian's headless Chromium against the real
+// server: each loads with no console error and no request answered 4xx/5xx, and shows the
+// element of each record it reads (the load readers' cpu and gpu, the camera, the customer
+// folders with their rebuild, the camera modes, the Output counters, the Design Studio's
+// scenes). The public page frames only web addresses and pages of this server: an injected
+// javascript: address runs nothing and changes no setting.
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
@@ -67,6 +70,104 @@ class DashboardPages : public velmora::testing::BrowserTest {
   TempDir dir_;
   std::shared_ptr<std::vector<std::string>> problems_ = std::make_shared<std::vector<std::string>>();
 };
+
+TEST_F(DashboardPages, TheOverviewShowsTheLoadTheCameraAndTheCustomerFolders) {
+  auto s = serve();
+  // The first start made the customer folders from the seed copy.
+  EXPECT_EQ(json_of(s->get("/api/kiosk/user-folder"))["missing"], Json::array());
+  shellctl::DevToolsBrowser b(io_.get_executor());
+  open(b);
+  run(b.navigate(url(*s, "/ui/pages/content.html")));
+  ASSERT_TRUE(page_eventually(b, "window.__dashboardReady === true && !!document.querySelector("
+                                 "'#system dd[data-key=gpu_power]')"));
+  // Every load reading is there: a value with its unit, or why it was not measured.
+  for (const char* key : {"cpu_busy", "cpu_process", "gpu_busy", "gpu_temp", "gpu_power"}) {
+    SCOPED_TRACE(key);
+    const Json text = page(b, std::string("document.querySelector('#system dd[data-key=") + key + "]').textContent");
+    ASSERT_TRUE(text.is_string());
+    const std::string t = text;
+    EXPECT_TRUE(t.find('%') != std::string::npos || t.find("W") != std::string::npos ||
+                t.find("\xC2\xB0" "C") != std::string::npos || t.rfind("not measured", 0) == 0)
+        << t;
+  }
+  // No folder is missing: no panel.
+  EXPECT_EQ(page(b, "document.getElementById('folders').hidden"), Json(true));
+  // No camera delivers: showing the camera gives a text, not an empty picture.
+  ASSERT_TRUE(page_eventually(b, "document.querySelector('#camera dd[data-key=delivering]') !== null"));
+  page(b, "document.getElementById('camtoggle').click(), true");
+  EXPECT_TRUE(page_eventually(b, "!document.getElementById('camnone').hidden && "
+                                 "document.getElementById('camview').hidden"));
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+
+  // The customer deletes the Themes folder: the panel names it and its rebuild brings it back.
+  fs::remove_all(s->install.paths.user_themes);
+  run(b.navigate(url(*s, "/ui/pages/content.html")));
+  ASSERT_TRUE(page_eventually(b, "!document.getElementById('folders').hidden && "
+                                 "!document.getElementById('folders-rebuild').hidden"));
+  EXPECT_NE(page(b, "document.getElementById('folders-state').textContent").get<std::string>().find("Themes"),
+            std::string::npos);
+  page(b, "document.getElementById('folders-rebuild').click(), true");
+  ASSERT_TRUE(page_eventually(b, "document.getElementById('folders-state').textContent.startsWith('Rebuilt: ')"))
+      << page(b, "document.getElementById('folders-state').textContent");
+  EXPECT_TRUE(fs::is_directory(s->install.paths.user_themes));
+  EXPECT_EQ(json_of(s->get("/api/themes/list"))["ok"], true);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  run(b.stop());
+}
+
+TEST_F(DashboardPages, TheControlPageSaysWhyThereIsNoCameraModeAndNamesTheOutputCounters) {
+  auto s = serve();
+  shellctl::DevToolsBrowser b(io_.get_executor());
+  open(b);
+  run(b.navigate(url(*s, "/ui/pages/control.html")));
+  ASSERT_TRUE(page_eventually(b, "window.__controlReady === true && "
+                                 "document.getElementById('modes-note').textContent !== '' && "
+                                 "!!document.querySelector('#output-stats dd[data-key=osc_packets]')"));
+  // Each setting on a line of its own, its text beside its own input.
+  EXPECT_EQ(page(b, R"((() => {
+    const labels = [...document.querySelectorAll('form label')];
+    let last = -1;
+    for (const l of labels) {
+      const input = l.querySelector('input, select');
+      if (!input || l.querySelectorAll('input, select').length !== 1) return 'no single input in ' + l.textContent;
+      const box = l.getBoundingClientRect(), inner = input.getBoundingClientRect();
+      if (inner.top < box.top - 1 || inner.bottom > box.bottom + 1) return 'input outside ' + l.textContent;
+      if (box.top <= last) return 'two settings on one line at ' + l.textContent;
+      last = box.top;
+    }
+    return labels.length > 10;
+  })())"),
+            Json(true));
+  // No camera attached: the list says so, and "Use this mode" answers.
+  EXPECT_NE(page(b, "document.getElementById('modes-note').textContent").get<std::string>().find("no camera is attached"),
+            std::string::npos);
+  page(b, "document.getElementById('apply-mode').click(), true");
+  EXPECT_TRUE(page_eventually(b, "document.getElementById('mode-result').textContent.startsWith('No mode to use: ')"));
+  // The Output counters under readable names, refreshed while the page is open.
+  EXPECT_EQ(page(b, "document.querySelector('#output-stats dd[data-key=osc_packets]').previousSibling.textContent"),
+            Json("OSC packets sent"));
+  {
+    auto p = s->current();
+    std::lock_guard lock(p->mu);
+    p->output_stats["osc_packets"] = 42;
+  }
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#output-stats dd[data-key=osc_packets]').textContent === '42'"));
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  run(b.stop());
+}
+
+TEST_F(DashboardPages, TheDesignStudioPageListsTheSavedScenes) {
+  auto s = serve();
+  shellctl::DevToolsBrowser b(io_.get_executor());
+  open(b);
+  run(b.navigate(url(*s, "/ui/studio/index.html")));
+  ASSERT_TRUE(page_eventually(b, "window.__studioReady === true"))
+      << page(b, "document.getElementById('studio-state').textContent");
+  EXPECT_EQ(page(b, "[...document.querySelectorAll('#studio-scenes li')].map((li) => li.textContent)"),
+            Json::array({"Welcome"}));
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  run(b.stop());
+}
 
 TEST_F(DashboardPages, ThePublicPageFramesOnlyWebAddressesAndPagesOfThisServer) {
   auto s = serve();
