@@ -290,23 +290,20 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
           // A failed save takes the camera section back, so the running system and the file
           // agree, and the pipeline is not rebuilt on a mode that was not saved.
           auto guard = co_await ctx.kiosk_config_lock.lock();
-          std::string failure;
-          try {
-            write_settings(*ctx.cfg, {"camera"}, [&](Json& raw) {
-              Json& section = json_at(raw, "camera");
-              section["width"] = *w;
-              section["height"] = *h;
-              section["fps"] = *f;
-              if (target) section["index"] = *target;
-              section["device"] = key;
-            });
-          } catch (const std::exception& e) {
-            failure = e.what();
-          }
-          if (!failure.empty()) {
-            log()->error("Camera mode not saved, change rolled back: {}", failure);
+          const auto failure = write_settings(
+              *ctx.cfg, {"camera"},
+              [&](Json& raw) {
+                Json& section = json_at(raw, "camera");
+                section["width"] = *w;
+                section["height"] = *h;
+                section["fps"] = *f;
+                if (target) section["index"] = *target;
+                section["device"] = key;
+              },
+              "Camera mode");
+          if (failure) {
             co_return server::error_response(rc.req, http::status::internal_server_error,
-                                             "The camera mode could not be saved: " + failure);
+                                             "The camera mode could not be saved: " + *failure);
           }
         }
         co_await server::restart_pipeline(ctx);

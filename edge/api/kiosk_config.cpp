@@ -218,18 +218,14 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
           if (!writes.empty()) {
             std::vector<std::string> names;
             for (const auto& [name, v] : writes) names.push_back(name);
-            std::string failure;
-            try {
-              write_settings(*ctx.cfg, names, [&](Json& raw) {
-                for (const auto& [name, v] : writes) raw[name] = v;
-              });
-            } catch (const std::exception& e) {
-              failure = e.what();
-            }
-            if (!failure.empty()) {
-              log()->error("Kiosk settings not saved, change rolled back: {}", failure);
+            const auto failure = write_settings(
+                *ctx.cfg, names, [&](Json& raw) {
+                  for (const auto& [name, v] : writes) raw[name] = v;
+                },
+                "Kiosk settings");
+            if (failure) {
               co_return server::error_response(rc.req, http::status::internal_server_error,
-                                               "The settings could not be saved: " + failure);
+                                               "The settings could not be saved: " + *failure);
             }
           }
           bool content_written = false, controls_written = false, theme_written = false;

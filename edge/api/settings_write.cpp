@@ -1,12 +1,21 @@
 #include "api/settings_write.h"
 
 #include <map>
-#include <optional>
+
+#include "core/logging.h"
 
 namespace velmora::api {
+namespace {
 
-void write_settings(settings::EdgeConfig& cfg, const std::vector<std::string>& names,
-                    const std::function<void(Json&)>& change) {
+const Logger& log() {
+  static const Logger logger = get_logger("edge.server");
+  return logger;
+}
+
+}  // namespace
+
+std::optional<std::string> write_settings(settings::EdgeConfig& cfg, const std::vector<std::string>& names,
+                                          const std::function<void(Json&)>& change, const std::string& what) {
   std::map<std::string, std::optional<Json>> before;
   {
     const auto raw = cfg.raw();
@@ -18,7 +27,8 @@ void write_settings(settings::EdgeConfig& cfg, const std::vector<std::string>& n
   cfg.update(change);
   try {
     cfg.save();
-  } catch (...) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
     cfg.update([&](Json& raw) {
       for (const auto& [name, old] : before) {
         if (old) {
@@ -28,7 +38,8 @@ void write_settings(settings::EdgeConfig& cfg, const std::vector<std::string>& n
         }
       }
     });
-    throw;
+    log()->error("{} not saved, change rolled back: {}", what, e.what());
+    return std::string(e.what());
   }
 }
 
