@@ -32,15 +32,6 @@ class DashboardPages : public velmora::testing::BrowserTest {
     });
   }
 
-  bool page_eventually(shellctl::DevToolsBrowser& b, const std::string& expression) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(b.evaluate(expression)) == Json(true)) return true;
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return false;
-  }
   Json page(shellctl::DevToolsBrowser& b, const std::string& expression) { return run(b.evaluate(expression)); }
 
   // A browser on about:blank that notes every console error, uncaught exception, error logged
