@@ -1,9 +1,9 @@
 #include "customer/file_dialog.h"
 
 #include <csignal>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
-#include <vector>
 
 #include "core/logging.h"
 #include "core/text.h"
