@@ -395,6 +395,14 @@ Task<std::optional<WindowBoundsInfo>> BrowserControl::window_bounds() {
   co_return std::nullopt;
 }
 
+Task<std::optional<std::uint64_t>> BrowserControl::os_window() {
+  const auto pid = co_await browser_pid();
+  if (!pid) co_return std::nullopt;
+  const auto ask = [id = *pid] { return platform::window_for_pid(id); };
+  const auto window = co_await run_blocking(desktop_, ask);
+  co_return window;
+}
+
 Task<bool> BrowserControl::minimize_os_window() {
   const auto pid = co_await browser_pid();
   if (!pid) co_return false;

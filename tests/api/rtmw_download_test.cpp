@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
@@ -160,6 +161,27 @@ TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
   // A run that fails still drops the capability answers: what landed shows at once.
   std::lock_guard lock(r.backend->mu);
   EXPECT_EQ(r.backend->calls.back(), "forget_probe");
+}
+
+TEST(RtmwDownload, ARunThatCannotBeginLeavesTheRecordNotRunningWithItsError) {
+  RtmwServer r;
+  Json tuning;
+  r.s.ctx().cfg->update([&](Json& raw) {
+    tuning = raw["rtmw"];
+    raw.erase("rtmw");
+  });
+  const auto a = r.s.post("/api/models/rtmw/download");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_THAT(json_of(a)["error"].get<std::string>(), ::testing::HasSubstr("Config section missing: 'rtmw'"));
+  const Json st = r.status();
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["done"], false);
+  EXPECT_THAT(st["error"].get<std::string>(), ::testing::HasSubstr("Config section missing: 'rtmw'"));
+  // Nothing is stuck: with the section back, the next press starts a run.
+  r.s.ctx().cfg->update([&](Json& raw) { raw["rtmw"] = tuning; });
+  r.backend->script([](ScriptedBackend& b) { b.present = true; });
+  EXPECT_EQ(json_of(r.s.post("/api/models/rtmw/download")), Json({{"ok", true}, {"started", true}}));
+  EXPECT_EQ(r.wait_finished()["done"], true);
 }
 
 TEST(RtmwDownload, MissingPackagesAreAddedAndBuiltEnginesReloadARunningGpuBackend) {
