@@ -6,7 +6,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/install.sh"
 build="${VELMORA_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables only (-g1): enough for every stack a failing test or ThreadSanitizer prints, and a
+# fifth of the disk that full debugging information takes over three build folders.
+debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" >/dev/null
 cmake --build "$build"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
 
@@ -24,7 +27,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   tsan_targets+=(customer_file_dialog_x11_test main_dashboard_place_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
-    -DVELMORA_BUILD_BENCH=OFF >/dev/null
+    "${debug_flags[@]}" -DVELMORA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$tsan_build" --target "${tsan_targets[@]}"
   regex="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
   (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
