@@ -16,6 +16,7 @@
 
 #include "core/async_primitives.h"
 #include "device/device_identity.h"
+#include "platform/http_client.h"
 #include "settings/config.h"
 
 namespace velmora::device {
@@ -47,8 +48,7 @@ struct DeviceServices {
 // Fills what was left empty with this system's real steps and locations.
 DeviceServices with_defaults(DeviceServices s);
 
-// True for an address the program may fetch from or post to: https, or http to a loopback
-// host (127.0.0.0/8, localhost, [::1]) for servers on this machine.
-bool allowed_url(const std::string& url);
+// https, or http to a loopback host only (the HTTP client's rule for every fetch).
+using platform::allowed_url;
 
 }  // namespace velmora::device

@@ -220,26 +220,6 @@ std::optional<Response> check_apply(const RequestContext& rc, const DeviceServic
 
 }  // namespace
 
-bool allowed_url(const std::string& url) {
-  std::string lower = url;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.rfind("https://", 0) == 0) return lower.size() > 8;
-  if (lower.rfind("http://", 0) != 0) return false;
-  const std::string rest = lower.substr(7);
-  const std::string host = rest.substr(0, rest.find_first_of("/?#"));
-  if (host.find('@') != std::string::npos) return false;
-  std::string name = host;
-  if (!name.empty() && name.front() == '[') {
-    name = name.substr(0, name.find(']') + 1);
-  } else {
-    name = name.substr(0, name.find(':'));
-  }
-  if (name == "localhost" || name == "[::1]") return true;
-  boost::system::error_code ec;
-  const auto a = boost::asio::ip::make_address_v4(name, ec);
-  return !ec && a.is_loopback();
-}
-
 DeviceServices with_defaults(DeviceServices s) {
   if (s.updater_path.empty()) s.updater_path = s.install_root / UPDATER_NAME;
   if (s.app_path.empty()) {
