@@ -76,6 +76,7 @@ Sent send(DeviceServices& s, const Json& body, const Json& base, const std::stri
     platform::HttpClientOptions opts;
     opts.lookup_timeout = std::chrono::seconds(20);
     opts.redirect_protocols = "https";
+    opts.max_answer_bytes = MAX_BACKEND_ANSWER_BYTES;
     const auto r = platform::HttpClient(opts).post_json_answer(url, submission);
     return {std::nullopt, r.status, Json::parse(r.body)};
   } catch (const std::exception& e) {

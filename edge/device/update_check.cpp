@@ -59,6 +59,7 @@ CheckResult check(DeviceServices& s) {
   platform::HttpClientOptions opts;
   opts.lookup_timeout = std::chrono::seconds(15);
   opts.redirect_protocols = "https";
+  opts.max_answer_bytes = MAX_BACKEND_ANSWER_BYTES;
   const platform::HttpResponse r = platform::HttpClient(opts).post_json_answer(url, payload);
   if (r.status < 200 || r.status > 299) throw OsError("The backend answered the update check with HTTP " + std::to_string(r.status));
   const auto type = r.headers.find("content-type");

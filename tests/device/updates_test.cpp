@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "device_server.h"
 #include "settings/secure_json.h"
+#include "support/debian_package.h"
 #include "support/fake_http_server.h"
 
 namespace velmora::device::testing {
@@ -18,7 +19,11 @@ using velmora::testing::FakeHttpServer;
 using velmora::testing::FakeRequest;
 using velmora::testing::FakeResponse;
 
-const std::string INSTALLER = std::string(100'000, 'p') + "package end";
+// The signed installer (a Debian package of about 100 kB).
+const std::string& installer_601() {
+  static const std::string deb = velmora::testing::debian_package("6.0.1", 100'000);
+  return deb;
+}
 
 class Updates : public ::testing::Test {
  protected:
@@ -28,8 +33,8 @@ class Updates : public ::testing::Test {
           if (auto it = routes.find(r.target); it != routes.end()) return it->second;
           return answer(404, "no");
         }) {
-    set("/pkg", answer(200, INSTALLER));
-    set("/pkg.sig", answer(200, install.keys.sign(INSTALLER)));
+    set("/pkg", answer(200, installer_601()));
+    set("/pkg.sig", answer(200, install.keys.sign(installer_601())));
   }
   void set(const std::string& target, FakeResponse r) {
     std::lock_guard lock(mu);
@@ -44,7 +49,7 @@ class Updates : public ::testing::Test {
     Json o = Json::object();
     o["download_url"] = files.url("/pkg");
     o["download_url_sig"] = files.url("/pkg.sig");
-    o["sha256"] = sha256_hex(INSTALLER);
+    o["sha256"] = sha256_hex(installer_601());
     o["version"] = version;
     return o;
   }
@@ -77,10 +82,10 @@ TEST_F(Updates, VersionAnswersTheRecordWithoutAMachineIdentity) {
 TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
   const auto a = post("/api/updates/download", offer());
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_EQ(a.body, R"({"ok":true,"version":"6.0.1","size":)" + std::to_string(INSTALLER.size()) +
+  EXPECT_EQ(a.body, R"({"ok":true,"version":"6.0.1","size":)" + std::to_string(installer_601().size()) +
                         R"(,"sha256_verified":true,"signature_verified":true})");
   EXPECT_EQ(update_files(), (std::vector<std::string>{"velmora-6.0.1-Setup.deb", "velmora-6.0.1-Setup.deb.sig"}));
-  EXPECT_EQ(TempDir::read(updates() / "velmora-6.0.1-Setup.deb"), INSTALLER);
+  EXPECT_EQ(TempDir::read(updates() / "velmora-6.0.1-Setup.deb"), installer_601());
 
   // Without the updater in the install nothing is started and the server keeps running.
   auto missing = post("/api/updates/apply", {{"version", "6.0.1"}});
@@ -104,7 +109,7 @@ TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
       "--data-dir", (install.root / "data").string(),
       "--from-version", "5.0.0",
       "--to-version", "6.0.1",
-      "--sha256", sha256_hex(INSTALLER)};
+      "--sha256", sha256_hex(installer_601())};
   EXPECT_EQ(argv, expected);
   EXPECT_EQ(server().launches().cwd[0], fs::path("/tmp/velmora-updater-test"));
 }
@@ -143,12 +148,12 @@ TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
     unsigned status;
     std::string error;
   };
-  FakeResponse cut = answer(200, INSTALLER);
+  FakeResponse cut = answer(200, installer_601());
   cut.cut_after = 5000;
   set("/cut", cut);
   set("/sig63", answer(200, std::string(63, 's')));
   set("/sig403", answer(403, "no"));
-  set("/badsig", answer(200, install.keys.sign(INSTALLER + "x")));
+  set("/badsig", answer(200, install.keys.sign(installer_601() + "x")));
   const std::vector<Case> cases = {
       {"installer missing", [](Json& o) { o["download_url"] = o["download_url"].get<std::string>() + "-gone"; }, 502,
        "Package download failed: HTTP 404"},
@@ -175,9 +180,61 @@ TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
   }
   EXPECT_EQ(post("/api/updates/apply", {{"version", "6.0.1"}}).json()["error"],
             "Update installer not found: velmora-6.0.1-Setup.deb");
+}
+
+// Download servers that stall, trickle or send too much: every download ends within its
+// (shortened) limits with nothing left behind.
+TEST_F(Updates, HostileDownloadServersAreCutOffWithinTheLimits) {
+  FakeResponse stall = answer(200, installer_601());
+  stall.cut_after = 10;
+  stall.stall = true;
+  FakeResponse drip = answer(200, installer_601());
+  drip.drip_every = std::chrono::milliseconds(100);  // 10 bytes a second
+  FakeResponse steady = answer(200, installer_601());
+  steady.drip_every = std::chrono::milliseconds(50);  // 40 kB a second: above the rate, past the deadline
+  steady.drip_bytes = 2000;
+  FakeResponse sig_drip = answer(200, install.keys.sign(installer_601()));
+  sig_drip.drip_every = std::chrono::milliseconds(100);
+  set("/stall", stall);
+  set("/drip", drip);
+  set("/steady", steady);
+  set("/sig-big", answer(200, std::string(5000, 's')));
+  set("/sig-drip", sig_drip);
+  server().on_loop([this] {
+    UpdateDownloadLimits& l = server().services().download_limits;
+    l.installer_deadline = std::chrono::milliseconds(1500);
+    l.signature_deadline = std::chrono::milliseconds(500);
+    l.rate_window = std::chrono::milliseconds(1000);
+    l.min_rate = 1000;
+    return 0;
+  });
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"installer stalls", [&](Json& o) { o["download_url"] = files.url("/stall"); }, 502, "Download error: "},
+      {"installer trickles", [&](Json& o) { o["download_url"] = files.url("/drip"); }, 502, "Download error: "},
+      {"installer past the deadline", [&](Json& o) { o["download_url"] = files.url("/steady"); }, 502,
+       "Download error: "},
+      {"signature too large", [&](Json& o) { o["download_url_sig"] = files.url("/sig-big"); }, 400,
+       "Signature is larger than the limit of 1024 bytes"},
+      {"signature trickles", [&](Json& o) { o["download_url_sig"] = files.url("/sig-drip"); }, 502, "Download error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json o = offer();
+    c.change(o);
+    const auto a = post("/api/updates/download", o);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+    EXPECT_EQ(update_files(), std::vector<std::string>{});
+  }
 
   server().on_loop([this] {
-    server().services().max_installer_bytes = 1000;
+    server().services().download_limits.max_installer_bytes = 1000;
     return 0;
   });
   const auto big = post("/api/updates/download", offer());
@@ -186,10 +243,75 @@ TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
   EXPECT_EQ(update_files(), std::vector<std::string>{});
 }
 
+// A download waits on its own thread: a second one is refused at once, and the routes that use
+// the worker pool answer while it lasts. The server's stop ends it.
+TEST_F(Updates, OneDownloadAtATimeAndNeverOnTheWorkerPool) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  FakeHttpServer slow([&](const FakeRequest&) {
+    ++held;
+    released.wait();
+    return answer(200, installer_601());
+  });
+  Json o = offer();
+  o["download_url"] = slow.url("/pkg");
+  auto first = std::async(std::launch::async, [&] { return post("/api/updates/download", o); });
+  // Gone first whatever happens: the held answer is let go before anything waits for it.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held, 1);
+
+  // Two more downloads, a check-in and an apply: none waits for the first download.
+  for (int i = 0; i < 2; ++i) {
+    const auto second = post("/api/updates/download", offer());
+    EXPECT_EQ(second.status, 409u) << second.body;
+    EXPECT_NE(second.body.find("already under way"), std::string::npos) << second.body;
+  }
+  EXPECT_EQ(post("/api/updates/check", Json::object()).json(),
+            Json({{"ok", false}, {"error", "backend_server_url not configured"}}));
+  EXPECT_EQ(post("/api/updates/apply", {{"version", "6.0.1"}}).status, 404u);
+  EXPECT_EQ(held, 1) << "the refused downloads never reached the server";
+
+  let_go();
+  const auto a = first.get();
+  EXPECT_EQ(a.status, 200u) << a.body;
+  // Once it ended, the next download runs.
+  EXPECT_EQ(post("/api/updates/download", offer("6.0.1")).status, 200u);
+}
+
+// The part files of a download killed midway are removed at start; nothing else is.
+TEST_F(Updates, LeftoverDownloadPartsAreSweptAtStart) {
+  const std::vector<std::string> swept = {".velmora-6.0.1-Setup.deb.part-1234567", ".x-Setup.deb.part-0"};
+  const std::vector<std::string> kept = {
+      "velmora-6.0.1-Setup.deb", "velmora-6.0.1-Setup.deb.sig", ".velmora-6.0.1-Setup.deb.part-",
+      ".velmora-6.0.1-Setup.deb.part-12x", "velmora-6.0.1-Setup.deb.part-1", ".-Setup.deb.part-1",
+      ".velmora-6.0.1-Setup.exe.part-1", "last_update_report.json", "notes.txt"};
+  for (const auto& n : swept) install.dir.write("updates/" + n, "part");
+  for (const auto& n : kept) install.dir.write("updates/" + n, "kept");
+  fs::create_directories(updates() / ".velmora-6.0.2-Setup.deb.part-99");  // a folder, not a download
+  install.dir.write(".velmora-6.0.1-Setup.deb.part-1", "outside the updates folder");
+  server();
+  std::vector<std::string> expected = kept;
+  expected.push_back(".velmora-6.0.2-Setup.deb.part-99");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(update_files(), expected);
+  EXPECT_TRUE(fs::exists(install.root / ".velmora-6.0.1-Setup.deb.part-1"));
+}
+
 TEST_F(Updates, ApplyChecksTheInstallerAgain) {
   ASSERT_EQ(post("/api/updates/download", offer()).status, 200u);
   install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
-  install.dir.write("updates/velmora-6.0.1-Setup.deb", INSTALLER + "planted");
+  install.dir.write("updates/velmora-6.0.1-Setup.deb", installer_601() + "planted");
   const auto a = post("/api/updates/apply", {{"version", "6.0.1"}});
   EXPECT_EQ(a.status, 400u);
   EXPECT_EQ(update_files(), std::vector<std::string>{});
