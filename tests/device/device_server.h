@@ -119,6 +119,7 @@ class DeviceServer {
   std::atomic<double> clock{1'000'000.0};
   std::atomic<std::chrono::system_clock::time_point> feedback_now{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   std::atomic<int> id_reads{0};
+  std::atomic<const char*> id_error{nullptr};  // the identity reader fails with this text
   std::string device_id = "4c4c4544-0042-3510-8048-b4c04f4e3732";
 
   template <class Fn>
@@ -141,6 +142,7 @@ class DeviceServer {
     s.shutdown_event = &shutdown_;
     s.identity = std::make_shared<DeviceIdentity>([this] {
       ++id_reads;
+      if (const char* why = id_error.load()) throw OsError(why);
       return device_id;
     });
     s.app_path = install_.root / "velmora";

@@ -392,6 +392,20 @@ TEST_F(CheckIn, RefusesABackendItCannotTrust) {
   EXPECT_TRUE(sent.empty());
 }
 
+// Without sudo or dmidecode the check-in and the feedback say which one to install.
+TEST_F(CheckIn, AMachineWithoutItsIdentityToolIsToldWhichToInstall) {
+  const char* const why = "dmidecode not installed. Fix: sudo apt install dmidecode";
+  server().id_error = why;
+  const Json expected = {{"ok", false}, {"error", why}};
+  const auto check = post("/api/updates/check", Json::object());
+  EXPECT_EQ(check.status, 500u);
+  EXPECT_EQ(check.json(), expected);
+  const auto feedback = post("/api/feedback/submit", Json::object());
+  EXPECT_EQ(feedback.status, 500u);
+  EXPECT_EQ(feedback.json(), expected);
+  EXPECT_TRUE(sent.empty()) << "nothing is sent without the machine's identity";
+}
+
 // ---- Feedback ---------------------------------------------------------------------------------
 
 TEST_F(CheckIn, FeedbackBannerComesAfterFiveDaysAndSnoozesForFourteen) {
