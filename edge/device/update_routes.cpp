@@ -11,6 +11,7 @@
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "device/installer_package.h"
 #include "device/version_record.h"
 #include "platform/child_process.h"
 #include "platform/http_client.h"
@@ -97,6 +98,15 @@ void remove_stale_downloads(const fs::path& updates) {
   if (removed > 0) log()->info("Removed {} unfinished update download(s) from {}", removed, updates.string());
 }
 
+// The installer's own version against the offered one and the running one; the reason it may
+// not be kept or applied, or none.
+std::optional<std::string> version_binding_problem(const DeviceServices& s, const fs::path& installer,
+                                                   const std::string& version) {
+  const std::string own = package_fields(installer).version;
+  const std::string running = json_string(get_version(s.install_root), "version", "version.json");
+  return installer_version_problem(own, version, running);
+}
+
 constexpr const char* SIGNATURE_REFUSED = "Package signature verification failed \xE2\x80\x94 update rejected";
 
 Outcome download_update(const DeviceServices& s, const Json& offer, std::stop_token stop) {
@@ -163,6 +173,11 @@ Outcome download_update(const DeviceServices& s, const Json& offer, std::stop_to
       log()->error("Ed25519 signature verification failed for v{}", version);
       return fail(http::status::bad_request, SIGNATURE_REFUSED);
     }
+    if (const auto problem = version_binding_problem(s, part, version)) {
+      remove_quietly(part);
+      log()->error("Update v{} refused: {}", version, *problem);
+      return fail(http::status::bad_request, "Package refused: " + *problem);
+    }
     write_file_atomic(sig_path, signature);
     signature_written = true;
     fs::rename(part, installer);
@@ -204,6 +219,13 @@ Outcome apply_update(const DeviceServices& s, const std::string& version) {
       remove_quietly(installer.string() + ".sig");
       log()->error("Ed25519 signature verification failed for v{}", version);
       return fail(http::status::bad_request, SIGNATURE_REFUSED);
+    }
+    // A signed installer copied to another version's name is still its own version.
+    if (const auto problem = version_binding_problem(s, installer, version)) {
+      remove_quietly(installer);
+      remove_quietly(installer.string() + ".sig");
+      log()->error("Update v{} refused: {}", version, *problem);
+      return fail(http::status::bad_request, "Package refused: " + *problem);
     }
     const Json record = get_version(s.install_root);
     const fs::path copy = s.copy_updater(updater, platform::UPDATER_COPY_PREFIX);

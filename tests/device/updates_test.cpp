@@ -19,9 +19,13 @@ using velmora::testing::FakeHttpServer;
 using velmora::testing::FakeRequest;
 using velmora::testing::FakeResponse;
 
-// The signed installer (a Debian package of about 100 kB).
+// Two signed installers of different versions (Debian packages of about 100 kB).
 const std::string& installer_601() {
   static const std::string deb = velmora::testing::debian_package("6.0.1", 100'000);
+  return deb;
+}
+const std::string& installer_700() {
+  static const std::string deb = velmora::testing::debian_package("7.0.0", 100'000);
   return deb;
 }
 
@@ -287,6 +291,43 @@ TEST_F(Updates, OneDownloadAtATimeAndNeverOnTheWorkerPool) {
   EXPECT_EQ(a.status, 200u) << a.body;
   // Once it ended, the next download runs.
   EXPECT_EQ(post("/api/updates/download", offer("6.0.1")).status, 200u);
+}
+
+// The signature covers the bytes, not the label: an installer is kept and applied only as the
+// version its own control file gives.
+TEST_F(Updates, AnInstallerIsOnlyEverItsOwnVersion) {
+  set("/pkg7", answer(200, installer_700()));
+  set("/pkg7.sig", answer(200, install.keys.sign(installer_700())));
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+
+  // The signed 6.0.1 package offered as 9.9.9: refused, nothing kept.
+  const auto relabelled = post("/api/updates/download", offer("9.9.9"));
+  EXPECT_EQ(relabelled.status, 400u);
+  EXPECT_EQ(relabelled.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 9.9.9");
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+
+  // Each package as its own version: kept.
+  ASSERT_EQ(post("/api/updates/download", offer("6.0.1")).status, 200u);
+  Json o7 = offer("7.0.0");
+  o7["download_url"] = files.url("/pkg7");
+  o7["download_url_sig"] = files.url("/pkg7.sig");
+  o7["sha256"] = sha256_hex(installer_700());
+  ASSERT_EQ(post("/api/updates/download", o7).status, 200u);
+
+  // The 6.0.1 package and its signature copied to the 7.5.0 names: not applied, and removed.
+  fs::copy_file(updates() / "velmora-6.0.1-Setup.deb", updates() / "velmora-7.5.0-Setup.deb");
+  fs::copy_file(updates() / "velmora-6.0.1-Setup.deb.sig", updates() / "velmora-7.5.0-Setup.deb.sig");
+  const auto renamed = post("/api/updates/apply", {{"version", "7.5.0"}});
+  EXPECT_EQ(renamed.status, 400u);
+  EXPECT_EQ(renamed.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 7.5.0");
+  EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb"));
+  EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb.sig"));
+  EXPECT_FALSE(server().shutdown_requested());
+  EXPECT_TRUE(server().launches().argv.empty());
+
+  const auto applied = post("/api/updates/apply", {{"version", "7.0.0"}});
+  EXPECT_EQ(applied.status, 200u) << applied.body;
+  EXPECT_TRUE(server().shutdown_requested());
 }
 
 // The part files of a download killed midway are removed at start; nothing else is.
