@@ -58,6 +58,24 @@ class Updates : public ::testing::Test {
     return o;
   }
   fs::path updates() const { return install.root / "updates"; }
+  // Offers changed as each case says, each refused as it says, with nothing left behind.
+  struct Refusal {
+    const char* name;
+    std::function<void(Json&)> change;
+    unsigned status;
+    std::string error;
+  };
+  void expect_refused(const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Json o = offer();
+      c.change(o);
+      const auto a = post("/api/updates/download", o);
+      EXPECT_EQ(a.status, c.status) << a.body;
+      EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+      EXPECT_EQ(update_files(), std::vector<std::string>{});
+    }
+  }
   std::vector<std::string> update_files() const {
     std::vector<std::string> out;
     if (!fs::exists(updates())) return out;
@@ -146,19 +164,13 @@ TEST_F(Updates, OffersThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
-  struct Case {
-    const char* name;
-    std::function<void(Json&)> change;
-    unsigned status;
-    std::string error;
-  };
   FakeResponse cut = answer(200, installer_601());
   cut.cut_after = 5000;
   set("/cut", cut);
   set("/sig63", answer(200, std::string(63, 's')));
   set("/sig403", answer(403, "no"));
   set("/badsig", answer(200, install.keys.sign(installer_601() + "x")));
-  const std::vector<Case> cases = {
+  expect_refused({
       {"installer missing", [](Json& o) { o["download_url"] = o["download_url"].get<std::string>() + "-gone"; }, 502,
        "Package download failed: HTTP 404"},
       {"signature refused", [&](Json& o) { o["download_url_sig"] = files.url("/sig403"); }, 502,
@@ -172,16 +184,7 @@ TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
       {"signature of other bytes", [&](Json& o) { o["download_url_sig"] = files.url("/badsig"); }, 400,
        "Package signature verification failed \xE2\x80\x94 update rejected"},
       {"signature of 63 bytes", [&](Json& o) { o["download_url_sig"] = files.url("/sig63"); }, 500, "exactly 64 bytes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json o = offer();
-    c.change(o);
-    const auto a = post("/api/updates/download", o);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
-    EXPECT_EQ(update_files(), std::vector<std::string>{});
-  }
+  });
   EXPECT_EQ(post("/api/updates/apply", {{"version", "6.0.1"}}).json()["error"],
             "Update installer not found: velmora-6.0.1-Setup.deb");
 }
@@ -195,8 +198,8 @@ TEST_F(Updates, HostileDownloadServersAreCutOffWithinTheLimits) {
   FakeResponse drip = answer(200, installer_601());
   drip.drip_every = std::chrono::milliseconds(100);  // 10 bytes a second
   FakeResponse steady = answer(200, installer_601());
-  steady.drip_every = std::chrono::milliseconds(50);  // 40 kB a second: above the rate, past the deadline
-  steady.drip_bytes = 2000;
+  steady.drip_every = std::chrono::milliseconds(50);  // 20 kB a second: above the rate, past the deadline
+  steady.drip_bytes = 1000;
   FakeResponse sig_drip = answer(200, install.keys.sign(installer_601()));
   sig_drip.drip_every = std::chrono::milliseconds(100);
   set("/stall", stall);
@@ -206,19 +209,13 @@ TEST_F(Updates, HostileDownloadServersAreCutOffWithinTheLimits) {
   set("/sig-drip", sig_drip);
   server().on_loop([this] {
     UpdateDownloadLimits& l = server().services().download_limits;
-    l.installer_deadline = std::chrono::milliseconds(1500);
-    l.signature_deadline = std::chrono::milliseconds(500);
+    l.installer_deadline = std::chrono::milliseconds(3000);
+    l.signature_deadline = std::chrono::milliseconds(1000);
     l.rate_window = std::chrono::milliseconds(1000);
     l.min_rate = 1000;
     return 0;
   });
-  struct Case {
-    const char* name;
-    std::function<void(Json&)> change;
-    unsigned status;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  expect_refused({
       {"installer stalls", [&](Json& o) { o["download_url"] = files.url("/stall"); }, 502, "Download error: "},
       {"installer trickles", [&](Json& o) { o["download_url"] = files.url("/drip"); }, 502, "Download error: "},
       {"installer past the deadline", [&](Json& o) { o["download_url"] = files.url("/steady"); }, 502,
@@ -226,16 +223,7 @@ TEST_F(Updates, HostileDownloadServersAreCutOffWithinTheLimits) {
       {"signature too large", [&](Json& o) { o["download_url_sig"] = files.url("/sig-big"); }, 400,
        "Signature is larger than the limit of 1024 bytes"},
       {"signature trickles", [&](Json& o) { o["download_url_sig"] = files.url("/sig-drip"); }, 502, "Download error: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json o = offer();
-    c.change(o);
-    const auto a = post("/api/updates/download", o);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
-    EXPECT_EQ(update_files(), std::vector<std::string>{});
-  }
+  });
 
   server().on_loop([this] {
     server().services().download_limits.max_installer_bytes = 1000;
