@@ -208,15 +208,16 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ZipLimits&
         !(st.valid & ZIP_STAT_COMP_SIZE))
       throw ValueError(archive.filename().string() + ": the size of member '" + name + "' cannot be read");
     const auto size = static_cast<std::int64_t>(st.size);
-    const auto packed = static_cast<std::int64_t>(st.comp_size);
-    if (size > limits.ratio_floor && static_cast<double>(size) > limits.max_ratio * static_cast<double>(std::max<std::int64_t>(packed, 1)))
-      throw ValueError(archive.filename().string() + ": member '" + name + "' would unpack to " + std::to_string(size) +
-                       " bytes from " + std::to_string(packed) + " (more than " + std::to_string(static_cast<long long>(limits.max_ratio)) +
+    const auto packed = std::max<std::int64_t>(static_cast<std::int64_t>(st.comp_size), 1);
+    if (size > limits.ratio_floor && static_cast<double>(size) > limits.max_ratio * static_cast<double>(packed))
+      throw ValueError(archive.filename().string() + ": member '" + name + "' would unpack to " +
+                       std::to_string(size) + " bytes from " + std::to_string(st.comp_size) + " (more than " +
+                       std::to_string(static_cast<long long>(limits.max_ratio)) +
                        " times); refusing to unpack the archive");
     total += size;
     if (size < 0 || total > limits.max_total_bytes)
-      throw ValueError(archive.filename().string() + " would unpack to more than " + std::to_string(limits.max_total_bytes) +
-                       " bytes; refusing to unpack it");
+      throw ValueError(archive.filename().string() + " would unpack to more than " +
+                       std::to_string(limits.max_total_bytes) + " bytes; refusing to unpack it");
     sizes[static_cast<std::size_t>(i)] = size;
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;

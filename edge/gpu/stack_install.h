@@ -146,7 +146,8 @@ struct ZipLimits {
 // in it) is refused. Archives holding symbolic links or passing `limits` are refused before
 // anything is written (and no member is written beyond its stated size). Throws ValueError for
 // an archive that is not a valid zip file or is refused, OsError when a file cannot be written.
-void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest, const ZipLimits& limits = {});
+void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                 const ZipLimits& limits = {});
 
 // The SHA-256 digest of a file as 64 lowercase hex digits, read in 1 MiB blocks.
 std::string sha256_file(const std::filesystem::path& path);
