@@ -2,10 +2,11 @@
 // eight POST /api/updates/download whose installer address accepts and never answers, then the
 // routes that share the server's worker pool and a ninth download, each timed from request to
 // answer: GET /api/system/stats, GET /api/camera/detect, GET /api/camera/formats, POST
-// /api/updates/download and POST /api/kiosk/config. A route that has not answered after 10 s
-// counts as "none". Each round starts the server program afresh on a fresh bench install (the
-// real pipeline and models, the file camera playing a video of a person); with several programs
-// given, the rounds alternate between them, and the table gives each route's median per program.
+// /api/updates/download and POST /api/kiosk/config (a content address write). A route that has
+// not answered after 10 s counts as "none". Each round starts the server program afresh on a
+// fresh bench install (the real pipeline and models, the file camera playing a video of a
+// person); with several programs given, the rounds alternate between them, and the table gives
+// each route's median per program.
 //
 //   download_load_bench [--rounds N] SERVER_PROGRAM [SERVER_PROGRAM ...]
 //
@@ -165,7 +166,10 @@ std::map<std::string, Timed> run_round(const std::string& program) {
   out["GET /api/camera/formats"] = timed_request(port, http::verb::get, "/api/camera/formats", "", ANSWER_LIMIT);
   out["POST /api/updates/download (9th)"] =
       timed_request(port, http::verb::post, "/api/updates/download", offer.dump(), ANSWER_LIMIT);
-  out["POST /api/kiosk/config"] = timed_request(port, http::verb::post, "/api/kiosk/config", "{}", ANSWER_LIMIT);
+  // A content address write: saved under the configuration lock, then the Spout output applied
+  // on the worker pool.
+  out["POST /api/kiosk/config"] =
+      timed_request(port, http::verb::post, "/api/kiosk/config", R"({"kiosk_content_url": ""})", ANSWER_LIMIT);
 
   server.signal_group(SIGTERM);
   if (!server.wait_for_exit(10s)) server.signal_group(SIGKILL);
