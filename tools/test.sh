@@ -21,6 +21,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
                 api_metrics_test api_rtmw_download_test main_gpu_wiring_test)
   tsan_targets+=(platform_http_client_test gpu_stack_install_test gpu_engine_build_test)
   tsan_targets+=(device_remote_access_test device_updates_test)
+  tsan_targets+=(main_browser_windows_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
     -DVELMORA_BUILD_BENCH=OFF >/dev/null
