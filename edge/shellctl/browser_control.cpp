@@ -180,10 +180,9 @@ BrowserControl::~BrowserControl() {
   remove_kiosk_profile();
 }
 
-bool BrowserControl::headless() const {
-  if (options_.headless) return *options_.headless;
-  return !names_display("DISPLAY") && !names_display("WAYLAND_DISPLAY");
-}
+bool display_named() { return names_display("DISPLAY") || names_display("WAYLAND_DISPLAY"); }
+
+bool BrowserControl::headless() const { return options_.headless.value_or(!display_named()); }
 
 void BrowserControl::remove_kiosk_profile() {
   if (!kiosk_profile_) return;

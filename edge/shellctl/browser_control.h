@@ -64,6 +64,10 @@ struct WindowEndDecision {
 };
 WindowEndDecision classify_browser_end(const BrowserEnd& end);
 
+// Whether this process's environment names a display (DISPLAY or WAYLAND_DISPLAY); a window
+// started without one runs headless unless the options say otherwise.
+bool display_named();
+
 // Removes the kiosk window profiles that runs which were killed left in `folder` (the temporary
 // folder): only folders of this user named as this program names them ("velmora-kiosk-" and six
 // characters), never a symbolic link, an empty folder (one being set up) or one whose lock a

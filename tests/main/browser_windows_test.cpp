@@ -17,6 +17,9 @@
 #include "main/browser_windows.h"
 #include "main/window_operations.h"
 #include "server/server_fixture.h"
+#include "support/browser_loop.h"
+#include "support/log_capture.h"
+#include "support/page_server.h"
 #include "support/xvfb.h"
 
 // Xlib's macros (None, Status, Bool) come after every other header.
@@ -201,6 +204,37 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackAndOnlyTheOperatorsCloseEndsThePro
   EXPECT_FALSE(dashboard->is_running());
   EXPECT_FALSE(content->is_running());
   EXPECT_TRUE(listening_inode(server.port()).empty()) << "something still listens on the server's port";
+}
+
+// Without a display the program says so once, at its first window, and its windows run
+// headless (a visible Chromium could not start there).
+TEST(BrowserWindowFactory, WithoutADisplayTheWindowsRunHeadlessAndTheLogSaysSoOnce) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  const std::string notice = "WARNING: No display (DISPLAY and WAYLAND_DISPLAY are not set)";
+  InstallTree install;
+  {
+    velmora::testing::EnvVar display("DISPLAY", ":0");
+    velmora::testing::LogCapture logs;
+    const auto make = browser_window_factory(install.paths);
+    make("dashboard_profile");
+    EXPECT_EQ(logs.count(notice), 0);
+  }
+  velmora::testing::EnvVar display("DISPLAY", nullptr);
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  velmora::testing::LogCapture logs;
+  const auto make = browser_window_factory(install.paths);
+  auto dashboard = make("dashboard_profile");
+  auto content = make("content_profile");
+  EXPECT_EQ(logs.count(notice), 1) << logs.text();
+
+  velmora::testing::PageServer pages(std::map<std::string, std::string>{{"/page", "<!doctype html><p>shown nowhere</p>"}});
+  asio::io_context io;
+  WindowStart start;
+  start.url = pages.url("/page");
+  velmora::testing::run_to_end(io, content->start(start));
+  EXPECT_TRUE(content->is_running());
+  velmora::testing::run_to_end(io, content->stop());
+  EXPECT_EQ(logs.count(notice), 1);
 }
 
 }  // namespace

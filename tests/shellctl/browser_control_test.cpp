@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -475,6 +477,68 @@ TEST_F(BrowserControlTest, TitledWindowUnderXvfb) {
   run(control.bring_to_front());
   run(control.stop());
   EXPECT_FALSE(control.is_running());
+}
+
+// An X authority file with one MIT-MAGIC-COOKIE-1 entry for display `number` (empty: any) of any
+// host, in the file format Xlib and the X server read (each field length-prefixed, big-endian).
+void write_xauthority(const fs::path& file, const std::string& number, const std::string& cookie) {
+  std::string bytes;
+  const auto u16 = [&bytes](std::size_t v) {
+    bytes += static_cast<char>((v >> 8) & 0xff);
+    bytes += static_cast<char>(v & 0xff);
+  };
+  u16(0xffff);  // FamilyWild: any address
+  for (const std::string& field : {std::string(), number, std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+    u16(field.size());
+    bytes += field;
+  }
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The packaged service's display: the unit's Environment= lines, with the display number and the
+// install folder that an operator's drop-in and the package give, reach the controller, which
+// opens a visible window on a display that admits only clients with its cookie.
+TEST_F(BrowserControlTest, TheServiceUnitsDisplayReachesTheController) {
+  std::map<std::string, std::string> unit_env;
+  std::ifstream unit(fs::path(VELMORA_SOURCE_DIR) / "tools" / "packaging" / "velmora.service.in");
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("Environment=", 0) != 0) continue;
+    const std::string assignment = line.substr(std::string("Environment=").size());
+    unit_env[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+  }
+  ASSERT_EQ(unit_env["DISPLAY"], ":0");
+  std::string xauthority = unit_env["XAUTHORITY"];
+  const std::string prefix = "@VELMORA_PACKAGE_PREFIX@";
+  ASSERT_EQ(xauthority.rfind(prefix, 0), 0u) << "the cookie file lies in the install folder: " << xauthority;
+  xauthority.replace(0, prefix.size(), dir_.path().string());
+
+  std::string cookie(16, '\0');
+  std::random_device random;
+  for (char& c : cookie) c = static_cast<char>(random());
+  write_xauthority(dir_ / "server.auth", "", cookie);  // the server takes every cookie of its file
+  velmora::testing::Xvfb xvfb({"-auth", (dir_ / "server.auth").string()});
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  write_xauthority(xauthority, xvfb.display().substr(1), cookie);
+  velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  {
+    velmora::testing::EnvVar no_cookie("XAUTHORITY", (dir_ / "no-such-file").c_str());
+    EXPECT_TRUE(platform::list_monitors().empty()) << "the display must refuse a client without its cookie";
+  }
+  velmora::testing::EnvVar cookie_file("XAUTHORITY", xauthority.c_str());
+  const auto monitors = platform::list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+
+  BrowserControlOptions o = options();
+  o.headless.reset();  // decided from the environment, as the server's windows are
+  BrowserControl control(io_.get_executor(), "content_profile", o);
+  run(control.start(kiosk("/content")));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::string> screen;
+  while (!screen && std::chrono::steady_clock::now() < deadline) screen = run(control.window_monitor());
+  EXPECT_EQ(screen, monitors[0].device) << "no window of the browser on the display";
+  run(control.stop());
 }
 
 }  // namespace
