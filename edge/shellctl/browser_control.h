@@ -158,8 +158,8 @@ class BrowserControl : public BrowserWindowControl {
   std::optional<std::filesystem::path> kiosk_profile_;  // removed again by stop
   int kiosk_profile_lock_ = -1;  // held while the profile is in use
   double zoom_level_ = 1.0;
-  // True from a successful start until stop, the operator's close, a failed health check or a
-  // crashed window given up; also while a crashed window is being opened again.
+  // True once a start has its page and session in place, until stop, the operator's close, a
+  // failed health check or a crashed window given up; also while a crashed window opens again.
   std::atomic<bool> running_{false};
   bool stopping_ = false;
   bool kiosk_mode_ = true;
