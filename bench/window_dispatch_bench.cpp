@@ -7,7 +7,13 @@
 // paced like the frame loop's (30 a second). Besides the whole road's median, p99 and maximum,
 // the counters split it: the wait for the loop, the wait inside the renderer before the page's
 // handler ran, and the rest (the pipe both ways and the browser process).
-// Goal: median and p99 under one frame interval (16.7 ms).
+// Where the tail comes from: the renderer. Chromium holds a pointer move until the start of its
+// next frame (about half the moves find one starting at once, the rest wait up to a whole 60 Hz
+// interval) and runs the page's handler there, right before the frame that paints what the
+// handler changed: so an earlier dispatch would show nothing sooner, and the renderer's part
+// alone reaches one frame interval at p99. Everything outside the renderer (the loop, the pipe
+// both ways, the browser process: outside_renderer_p99_ms) stays at a few milliseconds.
+// Goal: median and p99 under one frame interval (16.7 ms); the renderer's hold keeps p99 above it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +160,9 @@ void BM_CursorCallbackToPagePointerEvent(benchmark::State& state) {
   state.counters["renderer_median_ms"] = at(renderer_ms, 0.5);
   state.counters["renderer_p99_ms"] = at(renderer_ms, 0.99);
   state.counters["rest_p99_ms"] = at(rest_ms, 0.99);
+  std::vector<double> outside_renderer_ms(samples_ms.size());
+  for (std::size_t k = 0; k < samples_ms.size(); ++k) outside_renderer_ms[k] = samples_ms[k] - renderer_ms[k];
+  state.counters["outside_renderer_p99_ms"] = at(outside_renderer_ms, 0.99);
 }
 BENCHMARK(BM_CursorCallbackToPagePointerEvent)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
 
