@@ -1,5 +1,9 @@
 #include "main/browser_windows.h"
 
+#include <mutex>
+
+#include "core/logging.h"
+
 namespace velmora::server {
 
 BrowserWindow::BrowserWindow(std::string profile, shellctl::BrowserControlOptions options)
@@ -133,8 +137,24 @@ Task<double> BrowserWindow::zoom_out() {
 std::function<std::unique_ptr<WindowControl>(const std::string& profile)> browser_window_factory(
     const InstallPaths& paths, shellctl::BrowserControlOptions options) {
   options.install_root = paths.project_root;
-  return [options](const std::string& profile) -> std::unique_ptr<WindowControl> {
-    return std::make_unique<BrowserWindow>(profile, options);
+  struct Shared {
+    shellctl::BrowserControlOptions options;
+    std::once_flag decided;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  return [shared](const std::string& profile) -> std::unique_ptr<WindowControl> {
+    // Decided once, when the server makes its first window, and said once: without a display
+    // the windows run, but nobody sees them.
+    std::call_once(shared->decided, [&o = shared->options] {
+      if (o.headless || shellctl::display_named()) return;
+      o.headless = true;
+      get_logger("edge.browser_control")
+          ->warn("No display (DISPLAY and WAYLAND_DISPLAY are not set): the browser windows run headless and "
+                 "show nothing on a screen. A service reaches the kiosk's X display through DISPLAY and "
+                 "XAUTHORITY (README, The Debian package).");
+    });
+    return std::make_unique<BrowserWindow>(profile, shared->options);
   };
 }
 

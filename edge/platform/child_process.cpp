@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -134,6 +135,27 @@ Fd high_copy(int fd, const std::string& program) {
   return Fd(copy);
 }
 
+// The soft limit of open descriptors: no descriptor of this program is numbered at or above it.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+    return 65536;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// In a child between fork and exec (async-signal-safe): every descriptor from `first` on closes
+// at exec, so the program gets only what it was handed, whatever this program holds open without
+// close-on-exec (sockets, files and devices that libraries open). Marked rather than closed, so
+// that the exec's own error report still reaches the parent. `limit`: descriptor_limit(), read
+// before the fork, for the loop of kernels without close_range.
+void close_from_on_exec(int first, int limit) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (int fd = first; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 void ignore_sigpipe() {
@@ -179,9 +201,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   }
 
   std::vector<std::pair<int, Fd>> extra;  // child number, source above them all
+  int lowest_unhanded = STDERR_FILENO + 1;  // the child's descriptors from here on are closed
   for (const auto& [number, fd] : options.extra_fds) {
     if (number <= STDERR_FILENO) throw ValueError("extra_fds: descriptor " + std::to_string(number) + " is a standard one");
     extra.emplace_back(number, high_copy(fd, program_));
+    lowest_unhanded = std::max(lowest_unhanded, number + 1);
   }
   std::vector<std::string> env_text;
   std::vector<char*> envp;
@@ -212,6 +236,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     const char* dir = options.cwd ? options.cwd->c_str() : nullptr;
     std::vector<std::pair<int, int>> mapping;
     for (const auto& [number, fd] : extra) mapping.emplace_back(number, fd.get());
+    const int first_unused = lowest_unhanded;
+    const int limit = descriptor_limit();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw OsError("cannot start " + program_ + ": " + system_error(errno));
@@ -230,6 +256,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
       }
       if (e == 0 && dir && ::chdir(dir) != 0) e = errno;
       if (e == 0) {
+        close_from_on_exec(first_unused, limit);
         ::execve(path.c_str(), args.data(), env);
         e = errno;
       }
@@ -263,6 +290,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   posix_spawn_file_actions_adddup2(&setup.actions, child_out.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, shared_file ? child_out.get() : child_err.get(), STDERR_FILENO);
   for (const auto& [number, fd] : extra) posix_spawn_file_actions_adddup2(&setup.actions, fd.get(), number);
+  // Nothing else of this program reaches the child (glibc closes with close_range, else one by one).
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, lowest_unhanded);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
   // The child starts with SIGPIPE at its default (this program ignores it) and no signal
   // blocked (whatever the starting thread blocks).
@@ -555,6 +584,7 @@ pid_t start_detached(const std::vector<std::string>& argv, const std::filesystem
   // The grandchild reports through this pipe: its pid first, then, only when exec fails, the
   // errno. The pipe closes on exec, so end-of-file right after the pid means it started.
   auto [rd, wr] = make_pipe();
+  const int limit = descriptor_limit();
 
   const pid_t middle = ::fork();
   if (middle < 0) throw OsError("cannot start " + argv[0] + ": " + system_error(errno));
@@ -573,12 +603,7 @@ pid_t start_detached(const std::vector<std::string>& argv, const std::filesystem
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) err = errno;
     if (!err && !dir.empty() && ::chdir(dir.c_str()) != 0) err = errno;
-#ifdef SYS_close_range
-    if (!err && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-#endif
-    {
-      for (int fd = 3; fd < 65536 && !err; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    if (!err) close_from_on_exec(STDERR_FILENO + 1, limit);
     if (!err) {
       if (search_path) {
         ::execvp(args[0], args.data());

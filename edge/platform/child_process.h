@@ -2,9 +2,11 @@
 // Child processes, started the one way this program starts them: from an argument vector, never
 // through a shell (the program is looked up on PATH when argv[0] has no slash), standard input
 // from /dev/null unless asked otherwise, both output streams captured through pipes or written
-// to files. The ChildProcess object is the one owner of the child: it alone reaps it, and its
-// destructor kills (SIGKILL) and reaps a child nobody waited for, so no zombie is left behind.
-// Used by the device-id reader and by the tests that run real programs.
+// to files. The child gets its three standard streams and the descriptors handed to it
+// (extra_fds), nothing else: every other descriptor of this program is closed in the child,
+// also one opened without close-on-exec. The ChildProcess object is the one owner of the child:
+// it alone reaps it, and its destructor kills (SIGKILL) and reaps a child nobody waited for, so
+// no zombie is left behind. Used by the device-id reader and by the tests that run real programs.
 #include <sys/types.h>
 
 #include <chrono>

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 RotatingLogFile::RotatingLogFile(fs::path file, std::size_t max_bytes, int backups)
     : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
-  out_ = std::fopen(file_.c_str(), "ab");
+  // "e": close-on-exec; the programs the server starts do not hold its log open.
+  out_ = std::fopen(file_.c_str(), "abe");
   if (!out_) throw OsError(std::strerror(errno));
   std::error_code ec;
   size_ = static_cast<std::size_t>(fs::file_size(file_, ec));
@@ -57,7 +58,7 @@ void RotatingLogFile::roll_over() {
 }
 
 void RotatingLogFile::reopen() {
-  out_ = std::fopen(file_.c_str(), "ab");
+  out_ = std::fopen(file_.c_str(), "abe");
   size_ = 0;
   if (out_) {
     std::error_code ec;

@@ -1,5 +1,7 @@
 #include "server/web_server.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <vector>
 
@@ -166,6 +168,9 @@ Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, uns
   auto acceptor = std::make_shared<tcp::acceptor>(loop_);
   const tcp::endpoint endpoint(asio::ip::make_address(host), port);
   acceptor->open(endpoint.protocol());
+  // Asio opens its sockets without close-on-exec: a program this server starts must not hold
+  // its port.
+  ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor->set_option(asio::socket_base::reuse_address(true));
   acceptor->bind(endpoint);
   acceptor->listen(asio::socket_base::max_listen_connections);
@@ -232,6 +237,7 @@ Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
       short_of_resources = false;
     }
     backoff = ACCEPT_BACKOFF_FIRST;
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     asio::co_spawn(loop_, session(stream, app), asio::detached);
   }

@@ -1,11 +1,20 @@
 #include "shellctl/browser_control.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +41,16 @@ bool names_display(const char* variable) {
 
 // A display the screens unit can ask about windows (X11; a Wayland compositor answers nothing).
 bool x_display() { return names_display("DISPLAY"); }
+
+// The kiosk window profiles in the temporary folder: this prefix and mkdtemp's six letters and
+// digits.
+constexpr std::string_view KIOSK_PROFILE_PREFIX = "velmora-kiosk-";
+
+bool is_kiosk_profile_name(const std::string& name) {
+  if (name.size() != KIOSK_PROFILE_PREFIX.size() + 6 || !name.starts_with(KIOSK_PROFILE_PREFIX)) return false;
+  return std::all_of(name.begin() + KIOSK_PROFILE_PREFIX.size(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); });
+}
 
 // Quotes a value the way the GPU lines print it: 'text', or None when Chromium does not say.
 std::string repr(const Json& record, const char* key) {
@@ -117,76 +136,93 @@ std::string key_handler_script(bool zoom_keys) {
 })();)";
 }
 
+WindowEndDecision classify_browser_end(const BrowserEnd& end) {
+  if (end.kind == BrowserEnd::Kind::renderer_crashed) return {true, "its page's renderer crashed"};
+  if (!end.exit_code) {
+    if (end.kind == BrowserEnd::Kind::page_closed) return {false, "its page was closed; the browser runs on"};
+    return {true, "the DevTools pipe ended while the browser still ran"};
+  }
+  const int code = *end.exit_code;
+  if (code == 0) return {false, "the browser exited in order"};
+  if (code > 128) {
+    const char* name = ::sigabbrev_np(code - 128);
+    return {true, "the browser was killed by signal " + std::to_string(code - 128) +
+                      (name ? std::string(" (SIG") + name + ")" : std::string())};
+  }
+  return {true, "the browser exited with code " + std::to_string(code)};
+}
+
+std::optional<RelaunchPolicy::Clock::time_point> RelaunchPolicy::failed(Clock::time_point now) {
+  if (launched_at_ && now - *launched_at_ >= limits_.stable) failures_ = 0;
+  if (++failures_ >= limits_.max_failures) return std::nullopt;
+  if (!launched_at_) return now;
+  return std::max(now, *launched_at_ + limits_.min_interval);
+}
+
+int remove_stale_kiosk_profiles(const fs::path& folder) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_kiosk_profile_name(name)) continue;
+    // Not a folder, a symbolic link, or not this user's to open: not ours to remove.
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    std::error_code empty_ec;
+    const bool stale = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       !fs::is_empty(entry.path(), empty_ec) && !empty_ec;
+    if (stale) {
+      std::error_code remove_ec;
+      fs::remove_all(entry.path(), remove_ec);
+      if (!remove_ec) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 BrowserControl::BrowserControl(asio::any_io_executor ex, std::string profile_name, BrowserControlOptions options)
-    : ex_(ex), profile_name_(std::move(profile_name)), options_(std::move(options)), browser_(ex, options_.limits) {
-  browser_.set_close_handler([this] { handle_page_close(); });
+    : ex_(ex),
+      profile_name_(std::move(profile_name)),
+      options_(std::move(options)),
+      browser_(ex, options_.limits),
+      relaunch_(options_.recovery),
+      launching_(ex),
+      recovery_timer_(ex) {
+  browser_.set_close_handler([this](const BrowserEnd& end) { handle_window_end(end); });
 }
 
-BrowserControl::~BrowserControl() { remove_kiosk_profile(); }
-
-bool BrowserControl::headless() const {
-  if (options_.headless) return *options_.headless;
-  return !names_display("DISPLAY") && !names_display("WAYLAND_DISPLAY");
+BrowserControl::~BrowserControl() {
+  *alive_ = false;
+  remove_kiosk_profile();
 }
+
+bool display_named() { return names_display("DISPLAY") || names_display("WAYLAND_DISPLAY"); }
+
+bool BrowserControl::headless() const { return options_.headless.value_or(!display_named()); }
 
 void BrowserControl::remove_kiosk_profile() {
   if (!kiosk_profile_) return;
   std::error_code ignored;
   fs::remove_all(*kiosk_profile_, ignored);
   kiosk_profile_.reset();
+  if (kiosk_profile_lock_ >= 0) ::close(kiosk_profile_lock_);
+  kiosk_profile_lock_ = -1;
 }
 
 Task<void> BrowserControl::start(StartRequest request) {
   zoom_level_ = py_round(request.zoom_level, 2);
   kiosk_mode_ = request.kiosk_mode;
+  // The caller's start takes over from a recovery that is waiting or launching.
+  ++generation_;
+  recovery_timer_.cancel();
+  const auto guard = co_await launching_.lock();
+  relaunch_ = RelaunchPolicy(options_.recovery);
+  last_place_.reset();
   std::exception_ptr failure;
   try {
-    WindowLaunch launch;
-    launch.content_url = request.content_url;
-    launch.kiosk_mode = request.kiosk_mode;
-    launch.screen_position = request.screen_position;
-    launch.window_size = request.window_size;
-    launch.device_scale = request.device_scale;
-    launch.window_state = request.window_state;
-    fs::path profile;
-    if (request.kiosk_mode) {
-      // A kiosk window keeps nothing between runs: a fresh profile each start, removed by stop.
-      remove_kiosk_profile();
-      std::string pattern = (fs::temp_directory_path() / "velmora-kiosk-XXXXXX").string();
-      if (!::mkdtemp(pattern.data())) throw OsError("could not create the kiosk window's profile folder in /tmp");
-      kiosk_profile_ = profile = pattern;
-    } else {
-      profile = options_.install_root / "data" / profile_name_;
-      fs::create_directories(profile);
-      const fs::path theme = options_.install_root / "ui" / "chrome_theme";
-      if (!fs::is_regular_file(theme / "manifest.json")) {
-        throw FileNotFoundError("Title bar theme missing: " + theme.string() +
-                                ". It is listed in deploy/windows/manifest.txt; a package without it opens with a "
-                                "grey title bar.");
-      }
-      launch.theme_dir = theme;
-    }
-    std::vector<std::string> switches = window_switches(launch, wayland_session());
-    if (!request.kiosk_mode) {
-      // The theme is an extension: the base list's blanket ban would keep it out.
-      std::erase(switches, std::string("--disable-extensions"));
-    }
-    co_await browser_.launch(std::move(switches), profile, "", headless());
-    if (request.kiosk_mode) {
-      co_await gpu_probe();
-    } else {
-      log()->warn("GPU info query failed: skip GPU probe on the app-window path");
-    }
-    co_await browser_.add_init_script(key_handler_script(options_.zoom_keys));
-    running_ = true;
-    if (request.kiosk_mode) co_await fullscreen();
-    co_await browser_.navigate(request.content_url);
-    asio::steady_timer settle(ex_, std::chrono::milliseconds(100));
-    co_await settle.async_wait(asio::use_awaitable);
-    co_await browser_.activate();
-    co_await browser_.apply_zoom(zoom_level_);
-    const auto [w, h] = browser_.viewport();
-    log()->info("Browser started: {} (viewport {}x{})", request.content_url, w, h);
+    co_await launch(std::move(request));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -195,6 +231,69 @@ Task<void> BrowserControl::start(StartRequest request) {
     log()->error("Browser start failed: {}", error_text(failure));
     std::rethrow_exception(failure);
   }
+}
+
+Task<void> BrowserControl::launch(StartRequest request) {
+  relaunch_.launched(std::chrono::steady_clock::now());
+  WindowLaunch launch;
+  launch.content_url = request.content_url;
+  launch.kiosk_mode = request.kiosk_mode;
+  launch.screen_position = request.screen_position;
+  launch.window_size = request.window_size;
+  launch.device_scale = request.device_scale;
+  launch.window_state = request.window_state;
+  fs::path profile;
+  // The browser of an earlier start (a crashed one too) ends before the next one begins; a stop
+  // meanwhile ends this start.
+  const std::uint64_t generation = generation_;
+  co_await browser_.stop();
+  if (generation != generation_) throw Error("the window was stopped while it was starting");
+  if (request.kiosk_mode) {
+    // A kiosk window keeps nothing between runs: a fresh profile each start, removed by stop;
+    // what killed runs left behind goes first.
+    remove_kiosk_profile();
+    const fs::path temp = fs::temp_directory_path();
+    remove_stale_kiosk_profiles(temp);
+    std::string pattern = (temp / (std::string(KIOSK_PROFILE_PREFIX) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw OsError("could not create the kiosk window's profile folder in " + temp.string());
+    kiosk_profile_ = profile = pattern;
+    // Held as long as the profile is in use: the next start's clean-up leaves it alone.
+    kiosk_profile_lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (kiosk_profile_lock_ >= 0) ::flock(kiosk_profile_lock_, LOCK_EX | LOCK_NB);
+  } else {
+    profile = options_.install_root / "data" / profile_name_;
+    fs::create_directories(profile);
+    const fs::path theme = options_.install_root / "ui" / "chrome_theme";
+    if (!fs::is_regular_file(theme / "manifest.json")) {
+      throw FileNotFoundError("Title bar theme missing: " + theme.string() +
+                              ". It is listed in deploy/windows/manifest.txt; a package without it opens with a "
+                              "grey title bar.");
+    }
+    launch.theme_dir = theme;
+  }
+  std::vector<std::string> switches = window_switches(launch, wayland_session());
+  if (!request.kiosk_mode) {
+    // The theme is an extension: the base list's blanket ban would keep it out.
+    std::erase(switches, std::string("--disable-extensions"));
+  }
+  co_await browser_.launch(std::move(switches), profile, "", headless());
+  if (request.kiosk_mode) {
+    co_await gpu_probe();
+  } else {
+    log()->warn("GPU info query failed: skip GPU probe on the app-window path");
+  }
+  co_await browser_.add_init_script(key_handler_script(options_.zoom_keys));
+  running_ = true;
+  if (request.kiosk_mode) co_await fullscreen();
+  co_await browser_.navigate(request.content_url);
+  asio::steady_timer settle(ex_, std::chrono::milliseconds(100));
+  co_await settle.async_wait(asio::use_awaitable);
+  co_await browser_.activate();
+  co_await browser_.apply_zoom(zoom_level_);
+  current_url_ = request.content_url;
+  started_ = std::move(request);
+  const auto [w, h] = browser_.viewport();
+  log()->info("Browser started: {} (viewport {}x{})", current_url_, w, h);
 }
 
 Task<void> BrowserControl::gpu_probe() {
@@ -215,6 +314,8 @@ Task<void> BrowserControl::gpu_probe() {
 }
 
 Task<void> BrowserControl::stop() {
+  ++generation_;
+  recovery_timer_.cancel();
   running_ = false;
   stopping_ = true;
   try {
@@ -227,8 +328,14 @@ Task<void> BrowserControl::stop() {
   stopping_ = false;
 }
 
-void BrowserControl::handle_page_close() {
-  if (stopping_ || !running_) return;
+void BrowserControl::handle_window_end(const BrowserEnd& end) {
+  // A launch under way (the caller's or a recovery's) fails by itself when its browser goes.
+  if (stopping_ || !running_ || launching_.locked()) return;
+  const WindowEndDecision decision = classify_browser_end(end);
+  if (decision.crash) {
+    relaunch_after("crashed: " + decision.cause, "opening it again");
+    return;
+  }
   running_ = false;
   if (!on_user_close_) {
     log()->info("Browser window closed by operator (server keeps running)");
@@ -242,11 +349,57 @@ void BrowserControl::handle_page_close() {
   }
 }
 
+void BrowserControl::relaunch_after(const std::string& failure, const char* next) {
+  const auto at = relaunch_.failed(std::chrono::steady_clock::now());
+  if (!at) {
+    running_ = false;
+    log()->error("Browser window ({}) stays closed after {} failures in a row; the last: {}", profile_name_,
+                 relaunch_.failures(), failure);
+    return;
+  }
+  log()->warn("Browser window ({}) {}; {}", profile_name_, failure, next);
+  asio::co_spawn(ex_, recover(generation_, *at), asio::detached);
+}
+
+Task<void> BrowserControl::recover(std::uint64_t generation, std::chrono::steady_clock::time_point at) {
+  const auto alive = alive_;
+  recovery_timer_.expires_at(at);
+  boost::system::error_code ec;
+  co_await recovery_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!*alive || generation != generation_) co_return;
+  const auto guard = co_await launching_.lock();
+  if (!*alive || generation != generation_) co_return;
+  std::string error;
+  try {
+    co_await launch(reopening());
+    log()->info("Browser window ({}) is open again on {}", profile_name_, current_url_);
+    co_return;
+  } catch (...) {
+    error = error_text(std::current_exception());
+  }
+  if (!*alive || generation != generation_) co_return;
+  relaunch_after("did not open again: " + error, "trying again");
+}
+
+StartRequest BrowserControl::reopening() const {
+  StartRequest r = started_.value_or(StartRequest{});
+  r.content_url = current_url_;
+  r.zoom_level = zoom_level_;
+  if (!r.kiosk_mode && last_place_) {
+    r.screen_position = std::pair{last_place_->left, last_place_->top};
+    r.window_size = std::pair{last_place_->width, last_place_->height};
+    const std::string& state = last_place_->windowState;
+    r.window_state = state == "maximized" || state == "fullscreen" ? std::optional(state) : std::nullopt;
+  }
+  return r;
+}
+
 Task<bool> BrowserControl::navigate(std::string url) {
   if (!live()) co_return false;
   std::string error;
   try {
     co_await browser_.navigate(url);
+    current_url_ = url;
     co_await browser_.apply_zoom(zoom_level_);
     const auto [w, h] = browser_.viewport();
     log()->info("Browser navigated: {} (viewport {}x{})", url, w, h);
@@ -387,7 +540,9 @@ Task<std::optional<WindowBoundsInfo>> BrowserControl::window_bounds() {
   std::string error;
   try {
     const BrowserWindowBounds b = co_await browser_.window_bounds();
-    co_return WindowBoundsInfo{b.left, b.top, b.width, b.height, b.window_state};
+    const WindowBoundsInfo place{b.left, b.top, b.width, b.height, b.window_state};
+    if (place.windowState != "minimized") last_place_ = place;
+    co_return place;
   } catch (const std::exception& e) {
     error = e.what();
   }

@@ -6,21 +6,73 @@
 // folder (data/<profile>) with the title-bar theme (ui/chrome_theme). Every page carries the key
 // handler script (Escape, the zoom keys, arrows into the content frame). Window questions go to
 // the screens unit (platform/monitors.h) by the browser's process id when a display answers.
+// A window whose browser crashes (or whose page's renderer does) opens again on its page; only
+// the operator's close ends it (and calls the user close handler).
 // Everything runs on the web server's event loop; only is_running is safe from other threads.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "shellctl/browser_window_control.h"
 #include "shellctl/devtools_browser.h"
 
 namespace velmora::shellctl {
+
+// The limits of opening a crashed window again.
+struct RecoveryLimits {
+  std::chrono::milliseconds min_interval{3000};  // at most one launch of the window in this time
+  int max_failures = 5;                          // crashes and failed relaunches in a row
+  std::chrono::milliseconds stable{60000};       // a window up this long ends a run of failures
+};
+
+// When a crashed window opens again: at once, but never sooner than min_interval after its last
+// launch; not at all once max_failures failures (crashes and relaunches that failed) came in a
+// row, without a launch that stayed up for `stable` between them.
+class RelaunchPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RelaunchPolicy(RecoveryLimits limits = {}) : limits_(limits) {}
+  // A launch of the window began at `at`.
+  void launched(Clock::time_point at) { launched_at_ = at; }
+  // A crash or a failed relaunch at `now`: when to launch again, or none to give up.
+  std::optional<Clock::time_point> failed(Clock::time_point now);
+  int failures() const { return failures_; }
+
+ private:
+  RecoveryLimits limits_;
+  std::optional<Clock::time_point> launched_at_;
+  int failures_ = 0;
+};
+
+// What a window's end by itself means: a crash (the window opens again) or the operator's close
+// (the window stays closed; exit_on_browser_close acts on it). The operator closes a window
+// through the window system or the browser's own controls: the browser then ends in order (exit
+// code 0), or it keeps running without the window's page. Everything else is a crash: the
+// pipe's end while the browser still runs, a non-zero exit, a signal, the page's renderer gone.
+struct WindowEndDecision {
+  bool crash = false;
+  std::string cause;  // for the log: what ended the window
+};
+WindowEndDecision classify_browser_end(const BrowserEnd& end);
+
+// Whether this process's environment names a display (DISPLAY or WAYLAND_DISPLAY); a window
+// started without one runs headless unless the options say otherwise.
+bool display_named();
+
+// Removes the kiosk window profiles that runs which were killed left in `folder` (the temporary
+// folder): only folders of this user named as this program names them ("velmora-kiosk-" and six
+// characters), never a symbolic link, an empty folder (one being set up) or one whose lock a
+// running window holds. Gives how many it removed.
+int remove_stale_kiosk_profiles(const std::filesystem::path& folder);
 
 struct BrowserControlOptions {
   // The install folder: the window profiles live in <root>/data, the title-bar theme in
@@ -32,6 +84,7 @@ struct BrowserControlOptions {
   // Whether the key handler posts the zoom keys ("+", "=", "-") to the server.
   bool zoom_keys = true;
   DevToolsLimits limits;
+  RecoveryLimits recovery;
 };
 
 // The page-turn function tried in the content frame before a key press, for the two actions
@@ -87,7 +140,16 @@ class BrowserControl : public BrowserWindowControl {
   Task<std::optional<int>> browser_pid();
   Task<void> set_state(const char* state, const char* done, const char* failed);
   Task<void> gpu_probe();
-  void handle_page_close();
+  // The steps of a start (the caller's and a recovery's); throws what stopped them.
+  Task<void> launch(StartRequest request);
+  void handle_window_end(const BrowserEnd& end);
+  // After a crash or a failed relaunch: the next relaunch (logged with `failure` and `next`), or
+  // the window given up for good.
+  void relaunch_after(const std::string& failure, const char* next);
+  Task<void> recover(std::uint64_t generation, std::chrono::steady_clock::time_point at);
+  // What a recovery opens: the last start on the page the window showed, at its current zoom,
+  // a titled window where it was last seen.
+  StartRequest reopening() const;
   bool headless() const;
   void remove_kiosk_profile();
 
@@ -99,11 +161,25 @@ class BrowserControl : public BrowserWindowControl {
   BrowserControlOptions options_;
   DevToolsBrowser browser_;
   std::optional<std::filesystem::path> kiosk_profile_;  // removed again by stop
+  int kiosk_profile_lock_ = -1;  // held while the profile is in use
   double zoom_level_ = 1.0;
+  // True once a start has its page and session in place, until stop, the operator's close, a
+  // failed health check or a crashed window given up; also while a crashed window opens again.
   std::atomic<bool> running_{false};
   bool stopping_ = false;
   bool kiosk_mode_ = true;
   std::function<void()> on_user_close_;
+
+  // Crash recovery. Every start and stop moves the generation on: a recovery of an older one
+  // gives up. One launch at a time, the caller's or a recovery's.
+  std::optional<StartRequest> started_;
+  std::string current_url_;
+  std::optional<WindowBoundsInfo> last_place_;  // a titled window's last place, not minimised
+  RelaunchPolicy relaunch_;
+  std::uint64_t generation_ = 0;
+  AsyncMutex launching_;
+  asio::steady_timer recovery_timer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmora::shellctl

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.h"
@@ -101,11 +105,14 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
   options.headless = headless;
   live_client().launch(options);
   close_reported_ = false;
-  client_->set_disconnect_handler([this] { closed(); });
-  client_->add_event_handler([this](const std::string& method, const Json& params, const std::string&) {
-    if (method == "Target.detachedFromTarget" && !session_id_.empty() &&
-        params.value("sessionId", "") == session_id_) {
-      closed();
+  ++run_;
+  client_->set_disconnect_handler([this] { ended(BrowserEnd::Kind::connection_ended); });
+  client_->add_event_handler([this](const std::string& method, const Json& params, const std::string& session) {
+    if (session_id_.empty()) return;
+    if (method == "Target.detachedFromTarget" && params.value("sessionId", "") == session_id_) {
+      ended(BrowserEnd::Kind::page_closed);
+    } else if (method == "Inspector.targetCrashed" && session == session_id_) {
+      ended(BrowserEnd::Kind::renderer_crashed);
     }
   });
   PageSession page = co_await attach_first_page([this]() -> DevToolsClient& { return live_client(); }, limits_.load,
@@ -239,11 +246,33 @@ asio::awaitable<bool> DevToolsBrowser::is_healthy() {
   }
 }
 
-void DevToolsBrowser::closed() {
+void DevToolsBrowser::ended(BrowserEnd::Kind kind) {
   if (close_reported_ || session_id_.empty()) return;
   close_reported_ = true;
   session_id_.clear();
-  if (on_close_) on_close_();
+  if (kind == BrowserEnd::Kind::renderer_crashed) {
+    // The browser runs on: there is no exit to wait for.
+    if (on_close_) on_close_(BrowserEnd{kind, std::nullopt});
+    return;
+  }
+  asio::co_spawn(ex_, report_end(BrowserEnd{kind, std::nullopt}, run_), asio::detached);
+}
+
+asio::awaitable<void> DevToolsBrowser::report_end(BrowserEnd end, std::uint64_t run) {
+  // How the browser ended tells an operator's close (its orderly exit) from a crash: its exit
+  // code is asked every few milliseconds until it comes or the exit limit passes.
+  const auto alive = alive_;
+  asio::steady_timer pause(ex_);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.exit;
+  for (;;) {
+    if (!*alive || run != run_ || !client_) co_return;  // stopped or launched again meanwhile
+    end.exit_code = client_->exit_code();
+    if (end.exit_code || std::chrono::steady_clock::now() >= deadline) break;
+    pause.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (on_close_) on_close_(end);
 }
 
 asio::awaitable<void> DevToolsBrowser::stop() {
@@ -253,6 +282,7 @@ asio::awaitable<void> DevToolsBrowser::stop() {
   // fail at once, a second stop finds nothing to do, and the closes below are not reported.
   const std::unique_ptr<DevToolsClient> client = std::move(client_);
   close_reported_ = true;
+  ++run_;
   target_id_.clear();
   session_id_.clear();
   if (client->connected()) {

@@ -7,8 +7,10 @@
 // that closes every target and makes sure the browser process has ended. Every operation runs on
 // the event loop and is bounded by a time limit.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +57,19 @@ struct DevToolsLimits {
   std::chrono::milliseconds exit{5000};      // the browser's own exit after Browser.close
 };
 
+// How a window's browser went away by itself, as the DevTools layer saw it.
+struct BrowserEnd {
+  enum class Kind {
+    page_closed,       // the page's target closed (its window closed) while the pipe stayed open
+    connection_ended,  // the DevTools pipe ended: the browser ended, or closed its end
+    renderer_crashed,  // the page's renderer crashed; the browser itself still runs
+  };
+  Kind kind = Kind::connection_ended;
+  // The browser's exit code (128 + the signal that ended it), or none while it still runs (a
+  // browser that has not ended within the exit limit after its page or pipe went away).
+  std::optional<int> exit_code;
+};
+
 struct BrowserWindowBounds {
   int left = 0, top = 0, width = 0, height = 0;
   std::string window_state;  // "normal", "minimized", "maximized", "fullscreen"
@@ -63,6 +78,9 @@ struct BrowserWindowBounds {
 class DevToolsBrowser {
  public:
   DevToolsBrowser(asio::any_io_executor ex, DevToolsLimits limits = {});
+  ~DevToolsBrowser() { *alive_ = false; }
+  DevToolsBrowser(const DevToolsBrowser&) = delete;
+  DevToolsBrowser& operator=(const DevToolsBrowser&) = delete;
 
   // Launches Chromium on `user_data_dir` with `switches` (usually window_switches()), attaches to
   // its page target, enables the page and runtime domains and loads `url` (about:blank when
@@ -106,9 +124,11 @@ class DevToolsBrowser {
   // does not end within the exit limit). Never throws; idempotent.
   asio::awaitable<void> stop();
 
-  // Runs once when the window goes away by itself (its page closed, the browser ended); never
-  // for the closes that stop() causes. Set it before launch.
-  void set_close_handler(std::function<void()> handler) { on_close_ = std::move(handler); }
+  // Runs once per launch when the window goes away by itself (its page closed, the browser
+  // ended or crashed, its page's renderer crashed), with the browser's exit code when it has
+  // ended (waited for up to the exit limit); never for the closes that stop() causes. Set it
+  // before launch.
+  void set_close_handler(std::function<void(const BrowserEnd&)> handler) { on_close_ = std::move(handler); }
 
   std::pair<int, int> viewport() const { return {viewport_w_, viewport_h_}; }
   bool connected() const { return client_ && client_->connected(); }
@@ -124,12 +144,15 @@ class DevToolsBrowser {
   asio::any_io_executor ex_;
   DevToolsLimits limits_;
   std::unique_ptr<DevToolsClient> client_;
-  void closed();
+  void ended(BrowserEnd::Kind kind);
+  asio::awaitable<void> report_end(BrowserEnd end, std::uint64_t run);
   DevToolsClient& live_client();
 
   std::string target_id_, session_id_;
-  std::function<void()> on_close_;
+  std::function<void(const BrowserEnd&)> on_close_;
   bool close_reported_ = false;
+  std::uint64_t run_ = 0;  // counts launches and stops: a late report of an earlier run is dropped
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int viewport_w_ = 1920, viewport_h_ = 1080;
 };
 

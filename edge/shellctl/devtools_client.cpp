@@ -237,6 +237,7 @@ asio::awaitable<bool> DevToolsClient::wait_for_exit(Millis limit) {
     kill_and_reap();
     co_return false;
   }
+  exit_code_ = code;
   // Helpers left in its group are killed, and their end awaited: one still running would hold
   // the profile's lock against the next start.
   child_->signal_group(SIGKILL);
@@ -250,11 +251,17 @@ asio::awaitable<bool> DevToolsClient::wait_for_exit(Millis limit) {
   co_return true;
 }
 
+std::optional<int> DevToolsClient::exit_code() {
+  if (child_ && !exit_code_) exit_code_ = child_->wait_for_exit(std::chrono::milliseconds(0));
+  return exit_code_;
+}
+
 void DevToolsClient::kill_and_reap() {
   if (!child_) return;
   child_->signal_group(SIGKILL);
   child_->signal(SIGKILL);
-  child_->wait_for_exit(std::chrono::hours(1));
+  const auto code = child_->wait_for_exit(std::chrono::hours(1));
+  if (!exit_code_) exit_code_ = code;
   child_.reset();
   pid_ = -1;
   exited_ = true;

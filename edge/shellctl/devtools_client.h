@@ -87,6 +87,9 @@ class DevToolsClient {
   // Waits up to `limit` for the browser process to end, then kills its process group and reaps
   // it. True when it ended by itself.
   asio::awaitable<bool> wait_for_exit(Millis limit);
+  // The browser's exit code (128 + the signal that ended it) once it has ended, asked without
+  // waiting; none while it still runs.
+  std::optional<int> exit_code();
 
   bool connected() const { return connected_; }
   pid_t pid() const { return pid_; }
@@ -111,6 +114,7 @@ class DevToolsClient {
   pid_t pid_ = -1;
   bool connected_ = false;
   bool exited_ = false;
+  std::optional<int> exit_code_;  // once the browser has been reaped
   long next_id_ = 1;
   std::map<long, std::shared_ptr<Pending>> calls_;
   std::vector<std::shared_ptr<EventWait>> waits_;

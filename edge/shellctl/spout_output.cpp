@@ -1,8 +1,12 @@
 #include "shellctl/spout_output.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "core/errors.h"
@@ -11,14 +15,28 @@
 
 namespace velmora::shellctl {
 
+namespace {
+
+// Of stop()'s time, what is kept back for the kill and the end that follows it: an orderly end
+// gets the rest.
+constexpr std::chrono::milliseconds KILL_RESERVE{300};
+
+}  // namespace
+
 // One started shell. Its process object is used by the caller's thread and by its reader, each
 // time under the run's own lock, never for longer than a non-blocking look.
 struct SpoutOutput::Run {
   std::mutex m;
   std::unique_ptr<platform::ChildProcess> proc;
   int out_fd = -1;
+  // Written by stop(): the reader's read and its wait for the exit code end at once, so that
+  // joining the reader never adds to stop()'s time.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  std::atomic<bool> stopping{false};
   ~Run() {
-    if (out_fd >= 0) ::close(out_fd);
+    for (int fd : {out_fd, wake_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   bool alive() {
     std::lock_guard lock(m);
@@ -32,13 +50,32 @@ struct SpoutOutput::Run {
     std::lock_guard lock(m);
     if (!proc->reaped()) proc->signal(sig);
   }
-  // Waits up to `limit` for the end, looking in short steps so the lock is never held long.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Waits until `deadline` for the end, looking in short steps so the lock is never held long;
+  // the reader's wait (`interruptible`) also ends once stop() has begun.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, bool interruptible = false) {
     for (;;) {
       if (auto code = exit_code()) return code;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline || (interruptible && stopping)) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void wake_reader() {
+    stopping = true;
+    const std::uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+  // Reads what the shell wrote next: the byte count, 0 at its end or when stop() woke the reader.
+  ssize_t read_some(char* buf, std::size_t size) {
+    for (;;) {
+      pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[1].revents & POLLIN) return 0;
+      const ssize_t n = ::read(out_fd, buf, size);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
     }
   }
 };
@@ -173,8 +210,7 @@ void SpoutOutput::pump(std::shared_ptr<Run> run) {
   std::string buffer;
   char chunk[8192];
   for (;;) {
-    const ssize_t n = ::read(run->out_fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = run->read_some(chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
@@ -190,10 +226,11 @@ void SpoutOutput::pump(std::shared_ptr<Run> run) {
     if (proc_ != run) return;  // stopped or replaced: nothing to report
   }
   // The output has ended, so the shell is ending: its exit code follows shortly.
-  auto code = run->wait(std::chrono::milliseconds(5000));
-  if (!code) {
+  const auto now = std::chrono::steady_clock::now();
+  auto code = run->wait_until(now + options_.stop_wait, true);
+  if (!code && !run->stopping) {
     run->signal(SIGKILL);
-    code = run->wait(std::chrono::milliseconds(5000));
+    code = run->wait_until(now + 2 * options_.stop_wait, true);
   }
   std::string message;
   {
@@ -218,14 +255,17 @@ void SpoutOutput::stop() {
     readers = std::move(readers_);
     readers_.clear();
   }
+  // The whole stop holds its caller (the event loop) at most stop_wait.
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_wait;
   if (run && run->alive()) {
     // SIGTERM is the shell's orderly stop: it closes its browser and withdraws the sender.
     run->signal(SIGTERM);
-    if (!run->wait(options_.stop_wait)) {
+    if (!run->wait_until(deadline - std::min(KILL_RESERVE, options_.stop_wait / 2))) {
       run->signal(SIGKILL);
-      run->wait(options_.stop_wait);
+      run->wait_until(deadline);
     }
   }
+  if (run) run->wake_reader();
   for (auto& t : readers) {
     if (t.joinable()) t.join();
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gmock/gmock.h>
@@ -357,6 +359,60 @@ TEST(ChildProcess, ExtraDescriptorsReachTheChildAtTheirNumbers) {
     EXPECT_EQ(got, "got:hello\n");
     EXPECT_EQ(child.finish(), 0);
   }
+}
+
+// The descriptors a running child holds, by number: what /proc/PID/fd/N links to.
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    fds[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
+  }
+  return fds;
+}
+
+std::string link_of(int fd) { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); }
+
+TEST(ChildProcess, AChildHoldsOnlyItsStandardStreamsAndTheDescriptorsHandedToIt) {
+  // What a careless start would hand on: a pipe and a listening socket opened without
+  // close-on-exec, as a library or an event loop opens them.
+  int leaky_pipe[2];
+  ASSERT_EQ(::pipe(leaky_pipe), 0);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_EQ(::fcntl(listening.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  for (const bool with_death_signal : {false, true}) {
+    for (const bool handed : {false, true}) {
+      SCOPED_TRACE(std::string(with_death_signal ? "fork and exec" : "posix_spawn") +
+                   (handed ? ", a pipe pair on 3 and 4" : ", nothing handed"));
+      int a[2], b[2];
+      ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+      ChildOptions o;
+      o.parent_death_signal = with_death_signal ? SIGKILL : 0;
+      if (handed) o.extra_fds = {{3, a[0]}, {4, b[1]}};
+      ChildProcess child(std::vector<std::string>{"sleep", "60"}, o);
+      // The constructor returns once the exec has happened; the program's loader still opens
+      // and closes its libraries for a moment. What it was given stays.
+      const std::vector<int> expected = handed ? std::vector<int>{0, 1, 2, 3, 4} : std::vector<int>{0, 1, 2};
+      std::map<int, std::string> fds;
+      std::vector<int> numbers;
+      for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+           numbers != expected && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        fds = open_descriptors(child.pid());
+        numbers.clear();
+        for (const auto& [n, target] : fds) numbers.push_back(n);
+      }
+      EXPECT_EQ(numbers, expected) << ::testing::PrintToString(fds);
+      if (handed) {
+        EXPECT_EQ(fds.at(3), link_of(a[0]));
+        EXPECT_EQ(fds.at(4), link_of(b[1]));
+      }
+      for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+    }
+  }
+  ::close(leaky_pipe[0]);
+  ::close(leaky_pipe[1]);
 }
 
 TEST(ChildProcess, ItsEndIsAwaitedOnTheEventLoop) {

@@ -1,12 +1,17 @@
 // The Linux window controller on the real Debian Chromium: headless for the page operations
 // (input, gesture keys, zoom, the key handler's posts, health), under a private Xvfb for the
 // titled app window and its window operations, against loopback test pages.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,6 +123,96 @@ TEST(BrowserControlTables, GestureActionsAndPageTurns) {
   EXPECT_NE(key_handler_script(false).find("const VQ_ZOOM_KEYS = false;"), std::string::npos);
 }
 
+// How a window ended by itself -> open it again (a crash) or leave it closed (the operator's
+// close, on which exit_on_browser_close acts).
+TEST(BrowserControlTables, HowAWindowEndedDecidesItsRecovery) {
+  using Kind = BrowserEnd::Kind;
+  struct Case {
+    const char* name;
+    BrowserEnd end;
+    bool crash;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"closed through the window system: the page goes, then the browser exits in order",
+       {Kind::page_closed, 0}, false, "the browser exited in order"},
+      {"the browser's orderly exit (Browser.close, the last window closed)", {Kind::connection_ended, 0}, false,
+       "the browser exited in order"},
+      {"the page closed, the browser runs on", {Kind::page_closed, std::nullopt}, false,
+       "its page was closed; the browser runs on"},
+      {"SIGKILL", {Kind::connection_ended, 128 + SIGKILL}, true, "the browser was killed by signal 9 (SIGKILL)"},
+      {"a segmentation fault", {Kind::connection_ended, 128 + SIGSEGV}, true,
+       "the browser was killed by signal 11 (SIGSEGV)"},
+      {"a non-zero exit", {Kind::connection_ended, 1}, true, "the browser exited with code 1"},
+      {"a non-zero exit after the page went", {Kind::page_closed, 21}, true, "the browser exited with code 21"},
+      {"the pipe ended, the browser still runs", {Kind::connection_ended, std::nullopt}, true,
+       "the DevTools pipe ended while the browser still ran"},
+      {"the page's renderer crashed", {Kind::renderer_crashed, std::nullopt}, true, "its page's renderer crashed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WindowEndDecision d = classify_browser_end(c.end);
+    EXPECT_EQ(d.crash, c.crash);
+    EXPECT_EQ(d.cause, c.cause);
+  }
+}
+
+// At most one launch every min_interval, given up after max_failures failures in a row, a run of
+// failures ended by a window that stayed up.
+TEST(BrowserControlTables, RelaunchesAreSpacedAndBounded) {
+  using Clock = RelaunchPolicy::Clock;
+  const Clock::time_point t0{};
+  RelaunchPolicy policy({.min_interval = 3s, .max_failures = 3, .stable = 60s});
+  policy.launched(t0);
+  EXPECT_EQ(policy.failed(t0 + 10s), t0 + 10s) << "long after the launch: at once";
+  policy.launched(t0 + 10s);
+  EXPECT_EQ(policy.failed(t0 + 11s), t0 + 13s) << "a second after the relaunch: 3 s after it";
+  policy.launched(t0 + 13s);
+  EXPECT_EQ(policy.failed(t0 + 14s), std::nullopt) << "the third failure in a row";
+  EXPECT_EQ(policy.failures(), 3);
+
+  RelaunchPolicy steady({.min_interval = 3s, .max_failures = 2, .stable = 60s});
+  for (int i = 0; i < 5; ++i) {
+    const auto launched = t0 + std::chrono::minutes(2 * i);
+    steady.launched(launched);
+    EXPECT_EQ(steady.failed(launched + 61s), launched + 61s) << "a crash after a minute up starts a new count";
+    EXPECT_EQ(steady.failures(), 1);
+  }
+  RelaunchPolicy never_launched;
+  EXPECT_EQ(never_launched.failed(t0 + 1s), t0 + 1s);
+}
+
+TEST(BrowserControlTables, OnlyStaleKioskProfilesOfOursAreRemoved) {
+  velmora::testing::TempDir tmp;
+  const auto profile = [&](const std::string& name) {
+    tmp.write(name + "/Default/Preferences", "{}");
+    return tmp / name;
+  };
+  const fs::path stale = profile("velmora-kiosk-AbC123");
+  const fs::path in_use = profile("velmora-kiosk-XyZ789");
+  const fs::path other_name = profile("velmora-kiosk-toolong");
+  const fs::path not_ours = profile("chromium-kiosk-AbC123");
+  const fs::path target = profile("elsewhere");
+  fs::create_directory_symlink(target, tmp / "velmora-kiosk-Link12");
+  fs::create_directory(tmp / "velmora-kiosk-new123");  // just made, not yet locked or filled
+  tmp.write("velmora-kiosk-File12", "a file");
+  // A running window holds its profile's lock.
+  const int lock = ::open(in_use.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(remove_stale_kiosk_profiles(tmp.path()), 1);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const fs::path& kept : {in_use, other_name, not_ours, tmp / "velmora-kiosk-new123", tmp / "velmora-kiosk-File12"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp / "velmora-kiosk-Link12"));
+  EXPECT_TRUE(fs::exists(target / "Default" / "Preferences")) << "a link's target is never touched";
+  ::close(lock);
+  EXPECT_EQ(remove_stale_kiosk_profiles(tmp.path()), 1) << "its window gone, the profile is stale";
+  EXPECT_FALSE(fs::exists(in_use));
+}
+
 TEST_F(BrowserControlTest, NeverStartedControlAnswersNeutrally) {
   velmora::testing::LogCapture logs;
   BrowserControl control(io_.get_executor(), "content_profile", options());
@@ -220,7 +315,7 @@ TEST_F(BrowserControlTest, KioskWindowTakesInputGestureKeysAndZoom) {
             0);
 }
 
-TEST_F(BrowserControlTest, HungPageIsUnhealthyAndClosedWindowIsReportedOnce) {
+TEST_F(BrowserControlTest, HungPageIsUnhealthy) {
   BrowserControlOptions o = options();
   o.limits.health = 1000ms;
   BrowserControl control(io_.get_executor(), "content_profile", o);
@@ -229,21 +324,101 @@ TEST_F(BrowserControlTest, HungPageIsUnhealthyAndClosedWindowIsReportedOnce) {
   EXPECT_FALSE(run(control.is_healthy()));
   EXPECT_FALSE(control.is_running());
   run(control.stop());
+}
 
-  // A browser that ends on its own counts as an operator close: the handler runs once.
+// A browser that dies is not an operator who closed it: a killed browser and a crashed renderer
+// open the window again on the page it showed, without the close handler, until too many
+// failures come in a row; only the browser's orderly exit is a close. A kiosk profile that a
+// killed run left behind goes at the next start.
+TEST_F(BrowserControlTest, ACrashedWindowOpensAgainAndOnlyAnOrderlyExitClosesIt) {
+  velmora::testing::TempDir tmp;
+  velmora::testing::EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+  tmp.write("velmora-kiosk-Killed/Default/Preferences", "{}");
+  velmora::testing::LogCapture logs;
+  BrowserControlOptions o = options();
+  o.recovery.min_interval = 500ms;
+  o.recovery.max_failures = 3;
+  BrowserControl control(io_.get_executor(), "content_profile", o);
   int closes = 0;
   control.set_user_close_handler([&closes] { ++closes; });
   run(control.start(kiosk("/content")));
-  ::kill(control.process_id(), SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  EXPECT_FALSE(fs::exists(tmp / "velmora-kiosk-Killed"));
+  ASSERT_TRUE(run(control.navigate(pages_.url("/hang"))));
+  const auto profiles = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().rfind("velmora-kiosk-", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  };
+  EXPECT_EQ(profiles().size(), 1u) << "the window's own profile";
+
+  // Waits until the window's browser is another one than `pid`, and shows its page again.
+  const auto back_on_its_page = [&](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (control.process_id() > 0 && control.process_id() != pid && control.devtools().connected() &&
+          logs.count("is open again on") > 0) {
+        return run(control.devtools().evaluate("location.pathname")) == Json("/hang");
+      }
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return false;
+  };
+  pid_t pid = control.process_id();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(back_on_its_page(pid));
+  EXPECT_TRUE(control.is_running());
+  EXPECT_TRUE(logs.has("WARNING: Browser window (content_profile) crashed: the browser was killed by signal 9 "
+                       "(SIGKILL); opening it again"))
+      << logs.text();
+  EXPECT_EQ(profiles().size(), 1u) << "the crashed window's profile went with it";
+
+  // The renderer of the window's page crashes: the window opens again as well.
+  logs.clear();
+  pid = control.process_id();
+  try {
+    run(control.devtools().client()->call("Page.crash", Json::object(), control.devtools().session_id(), 2000ms));
+  } catch (const DevToolsError&) {
+    // the renderer may go before it answers
+  }
+  ASSERT_TRUE(back_on_its_page(pid));
+  EXPECT_TRUE(logs.has("crashed: its page's renderer crashed; opening it again")) << logs.text();
+
+  // The third failure in a row: the window stays closed, with the cause.
+  pid = control.process_id();
+  ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (control.is_running() && std::chrono::steady_clock::now() < deadline) {
     io_.restart();
     io_.run_for(20ms);
   }
   EXPECT_FALSE(control.is_running());
+  EXPECT_TRUE(logs.has("ERROR: Browser window (content_profile) stays closed after 3 failures in a row; the last: "
+                       "crashed: the browser was killed by signal 9 (SIGKILL)"))
+      << logs.text();
+  EXPECT_EQ(closes, 0);
+
+  // The browser's orderly exit is the operator's close: the handler runs once, nothing reopens.
+  run(control.start(kiosk("/content")));
+  logs.clear();
+  try {
+    run(control.devtools().client()->call("Browser.close", Json::object(), {}, 2000ms));
+  } catch (const DevToolsError&) {
+    // Chromium often ends before it answers
+  }
+  const auto closed_by = std::chrono::steady_clock::now() + 60s;
+  while (closes == 0 && std::chrono::steady_clock::now() < closed_by) {
+    io_.restart();
+    io_.run_for(20ms);
+  }
   EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(control.is_running());
+  EXPECT_EQ(logs.count("opening it again"), 0) << logs.text();
   run(control.stop());
   EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(profiles().empty()) << "stop removes the window's profile";
 }
 
 TEST_F(BrowserControlTest, TitledWindowNeedsItsTheme) {
@@ -311,6 +486,68 @@ TEST_F(BrowserControlTest, TitledWindowUnderXvfb) {
   run(control.bring_to_front());
   run(control.stop());
   EXPECT_FALSE(control.is_running());
+}
+
+// An X authority file with one MIT-MAGIC-COOKIE-1 entry for display `number` (empty: any) of any
+// host, in the file format Xlib and the X server read (each field length-prefixed, big-endian).
+void write_xauthority(const fs::path& file, const std::string& number, const std::string& cookie) {
+  std::string bytes;
+  const auto u16 = [&bytes](std::size_t v) {
+    bytes += static_cast<char>((v >> 8) & 0xff);
+    bytes += static_cast<char>(v & 0xff);
+  };
+  u16(0xffff);  // FamilyWild: any address
+  for (const std::string& field : {std::string(), number, std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+    u16(field.size());
+    bytes += field;
+  }
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The packaged service's display: the unit's Environment= lines, with the display number and the
+// install folder that an operator's drop-in and the package give, reach the controller, which
+// opens a visible window on a display that admits only clients with its cookie.
+TEST_F(BrowserControlTest, TheServiceUnitsDisplayReachesTheController) {
+  std::map<std::string, std::string> unit_env;
+  std::ifstream unit(fs::path(VELMORA_SOURCE_DIR) / "tools" / "packaging" / "velmora.service.in");
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("Environment=", 0) != 0) continue;
+    const std::string assignment = line.substr(std::string("Environment=").size());
+    unit_env[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+  }
+  ASSERT_EQ(unit_env["DISPLAY"], ":0");
+  std::string xauthority = unit_env["XAUTHORITY"];
+  const std::string prefix = "@VELMORA_PACKAGE_PREFIX@";
+  ASSERT_EQ(xauthority.rfind(prefix, 0), 0u) << "the cookie file lies in the install folder: " << xauthority;
+  xauthority.replace(0, prefix.size(), dir_.path().string());
+
+  std::string cookie(16, '\0');
+  std::random_device random;
+  for (char& c : cookie) c = static_cast<char>(random());
+  write_xauthority(dir_ / "server.auth", "", cookie);  // the server takes every cookie of its file
+  velmora::testing::Xvfb xvfb({"-auth", (dir_ / "server.auth").string()});
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  write_xauthority(xauthority, xvfb.display().substr(1), cookie);
+  velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  {
+    velmora::testing::EnvVar no_cookie("XAUTHORITY", (dir_ / "no-such-file").c_str());
+    EXPECT_TRUE(platform::list_monitors().empty()) << "the display must refuse a client without its cookie";
+  }
+  velmora::testing::EnvVar cookie_file("XAUTHORITY", xauthority.c_str());
+  const auto monitors = platform::list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+
+  BrowserControlOptions o = options();
+  o.headless.reset();  // decided from the environment, as the server's windows are
+  BrowserControl control(io_.get_executor(), "content_profile", o);
+  run(control.start(kiosk("/content")));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<std::string> screen;
+  while (!screen && std::chrono::steady_clock::now() < deadline) screen = run(control.window_monitor());
+  EXPECT_EQ(screen, monitors[0].device) << "no window of the browser on the display";
+  run(control.stop());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -133,7 +134,7 @@ TEST_F(DevToolsBrowserTest, HungPageIsUnhealthyInTimeAndStopEndsTheBrowser) {
   limits.call = 3000ms;
   DevToolsBrowser browser(io_.get_executor(), limits);
   int closes = 0;
-  browser.set_close_handler([&] { ++closes; });
+  browser.set_close_handler([&](const BrowserEnd&) { ++closes; });
   launch(browser);
   const pid_t pid = browser.process_id();
   ASSERT_GT(pid, 0);
@@ -157,7 +158,11 @@ TEST_F(DevToolsBrowserTest, HungPageIsUnhealthyInTimeAndStopEndsTheBrowser) {
 TEST_F(DevToolsBrowserTest, PageClosedFromOutsideIsReportedOnce) {
   DevToolsBrowser browser(io_.get_executor());
   int closes = 0;
-  browser.set_close_handler([&] { ++closes; });
+  std::optional<BrowserEnd> end;
+  browser.set_close_handler([&](const BrowserEnd& e) {
+    ++closes;
+    end = e;
+  });
   launch(browser);
   const Json targets = run(browser.client()->call("Target.getTargets"));
   for (const auto& t : targets["targetInfos"]) {
@@ -166,6 +171,8 @@ TEST_F(DevToolsBrowserTest, PageClosedFromOutsideIsReportedOnce) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (closes == 0 && std::chrono::steady_clock::now() < deadline) io_.run_for(20ms);
   EXPECT_EQ(closes, 1);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, BrowserEnd::Kind::page_closed);
   EXPECT_FALSE(run(browser.is_healthy()));
   EXPECT_THROW(run(browser.click(0.5, 0.5)), DevToolsError);
   run(browser.stop());
@@ -175,12 +182,22 @@ TEST_F(DevToolsBrowserTest, PageClosedFromOutsideIsReportedOnce) {
 TEST_F(DevToolsBrowserTest, BrowserThatDiesFailsWaitingCallsAndIsReportedOnce) {
   DevToolsBrowser browser(io_.get_executor());
   int closes = 0;
-  browser.set_close_handler([&] { ++closes; });
+  std::optional<BrowserEnd> end;
+  browser.set_close_handler([&](const BrowserEnd& e) {
+    ++closes;
+    end = e;
+  });
   launch(browser);
   ::kill(browser.process_id(), SIGKILL);
   // A call already on its way learns of the end from the closed pipe, long before its limit.
   EXPECT_THROW(run(browser.evaluate("new Promise(() => {})")), DevToolsError);
+  // The report follows with the browser's exit code.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (closes == 0 && std::chrono::steady_clock::now() < deadline) io_.run_for(20ms);
   EXPECT_EQ(closes, 1);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, BrowserEnd::Kind::connection_ended);
+  EXPECT_EQ(end->exit_code, 128 + SIGKILL);
   EXPECT_FALSE(browser.connected());
   EXPECT_FALSE(run(browser.is_healthy()));
   run(browser.stop());

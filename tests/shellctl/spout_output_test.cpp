@@ -2,6 +2,7 @@
 // frame sender, and small stand-in shells (scripts) for the ways a shell ends by itself.
 #include "shellctl/spout_output.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,30 @@ TEST(SpoutOutput, ShellsThatEndByThemselvesLeaveTheirReason) {
     out.apply(true, "http://127.0.0.1/page", "640x360", 30);
     EXPECT_EQ(out.starts(), starts + 1);
   }
+}
+
+// A shell that ignores SIGTERM and leaves a child holding its output open: stop() kills it when
+// its time is up and does not wait for that output to end (the reader would wait for the child).
+TEST(SpoutOutput, StopEndsAShellThatIgnoresTerminationWithinItsTime) {
+  TempDir dir;
+  LogCapture logs;
+  const auto child_pid = dir / "child.pid";
+  SpoutOutputOptions o = options_for(dir, script_shell(dir, "trap '' TERM\nsleep 600 &\necho $! > " +
+                                                              child_pid.string() + "\necho ready\nwait\n"));
+  o.stop_wait = 1000ms;
+  SpoutOutput out(o);
+  out.apply(true, "http://127.0.0.1/page", "640x360", 30);
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO: shell: ready"); }));
+  const auto begun = std::chrono::steady_clock::now();
+  out.stop();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_FALSE(out.running());
+  EXPECT_TRUE(logs.has("INFO: Spout output stopped"));
+  // Not before the shell's time for an orderly end was up; long before the child would end.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 60s);
+  const pid_t child = std::stoi(TempDir::read(child_pid));
+  ::kill(child, SIGKILL);
 }
 
 TEST(SpoutOutput, TheRealShellFeedsTheFrameSenderAndFollowsTheSettings) {

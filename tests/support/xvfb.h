@@ -13,23 +13,30 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 
 class Xvfb {
  public:
-  Xvfb() {
+  // `extra`: further arguments of the server (e.g. "-auth", FILE: only clients with a cookie of
+  // that file get in).
+  explicit Xvfb(std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
+                                  "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);

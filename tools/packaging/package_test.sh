@@ -90,6 +90,8 @@ check_has "$unit" "^Restart=on-failure$"
 check_has "$unit" "^StandardOutput=journal$"
 check_has "$unit" "^WantedBy=multi-user.target$"
 check_has "$unit" "^KillMode=process$"
+check_has "$unit" "^Environment=DISPLAY=:0$"
+check_has "$unit" "^Environment=XAUTHORITY=/opt/velmora/data/\.Xauthority$"
 # The sudo rule: root-owned, not writable, the updater's two privileged commands and the device
 # id read only.
 rule="$root/etc/sudoers.d/velmora"
