@@ -99,7 +99,7 @@ void bm_track(benchmark::State& state, Options options, cv::Mat image, bool raw_
   }
   for (auto _ : state) {
     if (raw_invoke) {
-      lm.landmark_interpreter().invoke();
+      lm.landmark_runtimes().lease()->invoke();
     } else {
       benchmark::DoNotOptimize(lm.detect_for_video(image, ts++));
     }
