@@ -94,8 +94,10 @@ class FileCaptureSource : public CaptureSource {
     if (!now_s_) {
       now_s_ = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     }
-    // Raw packets must be asked for before the first read.
-    if (cap_.isOpened()) reader_.set_compressed(is_mjpeg(cap_.get(cv::CAP_PROP_FOURCC)) && cap_.set(cv::CAP_PROP_FORMAT, -1));
+    // The frames' bytes must be asked for before the first read.
+    if (cap_.isOpened()) {
+      reader_.set_compressed(is_mjpeg(cap_.get(cv::CAP_PROP_FOURCC)) && cap_.set(cv::CAP_PROP_FORMAT, -1));
+    }
   }
   bool is_opened() override { return cap_.isOpened(); }
   // A recording has the mode it was made with.

@@ -181,8 +181,8 @@ inline void warp_pixel(const WarpFrame& f, double sx, double sy, float* o) {
 // neighbours on a row are read as one eight-byte pair (the second pixel follows the first; where
 // both are the same edge pixel the blend weight of the second is zero, which gives that pixel
 // exactly, as the pixel step does); plain loads, which measured faster here than gathers. A step
-// whose last pair reaches into the last seven bytes of the buffer is left to warp_pixel. Returns the first column not done (in_w, or the column
-// of such a step).
+// whose last pair reaches into the last seven bytes of the buffer is left to warp_pixel.
+// Returns the first column not done (in_w, or the column of such a step).
 template <bool kSwap, bool kZeroOutside>
 int warp_row_avx2(const WarpFrame& f, double bx, double by, double dx, double dy, int u, int in_w, float* row_out) {
   const __m256d vdx = _mm256_set1_pd(dx), vdy = _mm256_set1_pd(dy);
@@ -275,7 +275,8 @@ int warp_row_avx2(const WarpFrame& f, double bx, double by, double dx, double dy
       pairs(bot0, bot4, d, e);
       const __m256 top = _mm256_add_ps(a, _mm256_mul_ps(ax, _mm256_sub_ps(b, a)));
       const __m256 bottom = _mm256_add_ps(d, _mm256_mul_ps(ax, _mm256_sub_ps(e, d)));
-      ch[c] = _mm256_add_ps(vlo, _mm256_mul_ps(vscale, _mm256_add_ps(top, _mm256_mul_ps(ay, _mm256_sub_ps(bottom, top)))));
+      const __m256 blend = _mm256_add_ps(top, _mm256_mul_ps(ay, _mm256_sub_ps(bottom, top)));
+      ch[c] = _mm256_add_ps(vlo, _mm256_mul_ps(vscale, blend));
     }
     if constexpr (kZeroOutside) {
       // The lanes whose point lies in the image, as eight 32-bit masks.
@@ -351,7 +352,9 @@ bool warp_avx2_available() { return cpu_has_avx2(); }
 void warp_to_input(const cv::Mat& frame, const cv::Matx23d& m, int in_w, int in_h, float lo, float hi, CropKind kind,
                    float* out, ChannelOrder order, WarpPath path) {
   CV_Assert(!frame.empty() && frame.type() == CV_8UC3);
-  if (path == WarpPath::Avx2 && !cpu_has_avx2()) throw std::invalid_argument("warp_to_input: this processor has no AVX2");
+  if (path == WarpPath::Avx2 && !cpu_has_avx2()) {
+    throw std::invalid_argument("warp_to_input: this processor has no AVX2");
+  }
   const bool avx2 = path == WarpPath::Avx2 || (path == WarpPath::Auto && cpu_has_avx2());
   const bool swap = order == ChannelOrder::Bgr;
   if (kind == CropKind::Detector) {

@@ -181,7 +181,9 @@ TEST(Sampling, TheEightPixelStepGivesThePixelStepsFloatsBitForBit) {
         const auto scalar = run(WarpPath::Scalar), vector = run(WarpPath::Avx2);
         ASSERT_EQ(scalar.size(), vector.size());
         std::size_t differ = 0;
-        for (std::size_t i = 0; i < scalar.size(); ++i) differ += std::memcmp(&scalar[i], &vector[i], sizeof(float)) != 0;
+        for (std::size_t i = 0; i < scalar.size(); ++i) {
+          differ += std::memcmp(&scalar[i], &vector[i], sizeof(float)) != 0;
+        }
         EXPECT_EQ(differ, 0u) << "floats that differ";
         EXPECT_EQ(std::count(vector.begin(), vector.end(), -7.0f), 0) << "output left unwritten";
       }
