@@ -53,7 +53,6 @@ class DetectorStage {
   DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorConfig config, float min_score, int num_threads);
   // image: the 8-bit frame, its channels in `order`.
   std::vector<Detection> detect(const cv::Mat& image, int max_detections, ChannelOrder order = ChannelOrder::Rgb);
-  SharedRuntimes& runtimes() { return *runtimes_; }
 
  private:
   std::shared_ptr<SharedRuntimes> runtimes_;
