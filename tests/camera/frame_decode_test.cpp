@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -40,6 +46,62 @@ TEST(FramePool, AHeldFrameIsNeverHandedOutAgainAndALetGoOneIs) {
   EXPECT_EQ(pool.size(), 3u);
   EXPECT_FALSE(fifth.empty());
   for (const cv::Mat* m : {&wide, &fourth, &fifth}) EXPECT_NE(m->data, third.data);
+}
+
+// The capture thread filling frames while another thread holds some of them a while, as the
+// pipeline's threads do: no frame changes while it is held (built under ThreadSanitizer too,
+// which sees a write into a held frame as a race).
+TEST(FramePool, FramesHeldOnAnotherThreadAreNeverWrittenWhileHeld) {
+  FramePool pool(8);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<cv::Mat> handed;  // guarded by mu
+  bool done = false;
+  std::size_t changed = 0, seen = 0;
+  std::thread reader([&] {
+    std::deque<cv::Mat> held;  // the last few frames, kept as a slow consumer keeps them
+    for (;;) {
+      cv::Mat frame;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !handed.empty(); });
+        if (handed.empty()) break;
+        frame = std::move(handed.front());
+        handed.pop_front();
+      }
+      cv.notify_all();
+      held.push_back(frame);
+      if (held.size() > 3) held.pop_front();
+      ++seen;
+      for (const cv::Mat& h : held) {
+        const uchar stamp = h.at<uchar>(0, 0);
+        changed += static_cast<std::size_t>(cv::countNonZero(h.reshape(1) != stamp));
+      }
+    }
+  });
+  std::set<const uchar*> buffers;
+  for (int i = 0; i < 300; ++i) {
+    cv::Mat frame = pool.acquire(24, 32, CV_8UC3);
+    buffers.insert(frame.data);
+    frame.setTo(cv::Scalar::all(i % 251));
+    std::unique_lock lock(mu);
+    handed.push_back(std::move(frame));
+    cv.notify_all();
+    // At most one frame waiting, so the buffers the reader lets go come round again.
+    cv.wait(lock, [&] { return handed.size() < 2; });
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  reader.join();
+  EXPECT_EQ(seen, 300u);
+  EXPECT_EQ(changed, 0u);
+  // The pool's buffers served every frame, as many as were held at once (three kept, one being
+  // read, one waiting, one being filled).
+  EXPECT_EQ(buffers.size(), pool.size());
+  EXPECT_LE(pool.size(), 6u);
 }
 
 // A photo (opencv-doc's) scaled to a camera's frame size, in BGR.
