@@ -5,15 +5,19 @@
 // signal handler post the quit. Commands run one at a time in the order of their lines; events
 // of the page become protocol events; in offscreen mode every screencast frame of the view goes
 // to the shared-memory frame sender at --fps at most.
-#include <condition_variable>
+//
+// The class is one object, its concerns in files of their own: shell.cpp the start-up, the
+// engine's launch and every road to the end; page_events.cpp the DevTools events of the page
+// (loads, errors, console, bridge reports, popups); commands.cpp the command dispatcher;
+// frames.cpp the offscreen screencast and shots (decoded off the loop by the FrameWorker).
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +25,7 @@
 
 #include "frame_share.h"
 #include "frame_stats.h"
+#include "frame_worker.h"
 #include "options.h"
 #include "protocol.h"
 
@@ -43,50 +48,45 @@ class Shell {
   void post_quit();
 
  private:
-  struct PendingShot {
-    std::string path;
-    std::int64_t id = -1;
-  };
-  struct FrameJob {
-    std::string png_base64;
-    std::int64_t timestamp_us = 0;
-    std::optional<PendingShot> shot;
-    bool counted = true;  // a real paint (a screencast frame), not a capture for a shot
-  };
+  static constexpr std::chrono::seconds CALL_LIMIT{10};   // one DevTools exchange
+  static constexpr std::chrono::seconds START_LIMIT{30};  // the engine's first page
 
+  // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
   asio::awaitable<void> launch_engine();
+  void quit_task();
+  asio::awaitable<void> close_browser();
+  void before_close();
+  void start_parent_watch();
+  // One call on the page's session within the call limit; one whose failure nothing waits for.
+  asio::awaitable<Json> page(const char* method, Json params = Json::object());
+  void page_detached(const char* method, Json params = Json::object());
+  std::pair<int, int> view_size() const;
+  double device_scale() const;
+
+  // ---- events of the page (page_events.cpp)
   void on_devtools_event(const std::string& method, const Json& params, const std::string& session);
   void on_load_end(bool main_frame);
   void on_console(const Json& params);
   void on_binding(const Json& params);
   void on_popup(const Json& info, bool created);
-  void on_screencast_frame(const Json& params);
   void browser_gone();
+  // Loads `url` in the page; a load that fails at once is a "load_error".
+  asio::awaitable<void> navigate(std::string url);
 
+  // ---- commands (commands.cpp)
   void enqueue(Json command);
   asio::awaitable<void> drain();
   asio::awaitable<void> execute(const Json& command);
-  asio::awaitable<void> navigate(std::string url);
-  asio::awaitable<void> shot_capture();
-  asio::awaitable<void> start_screencast();
   asio::awaitable<void> fit_client_area();
   asio::awaitable<std::optional<Json>> window_info();
 
-  void quit_task();
-  asio::awaitable<void> close_browser();
-  void before_close();
-  void start_parent_watch();
-
-  void frame_worker();
-  void stop_frames();
-  void submit(FrameJob job);
+  // ---- offscreen frames and shots (frames.cpp)
+  asio::awaitable<void> start_screencast();
+  void on_screencast_frame(const Json& params);
+  asio::awaitable<void> shot_capture();
   void count_frame();
-
-  std::pair<int, int> view_size() const;
-  double device_scale() const;
-  asio::awaitable<Json> page(const char* method, Json params = Json::object());
-  void page_detached(const char* method, Json params = Json::object());
+  void stop_frames();
 
   ShellOptions opt_;
   asio::io_context& io_;
@@ -105,19 +105,15 @@ class Shell {
   int exit_code_ = 0;
   std::unique_ptr<asio::steady_timer> seconds_timer_;
 
-  // Offscreen: frames, statistics, the pending shot.
+  // Offscreen: the sender, the worker that feeds it, statistics, the pending shot.
   std::unique_ptr<FrameSender> sender_;
+  std::unique_ptr<FrameWorker> frames_;
   FrameStats stats_;
   std::optional<PendingShot> pending_shot_;
   bool shot_capturing_ = false;
   bool screencast_on_ = false;
   std::chrono::steady_clock::time_point last_ack_{};
   std::unique_ptr<asio::steady_timer> ack_timer_;
-  std::mutex frame_mutex_;
-  std::condition_variable frame_ready_;
-  std::optional<FrameJob> frame_slot_;
-  bool frame_stop_ = false;
-  std::thread frame_thread_;
 };
 
 }  // namespace velmora::shell
