@@ -114,6 +114,19 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
   session_id_ = std::move(page.session_id);
   co_await page_call("Page.enable");
   co_await page_call("Runtime.enable");
+  init_scripts_.clear();
+  // A frame of another site runs in a process of its own, out of reach of the page's scripts:
+  // each gets the same scripts on its own session before its first document.
+  frame_sessions_ = co_await attach_frames(
+      [this]() -> DevToolsClient& { return live_client(); }, session_id_,
+      [this](std::string frame) -> asio::awaitable<void> {
+        co_await live_client().call("Page.enable", Json::object(), frame, limits_.call);
+        for (const std::string& source : std::vector(init_scripts_)) {
+          Json script{{"source", source}};
+          co_await live_client().call("Page.addScriptToEvaluateOnNewDocument", std::move(script), frame, limits_.call);
+        }
+      },
+      limits_.call);
   if (url.empty()) url = "about:blank";
   co_await navigate(url);
 }
@@ -194,8 +207,13 @@ asio::awaitable<Json> DevToolsBrowser::evaluate(const std::string& expression) {
 }
 
 asio::awaitable<void> DevToolsBrowser::add_init_script(const std::string& source) {
+  init_scripts_.push_back(source);
   Json params{{"source", source}};
-  co_await page_call("Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  co_await page_call("Page.addScriptToEvaluateOnNewDocument", params);
+  if (!frame_sessions_) co_return;
+  for (const std::string& frame : std::vector(frame_sessions_->begin(), frame_sessions_->end())) {
+    co_await live_client().call("Page.addScriptToEvaluateOnNewDocument", params, frame, limits_.call);
+  }
 }
 
 asio::awaitable<void> DevToolsBrowser::activate() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,7 +87,8 @@ class DevToolsBrowser {
   // The value of `expression` in the page (awaits a promise); throws DevToolsError when it
   // throws or does not answer within the call limit.
   asio::awaitable<Json> evaluate(const std::string& expression);
-  // Adds a script that runs at document start in every frame of every later load.
+  // Adds a script that runs at document start in every frame of every later load, frames of
+  // other sites (their own processes) included.
   asio::awaitable<void> add_init_script(const std::string& source);
 
   // Makes the page the active tab of its window (the compositor raises the window with it).
@@ -128,6 +130,8 @@ class DevToolsBrowser {
   DevToolsClient& live_client();
 
   std::string target_id_, session_id_;
+  std::vector<std::string> init_scripts_;
+  std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   std::function<void()> on_close_;
   bool close_reported_ = false;
   int viewport_w_ = 1920, viewport_h_ = 1080;

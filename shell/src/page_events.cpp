@@ -73,7 +73,13 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     }
     return;
   }
-  if (session != session_id_) return;
+  if (session != session_id_) {
+    // A frame of another site: only what its bridge reports (the page's own events come above).
+    if (method == "Runtime.bindingCalled" && frame_sessions_ && frame_sessions_->contains(session)) {
+      on_binding(params, false);
+    }
+    return;
+  }
   if (method == "Page.frameNavigated") {
     const Json& frame = params["frame"];
     if (!frame.contains("parentId")) {
@@ -93,7 +99,7 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     write_event("console", Json{{"level", 4}, {"text", message}, {"source", d.value("url", "")},
                                 {"line", d.value("lineNumber", 0) + 1}});
   } else if (method == "Runtime.bindingCalled") {
-    on_binding(params);
+    on_binding(params, true);
   } else if (method == "Page.screencastFrame") {
     on_screencast_frame(params);
   }
@@ -166,12 +172,12 @@ void Shell::on_console(const Json& params) {
                               {"line", line}});
 }
 
-void Shell::on_binding(const Json& params) {
+void Shell::on_binding(const Json& params, bool top) {
   if (params.value("name", "") != BRIDGE_BINDING) return;
   const Json r = Json::parse(params.value("payload", ""), nullptr, false);
   if (!r.is_object()) return;
   const std::string kind = r.value("kind", "");
-  if (kind == "viewport") {
+  if (kind == "viewport" && top) {
     if (r.value("width", 0) > 0 && r.value("height", 0) > 0) {
       page_w_ = r.value("width", 0);
       page_h_ = r.value("height", 0);

@@ -218,12 +218,12 @@ asio::awaitable<void> Shell::launch_engine() {
   session_id_ = std::move(first.session_id);
   Json discover{{"discover", true}};
   co_await client_->call("Target.setDiscoverTargets", std::move(discover), {}, CALL_LIMIT);
-  co_await page("Page.enable");
-  co_await page("Runtime.enable");
-  Json binding{{"name", BRIDGE_BINDING}};
-  co_await page("Runtime.addBinding", std::move(binding));
-  Json script{{"source", std::string(KEY_BRIDGE) + "(\"" + mode_name(opt_.mode) + "\");"}};
-  co_await page("Page.addScriptToEvaluateOnNewDocument", std::move(script));
+  co_await install_bridge(session_id_);
+  // A frame of another site (the visitor's content in the public page) runs in a process of its
+  // own: it gets the bridge on a session of its own, so its keys reach the top page too.
+  frame_sessions_ = co_await shellctl::attach_frames(
+      [this]() -> shellctl::DevToolsClient& { return *client_; }, session_id_,
+      [this](std::string frame) { return install_bridge(std::move(frame)); }, CALL_LIMIT);
   // Keys go to the page's focused element even while the desktop gives the window no focus
   // (a kiosk without a window manager, a window behind another): the shell's input comes from
   // the main program, not from the keyboard.
@@ -238,6 +238,15 @@ asio::awaitable<void> Shell::launch_engine() {
   }
   const Json tree = co_await page("Page.getFrameTree");
   main_frame_id_ = tree["frameTree"]["frame"].value("id", "");
+}
+
+asio::awaitable<void> Shell::install_bridge(std::string session) {
+  co_await client_->call("Page.enable", Json::object(), session, CALL_LIMIT);
+  co_await client_->call("Runtime.enable", Json::object(), session, CALL_LIMIT);
+  Json binding{{"name", BRIDGE_BINDING}};
+  co_await client_->call("Runtime.addBinding", std::move(binding), session, CALL_LIMIT);
+  Json script{{"source", std::string(KEY_BRIDGE) + "(\"" + mode_name(opt_.mode) + "\");"}};
+  co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(script), session, CALL_LIMIT);
 }
 
 asio::awaitable<Json> Shell::page(const char* method, Json params) {

@@ -54,6 +54,9 @@ class Shell {
   // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
   asio::awaitable<void> launch_engine();
+  // The page's domains, the bridge's binding and its script on one session (the page's or a
+  // frame's).
+  asio::awaitable<void> install_bridge(std::string session);
   void quit_task();
   asio::awaitable<void> close_browser();
   void before_close();
@@ -68,7 +71,8 @@ class Shell {
   void on_devtools_event(const std::string& method, const Json& params, const std::string& session);
   void on_load_end(bool main_frame);
   void on_console(const Json& params);
-  void on_binding(const Json& params);
+  // A report of the bridge; `top` when it came from the top page's session.
+  void on_binding(const Json& params, bool top);
   void on_popup(const Json& info, bool created);
   void browser_gone();
   // Loads `url` in the page; a load that fails at once is a "load_error".
@@ -92,6 +96,7 @@ class Shell {
   asio::io_context& io_;
   std::unique_ptr<shellctl::DevToolsClient> client_;
   std::string target_id_, session_id_, main_frame_id_, main_url_;
+  std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;
   bool page_loaded_ = false, pdf_pages_ = false, gpu_reported_ = false;
   bool fit_client_ = false;  // a titled window whose client area is still to be fitted

@@ -319,6 +319,31 @@ TEST(ShellPageHooks, CloseKeysContentFramePagesAndTheDashboard) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// A content frame of another site runs in a renderer of its own; with the focus in it, the
+// escape gesture still ends the show.
+TEST(ShellPageHooks, EscapeInsideAFrameOfAnotherSite) {
+  Fixture f;
+  serve_cross_site_pages(f.server);
+  velmora::testing::TempDir dir;
+  ShellProcess shell(offscreen_args(dir, f.server.url("/cross")));
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  ASSERT_TRUE(f.server.wait_request("GET /report?inner-loaded"));
+  // A click into the frame (it fills the page) puts the focus there; the browser learns it from
+  // the frame's renderer a moment later, so a harmless key is pressed until one lands there.
+  shell.call(1, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+  bool focused = false;
+  for (int id = 2; !focused && id < 300; ++id) {
+    shell.call(id, {{"op", "gesture"}, {"action", "dial_down"}});
+    focused = f.server.wait_request("GET /report?inner-key=ArrowDown", 200ms);
+  }
+  ASSERT_TRUE(focused) << "no key reached the frame";
+  EXPECT_EQ(shell.call(300, {{"op", "gesture"}, {"action", "escape"}})["via"], "key");
+  EXPECT_TRUE(f.server.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
+  EXPECT_TRUE(f.server.wait_request("POST /api/kiosk/exit"));
+  shell.call(9, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 TEST(ShellOffscreen, FramesReachTheSharedMemoryReaderWithSizeAndRisingCounters) {
   PageServer server;
   server.page("/anim", R"(<!doctype html><html><body style="margin:0"><div id="b"

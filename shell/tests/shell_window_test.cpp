@@ -12,6 +12,7 @@
 
 #include "shell_harness.h"
 #include "shellctl/cef_control.h"
+#include "x_keys.h"
 
 namespace velmora::shell::testing {
 namespace {
@@ -99,6 +100,31 @@ TEST_F(ShellWindowTest, KioskCoversTheMonitorAndQuitIsNoClose) {
   EXPECT_EQ(shell.call(3, {{"op", "quit"}}), Json::parse(R"({"id":3,"ok":true})"));
   EXPECT_EQ(shell.wait_exit(), 0);
   for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "closed");
+}
+
+// A physical Escape pressed while the visitor's click has put the focus into a content frame of
+// another site (a renderer of its own) still ends the show.
+TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
+  serve_cross_site_pages(server_);
+  ShellProcess shell({"--mode=kiosk", "--url=" + server_.url("/cross"), "--cache=" + (dir_ / "cache").string()},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  ASSERT_TRUE(server_.wait_request("GET /report?inner-loaded"));
+  EXPECT_EQ(shell.call(1, {{"op", "front"}})["front"], true);  // the window has the keyboard
+  // A click into the frame (it fills the page) puts the focus there; the browser learns it from
+  // the frame's renderer a moment later, so a harmless key is pressed until one lands there.
+  shell.call(2, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+  bool focused = false;
+  for (int i = 0; !focused && i < 300; ++i) {
+    ASSERT_TRUE(press_x_key(xvfb_->display(), "Down"));
+    focused = server_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
+  }
+  ASSERT_TRUE(focused) << "no key reached the frame";
+  ASSERT_TRUE(press_x_key(xvfb_->display(), "Escape"));
+  EXPECT_TRUE(server_.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
+  EXPECT_TRUE(server_.wait_request("POST /api/kiosk/exit"));
+  shell.call(3, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
 }
 
 // The main program's controller over the real shell: start, the window operations, stop.

@@ -211,6 +211,28 @@ TEST_F(BrowserControlTest, KioskWindowTakesInputGestureKeysAndZoom) {
             0);
 }
 
+// A content frame of another site runs in a renderer of its own: the key handler is there too,
+// so with the focus in the frame the escape gesture still ends the show.
+TEST_F(BrowserControlTest, EscapeInsideAFrameOfAnotherSite) {
+  velmora::testing::serve_cross_site_pages(pages_);
+  BrowserControl control(io_.get_executor(), "content_profile", options());
+  run(control.start(kiosk("/cross")));
+  ASSERT_TRUE(server_got("GET /report?inner-loaded"));
+  // A click into the frame (it fills the page) puts the focus there; the browser learns it from
+  // the frame's renderer a moment later, so a harmless key is pressed until one lands there.
+  run(control.click(0.5, 0.5));
+  bool focused = false;
+  for (int i = 0; !focused && i < 300; ++i) {
+    run(control.execute_gesture_action("dial_down"));
+    focused = pages_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
+  }
+  ASSERT_TRUE(focused) << "no key reached the frame";
+  run(control.execute_gesture_action("escape"));
+  EXPECT_TRUE(server_got("GET /report?inner-key=Escape")) << "the key did not land in the frame";
+  EXPECT_TRUE(server_got("POST /api/kiosk/exit"));
+  run(control.stop());
+}
+
 TEST_F(BrowserControlTest, HungPageIsUnhealthyAndClosedWindowIsReportedOnce) {
   BrowserControlOptions o = options();
   o.limits.health = 1000ms;
