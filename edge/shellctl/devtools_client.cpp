@@ -149,7 +149,15 @@ void DevToolsClient::dispatch(const std::string& text) {
   }
   const Json params = message.value("params", Json::object());
   auto handlers = handlers_;  // a handler may add another
-  for (auto& h : handlers) h(method, params, session);
+  for (auto& h : handlers) {
+    try {
+      h(method, params, session);
+    } catch (const std::exception& e) {
+      // A listener's fault (an event with a field of an unexpected type) is its own: the
+      // connection reads on, or every later answer would be lost.
+      get_logger("edge.browser_control")->warn("DevTools event {} not handled: {}", method, e.what());
+    }
+  }
 }
 
 void DevToolsClient::fail_all() {
