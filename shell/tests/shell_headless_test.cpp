@@ -328,12 +328,13 @@ TEST(ShellPageHooks, EscapeInsideAFrameOfAnotherSite) {
   ShellProcess shell(offscreen_args(dir, f.server.url("/cross")));
   ASSERT_TRUE(shell.event("ready")) << shell.err();
   ASSERT_TRUE(f.server.wait_request("GET /report?inner-loaded"));
-  // A click into the frame (it fills the page) puts the focus there; the browser learns it from
-  // the frame's renderer a moment later, so a harmless key is pressed until one lands there.
-  shell.call(1, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+  // A click into the frame (it fills the page) puts the focus there once the frame is on screen,
+  // and the browser learns of it from the frame's renderer a moment later: click and press a
+  // harmless key until one lands there.
   bool focused = false;
-  for (int id = 2; !focused && id < 300; ++id) {
-    shell.call(id, {{"op", "gesture"}, {"action", "dial_down"}});
+  for (int id = 1; !focused && id < 300; id += 2) {
+    shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+    shell.call(id + 1, {{"op", "gesture"}, {"action", "dial_down"}});
     focused = f.server.wait_request("GET /report?inner-key=ArrowDown", 200ms);
   }
   ASSERT_TRUE(focused) << "no key reached the frame";

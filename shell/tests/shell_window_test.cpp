@@ -111,11 +111,12 @@ TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
   ASSERT_TRUE(shell.event("ready")) << shell.err();
   ASSERT_TRUE(server_.wait_request("GET /report?inner-loaded"));
   EXPECT_EQ(shell.call(1, {{"op", "front"}})["front"], true);  // the window has the keyboard
-  // A click into the frame (it fills the page) puts the focus there; the browser learns it from
-  // the frame's renderer a moment later, so a harmless key is pressed until one lands there.
-  shell.call(2, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+  // A click into the frame (it fills the page) puts the focus there once the frame is on screen,
+  // and the browser learns of it from the frame's renderer a moment later: click and press a
+  // harmless key until one lands there.
   bool focused = false;
-  for (int i = 0; !focused && i < 300; ++i) {
+  for (int id = 2; !focused && id < 300; ++id) {
+    shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
     ASSERT_TRUE(press_x_key(xvfb_->display(), "Down"));
     focused = server_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
   }
@@ -123,7 +124,7 @@ TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
   ASSERT_TRUE(press_x_key(xvfb_->display(), "Escape"));
   EXPECT_TRUE(server_.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
   EXPECT_TRUE(server_.wait_request("POST /api/kiosk/exit"));
-  shell.call(3, {{"op", "quit"}});
+  shell.call(300, {{"op", "quit"}});
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 

@@ -218,11 +218,12 @@ TEST_F(BrowserControlTest, EscapeInsideAFrameOfAnotherSite) {
   BrowserControl control(io_.get_executor(), "content_profile", options());
   run(control.start(kiosk("/cross")));
   ASSERT_TRUE(server_got("GET /report?inner-loaded"));
-  // A click into the frame (it fills the page) puts the focus there; the browser learns it from
-  // the frame's renderer a moment later, so a harmless key is pressed until one lands there.
-  run(control.click(0.5, 0.5));
+  // A click into the frame (it fills the page) puts the focus there once the frame is on screen,
+  // and the browser learns of it from the frame's renderer a moment later: click and press a
+  // harmless key until one lands there.
   bool focused = false;
   for (int i = 0; !focused && i < 300; ++i) {
+    run(control.click(0.5, 0.5));
     run(control.execute_gesture_action("dial_down"));
     focused = pages_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
   }
