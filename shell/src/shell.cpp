@@ -243,10 +243,15 @@ asio::awaitable<void> Shell::launch_engine() {
 asio::awaitable<void> Shell::install_bridge(std::string session) {
   co_await client_->call("Page.enable", Json::object(), session, CALL_LIMIT);
   co_await client_->call("Runtime.enable", Json::object(), session, CALL_LIMIT);
-  Json binding{{"name", BRIDGE_BINDING}};
+  // The bridge and its binding live in a world of their own: the page shares its document but
+  // cannot reach the binding, so it cannot forge a report.
+  Json binding{{"name", BRIDGE_BINDING}, {"executionContextName", BRIDGE_WORLD}};
   co_await client_->call("Runtime.addBinding", std::move(binding), session, CALL_LIMIT);
-  Json script{{"source", std::string(KEY_BRIDGE) + "(\"" + mode_name(opt_.mode) + "\");"}};
-  co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(script), session, CALL_LIMIT);
+  Json bridge{{"source", std::string(KEY_BRIDGE) + "(\"" + mode_name(opt_.mode) + "\");"},
+              {"worldName", BRIDGE_WORLD}};
+  co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(bridge), session, CALL_LIMIT);
+  Json guard{{"source", PAGE_GUARD}};
+  co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
 }
 
 asio::awaitable<Json> Shell::page(const char* method, Json params) {

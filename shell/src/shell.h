@@ -54,8 +54,8 @@ class Shell {
   // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
   asio::awaitable<void> launch_engine();
-  // The page's domains, the bridge's binding and its script on one session (the page's or a
-  // frame's).
+  // The page's domains, the bridge (in its own world, with its binding) and the page guard on
+  // one session (the page's or a frame's).
   asio::awaitable<void> install_bridge(std::string session);
   void quit_task();
   asio::awaitable<void> close_browser();

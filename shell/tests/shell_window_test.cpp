@@ -102,6 +102,30 @@ TEST_F(ShellWindowTest, KioskCoversTheMonitorAndQuitIsNoClose) {
   for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "closed");
 }
 
+// The bridge's binding lives in a world of its own: a page that calls it by name (a forged
+// viewport that would misplace every click, a refusal for an origin of its choosing) reaches
+// nothing.
+TEST_F(ShellWindowTest, APageCannotForgeTheBridge) {
+  server_.page("/forge", R"(<!doctype html><html><body style="margin:0;height:3000px"><h1>forging page</h1><script>
+const calls = [{kind: 'viewport', width: 10, height: 10, scale: 1},
+               {kind: 'media', origin: 'https://forged.example', requested: 6}].map((record) => {
+  try { window.__vqShell(JSON.stringify(record)); return 'called'; } catch (e) { return e.name; }
+});
+addEventListener('click', (e) => fetch('/report?click=' + e.clientX + ',' + e.clientY));
+fetch('/report?forged=' + calls.join(','));
+</script></body></html>)");
+  ShellProcess shell({"--mode=window", "--url=" + server_.url("/forge"), "--cache=" + (dir_ / "cache").string(),
+                      "--width=800", "--height=600"},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  EXPECT_TRUE(server_.wait_request("GET /report?forged=TypeError,TypeError"));
+  EXPECT_EQ(shell.call(1, {{"op", "click"}, {"x", 0.25}, {"y", 0.5}}), Json::parse(R"({"id":1,"ok":true,"x":200,"y":300})"));
+  EXPECT_TRUE(server_.wait_request("GET /report?click=200,300"));
+  shell.call(2, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+  for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "permission") << r.dump();
+}
+
 // A physical Escape pressed while the visitor's click has put the focus into a content frame of
 // another site (a renderer of its own) still ends the show.
 TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
