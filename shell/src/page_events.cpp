@@ -1,5 +1,7 @@
 #include "shell.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,8 +86,22 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     const Json& frame = params["frame"];
     if (!frame.contains("parentId")) {
       main_frame_id_ = frame.value("id", main_frame_id_);
-      main_url_ = frame.value("url", "") + frame.value("urlFragment", "");
+      // The engine's error page stands for the address that failed: that is the page's address.
+      main_url_ = frame.contains("unreachableUrl") ? frame.value("unreachableUrl", "")
+                                                   : frame.value("url", "") + frame.value("urlFragment", "");
     }
+  } else if (method == "Network.requestWillBeSent") {
+    if (params.value("type", "") == "Document" && params.value("frameId", "") == main_frame_id_) {
+      main_document_ = params.value("requestId", "");
+      main_document_url_ = params.value("request", Json::object()).value("url", "");
+    }
+  } else if (method == "Network.loadingFailed") {
+    // A page that sends itself to a dead address fails here only: no command started the load.
+    if (params.value("requestId", "") == main_document_ && !params.value("canceled", false)) {
+      load_failed(main_document_, params.value("errorText", ""), main_document_url_);
+    }
+  } else if (method == "Inspector.targetCrashed") {
+    renderer_crashed();
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", "") == main_frame_id_) main_url_ = params.value("url", main_url_);
   } else if (method == "Page.frameStoppedLoading") {
@@ -239,12 +255,39 @@ asio::awaitable<void> Shell::navigate(std::string url) {
     Json params{{"url", url}};
     const Json r = co_await page("Page.navigate", std::move(params));
     const std::string error = r.value("errorText", "");
-    if (!error.empty() && error != "net::ERR_ABORTED") {
-      write_event("load_error", Json{{"code", net_error_code(error)}, {"error", error}, {"url", url}});
-    }
+    if (!error.empty()) load_failed(r.value("loaderId", ""), error, url);
   } catch (const DevToolsError& e) {
     write_event("load_error", Json{{"code", -2}, {"error", e.what()}, {"url", url}});
   }
+}
+
+void Shell::load_failed(const std::string& load, const std::string& error, const std::string& url) {
+  if (error == "net::ERR_ABORTED") return;  // replaced by another load, not failed
+  // Page.navigate and the network events both tell of a load the shell started: once is enough.
+  if (!load.empty()) {
+    if (std::find(failed_loads_.begin(), failed_loads_.end(), load) != failed_loads_.end()) return;
+    failed_loads_.push_back(load);
+    if (failed_loads_.size() > 8) failed_loads_.pop_front();
+  }
+  write_event("load_error", Json{{"code", net_error_code(error)}, {"error", error}, {"url", url}});
+}
+
+void Shell::renderer_crashed() {
+  if (!browser_ || closing_) return;
+  const std::string url = main_url_.empty() ? opt_.url : main_url_;
+  page_loaded_ = false;
+  screencast_on_ = false;  // it ended with the renderer; the next load end starts it again
+  write_event("load_error", Json{{"code", -2}, {"error", "the page's renderer crashed"}, {"url", url}});
+  // Loading the page again brings a new renderer. A page that crashes again at once is loaded
+  // again after a pause, not in a tight loop.
+  const auto now = std::chrono::steady_clock::now();
+  const auto when = now - last_recovery_ < RECOVERY_PAUSE ? now + RECOVERY_PAUSE : now;
+  last_recovery_ = when;
+  if (!recovery_timer_) recovery_timer_ = std::make_unique<asio::steady_timer>(io_);
+  recovery_timer_->expires_at(when);
+  recovery_timer_->async_wait([this, url](const boost::system::error_code& ec) {
+    if (!ec && browser_ && !closing_) asio::co_spawn(io_, navigate(url), asio::detached);
+  });
 }
 
 }  // namespace velmora::shell

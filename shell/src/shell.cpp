@@ -219,6 +219,10 @@ asio::awaitable<void> Shell::launch_engine() {
   Json discover{{"discover", true}};
   co_await client_->call("Target.setDiscoverTargets", std::move(discover), {}, CALL_LIMIT);
   co_await install_bridge(session_id_);
+  // A failed main-document load and a renderer that crashes are reported as they happen, also
+  // when the page itself caused them.
+  co_await page("Network.enable");
+  co_await page("Inspector.enable");
   // A frame of another site (the visitor's content in the public page) runs in a process of its
   // own: it gets the bridge on a session of its own, so its keys reach the top page too.
   frame_sessions_ = co_await shellctl::attach_frames(

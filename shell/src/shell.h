@@ -50,6 +50,7 @@ class Shell {
  private:
   static constexpr std::chrono::seconds CALL_LIMIT{10};   // one DevTools exchange
   static constexpr std::chrono::seconds START_LIMIT{30};  // the engine's first page
+  static constexpr std::chrono::seconds RECOVERY_PAUSE{5};  // between two loads after crashes
 
   // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
@@ -77,6 +78,11 @@ class Shell {
   void browser_gone();
   // Loads `url` in the page; a load that fails at once is a "load_error".
   asio::awaitable<void> navigate(std::string url);
+  // One "load_error" per failed main-document load (`load` the engine's loader id, which
+  // Page.navigate and the network events share).
+  void load_failed(const std::string& load, const std::string& error, const std::string& url);
+  // The page's renderer crashed: reported, and the page loaded again.
+  void renderer_crashed();
 
   // ---- commands (commands.cpp)
   void enqueue(Json command);
@@ -107,6 +113,10 @@ class Shell {
   std::deque<Json> queue_;
   bool draining_ = false;
   std::set<std::string> popups_;
+  std::string main_document_, main_document_url_;  // the main frame's document request under way
+  std::deque<std::string> failed_loads_;            // the last loads reported as failed
+  std::chrono::steady_clock::time_point last_recovery_{};
+  std::unique_ptr<asio::steady_timer> recovery_timer_;
   int exit_code_ = 0;
   std::unique_ptr<asio::steady_timer> seconds_timer_;
 
