@@ -171,4 +171,14 @@ bool restore_window_for_pid(Desktop& desktop, std::int64_t pid) {
 
 bool restore_window_for_pid(std::int64_t pid) { return restore_window_for_pid(*open_desktop(), pid); }
 
+bool place_window_for_pid(Desktop& desktop, std::int64_t pid, const Rect& rect) {
+  const std::optional<WindowInfo> w = window_of(desktop, pid);
+  if (!w) return false;
+  return w->rect == rect || desktop.place(w->handle, rect);
+}
+
+bool place_window_for_pid(std::int64_t pid, const Rect& rect) {
+  return place_window_for_pid(*open_desktop(), pid, rect);
+}
+
 }  // namespace velmora::platform

@@ -78,5 +78,9 @@ bool minimize_window_for_pid(Desktop& desktop, std::int64_t pid);
 bool minimize_window_for_pid(std::int64_t pid);
 bool restore_window_for_pid(Desktop& desktop, std::int64_t pid);
 bool restore_window_for_pid(std::int64_t pid);
+// Gives the process's window the rectangle `rect` (nothing is asked of a window that has it
+// already); true when the window has it afterwards, false when the process has no window.
+bool place_window_for_pid(Desktop& desktop, std::int64_t pid, const Rect& rect);
+bool place_window_for_pid(std::int64_t pid, const Rect& rect);
 
 }  // namespace velmora::platform

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/child_process.h"
+#include "platform/monitors.h"
 #include "shellctl/devtools_browser.h"
 #include "shellctl/devtools_client.h"
 
@@ -193,9 +194,10 @@ asio::awaitable<void> Shell::execute(const Json& c) {
       co_await client_->call("Browser.setWindowBounds", std::move(params), {}, CALL_LIMIT);
     }
     co_await page("Page.bringToFront");
-    Json focus{{"expression", "document.hasFocus()"}, {"returnByValue", true}};
-    const Json r = co_await page("Runtime.evaluate", std::move(focus));
-    write_reply(id, true, std::nullopt, Json{{"front", r["result"].value("value", false)}});
+    // The window system says whether the window is in front now (the page would always say yes:
+    // its focus is emulated).
+    const bool front = platform::raise_window_for_pid(client_->pid());
+    write_reply(id, true, std::nullopt, Json{{"front", front}});
   } else if (op == "open") {
     std::string path = text(c, "path");
     if (path.empty()) {

@@ -146,9 +146,37 @@ asio::awaitable<void> Shell::startup() {
     }
     fit_client_ = false;
   }
+  if (cover_) co_await cover_monitor();
   co_await navigate(opt_.url);
 }
 
+asio::awaitable<void> Shell::cover_monitor() {
+  // Unless a window manager makes it full screen, Chromium keeps its window a pixel short of the
+  // screen in both directions: the window system places it on the monitor, and the first page
+  // waits until the view has taken that size.
+  const platform::Rect want = *cover_;
+  asio::steady_timer pause(io_);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto wait = [&]() -> asio::awaitable<bool> {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    pause.expires_after(50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return true;
+  };
+  while (!platform::place_window_for_pid(client_->pid(), want)) {
+    if (!co_await wait()) co_return;  // its window never showed: it keeps Chromium's size
+  }
+  do {
+    try {
+      Json expr{{"expression", "[innerWidth, innerHeight].map((v) => Math.round(v * devicePixelRatio))"},
+                {"returnByValue", true}};
+      const Json r = co_await page("Runtime.evaluate", std::move(expr));
+      if (r["result"]["value"] == Json::array({want.width, want.height})) co_return;
+    } catch (const std::exception&) {
+      // the page answers at the next try
+    }
+  } while (co_await wait());
+}
 
 asio::awaitable<void> Shell::launch_engine() {
   std::vector<std::string> switches = shellctl::base_switches();
@@ -180,6 +208,8 @@ asio::awaitable<void> Shell::launch_engine() {
       switches.push_back("--kiosk");
       switches.push_back("--start-fullscreen");
       fullscreen_ = true;
+      // A Wayland compositor places its windows itself; on X the shell does (cover_monitor).
+      if (m && !shellctl::wayland_session()) cover_ = platform::Rect{m->x, m->y, m->width, m->height};
     } else {
       if (opt_.has_placement &&
           touches_a_monitor(opt_.left, opt_.top, opt_.placement_width, opt_.placement_height)) {
@@ -194,7 +224,9 @@ asio::awaitable<void> Shell::launch_engine() {
         fit_client_ = fit_wanted_ = opt_.state != "maximized";
       }
       if (opt_.state == "maximized") switches.push_back("--start-maximized");
-      switches.push_back("--app=about:blank");
+      // An app window (no tab strip, no address bar) opens only on a page Chromium takes for an
+      // app's: about:blank would give a tabbed browser window. The real page follows.
+      switches.push_back("--app=data:text/html,<title>Velmora</title>");
     }
   }
   for (const auto& s : opt_.engine_switches) switches.push_back(s);

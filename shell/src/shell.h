@@ -27,6 +27,7 @@
 #include "frame_stats.h"
 #include "frame_worker.h"
 #include "options.h"
+#include "platform/desktop.h"
 #include "protocol.h"
 
 namespace velmora::shellctl {
@@ -55,6 +56,8 @@ class Shell {
   // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
   asio::awaitable<void> launch_engine();
+  // A monitor-covering window on X: placed on exactly its monitor (cover_).
+  asio::awaitable<void> cover_monitor();
   // The page's domains, the bridge (in its own world, with its binding) and the page guard on
   // one session (the page's or a frame's).
   asio::awaitable<void> install_bridge(std::string session);
@@ -105,6 +108,7 @@ class Shell {
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;
   bool page_loaded_ = false, pdf_pages_ = false, gpu_reported_ = false;
+  std::optional<platform::Rect> cover_;  // the monitor a covering window is to cover
   bool fit_client_ = false;  // a titled window whose client area is still to be fitted
   bool fit_wanted_ = false;  // a titled window sized by --width and --height
   int fit_attempts_ = 0;
