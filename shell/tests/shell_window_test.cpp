@@ -226,6 +226,10 @@ TEST_F(ShellWindowTest, CefControlDrivesTheRealShell) {
   const auto bounds = run(control.window_bounds());
   ASSERT_TRUE(bounds);
   EXPECT_EQ(bounds->windowState, "normal");
+  // The window's screen, asked of the X server by the process that owns the window.
+  const auto monitors = platform::list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(run(control.window_monitor()), monitors[0].device);
   run(control.stop());
   EXPECT_FALSE(control.is_running());
   EXPECT_FALSE(user_closed);
