@@ -77,6 +77,8 @@ void FrameWorker::handle(const FrameJob& job) {
   }
   if (decoded.empty() || !job.counted) return;
   if (sender_) {
+    // The engine's screencast PNG holds the view's pixels as it composited them: premultiplied,
+    // which is what the sender's frames carry.
     cv::Mat bgra;
     if (decoded.channels() == 4) bgra = decoded;
     else if (decoded.channels() == 3) cv::cvtColor(decoded, bgra, cv::COLOR_BGR2BGRA);

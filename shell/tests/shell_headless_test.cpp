@@ -430,10 +430,11 @@ TEST(ShellPageHooks, EscapeInsideAFrameOfAnotherSite) {
 
 TEST(ShellOffscreen, FramesReachTheSharedMemoryReaderWithSizeAndRisingCounters) {
   PageServer server;
-  server.page("/anim", R"(<!doctype html><html><body style="margin:0"><div id="b"
-    style="position:absolute;left:0;top:0;width:64px;height:64px;background:#ff0000"></div><script>
+  server.page("/anim", R"html(<!doctype html><html><body style="margin:0"><div id="b"
+    style="position:absolute;left:0;top:0;width:64px;height:64px;background:#ff0000"></div><div
+    style="position:absolute;left:200px;top:100px;width:64px;height:64px;background:rgba(255,0,0,0.5)"></div><script>
     let i = 0; (function f() { b.style.top = ((i++) & 63) + 'px'; requestAnimationFrame(f); })();
-    </script></body></html>)");
+    </script></body></html>)html");
   velmora::testing::TempDir dir;
   const auto args = offscreen_args(dir, server.url("/anim"), {"--fps=30"});
   ShellProcess shell(args);
@@ -462,7 +463,13 @@ TEST(ShellOffscreen, FramesReachTheSharedMemoryReaderWithSizeAndRisingCounters) 
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
   };
   EXPECT_EQ(px(*first, 32, 63), (std::array<int, 4>{0, 0, 255, 255}));  // the box covers row 63
-  EXPECT_EQ(px(*first, 600, 300)[3], 0);
+  EXPECT_EQ(px(*first, 600, 300), (std::array<int, 4>{0, 0, 0, 0}));
+  // Half-transparent red, premultiplied: red is as strong as the alpha, not 255.
+  const auto half = px(*first, 232, 132);
+  EXPECT_EQ(half[0], 0);
+  EXPECT_EQ(half[1], 0);
+  EXPECT_NEAR(half[3], 128, 1);
+  EXPECT_NEAR(half[2], half[3], 1);
   std::optional<SharedFrame> later;
   for (auto deadline = std::chrono::steady_clock::now() + DEADLINE; !later && std::chrono::steady_clock::now() < deadline;) {
     later = reader.read(first->counter);
