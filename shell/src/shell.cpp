@@ -156,16 +156,23 @@ asio::awaitable<void> Shell::cover_monitor() {
   // waits until the view has taken that size.
   const platform::Rect want = *cover_;
   asio::steady_timer pause(io_);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // A loaded machine may map the window late: it is awaited as long as the engine's first page;
+  // once it is there, placing it and the view following take moments.
+  auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
   const auto wait = [&]() -> asio::awaitable<bool> {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     pause.expires_after(50ms);
     co_await pause.async_wait(asio::use_awaitable);
     co_return true;
   };
-  while (!platform::place_window_for_pid(client_->pid(), want)) {
+  while (!platform::window_for_pid(client_->pid())) {
     if (!co_await wait()) co_return;  // its window never showed: it keeps Chromium's size
   }
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!platform::place_window_for_pid(client_->pid(), want)) {
+    if (!co_await wait()) co_return;  // the window system keeps another size
+  }
+  deadline = std::chrono::steady_clock::now() + 5s;
   do {
     try {
       Json expr{{"expression", "[innerWidth, innerHeight].map((v) => Math.round(v * devicePixelRatio))"},
