@@ -77,6 +77,18 @@ std::optional<KeySpec> gesture_key(const std::string& key) {
   return std::nullopt;
 }
 
+std::vector<Json> key_press_events(const KeySpec& key) {
+  std::vector<Json> events;
+  for (const char* type : {"rawKeyDown", "keyUp"}) {
+    events.push_back(Json{{"type", type},
+                          {"key", key.key},
+                          {"code", key.code},
+                          {"windowsVirtualKeyCode", key.windows_virtual_key_code},
+                          {"nativeVirtualKeyCode", key.windows_virtual_key_code}});
+  }
+  return events;
+}
+
 DevToolsBrowser::DevToolsBrowser(asio::any_io_executor ex, DevToolsLimits limits)
     : ex_(std::move(ex)), limits_(limits) {}
 
@@ -173,17 +185,7 @@ asio::awaitable<std::pair<int, int>> DevToolsBrowser::move_cursor(double norm_x,
 asio::awaitable<void> DevToolsBrowser::press_key(const std::string& key) {
   const auto spec = gesture_key(key);
   if (!spec) throw Error("not a gesture key: '" + key + "'");
-  // A bare "keyDown" with only the key reaches the page's listeners but runs no default
-  // action; "rawKeyDown" with the virtual key code is what makes an arrow scroll.
-  static constexpr const char* KEY_EVENTS[] = {"rawKeyDown", "keyUp"};
-  for (const char* type : KEY_EVENTS) {
-    Json event{{"type", type},
-               {"key", spec->key},
-               {"code", spec->code},
-               {"windowsVirtualKeyCode", spec->windows_virtual_key_code},
-               {"nativeVirtualKeyCode", spec->windows_virtual_key_code}};
-    co_await page_call("Input.dispatchKeyEvent", std::move(event));
-  }
+  for (Json& event : key_press_events(*spec)) co_await page_call("Input.dispatchKeyEvent", std::move(event));
 }
 
 asio::awaitable<void> DevToolsBrowser::apply_zoom(double level) {

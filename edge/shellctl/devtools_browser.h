@@ -48,6 +48,10 @@ struct KeySpec {
 };
 // The key of `key` ("ArrowRight", "ArrowLeft", "ArrowUp", "ArrowDown", "Escape"), or none.
 std::optional<KeySpec> gesture_key(const std::string& key);
+// The Input.dispatchKeyEvent parameters of one press of `key`, in order: a bare "keyDown" with
+// only the key reaches the page's listeners but runs no default action; "rawKeyDown" with the
+// virtual key code is what makes an arrow scroll.
+std::vector<Json> key_press_events(const KeySpec& key);
 
 struct DevToolsLimits {
   std::chrono::milliseconds call{10000};     // one DevTools exchange

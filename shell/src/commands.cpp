@@ -123,15 +123,7 @@ asio::awaitable<void> Shell::execute(const Json& c) {
       write_reply(id, true, std::nullopt, Json{{"via", "pdf"}});
       co_return;
     }
-    const auto spec = shellctl::gesture_key(g->key);
-    // rawKeyDown with the virtual key code runs the key's default action (an arrow scrolls).
-    static constexpr const char* KEY_EVENTS[] = {"rawKeyDown", "keyUp"};
-    for (const char* type : KEY_EVENTS) {
-      Json key{{"type", type},
-               {"key", spec->key},
-               {"code", spec->code},
-               {"windowsVirtualKeyCode", spec->windows_virtual_key_code},
-               {"nativeVirtualKeyCode", spec->windows_virtual_key_code}};
+    for (Json& key : shellctl::key_press_events(*shellctl::gesture_key(g->key))) {
       co_await page("Input.dispatchKeyEvent", std::move(key));
     }
     write_reply(id, true, std::nullopt, Json{{"via", "key"}});
