@@ -420,7 +420,8 @@ TEST(ShellPageHooks, EscapeInsideAFrameOfAnotherSite) {
     shell.call(id + 1, {{"op", "gesture"}, {"action", "dial_down"}});
     focused = f.server.wait_request("GET /report?inner-key=ArrowDown", 200ms);
   }
-  ASSERT_TRUE(focused) << "no key reached the frame";
+  ASSERT_TRUE(focused) << "no key reached the frame; the server saw:\n"
+                       << ::testing::PrintToString(f.server.requests()) << "\nshell: " << shell.err();
   EXPECT_EQ(shell.call(300, {{"op", "gesture"}, {"action", "escape"}})["via"], "key");
   EXPECT_TRUE(f.server.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
   EXPECT_TRUE(f.server.wait_request("POST /api/kiosk/exit"));

@@ -180,7 +180,8 @@ TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
     ASSERT_TRUE(press_x_key(xvfb_->display(), "Down"));
     focused = server_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
   }
-  ASSERT_TRUE(focused) << "no key reached the frame";
+  ASSERT_TRUE(focused) << "no key reached the frame; the server saw:\n"
+                       << ::testing::PrintToString(server_.requests()) << "\nshell: " << shell.err();
   ASSERT_TRUE(press_x_key(xvfb_->display(), "Escape"));
   EXPECT_TRUE(server_.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
   EXPECT_TRUE(server_.wait_request("POST /api/kiosk/exit"));

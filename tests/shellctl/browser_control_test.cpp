@@ -227,7 +227,8 @@ TEST_F(BrowserControlTest, EscapeInsideAFrameOfAnotherSite) {
     run(control.execute_gesture_action("dial_down"));
     focused = pages_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
   }
-  ASSERT_TRUE(focused) << "no key reached the frame";
+  ASSERT_TRUE(focused) << "no key reached the frame; the server saw:\n"
+                       << ::testing::PrintToString(pages_.requests());
   run(control.execute_gesture_action("escape"));
   EXPECT_TRUE(server_got("GET /report?inner-key=Escape")) << "the key did not land in the frame";
   EXPECT_TRUE(server_got("POST /api/kiosk/exit"));
