@@ -17,6 +17,8 @@ struct Rect {
   int y = 0;
   int width = 0;
   int height = 0;
+
+  bool operator==(const Rect&) const = default;
 };
 
 // One attached screen as the window system reports it, before the ordering rules apply.
@@ -55,6 +57,8 @@ class Desktop {
     (void)owner;
     return false;
   }
+  // Moves and resizes the window to `rect`; answers whether it has that rectangle afterwards.
+  virtual bool place(std::uint64_t handle, const Rect& rect) = 0;
 };
 
 // The desktop of this session: X11 when $DISPLAY names a server that accepts the connection,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "core/errors.h"
 #include "platform/desktop.h"
@@ -40,6 +41,7 @@ class EmptyDesktop final : public Desktop {
   bool raise(std::uint64_t) override { return false; }
   bool minimize(std::uint64_t) override { return false; }
   bool restore(std::uint64_t) override { return false; }
+  bool place(std::uint64_t, const Rect&) override { return false; }
 };
 
 class X11Desktop final : public Desktop {
@@ -100,10 +102,7 @@ class X11Desktop final : public Desktop {
       if (!pid.empty()) info.pid = static_cast<std::int64_t>(static_cast<unsigned long>(pid[0]));
       // A minimised window is unmapped but still one of the desktop's windows.
       info.visible = attrs.map_state == IsViewable || iconic(w);
-      int x = attrs.x, y = attrs.y;
-      Window child = 0;
-      XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
-      info.rect = {x, y, attrs.width, attrs.height};
+      info.rect = root_rect(w, attrs);
       out.push_back(info);
     }
     return out;
@@ -141,6 +140,14 @@ class X11Desktop final : public Desktop {
     return iconic(w);
   }
 
+  bool place(std::uint64_t handle, const Rect& rect) override {
+    const Window w = static_cast<Window>(handle);
+    XMoveResizeWindow(dpy_, w, rect.x, rect.y, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
+    XSync(dpy_, False);
+    const std::optional<Rect> now = geometry(w);
+    return now && *now == rect;
+  }
+
   bool restore(std::uint64_t handle) override {
     const Window w = static_cast<Window>(handle);
     XSelectInput(dpy_, w, PropertyChangeMask);
@@ -151,6 +158,19 @@ class X11Desktop final : public Desktop {
 
  private:
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+  // The window's rectangle in root coordinates.
+  Rect root_rect(Window w, const XWindowAttributes& attrs) {
+    int x = attrs.x, y = attrs.y;
+    Window child = 0;
+    XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
+    return {x, y, attrs.width, attrs.height};
+  }
+  std::optional<Rect> geometry(Window w) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy_, w, &attrs)) return std::nullopt;
+    return root_rect(w, attrs);
+  }
 
   // A 32-bit property as longs (Xlib's representation of format 32); empty when absent.
   std::vector<long> property(Window w, const char* name, Atom type) {

@@ -180,4 +180,14 @@ bool attach_window_for_pid(std::int64_t pid, std::uint64_t owner) {
   return attach_window_for_pid(*open_desktop(), pid, owner);
 }
 
+bool place_window_for_pid(Desktop& desktop, std::int64_t pid, const Rect& rect) {
+  const std::optional<WindowInfo> w = window_of(desktop, pid);
+  if (!w) return false;
+  return w->rect == rect || desktop.place(w->handle, rect);
+}
+
+bool place_window_for_pid(std::int64_t pid, const Rect& rect) {
+  return place_window_for_pid(*open_desktop(), pid, rect);
+}
+
 }  // namespace velmora::platform

@@ -81,5 +81,9 @@ bool restore_window_for_pid(Desktop& desktop, std::int64_t pid);
 bool restore_window_for_pid(std::int64_t pid);
 bool attach_window_for_pid(Desktop& desktop, std::int64_t pid, std::uint64_t owner);
 bool attach_window_for_pid(std::int64_t pid, std::uint64_t owner);
+// Gives the process's window the rectangle `rect` (nothing is asked of a window that has it
+// already); true when the window has it afterwards, false when the process has no window.
+bool place_window_for_pid(Desktop& desktop, std::int64_t pid, const Rect& rect);
+bool place_window_for_pid(std::int64_t pid, const Rect& rect);
 
 }  // namespace velmora::platform

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <set>
 
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 
 #include "core/text.h"
 #include "platform/child_process.h"
+#include "platform/monitors.h"
 
 namespace velmora::shellctl {
 
@@ -63,6 +65,18 @@ bool truthy(const Json& v) {
 Json member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? Json(nullptr) : *it;
+}
+
+// `pid` followed by its child processes (from /proc: every thread's list of children).
+std::vector<pid_t> process_and_children(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
 }
 
 std::string as_text(const Json& v) {
@@ -410,6 +424,9 @@ Task<bool> CefControl::navigate(std::string url) {
   try {
     co_await send("navigate", fields1("url", url));
     if (!co_await ready_.wait_for(options_.ready_timeout)) throw ShellTimeout();
+    // The end of the shell's output also ends the wait: a shell that died after taking the
+    // command loaded nothing.
+    if (!running_) throw ShellError("velmora-shell exited while loading " + url);
   } catch (const std::exception& e) {
     log_->error("Navigate failed: {}", e.what());
     co_return false;
@@ -528,9 +545,22 @@ Task<std::optional<WindowBoundsInfo>> CefControl::window_bounds() {
   }
 }
 
-// The screen of a process window is a query of the screens unit, which this folder does not
-// have yet: until then no screen is known.
-Task<std::optional<std::string>> CefControl::window_monitor() { co_return std::nullopt; }
+Task<std::optional<std::string>> CefControl::window_monitor() {
+  if (!running_ || !proc_ || !proc_->proc) co_return std::nullopt;
+  std::string error;
+  try {
+    // The window belongs to the engine the shell started, its child process here (on Windows
+    // the shell's own process owns it): the shell and its children are asked, in that order.
+    for (const pid_t pid : process_and_children(proc_->proc->pid())) {
+      if (auto screen = platform::monitor_for_pid(pid)) co_return screen;
+    }
+    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  log_->warn("Could not read which screen the window is on: {}", error);
+  co_return std::nullopt;
+}
 
 Task<bool> CefControl::is_healthy() {
   if (!running_) co_return false;

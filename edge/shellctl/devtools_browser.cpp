@@ -81,6 +81,18 @@ std::optional<KeySpec> gesture_key(const std::string& key) {
   return std::nullopt;
 }
 
+std::vector<Json> key_press_events(const KeySpec& key) {
+  std::vector<Json> events;
+  for (const char* type : {"rawKeyDown", "keyUp"}) {
+    events.push_back(Json{{"type", type},
+                          {"key", key.key},
+                          {"code", key.code},
+                          {"windowsVirtualKeyCode", key.windows_virtual_key_code},
+                          {"nativeVirtualKeyCode", key.windows_virtual_key_code}});
+  }
+  return events;
+}
+
 DevToolsBrowser::DevToolsBrowser(asio::any_io_executor ex, DevToolsLimits limits)
     : ex_(std::move(ex)), limits_(limits) {}
 
@@ -121,6 +133,19 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
   session_id_ = std::move(page.session_id);
   co_await page_call("Page.enable");
   co_await page_call("Runtime.enable");
+  init_scripts_.clear();
+  // A frame of another site runs in a process of its own, out of reach of the page's scripts:
+  // each gets the same scripts on its own session before its first document.
+  frame_sessions_ = co_await attach_frames(
+      [this]() -> DevToolsClient& { return live_client(); }, session_id_,
+      [this](std::string frame) -> asio::awaitable<void> {
+        co_await live_client().call("Page.enable", Json::object(), frame, limits_.call);
+        for (const std::string& source : std::vector(init_scripts_)) {
+          Json script{{"source", source}};
+          co_await live_client().call("Page.addScriptToEvaluateOnNewDocument", std::move(script), frame, limits_.call);
+        }
+      },
+      limits_.call);
   if (url.empty()) url = "about:blank";
   co_await navigate(url);
 }
@@ -167,17 +192,7 @@ asio::awaitable<std::pair<int, int>> DevToolsBrowser::move_cursor(double norm_x,
 asio::awaitable<void> DevToolsBrowser::press_key(const std::string& key) {
   const auto spec = gesture_key(key);
   if (!spec) throw Error("not a gesture key: '" + key + "'");
-  // A bare "keyDown" with only the key reaches the page's listeners but runs no default
-  // action; "rawKeyDown" with the virtual key code is what makes an arrow scroll.
-  static constexpr const char* KEY_EVENTS[] = {"rawKeyDown", "keyUp"};
-  for (const char* type : KEY_EVENTS) {
-    Json event{{"type", type},
-               {"key", spec->key},
-               {"code", spec->code},
-               {"windowsVirtualKeyCode", spec->windows_virtual_key_code},
-               {"nativeVirtualKeyCode", spec->windows_virtual_key_code}};
-    co_await page_call("Input.dispatchKeyEvent", std::move(event));
-  }
+  for (Json& event : key_press_events(*spec)) co_await page_call("Input.dispatchKeyEvent", std::move(event));
 }
 
 asio::awaitable<void> DevToolsBrowser::apply_zoom(double level) {
@@ -201,8 +216,13 @@ asio::awaitable<Json> DevToolsBrowser::evaluate(const std::string& expression) {
 }
 
 asio::awaitable<void> DevToolsBrowser::add_init_script(const std::string& source) {
+  init_scripts_.push_back(source);
   Json params{{"source", source}};
-  co_await page_call("Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  co_await page_call("Page.addScriptToEvaluateOnNewDocument", params);
+  if (!frame_sessions_) co_return;
+  for (const std::string& frame : std::vector(frame_sessions_->begin(), frame_sessions_->end())) {
+    co_await live_client().call("Page.addScriptToEvaluateOnNewDocument", params, frame, limits_.call);
+  }
 }
 
 asio::awaitable<void> DevToolsBrowser::activate() {

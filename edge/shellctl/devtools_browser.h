@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,10 @@ struct KeySpec {
 };
 // The key of `key` ("ArrowRight", "ArrowLeft", "ArrowUp", "ArrowDown", "Escape"), or none.
 std::optional<KeySpec> gesture_key(const std::string& key);
+// The Input.dispatchKeyEvent parameters of one press of `key`, in order: a bare "keyDown" with
+// only the key reaches the page's listeners but runs no default action; "rawKeyDown" with the
+// virtual key code is what makes an arrow scroll.
+std::vector<Json> key_press_events(const KeySpec& key);
 
 struct DevToolsLimits {
   std::chrono::milliseconds call{10000};     // one DevTools exchange
@@ -104,7 +109,8 @@ class DevToolsBrowser {
   // The value of `expression` in the page (awaits a promise); throws DevToolsError when it
   // throws or does not answer within the call limit.
   asio::awaitable<Json> evaluate(const std::string& expression);
-  // Adds a script that runs at document start in every frame of every later load.
+  // Adds a script that runs at document start in every frame of every later load, frames of
+  // other sites (their own processes) included.
   asio::awaitable<void> add_init_script(const std::string& source);
 
   // Makes the page the active tab of its window (the compositor raises the window with it).
@@ -149,6 +155,8 @@ class DevToolsBrowser {
   DevToolsClient& live_client();
 
   std::string target_id_, session_id_;
+  std::vector<std::string> init_scripts_;
+  std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   std::function<void(const BrowserEnd&)> on_close_;
   bool close_reported_ = false;
   std::uint64_t run_ = 0;  // counts launches and stops: a late report of an earlier run is dropped

@@ -149,7 +149,15 @@ void DevToolsClient::dispatch(const std::string& text) {
   }
   const Json params = message.value("params", Json::object());
   auto handlers = handlers_;  // a handler may add another
-  for (auto& h : handlers) h(method, params, session);
+  for (auto& h : handlers) {
+    try {
+      h(method, params, session);
+    } catch (const std::exception& e) {
+      // A listener's fault (an event with a field of an unexpected type) is its own: the
+      // connection reads on, or every later answer would be lost.
+      get_logger("edge.browser_control")->warn("DevTools event {} not handled: {}", method, e.what());
+    }
+  }
 }
 
 void DevToolsClient::fail_all() {
@@ -289,6 +297,73 @@ asio::awaitable<PageSession> attach_first_page(std::function<DevToolsClient&()> 
   const Json attached = co_await client().call("Target.attachToTarget", std::move(attach), {}, call_limit);
   page.session_id = attached.value("sessionId", "");
   co_return page;
+}
+
+namespace {
+
+struct FrameAttach {
+  std::function<DevToolsClient&()> client;
+  FrameSetup setup;
+  DevToolsClient::Millis call_limit;
+  std::string page_session;
+  std::shared_ptr<std::set<std::string>> frames = std::make_shared<std::set<std::string>>();
+};
+
+Json auto_attach_params() {
+  // Only frames: workers and the like would otherwise wait for a debugger too.
+  return Json{{"autoAttach", true},
+              {"waitForDebuggerOnStart", true},
+              {"flatten", true},
+              {"filter", Json::array({Json{{"type", "iframe"}}})}};
+}
+
+asio::awaitable<void> frame_attached(std::shared_ptr<FrameAttach> a, std::string session, bool frame) {
+  try {
+    if (frame) {
+      co_await a->setup(session);
+      // Its own frames of yet other sites are attached the same way.
+      co_await a->client().call("Target.setAutoAttach", auto_attach_params(), session, a->call_limit);
+    }
+  } catch (const std::exception& e) {
+    get_logger("edge.browser_control")->debug("Frame session set-up failed: {}", e.what());
+  }
+  try {
+    co_await a->client().call("Runtime.runIfWaitingForDebugger", Json::object(), session, a->call_limit);
+  } catch (const std::exception&) {
+    // the frame went away meanwhile
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<const std::set<std::string>>> attach_frames(std::function<DevToolsClient&()> client,
+                                                                           std::string page_session, FrameSetup setup,
+                                                                           DevToolsClient::Millis call_limit) {
+  auto a = std::make_shared<FrameAttach>();
+  a->client = std::move(client);
+  a->setup = std::move(setup);
+  a->call_limit = call_limit;
+  a->page_session = page_session;
+  const auto ex = co_await asio::this_coro::executor;
+  // The handler lives as long as the client that holds it; the frames' events name the session
+  // they were attached under, the page's or a frame's.
+  a->client().add_event_handler([a, ex](const std::string& method, const Json& params, const std::string& session) {
+    const bool attached = method == "Target.attachedToTarget";
+    if (!attached && method != "Target.detachedFromTarget") return;
+    if (session != a->page_session && !a->frames->contains(session)) return;
+    const auto id = params.find("sessionId");
+    if (id == params.end() || !id->is_string()) return;
+    const std::string child = id->get<std::string>();
+    if (attached) {
+      const bool frame = params.value("targetInfo", Json::object()).value("type", "") == "iframe";
+      if (frame) a->frames->insert(child);
+      asio::co_spawn(ex, frame_attached(a, child, frame), asio::detached);
+    } else {
+      a->frames->erase(child);
+    }
+  });
+  co_await a->client().call("Target.setAutoAttach", auto_attach_params(), page_session, call_limit);
+  co_return a->frames;
 }
 
 }  // namespace velmora::shellctl

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,19 @@ struct PageSession {
 };
 asio::awaitable<PageSession> attach_first_page(std::function<DevToolsClient&()> client, DevToolsClient::Millis load_limit,
                                                DevToolsClient::Millis call_limit);
+
+// Every frame target below the page session `page_session` (the out-of-process frames of other
+// sites, and the frames of those in turn) is attached as a flattened session of its own: each
+// new frame waits until `setup` has run on its session (the scripts and bindings the page
+// carries, so they are in place before the frame's first document), then runs on. Attaching
+// starts with this call; frames that load later are caught as they come, on the event loop.
+// The answer is the live set of frame sessions attached now. `client` answers the live client
+// at each step (it may throw when the client was stopped meanwhile); a frame whose setup fails
+// runs on without it.
+using FrameSetup = std::function<asio::awaitable<void>(std::string session_id)>;
+asio::awaitable<std::shared_ptr<const std::set<std::string>>> attach_frames(std::function<DevToolsClient&()> client,
+                                                                           std::string page_session, FrameSetup setup,
+                                                                           DevToolsClient::Millis call_limit);
 
 class DevToolsClient::EventWait {
  public:

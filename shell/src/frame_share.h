@@ -13,7 +13,8 @@
 //  16  u32      width         pixels of the current frame
 //  20  u32      height
 //  24  u32      stride        bytes per row (width * 4)
-//  28  u32      pixel_format  1 = BGRA, 8 bits a channel, straight (not premultiplied) alpha
+//  28  u32      pixel_format  1 = BGRA, 8 bits a channel, premultiplied alpha (each colour already
+//                             multiplied by its alpha: half-transparent red is 0,0,128,128)
 //  32  u64      sequence      seqlock word: odd while the sender writes a frame, even otherwise
 //  40  u64      frame_counter frames published so far; 0 before the first frame
 //  48  i64      timestamp_us  when the page painted the frame: microseconds since the Unix epoch

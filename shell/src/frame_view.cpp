@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "frame_share.h"
 
@@ -36,8 +37,10 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(f->counter), static_cast<long long>(f->timestamp_us),
                     static_cast<int>(f->sender_pid));
         if (!png.empty()) {
-          const cv::Mat image(static_cast<int>(f->height), static_cast<int>(f->width), CV_8UC4, f->pixels.data(),
+          const cv::Mat frame(static_cast<int>(f->height), static_cast<int>(f->width), CV_8UC4, f->pixels.data(),
                               f->stride);
+          cv::Mat image;  // PNG keeps straight alpha; the frame's is premultiplied
+          cv::cvtColor(frame, image, cv::COLOR_mRGBA2RGBA);
           if (!cv::imwrite(png, image)) {
             std::fprintf(stderr, "cannot write %s\n", png.c_str());
             return 2;

@@ -2,7 +2,9 @@
 
 namespace velmora::shell {
 
-// Called as (function (mode) {...})("kiosk"); `mode` chooses the context-menu rule.
+// Called as (function (mode) {...})("kiosk"); `mode` chooses the context-menu rule. Runs in the
+// bridge's own world: it shares the document with the page but none of its scripts, so only it
+// reaches the binding.
 const char* const KEY_BRIDGE = R"JS((function (mode) {
   if (window.__vqBridge) return;
   window.__vqBridge = true;
@@ -39,13 +41,20 @@ const char* const KEY_BRIDGE = R"JS((function (mode) {
       } catch (err) {}
     }
   }, true);
+  addEventListener('message', (m) => {
+    const d = m.data;
+    if (!d) return;
+    // A refusal of the page guard (the page's own world, same window): the origin is the one
+    // this document has, whatever the message says.
+    if (d.type === 'vq-refused' && m.source === window && (d.kind === 'media' || d.kind === 'prompt')) {
+      report({kind: d.kind, origin: location.origin, requested: Number(d.requested) | 0});
+      return;
+    }
+    if (!top || d.type !== 'vq-key' || !d.key) return;
+    if (!['Escape', ' ', '+', '=', '-'].includes(d.key)) return;
+    window.dispatchEvent(new KeyboardEvent('keydown', {key: d.key, code: d.code || '', bubbles: true}));
+  });
   if (top) {
-    addEventListener('message', (m) => {
-      const d = m.data;
-      if (!d || d.type !== 'vq-key' || !d.key) return;
-      if (!['Escape', ' ', '+', '=', '-'].includes(d.key)) return;
-      window.dispatchEvent(new KeyboardEvent('keydown', {key: d.key, code: d.code || '', bubbles: true}));
-    });
     const size = () => report({kind: 'viewport', width: innerWidth, height: innerHeight, scale: devicePixelRatio});
     addEventListener('resize', size);
     addEventListener('DOMContentLoaded', size);
@@ -58,13 +67,20 @@ const char* const KEY_BRIDGE = R"JS((function (mode) {
     }
     e.preventDefault();
   }, true);
-  // Devices belong to the application and no permission prompt can be answered here: every
-  // request fails at once and the shell reports it.
+}))JS";
+
+// Runs in the page's own world, where its calls to the device and permission functions are:
+// devices belong to the application and no permission prompt can be answered here, so every
+// request fails at once, and the bridge is told (it reports the refusal for this document).
+const char* const PAGE_GUARD = R"JS((function () {
+  const told = (kind, requested) => {
+    try { window.postMessage({type: 'vq-refused', kind, requested}, '*'); } catch (e) {}
+  };
   const refuse = (name) => new DOMException(name + ' refused by the kiosk', 'NotAllowedError');
   const md = navigator.mediaDevices;
   if (md) {
     const wrap = (fn, bits) => function (c) {
-      report({kind: 'media', origin: location.origin, requested: bits(c || {})});
+      told('media', bits(c || {}));
       return Promise.reject(refuse(fn));
     };
     try {
@@ -75,14 +91,14 @@ const char* const KEY_BRIDGE = R"JS((function (mode) {
   try {
     if (window.Notification) {
       Notification.requestPermission = function (cb) {
-        report({kind: 'prompt', origin: location.origin, requested: 1 << 15});
+        told('prompt', 1 << 15);
         if (typeof cb === 'function') cb('denied');
         return Promise.resolve('denied');
       };
     }
     if (navigator.geolocation) {
       const deny = function (ok, fail) {
-        report({kind: 'prompt', origin: location.origin, requested: 1 << 9});
+        told('prompt', 1 << 9);
         if (typeof fail === 'function') setTimeout(() => fail({code: 1, message: 'refused', PERMISSION_DENIED: 1}), 0);
         return 0;
       };
@@ -90,7 +106,7 @@ const char* const KEY_BRIDGE = R"JS((function (mode) {
       navigator.geolocation.watchPosition = deny;
     }
   } catch (e) {}
-}))JS";
+})())JS";
 
 const char* const CAPABILITY_PROBE = R"JS((function () {
   let pdf = false;

@@ -2,12 +2,15 @@
 // The scripts the shell puts into pages, and the console markers they answer with.
 namespace velmora::shell {
 
-// Runs at the start of every document of every frame: the key bridge (Escape, and Space outside
-// text fields, close the content outside the dashboard through POST /api/kiosk/exit; frames
-// hand those keys and "+", "=", "-" to the top window as "vq-key" messages; the arrows reach the
-// element contentFrame), the context-menu rule, the viewport reports and the refusal reports of
-// device and permission requests.
+// Runs at the start of every document of every frame, in the bridge's own world (BRIDGE_WORLD):
+// the key bridge (Escape, and Space outside text fields, close the content outside the
+// dashboard through POST /api/kiosk/exit; frames hand those keys and "+", "=", "-" to the top
+// window as "vq-key" messages; the arrows reach the element contentFrame), the context-menu
+// rule, the viewport reports and the reports of the refusals that PAGE_GUARD makes.
 extern const char* const KEY_BRIDGE;
+// Runs at the start of every document of every frame, in the page's own world: device and
+// permission requests fail at once and are handed to the bridge as "vq-refused" messages.
+extern const char* const PAGE_GUARD;
 // After every load end, in the main frame: whether contentFrame offers nextPage/prevPage;
 // focuses the frame; logs "__vq:caps pdf=1" or "pdf=0".
 extern const char* const CAPABILITY_PROBE;
@@ -17,7 +20,9 @@ extern const char* const RENDERER_PROBE;
 
 inline constexpr const char* GPU_MARKER = "__vq:gpu ";
 inline constexpr const char* CAPS_MARKER = "__vq:caps ";
-// The page-side binding through which the bridge reports (viewport, refused requests).
+// The binding through which the bridge reports (viewport, refused requests), and the world it
+// exists in: the page's own scripts cannot reach it, so a page cannot forge a report.
 inline constexpr const char* BRIDGE_BINDING = "__vqShell";
+inline constexpr const char* BRIDGE_WORLD = "velmora-shell";
 
 }  // namespace velmora::shell

@@ -5,15 +5,19 @@
 // signal handler post the quit. Commands run one at a time in the order of their lines; events
 // of the page become protocol events; in offscreen mode every screencast frame of the view goes
 // to the shared-memory frame sender at --fps at most.
-#include <condition_variable>
+//
+// The class is one object, its concerns in files of their own: shell.cpp the start-up, the
+// engine's launch and every road to the end; page_events.cpp the DevTools events of the page
+// (loads, errors, console, bridge reports, popups); commands.cpp the command dispatcher;
+// frames.cpp the offscreen screencast and shots (decoded off the loop by the FrameWorker).
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +25,9 @@
 
 #include "frame_share.h"
 #include "frame_stats.h"
+#include "frame_worker.h"
 #include "options.h"
+#include "platform/desktop.h"
 #include "protocol.h"
 
 namespace velmora::shellctl {
@@ -43,57 +49,66 @@ class Shell {
   void post_quit();
 
  private:
-  struct PendingShot {
-    std::string path;
-    std::int64_t id = -1;
-  };
-  struct FrameJob {
-    std::string png_base64;
-    std::int64_t timestamp_us = 0;
-    std::optional<PendingShot> shot;
-    bool counted = true;  // a real paint (a screencast frame), not a capture for a shot
-  };
+  static constexpr std::chrono::seconds CALL_LIMIT{10};   // one DevTools exchange
+  static constexpr std::chrono::seconds START_LIMIT{30};  // the engine's first page
+  static constexpr std::chrono::seconds RECOVERY_PAUSE{5};  // between two loads after crashes
 
+  // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
   asio::awaitable<void> launch_engine();
-  void on_devtools_event(const std::string& method, const Json& params, const std::string& session);
-  void on_load_end(bool main_frame);
-  void on_console(const Json& params);
-  void on_binding(const Json& params);
-  void on_popup(const Json& info, bool created);
-  void on_screencast_frame(const Json& params);
-  void browser_gone();
-
-  void enqueue(Json command);
-  asio::awaitable<void> drain();
-  asio::awaitable<void> execute(const Json& command);
-  asio::awaitable<void> navigate(std::string url);
-  asio::awaitable<void> shot_capture();
-  asio::awaitable<void> start_screencast();
-  asio::awaitable<void> fit_client_area();
-  asio::awaitable<std::optional<Json>> window_info();
-
+  // A monitor-covering window on X: placed on exactly its monitor (cover_).
+  asio::awaitable<void> cover_monitor();
+  // The page's domains, the bridge (in its own world, with its binding) and the page guard on
+  // one session (the page's or a frame's).
+  asio::awaitable<void> install_bridge(std::string session);
   void quit_task();
   asio::awaitable<void> close_browser();
   void before_close();
   void start_parent_watch();
-
-  void frame_worker();
-  void stop_frames();
-  void submit(FrameJob job);
-  void count_frame();
-
-  std::pair<int, int> view_size() const;
-  double device_scale() const;
+  // One call on the page's session within the call limit; one whose failure nothing waits for.
   asio::awaitable<Json> page(const char* method, Json params = Json::object());
   void page_detached(const char* method, Json params = Json::object());
+  std::pair<int, int> view_size() const;
+  double device_scale() const;
+
+  // ---- events of the page (page_events.cpp)
+  void on_devtools_event(const std::string& method, const Json& params, const std::string& session);
+  void on_load_end(bool main_frame);
+  void on_console(const Json& params);
+  // A report of the bridge; `top` when it came from the top page's session.
+  void on_binding(const Json& params, bool top);
+  void on_popup(const Json& info, bool created);
+  void browser_gone();
+  // Loads `url` in the page; a load that fails at once is a "load_error".
+  asio::awaitable<void> navigate(std::string url);
+  // One "load_error" per failed main-document load (`load` the engine's loader id, which
+  // Page.navigate and the network events share).
+  void load_failed(const std::string& load, const std::string& error, const std::string& url);
+  // The page's renderer crashed: reported, and the page loaded again.
+  void renderer_crashed();
+
+  // ---- commands (commands.cpp)
+  void enqueue(Json command);
+  asio::awaitable<void> drain();
+  asio::awaitable<void> execute(const Json& command);
+  asio::awaitable<void> fit_client_area();
+  asio::awaitable<std::optional<Json>> window_info();
+
+  // ---- offscreen frames and shots (frames.cpp)
+  asio::awaitable<void> start_screencast();
+  void on_screencast_frame(const Json& params);
+  asio::awaitable<void> shot_capture();
+  void count_frame();
+  void stop_frames();
 
   ShellOptions opt_;
   asio::io_context& io_;
   std::unique_ptr<shellctl::DevToolsClient> client_;
   std::string target_id_, session_id_, main_frame_id_, main_url_;
+  std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;
   bool page_loaded_ = false, pdf_pages_ = false, gpu_reported_ = false;
+  std::optional<platform::Rect> cover_;  // the monitor a covering window is to cover
   bool fit_client_ = false;  // a titled window whose client area is still to be fitted
   bool fit_wanted_ = false;  // a titled window sized by --width and --height
   int fit_attempts_ = 0;
@@ -102,22 +117,22 @@ class Shell {
   std::deque<Json> queue_;
   bool draining_ = false;
   std::set<std::string> popups_;
+  std::string main_document_, main_document_url_;  // the main frame's document request under way
+  std::deque<std::string> failed_loads_;            // the last loads reported as failed
+  std::chrono::steady_clock::time_point last_recovery_{};
+  std::unique_ptr<asio::steady_timer> recovery_timer_;
   int exit_code_ = 0;
   std::unique_ptr<asio::steady_timer> seconds_timer_;
 
-  // Offscreen: frames, statistics, the pending shot.
+  // Offscreen: the sender, the worker that feeds it, statistics, the pending shot.
   std::unique_ptr<FrameSender> sender_;
+  std::unique_ptr<FrameWorker> frames_;
   FrameStats stats_;
   std::optional<PendingShot> pending_shot_;
   bool shot_capturing_ = false;
   bool screencast_on_ = false;
   std::chrono::steady_clock::time_point last_ack_{};
   std::unique_ptr<asio::steady_timer> ack_timer_;
-  std::mutex frame_mutex_;
-  std::condition_variable frame_ready_;
-  std::optional<FrameJob> frame_slot_;
-  bool frame_stop_ = false;
-  std::thread frame_thread_;
 };
 
 }  // namespace velmora::shell

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +268,87 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// The processes below `pid` whose command line holds `needle`.
+std::vector<pid_t> descendants_with(pid_t pid, const std::string& needle) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [p, pp] : parent) {
+    bool below = false;
+    for (pid_t up = pp; up > 1 && !below; up = parent.count(up) ? parent[up] : 0) below = up == pid;
+    if (!below) continue;
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) found.push_back(p);
+  }
+  return found;
+}
+
+// A renderer that crashes is reported as the page's failure, and the page comes back in a new
+// one, frames and all; a page that sends itself to a dead address is a failed load too, and
+// "ready" then names that address, not the engine's error page.
+TEST(ShellProtocol, RendererCrashAndFailedSelfNavigationAreReported) {
+  Fixture f;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/gone";
+  f.server.page("/leave", "<!doctype html><html><body><script>setTimeout(() => { location.href = '" + dead +
+                              "'; }, 50);</script></body></html>");
+  f.server.page("/moving", R"(<!doctype html><html><body><div id="b">moving</div><script>
+    let i = 0; (function f() { b.style.marginLeft = ((i++) & 63) + 'px'; requestAnimationFrame(f); })();
+    </script></body></html>)");
+  velmora::testing::TempDir dir;
+  const auto args = offscreen_args(dir, f.server.url("/moving"));
+  ShellProcess shell(args);
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  FrameReader reader(sender_of(args));
+
+  std::size_t mark = shell.count();
+  const auto renderers = descendants_with(shell.pid(), "--type=renderer");
+  ASSERT_FALSE(renderers.empty());
+  for (const pid_t r : renderers) ::kill(r, SIGKILL);
+  const auto crashed = shell.event("load_error", mark);
+  ASSERT_TRUE(crashed) << shell.err();
+  EXPECT_EQ((*crashed)["error"], "the page's renderer crashed");
+  EXPECT_EQ((*crashed)["url"], f.server.url("/moving"));
+  const auto back = shell.event("ready", mark);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["url"], f.server.url("/moving"));
+  EXPECT_EQ(shell.call(1, {{"op", "ping"}})["loaded"], true);
+  const std::uint64_t before = reader.counter();
+  std::optional<SharedFrame> fresh;
+  for (auto deadline = std::chrono::steady_clock::now() + DEADLINE; !fresh && std::chrono::steady_clock::now() < deadline;) {
+    fresh = reader.read(before);
+  }
+  EXPECT_TRUE(fresh) << "no frame after the recovery";
+
+  mark = shell.count();
+  shell.call(2, {{"op", "navigate"}, {"url", f.server.url("/leave")}});
+  const auto failed = shell.wait(
+      [&](const Json& j) { return j.value("event", "") == "load_error" && j.value("url", "") == dead; }, mark);
+  ASSERT_TRUE(failed) << shell.err();
+  EXPECT_EQ((*failed)["code"], -102);
+  EXPECT_EQ((*failed)["error"], "net::ERR_CONNECTION_REFUSED");
+  const auto shown = shell.wait(
+      [&](const Json& j) { return j.value("event", "") == "ready" && j.value("url", "") != f.server.url("/leave"); },
+      mark);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["url"], dead);
+  shell.call(9, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 TEST(ShellPageHooks, CloseKeysContentFramePagesAndTheDashboard) {
   Fixture f;
   velmora::testing::TempDir dir;
@@ -319,12 +402,40 @@ TEST(ShellPageHooks, CloseKeysContentFramePagesAndTheDashboard) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// A content frame of another site runs in a renderer of its own; with the focus in it, the
+// escape gesture still ends the show.
+TEST(ShellPageHooks, EscapeInsideAFrameOfAnotherSite) {
+  Fixture f;
+  serve_cross_site_pages(f.server);
+  velmora::testing::TempDir dir;
+  ShellProcess shell(offscreen_args(dir, f.server.url("/cross")));
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  ASSERT_TRUE(f.server.wait_request("GET /report?inner-loaded"));
+  // A click into the frame (it fills the page) puts the focus there once the frame is on screen,
+  // and the browser learns of it from the frame's renderer a moment later: click and press a
+  // harmless key until one lands there.
+  bool focused = false;
+  for (int id = 1; !focused && id < 300; id += 2) {
+    shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+    shell.call(id + 1, {{"op", "gesture"}, {"action", "dial_down"}});
+    focused = f.server.wait_request("GET /report?inner-key=ArrowDown", 200ms);
+  }
+  ASSERT_TRUE(focused) << "no key reached the frame; the server saw:\n"
+                       << ::testing::PrintToString(f.server.requests()) << "\nshell: " << shell.err();
+  EXPECT_EQ(shell.call(300, {{"op", "gesture"}, {"action", "escape"}})["via"], "key");
+  EXPECT_TRUE(f.server.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
+  EXPECT_TRUE(f.server.wait_request("POST /api/kiosk/exit"));
+  shell.call(9, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 TEST(ShellOffscreen, FramesReachTheSharedMemoryReaderWithSizeAndRisingCounters) {
   PageServer server;
-  server.page("/anim", R"(<!doctype html><html><body style="margin:0"><div id="b"
-    style="position:absolute;left:0;top:0;width:64px;height:64px;background:#ff0000"></div><script>
+  server.page("/anim", R"html(<!doctype html><html><body style="margin:0"><div id="b"
+    style="position:absolute;left:0;top:0;width:64px;height:64px;background:#ff0000"></div><div
+    style="position:absolute;left:200px;top:100px;width:64px;height:64px;background:rgba(255,0,0,0.5)"></div><script>
     let i = 0; (function f() { b.style.top = ((i++) & 63) + 'px'; requestAnimationFrame(f); })();
-    </script></body></html>)");
+    </script></body></html>)html");
   velmora::testing::TempDir dir;
   const auto args = offscreen_args(dir, server.url("/anim"), {"--fps=30"});
   ShellProcess shell(args);
@@ -353,7 +464,13 @@ TEST(ShellOffscreen, FramesReachTheSharedMemoryReaderWithSizeAndRisingCounters) 
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
   };
   EXPECT_EQ(px(*first, 32, 63), (std::array<int, 4>{0, 0, 255, 255}));  // the box covers row 63
-  EXPECT_EQ(px(*first, 600, 300)[3], 0);
+  EXPECT_EQ(px(*first, 600, 300), (std::array<int, 4>{0, 0, 0, 0}));
+  // Half-transparent red, premultiplied: red is as strong as the alpha, not 255.
+  const auto half = px(*first, 232, 132);
+  EXPECT_EQ(half[0], 0);
+  EXPECT_EQ(half[1], 0);
+  EXPECT_NEAR(half[3], 128, 1);
+  EXPECT_NEAR(half[2], half[3], 1);
   std::optional<SharedFrame> later;
   for (auto deadline = std::chrono::steady_clock::now() + DEADLINE; !later && std::chrono::steady_clock::now() < deadline;) {
     later = reader.read(first->counter);

@@ -10,8 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/monitors.h"
 #include "shell_harness.h"
 #include "shellctl/cef_control.h"
+#include "x_input.h"
 
 namespace velmora::shell::testing {
 namespace {
@@ -25,7 +27,10 @@ addEventListener('keydown', (e) => report('key=' + e.key + ',' + e.keyCode));
 
 class ShellWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb();
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);  // the test's own questions to the X server
+  }
   static void TearDownTestSuite() {
     delete xvfb_;
     xvfb_ = nullptr;
@@ -44,6 +49,25 @@ class ShellWindowTest : public ::testing::Test {
 };
 Xvfb* ShellWindowTest::xvfb_ = nullptr;
 
+// The engine a shell started: its child process.
+pid_t browser_of(pid_t shell) {
+  std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+  pid_t browser = 0;
+  children >> browser;
+  return browser;
+}
+
+// The rectangle of a process's window as the X server has it.
+std::optional<platform::Rect> window_rect(pid_t pid) {
+  const auto desktop = platform::open_desktop();
+  const auto windows = desktop->windows();
+  const auto handle = platform::pick_window_for_pid(windows, pid);
+  for (const auto& w : windows) {
+    if (handle && w.handle == *handle) return w.rect;
+  }
+  return std::nullopt;
+}
+
 TEST_F(ShellWindowTest, TitledWindowOpsAndTheOperatorsClose) {
   ShellProcess shell(args("window", {"--width=800", "--height=600", "--x=40", "--y=30", "--app-id=Test.Velmora",
                                      "--relaunch-name=Velmora"}),
@@ -58,6 +82,13 @@ TEST_F(ShellWindowTest, TitledWindowOpsAndTheOperatorsClose) {
   EXPECT_EQ((*ready)["width"], 800);  // the client area, the frame added outside
   EXPECT_EQ((*ready)["height"], 600);
   EXPECT_EQ((*ready)["scale"], 1.0);
+  // An app window: above the page only the title bar, no tab strip and address bar (a tabbed
+  // browser window puts about 140 pixels there).
+  const pid_t browser = browser_of(shell.pid());
+  ASSERT_GT(browser, 0);
+  const auto window = window_rect(browser);
+  ASSERT_TRUE(window);
+  EXPECT_LT(window->height - 600, 80) << "the window is " << window->height << " pixels high";
 
   const Json bounds = shell.call(1, {{"op", "bounds"}});
   EXPECT_EQ(bounds["ok"], true);
@@ -68,17 +99,17 @@ TEST_F(ShellWindowTest, TitledWindowOpsAndTheOperatorsClose) {
   EXPECT_TRUE(server_.wait_request("GET /report?click=200,300,true"));
   EXPECT_EQ(shell.call(2, {{"op", "minimize"}}), Json::parse(R"({"id":2,"ok":true})"));
   EXPECT_EQ(shell.call(3, {{"op", "restore"}}), Json::parse(R"({"id":3,"ok":true})"));
-  const Json front = shell.call(4, {{"op", "front"}});
-  EXPECT_EQ(front["ok"], true);
-  EXPECT_TRUE(front["front"].is_boolean());
+  {
+    // Another window holds the keyboard: "front" takes it back, and says so only then.
+    FocusThief thief(xvfb_->display());
+    ASSERT_NE(focused_window_pid(xvfb_->display()), browser);
+    EXPECT_EQ(shell.call(4, {{"op", "front"}}), Json::parse(R"({"front":true,"id":4,"ok":true})"));
+    EXPECT_EQ(focused_window_pid(xvfb_->display()), browser);
+  }
   EXPECT_EQ(shell.call(6, {{"op", "shot"}, {"path", "/tmp/x.png"}})["error"], "not started with --shot");
 
   // The window going away without a quit (here its browser process ends, as when the operator
   // closes the last window): one "closed", then the shell ends with 0.
-  std::ifstream children("/proc/" + std::to_string(shell.pid()) + "/task/" + std::to_string(shell.pid()) + "/children");
-  pid_t browser = 0;
-  children >> browser;
-  ASSERT_GT(browser, 0);
   ::kill(browser, SIGKILL);
   EXPECT_EQ(shell.wait_exit(), 0);
   int closed = 0;
@@ -88,12 +119,18 @@ TEST_F(ShellWindowTest, TitledWindowOpsAndTheOperatorsClose) {
 
 TEST_F(ShellWindowTest, KioskCoversTheMonitorAndQuitIsNoClose) {
   ShellProcess shell(args("kiosk"), display());
-  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  const auto ready = shell.event("ready");
+  ASSERT_TRUE(ready) << shell.err();
   const Json bounds = shell.call(1, {{"op", "bounds"}});
   EXPECT_EQ(bounds["windowState"], "fullscreen");
+  // Exactly the Xvfb screen, 1920 x 1080 (Chromium alone leaves it a pixel short each way).
   EXPECT_EQ(bounds["left"], 0);
   EXPECT_EQ(bounds["top"], 0);
-  EXPECT_GE(bounds["width"].get<int>(), 1900);  // the Xvfb screen is 1920 wide
+  EXPECT_EQ(bounds["width"], 1920);
+  EXPECT_EQ(bounds["height"], 1080);
+  EXPECT_EQ((*ready)["width"], 1920);
+  EXPECT_EQ((*ready)["height"], 1080);
+  EXPECT_EQ(window_rect(browser_of(shell.pid())), (platform::Rect{0, 0, 1920, 1080}));
   EXPECT_EQ(shell.call(2, {{"op", "gesture"}, {"action", "escape"}})["via"], "key");
   EXPECT_TRUE(server_.wait_request("POST /api/kiosk/exit"));
   EXPECT_EQ(shell.call(3, {{"op", "quit"}}), Json::parse(R"({"id":3,"ok":true})"));
@@ -101,9 +138,59 @@ TEST_F(ShellWindowTest, KioskCoversTheMonitorAndQuitIsNoClose) {
   for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "closed");
 }
 
+// The bridge's binding lives in a world of its own: a page that calls it by name (a forged
+// viewport that would misplace every click, a refusal for an origin of its choosing) reaches
+// nothing.
+TEST_F(ShellWindowTest, APageCannotForgeTheBridge) {
+  server_.page("/forge", R"(<!doctype html><html><body style="margin:0;height:3000px"><h1>forging page</h1><script>
+const calls = [{kind: 'viewport', width: 10, height: 10, scale: 1},
+               {kind: 'media', origin: 'https://forged.example', requested: 6}].map((record) => {
+  try { window.__vqShell(JSON.stringify(record)); return 'called'; } catch (e) { return e.name; }
+});
+addEventListener('click', (e) => fetch('/report?click=' + e.clientX + ',' + e.clientY));
+fetch('/report?forged=' + calls.join(','));
+</script></body></html>)");
+  ShellProcess shell({"--mode=window", "--url=" + server_.url("/forge"), "--cache=" + (dir_ / "cache").string(),
+                      "--width=800", "--height=600"},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  EXPECT_TRUE(server_.wait_request("GET /report?forged=TypeError,TypeError"));
+  EXPECT_EQ(shell.call(1, {{"op", "click"}, {"x", 0.25}, {"y", 0.5}}), Json::parse(R"({"id":1,"ok":true,"x":200,"y":300})"));
+  EXPECT_TRUE(server_.wait_request("GET /report?click=200,300"));
+  shell.call(2, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+  for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "permission") << r.dump();
+}
+
+// A physical Escape pressed while the visitor's click has put the focus into a content frame of
+// another site (a renderer of its own) still ends the show.
+TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
+  serve_cross_site_pages(server_);
+  ShellProcess shell({"--mode=kiosk", "--url=" + server_.url("/cross"), "--cache=" + (dir_ / "cache").string()},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  ASSERT_TRUE(server_.wait_request("GET /report?inner-loaded"));
+  EXPECT_EQ(shell.call(1, {{"op", "front"}})["front"], true);  // the window has the keyboard
+  // A click into the frame (it fills the page) puts the focus there once the frame is on screen,
+  // and the browser learns of it from the frame's renderer a moment later: click and press a
+  // harmless key until one lands there.
+  bool focused = false;
+  for (int id = 2; !focused && id < 300; ++id) {
+    shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+    ASSERT_TRUE(press_x_key(xvfb_->display(), "Down"));
+    focused = server_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
+  }
+  ASSERT_TRUE(focused) << "no key reached the frame; the server saw:\n"
+                       << ::testing::PrintToString(server_.requests()) << "\nshell: " << shell.err();
+  ASSERT_TRUE(press_x_key(xvfb_->display(), "Escape"));
+  EXPECT_TRUE(server_.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
+  EXPECT_TRUE(server_.wait_request("POST /api/kiosk/exit"));
+  shell.call(300, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 // The main program's controller over the real shell: start, the window operations, stop.
 TEST_F(ShellWindowTest, CefControlDrivesTheRealShell) {
-  ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
   boost::asio::io_context io;
   shellctl::CefOptions o;
   o.profile_name = "content_profile";
@@ -140,6 +227,10 @@ TEST_F(ShellWindowTest, CefControlDrivesTheRealShell) {
   const auto bounds = run(control.window_bounds());
   ASSERT_TRUE(bounds);
   EXPECT_EQ(bounds->windowState, "normal");
+  // The window's screen, asked of the X server by the process that owns the window.
+  const auto monitors = platform::list_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(run(control.window_monitor()), monitors[0].device);
   run(control.stop());
   EXPECT_FALSE(control.is_running());
   EXPECT_FALSE(user_closed);

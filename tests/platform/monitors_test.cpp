@@ -34,6 +34,7 @@ class ScriptedDesktop final : public Desktop {
   bool raise(std::uint64_t h) override { return ask(h); }
   bool minimize(std::uint64_t h) override { return ask(h); }
   bool restore(std::uint64_t h) override { return ask(h); }
+  bool place(std::uint64_t h, const Rect&) override { return ask(h); }
 
  private:
   bool ask(std::uint64_t h) {
@@ -165,9 +166,11 @@ TEST(Monitors, WindowOperationsGoThroughTheProcessWindowOnly) {
   EXPECT_EQ(monitor_for_pid(d, 42), "DP-1");
   EXPECT_TRUE(raise_window_for_pid(d, 42));
   EXPECT_TRUE(minimize_window_for_pid(d, 42));
+  EXPECT_TRUE(place_window_for_pid(d, 42, {2000, 0, 800, 600}));  // it has that place already: nothing asked
   d.answer = false;  // the desktop's final state says it did not happen
   EXPECT_FALSE(restore_window_for_pid(d, 42));
-  EXPECT_EQ(d.asked, (std::vector<std::uint64_t>{12, 12, 12}));
+  EXPECT_FALSE(place_window_for_pid(d, 42, {1920, 0, 1920, 1080}));
+  EXPECT_EQ(d.asked, (std::vector<std::uint64_t>{12, 12, 12, 12}));
 
   // A process with no window: nothing is asked of the desktop.
   d.asked.clear();
@@ -176,6 +179,7 @@ TEST(Monitors, WindowOperationsGoThroughTheProcessWindowOnly) {
   EXPECT_FALSE(raise_window_for_pid(d, 7));
   EXPECT_FALSE(minimize_window_for_pid(d, 7));
   EXPECT_FALSE(restore_window_for_pid(d, 7));
+  EXPECT_FALSE(place_window_for_pid(d, 7, {0, 0, 10, 10}));
   EXPECT_TRUE(d.asked.empty());
 
   // The window's screens cannot be read: no name rather than an error.

@@ -100,6 +100,12 @@ TEST(MonitorsX11, RealServerReportsItsScreenAndTheProcessWindow) {
   // comes from its real state, which stays normal.
   EXPECT_FALSE(minimize_window_for_pid(me));
   EXPECT_TRUE(restore_window_for_pid(me));
+  // Without a window manager a placement takes effect at once: the window covers the screen.
+  EXPECT_TRUE(place_window_for_pid(me, {0, 0, 1280, 720}));
+  EXPECT_EQ(monitor_for_pid(me), s.device);
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(dpy, main, &attrs));
+  EXPECT_EQ(std::pair(attrs.width, attrs.height), std::pair(1280, 720));
   EXPECT_FALSE(window_for_pid(me + 2));
   XCloseDisplay(dpy);
 }

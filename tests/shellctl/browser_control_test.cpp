@@ -315,6 +315,30 @@ TEST_F(BrowserControlTest, KioskWindowTakesInputGestureKeysAndZoom) {
             0);
 }
 
+// A content frame of another site runs in a renderer of its own: the key handler is there too,
+// so with the focus in the frame the escape gesture still ends the show.
+TEST_F(BrowserControlTest, EscapeInsideAFrameOfAnotherSite) {
+  velmora::testing::serve_cross_site_pages(pages_);
+  BrowserControl control(io_.get_executor(), "content_profile", options());
+  run(control.start(kiosk("/cross")));
+  ASSERT_TRUE(server_got("GET /report?inner-loaded"));
+  // A click into the frame (it fills the page) puts the focus there once the frame is on screen,
+  // and the browser learns of it from the frame's renderer a moment later: click and press a
+  // harmless key until one lands there.
+  bool focused = false;
+  for (int i = 0; !focused && i < 300; ++i) {
+    run(control.click(0.5, 0.5));
+    run(control.execute_gesture_action("dial_down"));
+    focused = pages_.wait_request("GET /report?inner-key=ArrowDown", 200ms);
+  }
+  ASSERT_TRUE(focused) << "no key reached the frame; the server saw:\n"
+                       << ::testing::PrintToString(pages_.requests());
+  run(control.execute_gesture_action("escape"));
+  EXPECT_TRUE(server_got("GET /report?inner-key=Escape")) << "the key did not land in the frame";
+  EXPECT_TRUE(server_got("POST /api/kiosk/exit"));
+  run(control.stop());
+}
+
 TEST_F(BrowserControlTest, HungPageIsUnhealthy) {
   BrowserControlOptions o = options();
   o.limits.health = 1000ms;

@@ -226,6 +226,13 @@ TEST_F(CefControlTest, ShellCrashFailsWaitingCommandsAtOnce) {
   EXPECT_EQ(logs.count("WARNING: Shell (content_profile) exited on its own"), 1);
   EXPECT_EQ(run(outcome("ping")), "shell is not running");
   run(c.stop());
+
+  // A shell that takes "navigate" and then ends has loaded nothing.
+  run(c.start(at("fake://ok")));
+  EXPECT_FALSE(run(c.navigate("fake://gone")));
+  EXPECT_EQ(logs.count("ERROR: Navigate failed: velmora-shell exited while loading fake://gone"), 1);
+  EXPECT_FALSE(c.is_running());
+  run(c.stop());
 }
 
 TEST_F(CefControlTest, StartFailsWhenTheShellEndsOrNeverLoads) {

@@ -81,6 +81,10 @@ class DevToolsBrowserTest : public velmora::testing::BrowserTest {
 TEST_F(DevToolsBrowserTest, DrivesThePageThroughThePipe) {
   DevToolsBrowser browser(io_.get_executor());
   launch(browser);
+  // A listener that fails on every event costs that listener only: every answer below arrives.
+  browser.client()->add_event_handler([](const std::string&, const Json&, const std::string&) {
+    throw std::runtime_error("a listener's fault");
+  });
   const auto [w, h] = browser.viewport();
   ASSERT_GT(w, 100);
   ASSERT_GT(h, 100);

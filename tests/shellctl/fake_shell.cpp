@@ -1,7 +1,8 @@
 // A stand-in for velmora-shell: answers the JSON-lines protocol on standard input and output.
 // The scenario is the --url option: "fake://ok" loads normally, "fake://die" ends before the
 // page is ready, "fake://silent" never reports ready, "fake://stubborn" answers "quit" but
-// stays, "fake://deaf" ignores "quit". Before its first "ready" it writes the kinds of output a
+// stays, "fake://deaf" ignores "quit"; a "navigate" to "fake://gone" is answered, then the fake
+// ends. Before its first "ready" it writes the kinds of output a
 // real shell mixes in: engine chatter, a CRLF line end, an over-long line, invalid UTF-8, a bare
 // JSON number. Every command line it reads is appended to commands.txt in its --cache folder,
 // its arguments to args.txt.
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
                   {"windowState", "normal"}, {"extra", 1}});
     } else if (op == "navigate") {
       reply(cmd, {{"ok", true}});
+      if (cmd.value("url", "") == "fake://gone") return 5;  // dies after taking the command
       put("{\"event\":\"ready\",\"width\":0,\"height\":600}\n");
     } else if (op == "close") {
       reply(cmd, {{"ok", true}});

@@ -52,6 +52,11 @@ class PageServer {
     pages_[path] = std::move(html);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The same server as another site: a page on url() that frames this one gets an out-of-process
+  // frame (its own renderer), as a visitor's external content does.
+  std::string other_site(const std::string& path) const {
+    return "http://localhost:" + std::to_string(port_) + path;
+  }
   // Waits until a recorded request starts with `prefix`.
   bool wait_request(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
@@ -128,5 +133,18 @@ class PageServer {
   std::set<int> open_;
   std::vector<std::thread> workers_;
 };
+
+// A public page (/cross) whose content frame shows a page of another site (/inner on
+// localhost): the frame runs in a renderer of its own. The inner page says when it has loaded
+// and which keys reach it ("/report?inner-loaded", "/report?inner-key=Escape").
+inline void serve_cross_site_pages(PageServer& server) {
+  server.page("/cross", "<!doctype html><html><body style=\"margin:0\"><iframe id=\"contentFrame\" src=\"" +
+                            server.other_site("/inner") +
+                            "\" style=\"border:0;width:100vw;height:100vh\"></iframe></body></html>");
+  server.page("/inner", R"(<!doctype html><html><body><input id="field"><script>
+addEventListener('keydown', (e) => fetch('/report?inner-key=' + e.key));
+fetch('/report?inner-loaded');
+</script></body></html>)");
+}
 
 }  // namespace velmora::testing

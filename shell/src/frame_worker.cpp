@@ -1,0 +1,93 @@
+#include "frame_worker.h"
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "protocol.h"
+
+namespace velmora::shell {
+
+FrameWorker::FrameWorker(FrameSender* sender, std::function<void()> counted)
+    : sender_(sender), counted_(std::move(counted)), thread_([this] { run(); }) {}
+
+FrameWorker::~FrameWorker() { stop(); }
+
+void FrameWorker::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  ready_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FrameWorker::submit(FrameJob job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (slot_ && slot_->shot && !job.shot) job.shot = std::move(slot_->shot);
+    slot_ = std::move(job);
+  }
+  ready_.notify_one();
+}
+
+void FrameWorker::run() {
+  for (;;) {
+    FrameJob job;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stop_ || slot_.has_value(); });
+      if (stop_) return;
+      job = std::move(*slot_);
+      slot_.reset();
+    }
+    try {
+      handle(job);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "frame dropped: %s\n", e.what());
+    }
+  }
+}
+
+void FrameWorker::handle(const FrameJob& job) {
+  std::vector<std::uint8_t> png(boost::beast::detail::base64::decoded_size(job.png_base64.size()));
+  const auto [written, read] =
+      boost::beast::detail::base64::decode(png.data(), job.png_base64.data(), job.png_base64.size());
+  (void)read;
+  png.resize(written);
+  cv::Mat decoded = png.empty() ? cv::Mat() : cv::imdecode(png, cv::IMREAD_UNCHANGED);
+  if (job.shot) {
+    if (decoded.empty()) {
+      write_reply(job.shot->id, false, "AddBitmap failed");
+    } else {
+      std::ofstream out(job.shot->path, std::ios::binary | std::ios::trunc);
+      if (!out) {
+        write_reply(job.shot->id, false, "cannot open the output file");
+      } else {
+        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        out.close();
+        write_reply(job.shot->id, true, std::nullopt,
+                    Json{{"width", decoded.cols}, {"height", decoded.rows}, {"bytes", png.size()}});
+      }
+    }
+  }
+  if (decoded.empty() || !job.counted) return;
+  if (sender_) {
+    // The engine's screencast PNG holds the view's pixels as it composited them: premultiplied,
+    // which is what the sender's frames carry.
+    cv::Mat bgra;
+    if (decoded.channels() == 4) bgra = decoded;
+    else if (decoded.channels() == 3) cv::cvtColor(decoded, bgra, cv::COLOR_BGR2BGRA);
+    else cv::cvtColor(decoded, bgra, cv::COLOR_GRAY2BGRA);
+    if (!bgra.isContinuous()) bgra = bgra.clone();
+    sender_->publish(bgra.data, static_cast<std::uint32_t>(bgra.cols), static_cast<std::uint32_t>(bgra.rows),
+                     job.timestamp_us);
+  }
+  if (counted_) counted_();
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,84 @@
+#include "x_input.h"
+
+#include <unistd.h>
+
+// Xlib's headers define macros such as None and Status: they stay in this file.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace velmora::shell::testing {
+namespace {
+
+std::optional<long> window_pid(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> pid;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32 && count == 1) {
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+}  // namespace
+
+bool press_x_key(const std::string& display, const std::string& keysym) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const KeySym sym = XStringToKeysym(keysym.c_str());
+  const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+  const bool ok = code != 0 && XTestFakeKeyEvent(d, code, True, CurrentTime) &&
+                  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
+}
+
+std::optional<long> focused_window_pid(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(d, &w, &revert);
+  std::optional<long> pid;
+  // The focus may rest on a child of the top-level window: the first ancestor that names its
+  // process answers.
+  while (w != 0 && w != PointerRoot && !(pid = window_pid(d, w))) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent == root ? 0 : parent;
+  }
+  XCloseDisplay(d);
+  return pid;
+}
+
+FocusThief::FocusThief(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  dpy_ = d;
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapRaised(d, w);
+  XSync(d, False);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  window_ = w;
+}
+
+FocusThief::~FocusThief() {
+  if (!dpy_) return;
+  Display* d = static_cast<Display*>(dpy_);
+  XDestroyWindow(d, window_);
+  XCloseDisplay(d);
+}
+
+}  // namespace velmora::shell::testing
