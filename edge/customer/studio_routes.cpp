@@ -480,9 +480,9 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
       fault = "Unexpected UTF-8 BOM at line 1 column 1";
     } else {
       try {
-        const Json parsed = Json::parse(text);
+        const Json parsed = parse_json(text);
         (void)parsed;
-      } catch (const Json::exception& e) {
+      } catch (const ValueError& e) {
         fault = e.what();
       }
     }

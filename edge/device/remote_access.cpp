@@ -85,7 +85,7 @@ std::string upper_trimmed(std::string s) {
 // The request body as a JSON object, or none.
 std::optional<Json> body_object(const RequestContext& rc) {
   try {
-    Json j = Json::parse(rc.req.body());
+    Json j = parse_json(rc.req.body());
     if (j.is_object()) return j;
   } catch (const std::exception&) {
   }

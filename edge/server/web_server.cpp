@@ -318,6 +318,10 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
           res = co_await app.dispatch(rc);
         } catch (const BodyTooLarge& e) {
           res = refusal(req, http::status::payload_too_large, e.what());
+        } catch (const JsonLimitError& e) {
+          // A body nested too deep or with a number out of range: the client's fault, whatever
+          // the route that read it.
+          res = error_response(req, http::status::bad_request, e.what());
         } catch (const BodyReadFailed& e) {
           read_failed = true;
           log()->debug("Request {} {} ended while its body was read: {}", std::string(req.method_string()), rc.path,
