@@ -128,6 +128,11 @@ Response redirect_response(const Request& req, std::string location);
 // {ok: false, error} with the given status.
 Response error_response(const Request& req, http::status status, const std::string& error);
 
+// The refusal (400) of a request that opens no WebSocket as RFC 6455 says one opens: not an
+// upgrade, or a Sec-WebSocket-Key that is not 16 bytes in base64 (24 characters, the last two
+// "="). None for a sound one; the handshake checks the rest (method, version).
+std::optional<Response> websocket_upgrade_refusal(const Request& req);
+
 struct StaticFolder {
   std::string prefix;             // "/ui": serves "/ui/..." from `folder`
   std::filesystem::path folder;

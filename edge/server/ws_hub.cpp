@@ -84,9 +84,7 @@ void WebSocketClient::close() {
 }
 
 Task<std::optional<Response>> WebSocketHub::handle(RequestContext& rc) {
-  if (!websocket::is_upgrade(rc.req)) {
-    co_return text_response(rc.req, http::status::bad_request, "400: Bad Request\n\nExpected a WebSocket upgrade");
-  }
+  if (auto refusal = websocket_upgrade_refusal(rc.req)) co_return refusal;
   rc.detached = true;
   auto client = std::make_shared<WebSocketClient>(rc.stream_owner);
   auto& ws = client->ws();

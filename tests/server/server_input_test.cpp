@@ -230,6 +230,120 @@ TEST_F(Input, BadJsonOnASettingsWriteNamesWhatIsWrong) {
   }
 }
 
+// `{"key": [[...[1]...]]}` nested `depth` levels deep (the object counts as one).
+std::string nested_body(const std::string& key, int depth) {
+  return "{\"" + key + "\": " + std::string(static_cast<std::size_t>(depth - 1), '[') + "1" +
+         std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+
+// Sends `bytes` from `from` (an address of this machine) and reads one answer.
+RawAnswer raw_request_from(unsigned short port, const std::string& from, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  RawAnswer a;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    co_await http::async_read(s, buf, res, asio::use_awaitable);
+    a.status = res.result_int();
+    a.body = res.body();
+  });
+  return a;
+}
+
+TEST_F(Input, JsonNestedBeyondTheLimitIsRefusedOnEveryRouteAndTheServerStaysUp) {
+  install.edit_settings([](Json& s) {
+    s["auth"]["remote_enabled"] = true;  // the login route is open to every machine now
+    s["auth"]["rate_limit_seconds"] = 0;
+  });
+  start();
+  const std::string limit_text = "JSON nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep";
+  struct Case {
+    std::string route, key;
+    int depth;
+    unsigned status;
+    std::string error_has;
+  };
+  const std::vector<Case> cases = {
+      {"/api/audio/settings", "audio_volume", MAX_JSON_DEPTH, 400, "audio_volume must be a number"},
+      {"/api/audio/settings", "audio_volume", MAX_JSON_DEPTH + 1, 400, limit_text},
+      {"/api/audio/settings", "audio_volume", 80'000, 400, limit_text},
+      {"/api/kiosk/config", "cursor_scale", MAX_JSON_DEPTH, 400, "cursor_scale must be a number"},
+      {"/api/kiosk/config", "cursor_scale", MAX_JSON_DEPTH + 1, 400, limit_text},
+      {"/api/kiosk/config", "cursor_scale", 80'000, 400, limit_text},
+      // From another machine: the code is compared (and wrong), or the body refused unread.
+      {"/api/auth/login", "code", MAX_JSON_DEPTH, 403, "Invalid access code"},
+      {"/api/auth/login", "code", MAX_JSON_DEPTH + 1, 400, "Invalid request"},
+      {"/api/auth/login", "code", 80'000, 400, "Invalid request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " at depth " + std::to_string(c.depth));
+    const bool remote = c.route == "/api/auth/login";
+    const std::string bytes = request("POST " + c.route + " HTTP/1.1",
+                                      {"Host: " + host(), "Content-Type: application/json", "Connection: close"},
+                                      nested_body(c.key, c.depth));
+    const RawAnswer a = raw_request_from(port(), remote ? "127.0.0.2" : "127.0.0.1", bytes);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, HasSubstr(c.error_has));
+    EXPECT_LT(a.body.size(), 64u * 1024) << "the refusal prints the whole value";
+    EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+  }
+}
+
+TEST_F(Input, SmallerInputFaultsGetTheRoutesOwnRefusal) {
+  start();
+  struct Case {
+    std::string name, bytes;
+    unsigned status;
+    std::string body_has;
+  };
+  const std::string json_post = "Content-Type: application/json";
+  const auto post = [&](const std::string& route, const std::string& body) {
+    return request("POST " + route + " HTTP/1.1", {"Host: " + host(), json_post, "Connection: close"}, body);
+  };
+  const auto upgrade = [&](const std::string& path, const std::string& key) {
+    return request("GET " + path + " HTTP/1.1", {"Host: " + host(), "Upgrade: websocket", "Connection: Upgrade",
+                                                 "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: " + key});
+  };
+  const std::vector<Case> cases = {
+      {"volume beyond a double", post("/api/audio/settings", R"({"audio_volume":1e999})"), 400, "number overflow"},
+      {"cursor scale beyond a double", post("/api/kiosk/config", R"({"cursor_scale":-1e999})"), 400, "number overflow"},
+      {"port beyond a double", post("/api/output/config", R"({"osc_port":1e999})"), 400, "number overflow"},
+      {"host with a line break", post("/api/output/config", R"({"osc_host":"10.0.0.1\r\nX-Evil: 1"})"), 400,
+       "osc_host must be a non-empty host or IP"},
+      {"host of 100 KB", post("/api/output/config", "{\"vmc_host\":\"" + std::string(100'000, 'a') + "\"}"), 400,
+       "vmc_host must be a non-empty host or IP"},
+      {"live channel key too short", upgrade("/ws", "abc"), 400, "Sec-WebSocket-Key must be 16 bytes in base64"},
+      {"live channel key of 17 bytes", upgrade("/ws", "AAAAAAAAAAAAAAAAAAAAAAA="), 400, "16 bytes in base64"},
+      {"live channel key not base64", upgrade("/ws", "dGhlIHNhbXBsZSBub25j*Q=="), 400, "16 bytes in base64"},
+      {"audio stream key too short", upgrade("/api/audio/stream", "abc"), 400, "16 bytes in base64"},
+  };
+  const double volume = stored_volume();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer a = raw_request(port(), c.bytes);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, HasSubstr(c.body_has));
+  }
+  EXPECT_EQ(stored_volume(), volume);
+  // A sound key still opens the channel (only the head of the answer is read).
+  asio::io_context io;
+  tcp::socket ws(io);
+  http::response<http::empty_body> res;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await ws.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), asio::use_awaitable);
+    const std::string bytes = upgrade("/ws", "dGhlIHNhbXBsZSBub25jZQ==");
+    co_await asio::async_write(ws, asio::buffer(bytes), asio::use_awaitable);
+    beast::flat_buffer buf;
+    co_await http::async_read(ws, buf, res, asio::use_awaitable);
+  });
+  EXPECT_EQ(res.result_int(), 101u);
+}
+
 TEST_F(Input, DashboardPagesFollowNoLinkOutOfThePagesFolder) {
   install.dir.write("elsewhere/leak.html", "<head>outside</head>");
   fs::create_symlink(install.root / "elsewhere" / "leak.html", install.root / "ui" / "pages" / "leak.html");
