@@ -36,7 +36,7 @@ struct CustomerRoutesOptions {
 class CustomerRoutes;
 
 // Builds the route group's shared state (the kinds table, the dialogs) and removes the temporary
-// files of uploads a killed run left behind. Handlers keep it alive.
+// files of uploads and JSON writes that a killed run left behind. Handlers keep it alive.
 std::shared_ptr<CustomerRoutes> make_customer_routes(CustomerRoutesOptions options);
 
 // Registers, in order: the content settings and presets, the customer folder status and
