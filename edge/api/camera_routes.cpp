@@ -295,7 +295,7 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
             if (target) section["index"] = *target;
             section["device"] = key;
           });
-          ctx.cfg->save();
+          co_await ctx.cfg->save_async();
         }
         co_await server::restart_pipeline(ctx);
         Json applied{{"width", *w},

@@ -207,7 +207,7 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
               for (const auto& [name, v] : writes) raw[name] = v;
             });
             try {
-              ctx.cfg->save();
+              co_await ctx.cfg->save_async();
             } catch (const std::exception& e) {
               ctx.cfg->update([&](Json& raw) {
                 for (const auto& [name, old] : before) {

@@ -206,7 +206,7 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
             if (body.contains(k)) raw[k] = body[k];
           }
         });
-        ctx.cfg->save();
+        co_await ctx.cfg->save_async();
         if (body.contains("spout_enabled") || body.contains("spout_size") || body.contains("spout_fps")) {
           std::string error;
           try {

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t UPLOAD_BODY_BYTES = 4ull * 1024 * 1024 * 1024;
 
 struct CustomerRoutesOptions {
   InstallPaths paths;                          // the customer folders and the seed copy
-  boost::asio::thread_pool* pool = nullptr;    // where a zenity dialog waits
+  boost::asio::thread_pool* pool = nullptr;    // where a zenity dialog waits and an upload is flushed
   std::function<std::shared_ptr<const Json>()> config_raw;  // the configuration (intro_video_file)
   ShellFilePicker shell;                       // the dashboard shell's dialogs, when wired
   // The zenity program for dialogs without a shell; unset: looked up on PATH at assembly.

@@ -284,13 +284,15 @@ Response RemoteAccessGate::regenerate(const RequestContext& rc) {
   return answer(rc, http::status::ok, Json{{"access_code", code_}});
 }
 
-Response RemoteAccessGate::remote_toggle(const RequestContext& rc) {
-  if (!is_local(rc)) return answer(rc, http::status::forbidden, Json{{"error", "Only available from the device"}});
+Task<Response> RemoteAccessGate::remote_toggle(const RequestContext& rc) {
+  if (!is_local(rc)) co_return answer(rc, http::status::forbidden, Json{{"error", "Only available from the device"}});
   const auto body = body_object(rc);
-  if (!body || !body->contains("enabled")) return answer(rc, http::status::bad_request, Json{{"error", "Invalid request"}});
+  if (!body || !body->contains("enabled")) {
+    co_return answer(rc, http::status::bad_request, Json{{"error", "Invalid request"}});
+  }
   const bool on = settings::json_truthy((*body)["enabled"]);
   cfg_.update([on](Json& raw) { raw["auth"]["remote_enabled"] = on; });
-  cfg_.save();
+  co_await cfg_.save_async();
   drop_remote_access();
   if (on) new_code();
   log()->info("Remote access {}", on ? "ENABLED" : "disabled");
@@ -302,7 +304,7 @@ Response RemoteAccessGate::remote_toggle(const RequestContext& rc) {
   out["lan_ip"] = ip_text ? Json(*ip_text) : Json(nullptr);
   out["restart_required"] = on;
   out["restart_message"] = on ? "Restart Velmora to open the port for other devices on this network." : "";
-  return answer(rc, http::status::ok, out);
+  co_return answer(rc, http::status::ok, out);
 }
 
 Response RemoteAccessGate::logout(const RequestContext& rc) {
@@ -326,7 +328,10 @@ std::shared_ptr<RemoteAccessGate> setup_auth_routes(server::App& app, settings::
   route(http::verb::post, "/api/auth/login", &RemoteAccessGate::login, server::JSON_BODY);
   route(http::verb::get, "/api/auth/status", &RemoteAccessGate::status, server::NO_BODY);
   route(http::verb::post, "/api/auth/regenerate", &RemoteAccessGate::regenerate, server::JSON_BODY);
-  route(http::verb::post, "/api/auth/remote_toggle", &RemoteAccessGate::remote_toggle, server::JSON_BODY);
+  app.add_route(
+      http::verb::post, "/api/auth/remote_toggle",
+      [gate](RequestContext& rc) -> Task<std::optional<Response>> { co_return co_await gate->remote_toggle(rc); },
+      server::JSON_BODY);
   route(http::verb::post, "/api/auth/logout", &RemoteAccessGate::logout, server::JSON_BODY);
   app.add_middleware([gate](const RequestContext& rc) { return gate->admit(rc); });
   return gate;

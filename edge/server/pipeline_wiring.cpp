@@ -114,7 +114,7 @@ Task<void> save_camera_choice(ServerContext& ctx, std::string device, int index)
       camera["device"] = device;
       camera["index"] = index;
     });
-    ctx.cfg->save();
+    co_await ctx.cfg->save_async();
   }
   log()->info("Camera choice saved: {} at index {}", device, index);
 }

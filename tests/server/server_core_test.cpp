@@ -541,10 +541,11 @@ TEST_F(Server, ACameraChosenByThePipelineIsSaved) {
   ASSERT_TRUE(eventually([&] {
     return server->on_loop([&] { return (*server->ctx().cfg_raw())["camera"]["device"] == "046d:085e"; });
   }));
-  // Saved to the operator file: a fresh load sees it.
-  auto reloaded = settings::load_config(install.paths);
-  EXPECT_EQ((*reloaded->raw())["camera"]["device"], "046d:085e");
-  EXPECT_EQ((*reloaded->raw())["camera"]["index"], 2);
+  // Saved to the operator file (off the loop, right after): a fresh load sees it.
+  EXPECT_TRUE(eventually([&] {
+    const auto reloaded = settings::load_config(install.paths);
+    return (*reloaded->raw())["camera"]["device"] == "046d:085e" && (*reloaded->raw())["camera"]["index"] == 2;
+  }));
 }
 
 TEST_F(Server, OverlappingRestartsLeaveExactlyOnePipelineRunning) {
