@@ -40,6 +40,7 @@ struct ServerOptions {
   std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
   std::string gpu_load_program = "nvidia-smi";
+  HubLimits hub_limits;  // the live channel's queue limits (tests shorten the age)
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the

@@ -45,9 +45,8 @@ PipelineCallbacks make_pipeline_callbacks(ServerContext& ctx) {
   ServerContext* c = &ctx;
   auto door = ctx.door;
   PipelineCallbacks h;
-  h.on_broadcast = [c, door](Json msg) {
-    door->post([c, msg = std::move(msg)]() { c->hub->broadcast(msg); });
-  };
+  // The live messages go straight to the hub's own thread, never through the server's loop.
+  h.on_broadcast = ctx.hub->sender();
   h.on_click = [c, door](double x, double y) {
     if (!c->content_ctrl->is_running()) return;
     door->post([c, x, y]() {

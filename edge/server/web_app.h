@@ -115,6 +115,8 @@ struct RequestContext {
 };
 
 using Handler = std::function<Task<std::optional<Response>>(RequestContext&)>;
+// Which connections a closing call takes: true for one whose peer address it names.
+using PeerFilter = std::function<bool(const boost::asio::ip::address& peer)>;
 // Stands in front of every request: answers a refusal, or none to let the request through.
 using Middleware = std::function<std::optional<Response>(const RequestContext&)>;
 using ResponseHook = std::function<void(const Request&, ResponseHeader&)>;

@@ -182,14 +182,10 @@ Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, uns
   acceptor->close(ec);
   for (const auto& hook : app.shutdown_hooks()) co_await hook(app);
   // Whatever still runs on a connection (streams, WebSockets, idle keep-alives) ends now.
-  const std::vector<std::shared_ptr<beast::tcp_stream>> open(connections_.begin(), connections_.end());
-  for (const auto& c : open) {
-    c->socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->socket().close(ec);
-  }
+  close_connections([](const asio::ip::address&) { return true; });
 }
 
-std::size_t HttpServer::close_connections(const std::function<bool(const asio::ip::address& peer)>& from) {
+std::size_t HttpServer::close_connections(const PeerFilter& from) {
   std::vector<std::shared_ptr<beast::tcp_stream>> chosen;
   for (const auto& c : connections_) {
     boost::system::error_code ec;
@@ -201,13 +197,16 @@ std::size_t HttpServer::close_connections(const std::function<bool(const asio::i
     c->socket().shutdown(tcp::socket::shutdown_both, ec);
     c->socket().close(ec);
   }
-  return chosen.size();
+  std::size_t closed = chosen.size();
+  for (const auto& close : owners_) closed += close(from);
+  return closed;
 }
 
 Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
   auto backoff = ACCEPT_BACKOFF_FIRST;
   bool short_of_resources = false;  // failing now
   std::optional<std::chrono::steady_clock::time_point> recovered_at;  // the episode's recovery
+  bool reserve_warned = false;  // refusing for the reserve since the last remote connection kept
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));

@@ -50,7 +50,12 @@ class HttpServer {
 
   // Closes every open connection whose peer address `from` accepts: its WebSocket, picture or
   // audio stream, or idle keep-alive, ends as it would at stop. The number closed.
-  std::size_t close_connections(const std::function<bool(const asio::ip::address& peer)>& from);
+  std::size_t close_connections(const PeerFilter& from);
+
+  // Connections that a handler moved off the loop (the live channel's, served on a thread of
+  // their own) and that `close` closes: by `close_connections` and at stop, like the server's.
+  using ConnectionOwner = std::function<std::size_t(const PeerFilter& from)>;
+  void add_connection_owner(ConnectionOwner close) { owners_.push_back(std::move(close)); }
 
  private:
   Task<void> accept_loop(tcp::acceptor& acceptor, App& app);
@@ -61,6 +66,7 @@ class HttpServer {
   unsigned short bound_port_ = 0;
   std::string listen_host_;
   std::set<std::shared_ptr<beast::tcp_stream>> connections_;
+  std::vector<ConnectionOwner> owners_;
 };
 
 }  // namespace velmora::server

@@ -459,6 +459,13 @@ TEST_F(Input, ConnectionsResetAtEveryStageLeakNothing) {
       "GET /api/camera/setup/mjpeg HTTP/1.1\r\n" + h + "\r\n\r\n",
   };
   ASSERT_EQ(http_get(port(), "/api/status").status, 200u);
+  {
+    // The live channel's own loop makes its descriptors with its first connection.
+    WsClient first(port());
+    first.read();
+    first.close();
+  }
+  ASSERT_TRUE(eventually([&] { return server->ctx().hub->client_count() == 0; }));
   const std::size_t before = open_descriptors();
   {
     asio::io_context io;  // its own descriptors are gone again when the count is compared
