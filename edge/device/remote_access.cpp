@@ -63,13 +63,6 @@ std::string peer_text(const RequestContext& rc) {
   return rc.peer.to_string();
 }
 
-bool loopback_peer(const ip::address& a) {
-  if (a.is_v4()) return a.to_v4() == ip::address_v4::loopback();
-  const auto v6 = a.to_v6();
-  if (v6 == ip::address_v6::loopback()) return true;
-  return v6.is_v4_mapped() && ip::make_address_v4(ip::v4_mapped, v6) == ip::address_v4::loopback();
-}
-
 Response answer(const RequestContext& rc, http::status status, const Json& body) {
   return server::json_response(rc.req, status, body);
 }
@@ -191,7 +184,7 @@ std::optional<std::string> RemoteAccessGate::cookie(const RequestContext& rc, co
 }
 
 bool RemoteAccessGate::is_local(const RequestContext& rc) const {
-  if (!loopback_peer(rc.peer)) return false;
+  if (!server::is_loopback_peer(rc.peer)) return false;
   server::OwnAddress own;
   own.port = server_.bound_port();
   own.all_addresses = false;  // only the loopback names are the device's own
@@ -273,7 +266,8 @@ Response RemoteAccessGate::status(const RequestContext& rc) {
 
 void RemoteAccessGate::drop_remote_access() {
   sessions_.clear();
-  const std::size_t closed = server_.close_connections([](const ip::address& peer) { return !loopback_peer(peer); });
+  const std::size_t closed =
+      server_.close_connections([](const ip::address& peer) { return !server::is_loopback_peer(peer); });
   if (closed > 0) log()->info("Closed {} connection(s) of remote browsers", closed);
 }
 

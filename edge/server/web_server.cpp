@@ -1,5 +1,7 @@
 #include "server/web_server.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <vector>
 
@@ -156,7 +158,34 @@ Response internal_error(const Request& req) {
   return res;
 }
 
+// True when descriptor `fd` lies within the reserve below the process's current soft limit
+// (read at each call: it can be changed from outside while the server runs).
+bool in_descriptor_reserve(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const std::uint64_t soft = limit.rlim_cur;
+  return soft <= DESCRIPTOR_RESERVE || static_cast<std::uint64_t>(fd) >= soft - DESCRIPTOR_RESERVE;
+}
+
 }  // namespace
+
+bool is_loopback_peer(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4() == asio::ip::address_v4::loopback();
+  const auto v6 = a.to_v6();
+  if (v6 == asio::ip::address_v6::loopback()) return true;
+  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
 
 Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, unsigned short port,
                            std::function<void(const std::string&)> on_notice) {
@@ -231,6 +260,22 @@ Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
       short_of_resources = false;
     }
     backoff = ACCEPT_BACKOFF_FIRST;
+    // Descriptors (a file descriptor number is the lowest one free) that only the device's own
+    // clients may take: another machine's connection that got one is closed unread.
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    const bool remote = !peer_ec && !is_loopback_peer(peer.address());
+    if (remote && in_descriptor_reserve(socket.native_handle())) {
+      if (!reserve_warned) {
+        log()->warn("Descriptors are running short: connections from other machines are refused while the last {} "
+                    "are kept for this device's own clients",
+                    DESCRIPTOR_RESERVE);
+        reserve_warned = true;
+      }
+      socket.close(peer_ec);
+      continue;
+    }
+    if (remote) reserve_warned = false;
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     asio::co_spawn(loop_, session(stream, app), asio::detached);
   }

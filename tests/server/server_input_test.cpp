@@ -648,5 +648,54 @@ TEST(Descriptors, WithoutDescriptorsTheLoopWaitsInsteadOfSpinningAndRecovers) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+TEST(Descriptors, TheLastDescriptorsServeTheDevicesOwnClientsWhileSlowOnesWait) {
+  InstallTree install;
+  const unsigned short port = free_port();
+  velmora::platform::ChildProcess child({SERVER_PROCESS, install.root.string(), std::to_string(port)});
+  ASSERT_TRUE(child.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << child.err();
+
+  // Room for a few connections above what the server holds now, then the reserve.
+  const std::size_t room = 8;
+  rlimit old{};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit lowered{static_cast<rlim_t>(open_descriptors(child.pid()) + room + DESCRIPTOR_RESERVE), old.rlim_max};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  // Slow clients of another machine (127.0.0.2 is not the device), each with half a request.
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  const std::string half = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+  for (int i = 0; i < 40; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(*s, asio::buffer(half));
+    slow.push_back(std::move(s));
+  }
+  // The device's own client comes after all of them and is served at once.
+  EXPECT_EQ(http_get(port, "/api/status").status, 200u);
+  std::size_t closed = 0, waiting = 0;
+  for (auto& s : slow) {
+    s->non_blocking(true);
+    char c;
+    beast::error_code ec;
+    s->read_some(asio::buffer(&c, 1), ec);
+    if (ec == asio::error::would_block) {
+      ++waiting;
+    } else {
+      // Closed unread: an orderly end or a reset (the half request was never read).
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      ++closed;
+    }
+  }
+  // About `room` of them wait (give or take a descriptor the server holds for a moment).
+  EXPECT_GE(waiting, room - 2);
+  EXPECT_LE(waiting, room + 2);
+  EXPECT_EQ(closed + waiting, slow.size());
+  EXPECT_TRUE(child.wait_for_stderr("connections from other machines are refused")) << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
 }  // namespace
 }  // namespace velmora::server::testing
