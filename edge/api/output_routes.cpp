@@ -70,9 +70,10 @@ bool size_text(const Json& v) {
 }
 
 // A destination the senders can use: an IP address, or a host name of at most 253 characters
-// whose dot-separated labels are 1 to 63 letters, digits, underscores and inner hyphens (RFC 1123,
-// with the underscore some machines' names carry), one closing dot allowed. Anything else (spaces, line breaks, a 100 KB text) would only ever fail
-// in the resolver, and lands in the log and the Output page as it was sent.
+// whose dot-separated labels are 1 to 63 letters, digits, underscores and inner hyphens (RFC
+// 1123, with the underscore some machines' names carry), one closing dot allowed. Anything else
+// (spaces, line breaks, a 100 KB text) would only ever fail in the resolver, and would land in
+// the log and on the Output page as it was sent.
 bool host_text(const std::string& host) {
   in6_addr any{};
   if (::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1) return true;

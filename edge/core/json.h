@@ -55,8 +55,8 @@ class JsonLimitError : public ValueError {
 };
 
 // Parses JSON text; throws ValueError with the parser's position on bad input, JsonLimitError
-// (a ValueError) on text beyond the limits above. The one reader of JSON that comes from outside
-// the program: request bodies, the WebSocket's client messages, customer and downloaded files.
+// (a ValueError) on text beyond the limits above. The reader of JSON that comes from outside the
+// program: request bodies, the WebSocket's client messages, the customer's files.
 Json parse_json(std::string_view text, std::string_view where = {});
 
 }  // namespace velmora

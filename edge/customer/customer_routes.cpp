@@ -425,7 +425,9 @@ void remove_leftovers(const CustomerRoutes& c) {
     }
   }
   std::vector<fs::path> json_folders{c.paths().user_studio};
-  for (const std::string& kind : c.saved_kinds()) json_folders.push_back(c.paths().user_studio / c.kinds().at(kind).folder);
+  for (const std::string& kind : c.saved_kinds()) {
+    json_folders.push_back(c.paths().user_studio / c.kinds().at(kind).folder);
+  }
   std::error_code ec;
   for (const auto& page : fs::directory_iterator(c.paths().user_content, ec)) {
     std::error_code type_ec;

@@ -323,7 +323,9 @@ TEST(OutputRoutes, HostsAreAddressesOrHostNames) {
   OutputServer o;
   ApiServer& s = o.s;
   std::string longest;  // 253 characters in labels of 63
-  while (longest.size() < 253) longest += (longest.empty() ? "" : ".") + std::string(std::min<std::size_t>(63, 252 - longest.size()), 'n');
+  while (longest.size() < 253) {
+    longest += (longest.empty() ? "" : ".") + std::string(std::min<std::size_t>(63, 252 - longest.size()), 'n');
+  }
   for (const std::string& host : {std::string("192.168.1.20"), std::string("::1"), std::string("studio-pc.local"),
                                   std::string("localhost."), std::string("my_pc"), longest}) {
     SCOPED_TRACE(host);

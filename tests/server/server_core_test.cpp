@@ -349,7 +349,9 @@ TEST_F(Server, PipelineMessagesReachPagesInTheirOrder) {
   ASSERT_TRUE(eventually([&] { return server->ctx().hub->client_count() == 1; }));
   auto p = server->pipeline();
   std::thread pipeline_thread([&] {
-    for (int i = 0; i < 3; ++i) p->hooks.on_broadcast(Json{{"type", "semantic_slow"}, {"ts", i}, {"payload", Json::object()}});
+    for (int i = 0; i < 3; ++i) {
+      p->hooks.on_broadcast(Json{{"type", "semantic_slow"}, {"ts", i}, {"payload", Json::object()}});
+    }
   });
   pipeline_thread.join();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.read()["ts"], i) << "messages keep the order they were produced in";
