@@ -208,10 +208,11 @@ class ServerRun {
   std::unique_ptr<velmora::platform::ChildProcess> child_;
 };
 
-// Pointer delays for `seconds` while `load` runs (started before and stopped after).
-std::vector<double> pointer_delays(unsigned short port, double seconds, const std::function<void()>& settle = {}) {
+// Pointer delays for `seconds`, measured from half a second after `start_load` (which starts a
+// load that the caller stops afterwards).
+std::vector<double> pointer_delays(unsigned short port, double seconds, const std::function<void()>& start_load = {}) {
   PointerPage page(port);
-  if (settle) settle();
+  if (start_load) start_load();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   page.measure(true);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -219,18 +220,18 @@ std::vector<double> pointer_delays(unsigned short port, double seconds, const st
   return page.finish();
 }
 
-// Threads that keep sending GET /api/status on kept connections; their request count.
-class HttpLoad {
+// Threads that keep sending one request on kept connections; how many were answered 200.
+class RequestLoad {
  public:
-  HttpLoad(unsigned short port, int threads) {
+  RequestLoad(unsigned short port, int threads, http::verb verb, const std::string& target,
+              const std::function<std::string(int thread)>& body = {}) {
     for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, port] {
+      threads_.emplace_back([this, port, verb, target, text = body ? body(i) : std::string()] {
         try {
           Connected c(port);
           const std::string host = "127.0.0.1:" + std::to_string(port);
           while (!stop_) {
-            request(c.s, c.buf, http::verb::get, "/api/status", host);
-            ++requests_;
+            if (request(c.s, c.buf, verb, target, host, text) == 200) ++answered_;
           }
         } catch (const std::exception&) {
         }
@@ -240,12 +241,12 @@ class HttpLoad {
   std::uint64_t stop() {
     stop_ = true;
     for (auto& t : threads_) t.join();
-    return requests_;
+    return answered_;
   }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> answered_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -312,36 +313,6 @@ std::vector<double> status_latency(unsigned short port, double seconds) {
   return out;
 }
 
-// Threads that save the audio settings over and over; how many saves were answered 200.
-class SaveLoad {
- public:
-  SaveLoad(unsigned short port, int threads) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this, port, i] {
-        try {
-          Connected c(port);
-          const std::string host = "127.0.0.1:" + std::to_string(port);
-          const std::string body = Json{{"audio_volume", (i % 10) / 10.0}}.dump();
-          while (!stop_) {
-            if (request(c.s, c.buf, http::verb::post, "/api/audio/settings", host, body) == 200) ++saves_;
-          }
-        } catch (const std::exception&) {
-        }
-      });
-    }
-  }
-  std::uint64_t stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    return saves_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> saves_{0};
-  std::vector<std::thread> threads_;
-};
-
 Figures run_once(const std::string& program, const Install& install, double seconds) {
   ServerRun server(program, install);
   Figures f;
@@ -352,19 +323,23 @@ Figures run_once(const std::string& program, const Install& install, double seco
   };
   put("pointer idle", pointer_delays(server.port(), seconds));
   {
-    std::unique_ptr<HttpLoad> load;
-    const auto d = pointer_delays(server.port(), seconds, [&] { load = std::make_unique<HttpLoad>(server.port(), 16); });
+    std::unique_ptr<RequestLoad> load;
+    const auto d = pointer_delays(server.port(), seconds, [&] {
+      load = std::make_unique<RequestLoad>(server.port(), 16, http::verb::get, "/api/status");
+    });
     f.values["http requests/s"] = static_cast<double>(load->stop()) / (seconds + 0.5);
     put("pointer http", d);
   }
   {
     std::unique_ptr<ManyPages> pages;
-    const auto d = pointer_delays(server.port(), seconds, [&] { pages = std::make_unique<ManyPages>(server.port(), 200); });
+    const auto d =
+        pointer_delays(server.port(), seconds, [&] { pages = std::make_unique<ManyPages>(server.port(), 200); });
     put("pointer ws200", d);
   }
   put("status idle", status_latency(server.port(), seconds));
   {
-    SaveLoad saves(server.port(), 8);
+    RequestLoad saves(server.port(), 8, http::verb::post, "/api/audio/settings",
+                      [](int i) { return Json{{"audio_volume", (i % 10) / 10.0}}.dump(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto lat = status_latency(server.port(), seconds);
     f.values["saves/s"] = static_cast<double>(saves.stop()) / (seconds + 0.5);

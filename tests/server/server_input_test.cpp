@@ -236,25 +236,6 @@ std::string nested_body(const std::string& key, int depth) {
          std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
 }
 
-// Sends `bytes` from `from` (an address of this machine) and reads one answer.
-RawAnswer raw_request_from(unsigned short port, const std::string& from, const std::string& bytes) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.open(tcp::v4());
-  s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
-  RawAnswer a;
-  run_step(io, [&]() -> asio::awaitable<void> {
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    co_await http::async_read(s, buf, res, asio::use_awaitable);
-    a.status = res.result_int();
-    a.body = res.body();
-  });
-  return a;
-}
-
 TEST_F(Input, JsonNestedBeyondTheLimitIsRefusedOnEveryRouteAndTheServerStaysUp) {
   install.edit_settings([](Json& s) {
     s["auth"]["remote_enabled"] = true;  // the login route is open to every machine now
@@ -286,7 +267,7 @@ TEST_F(Input, JsonNestedBeyondTheLimitIsRefusedOnEveryRouteAndTheServerStaysUp) 
     const std::string bytes = request("POST " + c.route + " HTTP/1.1",
                                       {"Host: " + host(), "Content-Type: application/json", "Connection: close"},
                                       nested_body(c.key, c.depth));
-    const RawAnswer a = raw_request_from(port(), remote ? "127.0.0.2" : "127.0.0.1", bytes);
+    const RawAnswer a = raw_request(port(), bytes, remote ? "127.0.0.2" : "127.0.0.1");
     EXPECT_EQ(a.status, c.status);
     EXPECT_THAT(a.body, HasSubstr(c.error_has));
     EXPECT_LT(a.body.size(), 64u * 1024) << "the refusal prints the whole value";
