@@ -652,9 +652,9 @@ TEST(ConfigThreads, SavesOffTheLoopReachTheFileInOrder) {
   Json op = shipped_defaults();
   op["count"] = 0;
   tree.write_operator(op);
+  asio::io_context loop;  // outlives the store, whose writer thread posts to it
   auto cfg = tree.load();
   clear_log_sinks();
-  asio::io_context loop;
   std::vector<int> done;
   int older_on_disk = 0, failed = 0;
   constexpr int SAVES = 100;
