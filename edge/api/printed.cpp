@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/text.h"
 #include "server/picture_streams.h"
 
 namespace velmora::api {
@@ -13,7 +14,9 @@ std::string printed_number(double value) {
   return text;
 }
 
-std::string printed(const Json& value) {
+namespace {
+
+std::string printed_whole(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
       return "None";
@@ -32,7 +35,7 @@ std::string printed(const Json& value) {
       for (const auto& v : value) {
         if (!first) out += ", ";
         first = false;
-        out += printed(v);
+        out += printed_whole(v);
       }
       return out + "]";
     }
@@ -42,7 +45,7 @@ std::string printed(const Json& value) {
       for (const auto& [k, v] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        out += server::quoted_literal(k) + ": " + printed(v);
+        out += server::quoted_literal(k) + ": " + printed_whole(v);
       }
       return out + "}";
     }
@@ -50,5 +53,9 @@ std::string printed(const Json& value) {
       return value.dump();
   }
 }
+
+}  // namespace
+
+std::string printed(const Json& value) { return shortened(printed_whole(value)); }
 
 }  // namespace velmora::api

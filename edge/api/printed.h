@@ -3,7 +3,8 @@
 // refusal text: texts as quoted literals ('raw', "it's"), whole numbers as digits, other numbers
 // in their shortest round-trip form with ".0" for whole values (4.0), true/false as True/False,
 // null as None, non-finite numbers as nan/inf/-inf, arrays and objects in the same notation with
-// ", " between elements and ": " between a key and its value.
+// ", " between elements and ": " between a key and its value; cut after QUOTED_VALUE_CHARS
+// bytes (core/text.h).
 #include <string>
 
 #include "core/json.h"

@@ -39,6 +39,14 @@ std::string utf8_tail(std::string_view s, std::size_t count) {
   return std::string(s.substr(start));
 }
 
+std::string shortened(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t end = limit;
+  // Step back over the continuation bytes of a character that the cut would split.
+  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "...";
+}
+
 // RFC 3629, section 4: the second byte's range depends on the first; the rest are 80..BF.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -20,6 +20,13 @@ std::string py_strip(std::string_view s);
 // never inside one. Bytes that are not UTF-8 count as one character each.
 std::string utf8_tail(std::string_view s, std::size_t count);
 
+// How long a received value may stand in a message (a refusal, the log) before it is cut.
+inline constexpr std::size_t QUOTED_VALUE_CHARS = 200;
+// s unchanged when it has at most `limit` bytes; otherwise its first `limit` bytes (fewer, so
+// that no UTF-8 character is cut in two) followed by "...". A value sent from outside can be as
+// long as a request body; quoted whole it would fill the message and the log.
+std::string shortened(std::string_view s, std::size_t limit = QUOTED_VALUE_CHARS);
+
 // Length of the well-formed UTF-8 sequence starting at s[i] (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0 when none starts there.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);

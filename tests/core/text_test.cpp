@@ -32,6 +32,25 @@ TEST(Utf8Tail, CountsCharactersAndNeverCutsOneInTwo) {
   EXPECT_EQ(utf8_tail(report, 1500), dash + std::string(1499, 'r'));
 }
 
+TEST(Text, ShortenedCutsLongTextBetweenCharacters) {
+  const std::string dash = "\xE2\x80\x94";  // three bytes
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", 3, "abc"},                       // at the limit: unchanged
+           {"abcd", 3, "abc..."},
+           {"a" + dash + "b", 2, "a..."},           // the dash would be split: it goes whole
+           {"a" + dash + "b", 4, "a" + dash + "..."},
+           {std::string(100'000, 'x'), QUOTED_VALUE_CHARS, std::string(QUOTED_VALUE_CHARS, 'x') + "..."},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(shortened(c.text, c.limit), c.out);
+  }
+}
+
 TEST(Text, WellFormedUtf8AndItsReplacements) {
   // Well-formed as RFC 3629 has it; each byte that starts no well-formed sequence becomes U+FFFD.
   const std::string fffd = "\xEF\xBF\xBD";

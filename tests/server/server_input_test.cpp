@@ -273,6 +273,22 @@ TEST_F(Input, JsonNestedBeyondTheLimitIsRefusedOnEveryRouteAndTheServerStaysUp) 
     EXPECT_LT(a.body.size(), 64u * 1024) << "the refusal prints the whole value";
     EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
   }
+  // A wide value (150 KB, not deep) is quoted cut short in the refusal.
+  std::string wide = "[";
+  for (int i = 0; i < 50'000; ++i) wide += "11,";
+  wide += "1]";
+  for (const auto& [route, key] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/audio/settings", "audio_volume"}, {"/api/kiosk/config", "cursor_scale"}}) {
+    SCOPED_TRACE(route);
+    const RawAnswer a = raw_request(port(), request("POST " + route + " HTTP/1.1",
+                                                    {"Host: " + host(), "Content-Type: application/json",
+                                                     "Connection: close"},
+                                                    "{\"" + key + "\": " + wide + "}"));
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_THAT(a.body, HasSubstr(key + " must be a number, got [11"));
+    EXPECT_THAT(a.body, HasSubstr("..."));
+    EXPECT_LT(a.body.size(), 1024u);
+  }
 }
 
 TEST_F(Input, SmallerInputFaultsGetTheRoutesOwnRefusal) {
