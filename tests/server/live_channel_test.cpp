@@ -155,16 +155,20 @@ TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
 }
 
 TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
-  start(HubLimits{std::chrono::milliseconds(500)});
+  // The limit is far longer than one message takes to reach a page that reads, on any machine.
+  start(HubLimits{std::chrono::seconds(2)});
   WsClient stalled(port(), 4096);
   stalled.read();
   WsClient reading(port());
   reading.read();
   ASSERT_TRUE(clients_are(2));
-  // Enough to stall the send to a page that reads nothing; after that, no message at all.
-  const std::string filler(2 << 20, 'f');
-  for (int i = 0; i < 6; ++i) from_pipeline(bulk(i, filler));
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(reading.read()["payload"]["n"], i);
+  // 10 MB, each message taken by the reading page before the next goes out: more than the
+  // socket buffers of the stalled page hold, less than its queue's limits. Then nothing more.
+  const std::string filler(256 << 10, 'f');
+  for (int i = 0; i < 40; ++i) {
+    from_pipeline(bulk(i, filler));
+    ASSERT_EQ(reading.read()["payload"]["n"], i);
+  }
   EXPECT_TRUE(clients_are(1)) << "the stalled page is still connected";
   from_pipeline(pointer(1));
   EXPECT_EQ(reading.read()["frame_seq"], 1);
