@@ -5,6 +5,11 @@
 //   pointer ws200     the same with 200 more pages reading /ws and one page that stopped reading
 //   status idle       one client's GET /api/status latency (paced, 100 a second)
 //   status saves      the same while other clients save the audio settings as fast as they can
+//   status upload     the same while a 1 GB Design Studio upload is sent and committed
+//   loopback ...      one GET /api/status from this machine while 2,000 connections of another
+//                     address (127.0.0.2) each wait with half a request, the server started
+//                     with a soft limit of 1,024 descriptors ("fd soft 1024") or held to a
+//                     hard one ("fd hard 1024"); an answer not had within 5 s counts 5,000 ms
 // The pointer delay is the moment the page has the message minus its payload's
 // timing.t_pointer_ready_ms (the wall clock, in whole ms, when the pipeline built it).
 // Goals: pointer p99 under both loads at most 2x the idle p99.
@@ -13,6 +18,7 @@
 // each figure the median of its rounds:
 //   build/bench/live_load_bench [--rounds N] [--seconds S] [NAME=SERVER_PROGRAM ...]
 // Without a program named, the server_pipeline_process of this build is run ("this").
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -88,6 +94,7 @@ struct Install {
     fs::copy_file(REPO / "edge" / "public.html", tree.root / "edge" / "public.html");
     std::ofstream(tree.root / "edge" / "test.html") << "<!DOCTYPE html><title>bench</title>\n";
     fs::create_directory_symlink(REPO / "models", tree.root / "models");
+    fs::create_directories(tree.paths.user_studio);
     tree.edit_settings([&](Json& s) {
       s["camera"]["width"] = base.cols;
       s["camera"]["height"] = base.rows;
@@ -201,6 +208,7 @@ class ServerRun {
     child_->finish();
   }
   unsigned short port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -313,6 +321,114 @@ std::vector<double> status_latency(unsigned short port, double seconds) {
   return out;
 }
 
+// One client's GET /api/status latency (paced as above) for as long as `busy` runs.
+std::vector<double> status_latency_during(unsigned short port, const std::function<void()>& busy) {
+  std::atomic<bool> done{false};
+  std::thread load([&] {
+    busy();
+    done = true;
+  });
+  Connected c(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<double> out;
+  auto next = Clock::now();
+  while (!done) {
+    const auto t0 = Clock::now();
+    request(c.s, c.buf, http::verb::get, "/api/status", host);
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  load.join();
+  return out;
+}
+
+// A Design Studio upload of `bytes` (one repeated block, streamed) as a 3D model; the answer.
+http::response<http::string_body> upload(unsigned short port, std::uint64_t bytes) {
+  const std::string boundary = "----liveLoadBenchBoundary";
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nmodels\r\n--" +
+                           boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.glb\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const std::string head = "POST /api/studio/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nContent-Length: " + std::to_string(part.size() + bytes + tail.size()) + "\r\n\r\n";
+  asio::write(s, asio::buffer(head + part));
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    asio::write(s, asio::buffer(block.data(), n));
+    left -= n;
+  }
+  asio::write(s, asio::buffer(tail));
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  return res;
+}
+
+// One GET /api/status from 127.0.0.1 while `count` connections from 127.0.0.2 each hold half a
+// request; the answer's delay in ms, `give_up` when none came by then.
+double loopback_while_slow(unsigned short port, int count, std::chrono::milliseconds give_up) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  const std::string half = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+  for (int i = 0; i < count; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::error_code ec;
+    asio::write(*s, asio::buffer(half), ec);  // refused ones are closed by then: nothing to keep
+    slow.push_back(std::move(s));
+  }
+  tcp::socket c(io);
+  const auto t0 = Clock::now();
+  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const timeval wait{static_cast<time_t>(give_up.count() / 1000), static_cast<suseconds_t>(give_up.count() % 1000 * 1000)};
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  asio::write(c, asio::buffer(req));
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(c, b, res, ec);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return ec || res.result_int() != 200 ? static_cast<double>(give_up.count()) : ms;
+}
+
+// The loopback figures: a server started with a soft limit of 1,024 descriptors (the hard one
+// left as it is), then the same server held to a hard limit of 1,024.
+void descriptor_figures(const std::string& program, const Install& install, Figures& f) {
+  constexpr int SLOW = 2000;
+  constexpr std::chrono::milliseconds GIVE_UP{5000};
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < 4 * SLOW) throw std::runtime_error("the bench needs a hard limit of 8,000 descriptors");
+  {
+    rlimit soft = own;
+    soft.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &soft);  // the server inherits it
+    std::unique_ptr<ServerRun> server;
+    try {
+      server = std::make_unique<ServerRun>(program, install);
+    } catch (...) {
+      ::setrlimit(RLIMIT_NOFILE, &own);
+      throw;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    f.values["loopback fd soft 1024 ms"] = loopback_while_slow(server->port(), SLOW, GIVE_UP);
+  }
+  ServerRun server(program, install);
+  const rlimit hard{1024, 1024};
+  if (::prlimit(server.pid(), RLIMIT_NOFILE, &hard, nullptr) != 0) throw std::runtime_error("prlimit failed");
+  f.values["loopback fd hard 1024 ms"] = loopback_while_slow(server.port(), SLOW, GIVE_UP);
+}
+
 Figures run_once(const std::string& program, const Install& install, double seconds) {
   ServerRun server(program, install);
   Figures f;
@@ -345,6 +461,15 @@ Figures run_once(const std::string& program, const Install& install, double seco
     f.values["saves/s"] = static_cast<double>(saves.stop()) / (seconds + 0.5);
     put("status saves", lat);
   }
+  {
+    http::response<http::string_body> answer;
+    const auto lat = status_latency_during(server.port(), [&] { answer = upload(server.port(), 1ull << 30); });
+    if (answer.result_int() != 200) throw std::runtime_error("the upload was refused: " + answer.body());
+    fs::remove(install.tree.paths.user_studio / Json::parse(answer.body())["path"].get<std::string>());
+    put("status upload", lat);
+    f.values["status upload max"] = *std::max_element(lat.begin(), lat.end());
+  }
+  descriptor_figures(program, install, f);
   return f;
 }
 
