@@ -386,19 +386,27 @@ double loopback_while_slow(unsigned short port, int count, std::chrono::millisec
     asio::write(*s, asio::buffer(half), ec);  // refused ones are closed by then: nothing to keep
     slow.push_back(std::move(s));
   }
-  tcp::socket c(io);
+  // The whole exchange, connection included, within `give_up`.
+  beast::tcp_stream c(io);
+  c.expires_after(give_up);
   const auto t0 = Clock::now();
-  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  const timeval wait{static_cast<time_t>(give_up.count() / 1000), static_cast<suseconds_t>(give_up.count() % 1000 * 1000)};
-  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  asio::write(c, asio::buffer(req));
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  http::read(c, b, res, ec);
+  bool answered = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        http::request<http::empty_body> req{http::verb::get, "/api/status", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        co_await http::async_write(c, req, asio::use_awaitable);
+        beast::flat_buffer b;
+        http::response<http::string_body> res;
+        co_await http::async_read(c, b, res, asio::use_awaitable);
+        answered = res.result_int() == 200;
+      },
+      [](std::exception_ptr) {});  // the time-out: not answered
+  io.run();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  return ec || res.result_int() != 200 ? static_cast<double>(give_up.count()) : ms;
+  return answered ? ms : static_cast<double>(give_up.count());
 }
 
 // The loopback figures: a server started with a soft limit of 1,024 descriptors (the hard one
