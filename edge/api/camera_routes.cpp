@@ -290,7 +290,7 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
           // A failed save takes the camera section back, so the running system and the file
           // agree, and the pipeline is not rebuilt on a mode that was not saved.
           auto guard = co_await ctx.kiosk_config_lock.lock();
-          const auto failure = write_settings(
+          const auto failure = co_await write_settings(
               *ctx.cfg, {"camera"},
               [&](Json& raw) {
                 Json& section = json_at(raw, "camera");

@@ -218,7 +218,7 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
           if (!writes.empty()) {
             std::vector<std::string> names;
             for (const auto& [name, v] : writes) names.push_back(name);
-            const auto failure = write_settings(
+            const auto failure = co_await write_settings(
                 *ctx.cfg, names, [&](Json& raw) {
                   for (const auto& [name, v] : writes) raw[name] = v;
                 },

@@ -2,8 +2,11 @@
 // context at every request so a rebuild never freezes them), a strict write of the OSC, VMC,
 // Spout and content-screen settings, and a refresh of both picture outputs. The Spout output's
 // blocking stop and apply run on the worker pool and are awaited.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "api/operator_routes.h"
 #include "server/picture_streams.h"
@@ -67,6 +70,30 @@ bool size_text(const Json& v) {
   return w && h && *w >= 320 && *w <= 7680 && *h >= 240 && *h <= 4320;
 }
 
+// A destination the senders can use: an IP address, or a host name of at most 253 characters
+// whose dot-separated labels are 1 to 63 letters, digits, underscores and inner hyphens (RFC
+// 1123, with the underscore some machines' names carry), one closing dot allowed. Anything else
+// (spaces, line breaks, a 100 KB text) would only ever fail in the resolver, and would land in
+// the log and on the Output page as it was sent.
+bool host_text(const std::string& host) {
+  in6_addr any{};
+  if (::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1) return true;
+  std::string_view name(host);
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && c != '-' && c != '_') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 Response refuse(const server::Request& req, const std::string& text) {
   return server::error_response(req, http::status::bad_request, text);
 }
@@ -123,7 +150,7 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
         }
         for (const char* k : HOST_KEYS) {
           if (!body.contains(k)) continue;
-          if (!body[k].is_string() || py_strip(body[k].get<std::string>()).empty()) {
+          if (!body[k].is_string() || !host_text(py_strip(body[k].get<std::string>()))) {
             co_return refuse(rc.req, std::string(k) + " must be a non-empty host or IP");
           }
         }
@@ -179,7 +206,7 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
             if (body.contains(k)) raw[k] = body[k];
           }
         });
-        ctx.cfg->save();
+        co_await ctx.cfg->save_async();
         if (body.contains("spout_enabled") || body.contains("spout_size") || body.contains("spout_fps")) {
           std::string error;
           try {

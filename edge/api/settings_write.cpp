@@ -14,8 +14,8 @@ const Logger& log() {
 
 }  // namespace
 
-std::optional<std::string> write_settings(settings::EdgeConfig& cfg, const std::vector<std::string>& names,
-                                          const std::function<void(Json&)>& change, const std::string& what) {
+Task<std::optional<std::string>> write_settings(settings::EdgeConfig& cfg, std::vector<std::string> names,
+                                                std::function<void(Json&)> change, std::string what) {
   std::map<std::string, std::optional<Json>> before;
   {
     const auto raw = cfg.raw();
@@ -25,10 +25,14 @@ std::optional<std::string> write_settings(settings::EdgeConfig& cfg, const std::
     }
   }
   cfg.update(change);
+  std::string failure;
   try {
-    cfg.save();
-    return std::nullopt;
+    co_await cfg.save_async();
+    co_return std::nullopt;
   } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  {
     cfg.update([&](Json& raw) {
       for (const auto& [name, old] : before) {
         if (old) {
@@ -38,8 +42,8 @@ std::optional<std::string> write_settings(settings::EdgeConfig& cfg, const std::
         }
       }
     });
-    log()->error("{} not saved, change rolled back: {}", what, e.what());
-    return std::string(e.what());
+    log()->error("{} not saved, change rolled back: {}", what, failure);
+    co_return failure;
   }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // One write of operator settings by a route: stored into the running configuration, saved, and
 // taken back again when the save fails, so that memory never holds settings the answer said
-// were not saved. Used on the event loop under the configuration lock.
+// were not saved. Used on the event loop under the configuration lock; the file work runs on the
+// store's writer thread (EdgeConfig::save_async).
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/async_primitives.h"
 #include "core/json.h"
 #include "settings/config.h"
 
@@ -16,7 +18,7 @@ namespace velmora::api {
 // the save fails, each named setting gets back the value it had (or is removed again when it was
 // absent), the failure is logged as "<what> not saved, change rolled back: <why>", and its text is
 // given back; none when the settings were saved.
-std::optional<std::string> write_settings(settings::EdgeConfig& cfg, const std::vector<std::string>& names,
-                                          const std::function<void(Json&)>& change, const std::string& what);
+Task<std::optional<std::string>> write_settings(settings::EdgeConfig& cfg, std::vector<std::string> names,
+                                                std::function<void(Json&)> change, std::string what);
 
 }  // namespace velmora::api

@@ -123,7 +123,7 @@ Task<std::optional<server::Response>> settings_write(server::RequestContext& rc,
   } catch (const BadRequest& e) {
     co_return server::error_response(rc.req, http::status::bad_request, e.what());
   }
-  cfg.save();
+  co_await cfg.save_async();
   apply_settings(cfg, services);
   Json message = Json::object();
   message["type"] = "audio_settings";

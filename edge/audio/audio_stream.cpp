@@ -200,10 +200,7 @@ class Subscription {
 
 Task<std::optional<server::Response>> stream_session(server::RequestContext& rc, settings::EdgeConfig& cfg,
                                                      AudioInput& capture, asio::thread_pool& pool) {
-  if (!websocket::is_upgrade(rc.req)) {
-    co_return server::text_response(rc.req, server::http::status::bad_request,
-                                    "400: Bad Request\n\nExpected a WebSocket upgrade");
-  }
+  if (auto refusal = server::websocket_upgrade_refusal(rc.req)) co_return refusal;
   rc.detached = true;
   auto conn = std::make_shared<StreamConnection>(rc.stream_owner);
   conn->ws.set_option(websocket::stream_base::decorator([&rc](websocket::response_type& res) { rc.prepare(res.base()); }));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/errors.h"
@@ -71,26 +72,52 @@ void write_file_atomic(const fs::path& path, std::string_view data) {
   }
 }
 
-std::vector<fs::path> remove_stale_temp_files(const fs::path& path) {
+namespace {
+
+// The target of a temporary file name ".<target>.tmp.<pid>.<n>" left by another process, or
+// none (not such a name, or one of this process: a write of another thread may be under way).
+std::optional<std::string_view> stale_temp_target(std::string_view name) {
+  const std::size_t tmp = name.rfind(".tmp.");
+  if (name.size() < 2 || name.front() != '.' || tmp == std::string_view::npos || tmp < 2) return std::nullopt;
+  const std::string_view rest = name.substr(tmp + 5);
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  if (rest.substr(0, dot) == std::to_string(::getpid())) return std::nullopt;
+  return name.substr(1, tmp - 1);
+}
+
+// Removes the regular files of `dir` (never links) whose name is a stale temporary name and
+// whose target `wanted` accepts.
+std::vector<fs::path> remove_stale(const fs::path& dir, const std::function<bool(std::string_view)>& wanted) {
   std::vector<fs::path> removed;
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const std::string prefix = "." + path.filename().string() + ".tmp.";
-  const std::string own = std::to_string(::getpid()) + ".";
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    const std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1))) continue;
-    if (rest.substr(0, own.size()) == own) continue;
+    const auto target = stale_temp_target(name);
+    if (!target || !wanted(*target)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     std::error_code rm_ec;
     if (fs::remove(it->path(), rm_ec)) removed.push_back(it->path());
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_stale_temp_files(const fs::path& path) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string own = path.filename().string();
+  return remove_stale(dir, [&own](std::string_view target) { return target == own; });
+}
+
+std::vector<fs::path> remove_stale_temp_files_in(const fs::path& folder, std::string_view target_suffix) {
+  return remove_stale(folder, [target_suffix](std::string_view target) {
+    return target.size() > target_suffix.size() && target.substr(target.size() - target_suffix.size()) == target_suffix;
+  });
 }
 
 std::string read_file_bytes(const fs::path& path) {

@@ -20,6 +20,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data)
 // way). Nothing else is touched. Meant for a single-instance program at start, where no other
 // process can be writing the file; returns the files removed.
 std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& path);
+// The same for every target in `folder` whose name ends in `target_suffix` (".json": the
+// folder's JSON files written with write_file_atomic), for a writer that keeps many files there.
+std::vector<std::filesystem::path> remove_stale_temp_files_in(const std::filesystem::path& folder,
+                                                              std::string_view target_suffix);
 
 // Reads a whole file as bytes. Throws FileNotFoundError when it does not exist, OsError
 // when it cannot be read.

@@ -9,6 +9,34 @@ std::string where_suffix(std::string_view where) {
 
 const char* type_name(const Json& v) { return v.type_name(); }
 
+// True when arrays and objects in `text` nest more than `limit` deep: one pass over the bytes,
+// brackets inside strings skipped, stopping at the first one too deep. Exact for well-formed
+// JSON; text that is not well-formed is refused by the parser anyway. (The parser's own
+// callback could count the depth too, but it makes parsing a few hundred times slower.)
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const Json& json_at(const Json& obj, std::string_view key, std::string_view where) {
@@ -95,8 +123,15 @@ std::string to_file_text(const Json& value) {
 }
 
 Json parse_json(std::string_view text, std::string_view where) {
+  if (nests_deeper_than(text, MAX_JSON_DEPTH)) {
+    throw JsonLimitError("JSON nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep" +
+                         where_suffix(where) + " is not read");
+  }
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::out_of_range& e) {
+    // The parser's only range error: a number too large for a double.
+    throw JsonLimitError("Not valid JSON" + where_suffix(where) + ": " + e.what());
   } catch (const Json::parse_error& e) {
     throw ValueError("Not valid JSON" + where_suffix(where) + ": " + e.what());
   }

@@ -41,7 +41,22 @@ std::string to_wire(const Json& value);
 // \uXXXX, one trailing line feed.
 std::string to_file_text(const Json& value);
 
-// Parses JSON text; throws ValueError with the parser's position on bad input.
+// The deepest nesting of arrays and objects that parse_json reads. Nothing the program keeps or
+// is sent comes near it; a text nested far deeper (80,000 brackets fit in a small request) would
+// overflow the stack of whatever prints or walks it recursively later.
+inline constexpr int MAX_JSON_DEPTH = 512;
+
+// Text that parse_json refuses although it may be well-formed: nested deeper than MAX_JSON_DEPTH,
+// or a number beyond the range of a double (1e999). In a request body it is the client's fault:
+// the server answers 400 with the text wherever a route lets the error pass.
+class JsonLimitError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// Parses JSON text; throws ValueError with the parser's position on bad input, JsonLimitError
+// (a ValueError) on text beyond the limits above. The reader of JSON that comes from outside the
+// program: request bodies, the WebSocket's client messages, the customer's files.
 Json parse_json(std::string_view text, std::string_view where = {});
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "customer/routes_internal.h"
@@ -376,13 +377,17 @@ std::optional<fs::path> CustomerRoutes::studio_root(std::optional<Refusal>& refu
   return std::nullopt;
 }
 
-// Removes the temporary files of uploads that a killed run left in the Design Studio folder and
-// its kind folders (".upload.<pid>.<n>.part" of another process: the program runs once at a time).
-void remove_stale_uploads(const CustomerRoutes& c) {
-  std::vector<fs::path> folders{c.paths().user_studio};
-  for (const auto& [name, row] : c.kinds()) folders.push_back(c.paths().user_studio / row.folder);
+// Removes what a killed run left in the customer folders, each writer's own temporary names in
+// its own folders only (the program runs once at a time, so these are no other process's
+// writes): uploads (".upload.<pid>.<n>.part") in the Design Studio folder and its kind folders,
+// and the customer JSON writes (".<name>.json.tmp.<pid>.<n>") in the content pages' folders
+// and their presets, the Design Studio folder (its settings) and the folders of the kinds that
+// are saved as JSON.
+void remove_leftovers(const CustomerRoutes& c) {
+  std::vector<fs::path> upload_folders{c.paths().user_studio};
+  for (const auto& [name, row] : c.kinds()) upload_folders.push_back(c.paths().user_studio / row.folder);
   const std::string own = ".upload." + std::to_string(::getpid()) + ".";
-  for (const fs::path& folder : folders) {
+  for (const fs::path& folder : upload_folders) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
       const std::string n = e.path().filename().string();
@@ -393,13 +398,29 @@ void remove_stale_uploads(const CustomerRoutes& c) {
       }
     }
   }
+  std::vector<fs::path> json_folders{c.paths().user_studio};
+  for (const std::string& kind : c.saved_kinds()) {
+    json_folders.push_back(c.paths().user_studio / c.kinds().at(kind).folder);
+  }
+  std::error_code ec;
+  for (const auto& page : fs::directory_iterator(c.paths().user_content, ec)) {
+    std::error_code type_ec;
+    if (!page.is_directory(type_ec) || page.is_symlink(type_ec)) continue;
+    json_folders.push_back(page.path());
+    json_folders.push_back(page.path() / "presets");
+  }
+  for (const fs::path& folder : json_folders) {
+    for (const fs::path& stale : remove_stale_temp_files_in(folder, ".json")) {
+      log()->info("Removed {}, left by a write that was interrupted", path_text(stale));
+    }
+  }
 }
 
 std::shared_ptr<CustomerRoutes> make_customer_routes(CustomerRoutesOptions options) {
   if (!options.pool) throw ValueError("the customer routes need the server's worker pool");
   if (!options.config_raw) throw ValueError("the customer routes need the configuration");
   auto routes = std::make_shared<CustomerRoutes>(std::move(options));
-  remove_stale_uploads(*routes);
+  remove_leftovers(*routes);
   return routes;
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t UPLOAD_BODY_BYTES = 4ull * 1024 * 1024 * 1024;
 
 struct CustomerRoutesOptions {
   InstallPaths paths;                          // the customer folders and the seed copy
-  boost::asio::thread_pool* pool = nullptr;    // the server's worker pool (the dialogs' desktop calls)
+  boost::asio::thread_pool* pool = nullptr;    // where a zenity dialog waits and an upload is flushed
   std::function<std::shared_ptr<const Json>()> config_raw;  // the configuration (intro_video_file)
   DialogOwner dashboard;                       // the dashboard window, which owns the file dialogs
   // The zenity program that shows the dialogs; unset: looked up on PATH at assembly.
@@ -36,7 +36,7 @@ struct CustomerRoutesOptions {
 class CustomerRoutes;
 
 // Builds the route group's shared state (the kinds table, the dialogs) and removes the temporary
-// files of uploads a killed run left behind. Handlers keep it alive.
+// files of uploads and JSON writes that a killed run left behind. Handlers keep it alive.
 std::shared_ptr<CustomerRoutes> make_customer_routes(CustomerRoutesOptions options);
 
 // Registers, in order: the content settings and presets, the customer folder status and

@@ -19,8 +19,8 @@ int hex_value(char c) {
 
 Json parse_model(const std::string& text) {
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+    return parse_json(text);
+  } catch (const ValueError& e) {
     throw BadModel(e.what());
   }
 }

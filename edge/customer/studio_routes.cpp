@@ -400,7 +400,10 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
   if (!file) throw OsError("the uploaded file was not kept");  // the Design Studio folder appeared meanwhile
   fs::create_directories(target->parent_path());
   const std::uint64_t bytes = file->bytes();
-  file->commit(*target);
+  // The flush of a large file takes seconds: it runs on the worker pool, and the loop serves
+  // the other clients meanwhile.
+  const auto commit = [&file, &target] { file->commit(*target); };
+  co_await run_blocking(*c.options().pool, commit);
   const fs::path studio = c.paths().user_studio;
   log()->info("Design Studio file saved: {} ({} bytes)", path_text(*target), bytes);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", target->lexically_relative(studio).generic_string()}, {"bytes", bytes}});
@@ -481,9 +484,9 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
       fault = "Unexpected UTF-8 BOM at line 1 column 1";
     } else {
       try {
-        const Json parsed = Json::parse(text);
+        const Json parsed = parse_json(text);
         (void)parsed;
-      } catch (const Json::exception& e) {
+      } catch (const ValueError& e) {
         fault = e.what();
       }
     }

@@ -82,9 +82,9 @@ Json read_package_json(const std::filesystem::path& file) {
     throw ThemeInvalid(file.filename().string() + ": Unexpected UTF-8 BOM at line 1 column 1 (save it without one)");
   }
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw ThemeInvalid(file.filename().string() + ": " + e.what());
+    return parse_json(text, file.filename().string());
+  } catch (const ValueError& e) {
+    throw ThemeInvalid(e.what());
   }
 }
 

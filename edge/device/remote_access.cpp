@@ -64,13 +64,6 @@ std::string peer_text(const RequestContext& rc) {
   return rc.peer.to_string();
 }
 
-bool loopback_peer(const ip::address& a) {
-  if (a.is_v4()) return a.to_v4() == ip::address_v4::loopback();
-  const auto v6 = a.to_v6();
-  if (v6 == ip::address_v6::loopback()) return true;
-  return v6.is_v4_mapped() && ip::make_address_v4(ip::v4_mapped, v6) == ip::address_v4::loopback();
-}
-
 Response answer(const RequestContext& rc, http::status status, const Json& body) {
   return server::json_response(rc.req, status, body);
 }
@@ -86,7 +79,7 @@ std::string upper_trimmed(std::string s) {
 // The request body as a JSON object, or none.
 std::optional<Json> body_object(const RequestContext& rc) {
   try {
-    Json j = Json::parse(rc.req.body());
+    Json j = parse_json(rc.req.body());
     if (j.is_object()) return j;
   } catch (const std::exception&) {
   }
@@ -192,7 +185,7 @@ std::optional<std::string> RemoteAccessGate::cookie(const RequestContext& rc, co
 }
 
 bool RemoteAccessGate::is_local(const RequestContext& rc) const {
-  if (!loopback_peer(rc.peer)) return false;
+  if (!server::is_loopback_peer(rc.peer)) return false;
   server::OwnAddress own;
   own.port = server_.bound_port();
   own.all_addresses = false;  // only the loopback names are the device's own
@@ -274,7 +267,8 @@ Response RemoteAccessGate::status(const RequestContext& rc) {
 
 void RemoteAccessGate::drop_remote_access() {
   sessions_.clear();
-  const std::size_t closed = server_.close_connections([](const ip::address& peer) { return !loopback_peer(peer); });
+  const std::size_t closed =
+      server_.close_connections([](const ip::address& peer) { return !server::is_loopback_peer(peer); });
   if (closed > 0) log()->info("Closed {} connection(s) of remote browsers", closed);
 }
 
@@ -285,13 +279,15 @@ Response RemoteAccessGate::regenerate(const RequestContext& rc) {
   return answer(rc, http::status::ok, Json{{"access_code", code_}});
 }
 
-Response RemoteAccessGate::remote_toggle(const RequestContext& rc) {
-  if (!is_local(rc)) return answer(rc, http::status::forbidden, Json{{"error", "Only available from the device"}});
+Task<Response> RemoteAccessGate::remote_toggle(const RequestContext& rc) {
+  if (!is_local(rc)) co_return answer(rc, http::status::forbidden, Json{{"error", "Only available from the device"}});
   const auto body = body_object(rc);
-  if (!body || !body->contains("enabled")) return answer(rc, http::status::bad_request, Json{{"error", "Invalid request"}});
+  if (!body || !body->contains("enabled")) {
+    co_return answer(rc, http::status::bad_request, Json{{"error", "Invalid request"}});
+  }
   const bool on = settings::json_truthy((*body)["enabled"]);
   cfg_.update([on](Json& raw) { raw["auth"]["remote_enabled"] = on; });
-  cfg_.save();
+  co_await cfg_.save_async();
   drop_remote_access();
   if (on) new_code();
   log()->info("Remote access {}", on ? "ENABLED" : "disabled");
@@ -303,7 +299,7 @@ Response RemoteAccessGate::remote_toggle(const RequestContext& rc) {
   out["lan_ip"] = ip_text ? Json(*ip_text) : Json(nullptr);
   out["restart_required"] = on;
   out["restart_message"] = on ? "Restart Velmora to open the port for other devices on this network." : "";
-  return answer(rc, http::status::ok, out);
+  co_return answer(rc, http::status::ok, out);
 }
 
 Response RemoteAccessGate::logout(const RequestContext& rc) {
@@ -327,7 +323,10 @@ std::shared_ptr<RemoteAccessGate> setup_auth_routes(server::App& app, settings::
   route(http::verb::post, "/api/auth/login", &RemoteAccessGate::login, server::JSON_BODY);
   route(http::verb::get, "/api/auth/status", &RemoteAccessGate::status, server::NO_BODY);
   route(http::verb::post, "/api/auth/regenerate", &RemoteAccessGate::regenerate, server::JSON_BODY);
-  route(http::verb::post, "/api/auth/remote_toggle", &RemoteAccessGate::remote_toggle, server::JSON_BODY);
+  app.add_route(
+      http::verb::post, "/api/auth/remote_toggle",
+      [gate](RequestContext& rc) -> Task<std::optional<Response>> { co_return co_await gate->remote_toggle(rc); },
+      server::JSON_BODY);
   route(http::verb::post, "/api/auth/logout", &RemoteAccessGate::logout, server::JSON_BODY);
   app.add_middleware([gate](const RequestContext& rc) { return gate->admit(rc); });
   return gate;

@@ -40,7 +40,7 @@ Outcome fail(http::status status, const std::string& error) { return {status, Js
 
 std::optional<Json> body_object(const RequestContext& rc) {
   try {
-    Json j = Json::parse(rc.req.body().empty() ? std::string("{}") : rc.req.body());
+    Json j = parse_json(rc.req.body().empty() ? std::string_view("{}") : std::string_view(rc.req.body()));
     if (j.is_object()) return j;
   } catch (const std::exception&) {
   }

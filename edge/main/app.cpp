@@ -74,7 +74,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   const auto get = http::verb::get;
   const auto route = [&app](http::verb m, const char* path, Handler h) { app.add_route(m, path, std::move(h)); };
   // 4-7. Hub, window controllers, Spout output.
-  ctx.hub = std::make_unique<WebSocketHub>(ctx.cfg.get());
+  ctx.hub = std::make_unique<WebSocketHub>(ctx.cfg.get(), options.hub_limits);
+  // Its connections run on the hub's own thread; the server closes them with its own.
+  ctx.server.add_connection_owner(
+      [hub = ctx.hub.get()](const PeerFilter& from) { return hub->close_connections(from); });
   const auto window = [&options](const char* profile) -> std::unique_ptr<WindowControl> {
     if (options.window_factory) return options.window_factory(profile);
     return std::make_unique<UnavailableWindowControl>(profile);

@@ -39,6 +39,7 @@ struct ServerOptions {
   // Fills the status routes' GPU readers (probe, TensorRT, engine builds); empty: the stand-ins.
   std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
+  HubLimits hub_limits;  // the live channel's queue limits (tests shorten the age)
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the

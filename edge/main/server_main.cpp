@@ -223,6 +223,8 @@ int server_main(const ServerMainOptions& options) {
       return *handed ? std::move(*handed) : settings::load_config(paths);
     };
 
+    // Every connection takes a descriptor; the unit's hard limit is there to be used.
+    raise_descriptor_limit();
     asio::io_context loop;
     asio::thread_pool pool(8);  // blocking work; each audio stream listener holds one during its waits
     HttpServer server(loop);

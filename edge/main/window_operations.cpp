@@ -140,7 +140,7 @@ Task<void> remember_dashboard_window(ServerContext& ctx, std::chrono::millisecon
     const auto record = dashboard_place_record(*place);
     if (!record || record == last || place->width == 0) continue;
     ctx.cfg->update([&](Json& j) { j["dashboard_window"] = *record; });
-    ctx.cfg->save();
+    co_await ctx.cfg->save_async();
     last = record;
   }
 }

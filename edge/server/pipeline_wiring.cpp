@@ -45,9 +45,8 @@ PipelineCallbacks make_pipeline_callbacks(ServerContext& ctx) {
   ServerContext* c = &ctx;
   auto door = ctx.door;
   PipelineCallbacks h;
-  h.on_broadcast = [c, door](Json msg) {
-    door->post([c, msg = std::move(msg)]() { c->hub->broadcast(msg); });
-  };
+  // The live messages go straight to the hub's own thread, never through the server's loop.
+  h.on_broadcast = ctx.hub->sender();
   h.on_click = [c, door](double x, double y) {
     if (!c->content_ctrl->is_running()) return;
     door->post([c, x, y]() {
@@ -114,7 +113,7 @@ Task<void> save_camera_choice(ServerContext& ctx, std::string device, int index)
       camera["device"] = device;
       camera["index"] = index;
     });
-    ctx.cfg->save();
+    co_await ctx.cfg->save_async();
   }
   log()->info("Camera choice saved: {} at index {}", device, index);
 }

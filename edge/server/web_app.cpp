@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url.hpp>
 
 #include "core/errors.h"
@@ -143,6 +144,21 @@ Response error_response(const Request& req, http::status status, const std::stri
   body["ok"] = false;
   body["error"] = error;
   return json_response(req, status, body);
+}
+
+std::optional<Response> websocket_upgrade_refusal(const Request& req) {
+  const auto refused = [&req](const std::string& why) {
+    return text_response(req, http::status::bad_request, "400: Bad Request\n\n" + why);
+  };
+  if (!beast::websocket::is_upgrade(req)) return refused("Expected a WebSocket upgrade");
+  const std::string_view key = req[http::field::sec_websocket_key];
+  const auto base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (key.size() != 24 || key.substr(22) != "==" || !std::all_of(key.begin(), key.begin() + 22, base64)) {
+    return refused("Sec-WebSocket-Key must be 16 bytes in base64");
+  }
+  return std::nullopt;
 }
 
 std::string content_type_for(const fs::path& file) {

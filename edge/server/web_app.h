@@ -130,6 +130,8 @@ struct LargeJson {
 Task<LargeJson> read_large_json(RequestContext& rc, std::string_view what);
 
 using Handler = std::function<Task<std::optional<Response>>(RequestContext&)>;
+// Which connections a closing call takes: true for one whose peer address it names.
+using PeerFilter = std::function<bool(const boost::asio::ip::address& peer)>;
 // Stands in front of every request: answers a refusal, or none to let the request through.
 using Middleware = std::function<std::optional<Response>(const RequestContext&)>;
 using ResponseHook = std::function<void(const Request&, ResponseHeader&)>;
@@ -142,6 +144,11 @@ Response text_response(const Request& req, http::status status, std::string body
 Response redirect_response(const Request& req, std::string location);
 // {ok: false, error} with the given status.
 Response error_response(const Request& req, http::status status, const std::string& error);
+
+// The refusal (400) of a request that opens no WebSocket as RFC 6455 says one opens: not an
+// upgrade, or a Sec-WebSocket-Key that is not 16 bytes in base64 (24 characters, the last two
+// "="). None for a sound one; the handshake checks the rest (method, version).
+std::optional<Response> websocket_upgrade_refusal(const Request& req);
 
 struct StaticFolder {
   std::string prefix;             // "/ui": serves "/ui/..." from `folder`

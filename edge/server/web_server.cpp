@@ -1,6 +1,7 @@
 #include "server/web_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <vector>
@@ -158,7 +159,34 @@ Response internal_error(const Request& req) {
   return res;
 }
 
+// True when descriptor `fd` lies within the reserve below the process's current soft limit
+// (read at each call: it can be changed from outside while the server runs).
+bool in_descriptor_reserve(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const std::uint64_t soft = limit.rlim_cur;
+  return soft <= DESCRIPTOR_RESERVE || static_cast<std::uint64_t>(fd) >= soft - DESCRIPTOR_RESERVE;
+}
+
 }  // namespace
+
+bool is_loopback_peer(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4() == asio::ip::address_v4::loopback();
+  const auto v6 = a.to_v6();
+  if (v6 == asio::ip::address_v6::loopback()) return true;
+  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
 
 Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, unsigned short port,
                            std::function<void(const std::string&)> on_notice) {
@@ -187,14 +215,10 @@ Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, uns
   acceptor->close(ec);
   for (const auto& hook : app.shutdown_hooks()) co_await hook(app);
   // Whatever still runs on a connection (streams, WebSockets, idle keep-alives) ends now.
-  const std::vector<std::shared_ptr<beast::tcp_stream>> open(connections_.begin(), connections_.end());
-  for (const auto& c : open) {
-    c->socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->socket().close(ec);
-  }
+  close_connections([](const asio::ip::address&) { return true; });
 }
 
-std::size_t HttpServer::close_connections(const std::function<bool(const asio::ip::address& peer)>& from) {
+std::size_t HttpServer::close_connections(const PeerFilter& from) {
   std::vector<std::shared_ptr<beast::tcp_stream>> chosen;
   for (const auto& c : connections_) {
     boost::system::error_code ec;
@@ -206,13 +230,16 @@ std::size_t HttpServer::close_connections(const std::function<bool(const asio::i
     c->socket().shutdown(tcp::socket::shutdown_both, ec);
     c->socket().close(ec);
   }
-  return chosen.size();
+  std::size_t closed = chosen.size();
+  for (const auto& close : owners_) closed += close(from);
+  return closed;
 }
 
 Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
   auto backoff = ACCEPT_BACKOFF_FIRST;
   bool short_of_resources = false;  // failing now
   std::optional<std::chrono::steady_clock::time_point> recovered_at;  // the episode's recovery
+  bool reserve_warned = false;  // refusing for the reserve since the last remote connection kept
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -238,6 +265,22 @@ Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
     }
     backoff = ACCEPT_BACKOFF_FIRST;
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // Descriptors (a file descriptor number is the lowest one free) that only the device's own
+    // clients may take: another machine's connection that got one is closed unread.
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    const bool remote = !peer_ec && !is_loopback_peer(peer.address());
+    if (remote && in_descriptor_reserve(socket.native_handle())) {
+      if (!reserve_warned) {
+        log()->warn("Descriptors are running short: connections from other machines are refused while the last {} "
+                    "are kept for this device's own clients",
+                    DESCRIPTOR_RESERVE);
+        reserve_warned = true;
+      }
+      socket.close(peer_ec);
+      continue;
+    }
+    if (remote) reserve_warned = false;
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     asio::co_spawn(loop_, session(stream, app), asio::detached);
   }
@@ -324,6 +367,10 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
           res = co_await app.dispatch(rc);
         } catch (const BodyTooLarge& e) {
           res = refusal(req, http::status::payload_too_large, e.what());
+        } catch (const JsonLimitError& e) {
+          // A body nested too deep or with a number out of range: the client's fault, whatever
+          // the route that read it.
+          res = error_response(req, http::status::bad_request, e.what());
         } catch (const BodyReadFailed& e) {
           read_failed = true;
           log()->debug("Request {} {} ended while its body was read: {}", std::string(req.method_string()), rc.path,

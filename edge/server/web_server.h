@@ -9,14 +9,19 @@
 //
 // When accepting fails for want of resources (no file descriptors left, no memory), the accept
 // loop waits before it tries again (50 ms, doubling up to 1 s) and logs one warning per episode,
-// so that the event loop keeps serving the open connections instead of spinning.
+// so that the event loop keeps serving the open connections instead of spinning. Before that
+// point, the last DESCRIPTOR_RESERVE descriptors are kept for the device itself: a connection
+// from another machine that would take one of them is closed at once, so the device's own pages
+// and windows (loopback) are served while slow clients wait out their time-out.
 //
 // Run order (`run`): the pending assembly, the start hooks, listening, the start notice, serving
 // until `stop`, then: no more listening, the stop hooks, every open connection closed.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,6 +30,17 @@
 namespace velmora::server {
 
 using tcp = asio::ip::tcp;
+
+// Descriptors below the process's limit that only loopback connections (and the program's own
+// files, pipes and models) may take.
+inline constexpr std::uint64_t DESCRIPTOR_RESERVE = 128;
+
+// A peer on this machine's loopback: 127.0.0.1, ::1 or ::ffff:127.0.0.1 (not 127.0.0.2).
+bool is_loopback_peer(const asio::ip::address& peer);
+
+// Raises this process's soft limit of open descriptors to its hard limit (which the service
+// unit sets); the soft limit afterwards.
+std::uint64_t raise_descriptor_limit();
 
 class HttpServer {
  public:
@@ -50,7 +66,12 @@ class HttpServer {
 
   // Closes every open connection whose peer address `from` accepts: its WebSocket, picture or
   // audio stream, or idle keep-alive, ends as it would at stop. The number closed.
-  std::size_t close_connections(const std::function<bool(const asio::ip::address& peer)>& from);
+  std::size_t close_connections(const PeerFilter& from);
+
+  // Connections that a handler moved off the loop (the live channel's, served on a thread of
+  // their own) and that `close` closes: by `close_connections` and at stop, like the server's.
+  using ConnectionOwner = std::function<std::size_t(const PeerFilter& from)>;
+  void add_connection_owner(ConnectionOwner close) { owners_.push_back(std::move(close)); }
 
  private:
   Task<void> accept_loop(tcp::acceptor& acceptor, App& app);
@@ -61,6 +82,7 @@ class HttpServer {
   unsigned short bound_port_ = 0;
   std::string listen_host_;
   std::set<std::shared_ptr<beast::tcp_stream>> connections_;
+  std::vector<ConnectionOwner> owners_;
 };
 
 }  // namespace velmora::server

@@ -1,11 +1,17 @@
 #include "server/ws_hub.h"
 
-#include <chrono>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "core/logging.h"
 #include "live/messages.h"
@@ -13,6 +19,8 @@
 
 namespace velmora::server {
 namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -21,6 +29,18 @@ const Logger& log() {
   return logger;
 }
 
+// A socket descriptor on its way to the live thread: closed if it never gets there.
+struct HandedSocket {
+  int fd;
+  explicit HandedSocket(int f) : fd(f) {}
+  HandedSocket(const HandedSocket&) = delete;
+  HandedSocket& operator=(const HandedSocket&) = delete;
+  ~HandedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int take() { return std::exchange(fd, -1); }
+};
+
 }  // namespace
 
 std::int64_t wall_ms() {
@@ -28,123 +48,271 @@ std::int64_t wall_ms() {
       .count();
 }
 
-bool WebSocketClient::enqueue(std::shared_ptr<const std::string> text) {
-  if (closed_) return false;
-  if (queue_.size() >= WS_MAX_QUEUED_MESSAGES || queued_bytes_ + text->size() > WS_MAX_QUEUED_BYTES) {
-    log()->warn("WebSocket client closed: it stopped taking messages ({} waiting)", queue_.size());
-    close();
-    return false;
-  }
-  queued_bytes_ += text->size();
-  queue_.push_back(std::move(text));
-  if (!writing_) {
-    writing_ = true;
-    asio::co_spawn(ws_.get_executor(), [self = shared_from_this()]() { return self->drain(); }, asio::detached);
-  }
-  return true;
-}
+// One open /ws connection and its send queue, on the live thread. The queue belongs to the
+// writer coroutine: `enqueue` only appends (or drops a stale pointer message still waiting),
+// the writer alone takes messages out, and `close` only ends the connection and wakes the
+// writer, which then empties the queue itself.
+class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
+ public:
+  WebSocketClient(tcp::socket socket, asio::ip::address peer, const HubLimits& limits)
+      : ws_(std::move(socket)), peer_(peer), limits_(limits), wake_(ws_.get_executor()),
+        deadline_(ws_.get_executor()) {}
 
-Task<void> WebSocketClient::drain() {
-  while (!queue_.empty() && !closed_) {
-    auto text = queue_.front();
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  const asio::ip::address& peer() const { return peer_; }
+
+  // Writes one message at once (the greeting, before the writer runs), within the age limit.
+  Task<boost::system::error_code> send_now(const std::string& text) {
+    arm_deadline(Clock::now());
     boost::system::error_code ec;
-    // A page that stopped reading stalls this send once the socket buffers are full: after
-    // SEND_TIMEOUT its connection is closed, which ends the send.
-    asio::steady_timer deadline(ws_.get_executor());
-    deadline.expires_after(SEND_TIMEOUT);
-    deadline.async_wait([weak = weak_from_this()](const boost::system::error_code& tec) {
-      if (tec) return;
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.cancel();
+    if (closed_ && !ec) ec = asio::error::operation_aborted;
+    co_return ec;
+  }
+
+  void start_writer() {
+    asio::co_spawn(ws_.get_executor(), [self = shared_from_this()]() { return self->write_loop(); }, asio::detached);
+  }
+
+  // Queues one text message; false (and the connection closed) when it cannot take more, its
+  // oldest unsent message is too old, or it is closed already. A pointer message replaces the
+  // pointer messages that still wait.
+  bool enqueue(const std::shared_ptr<const std::string>& text, bool pointer, Clock::time_point now) {
+    if (closed_) return false;
+    const std::optional<Clock::time_point> oldest =
+        sending_since_ ? sending_since_ : queue_.empty() ? std::nullopt : std::optional(queue_.front().at);
+    if (oldest && now - *oldest > limits_.max_message_age) {
+      log()->warn("WebSocket client closed: it has not taken a message for {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - *oldest).count());
+      close();
+      return false;
+    }
+    if (pointer) {
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->pointer) {
+          queued_bytes_ -= it->text->size();
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (queue_.size() >= limits_.max_queued_messages || queued_bytes_ + text->size() > limits_.max_queued_bytes) {
+      log()->warn("WebSocket client closed: it stopped taking messages ({} waiting)", queue_.size());
+      close();
+      return false;
+    }
+    queued_bytes_ += text->size();
+    queue_.push_back(Queued{text, now, pointer});
+    wake_.cancel();
+    return true;
+  }
+
+  // Ends the connection at once (no closing handshake: a stalled peer would never take it).
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    wake_.cancel();
+    deadline_.cancel();
+    boost::system::error_code ec;
+    auto& socket = ws_.next_layer().socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  struct Queued {
+    std::shared_ptr<const std::string> text;
+    Clock::time_point at;  // when it was queued
+    bool pointer;
+  };
+
+  Task<void> write_loop() {
+    boost::system::error_code ec;
+    while (!closed_) {
+      if (queue_.empty()) {
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      // Taken out before the send: nothing that happens meanwhile can touch it.
+      const Queued next = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= next.text->size();
+      sending_since_ = next.at;
+      arm_deadline(next.at);
+      ws_.text(true);
+      co_await ws_.async_write(asio::buffer(*next.text), asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.cancel();
+      sending_since_.reset();
+      if (ec) close();
+    }
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
+  // A send that is still under way once its message is older than the limit ends the
+  // connection (the page stopped reading and the socket buffers are full).
+  void arm_deadline(Clock::time_point queued_at) {
+    deadline_.expires_at(queued_at + limits_.max_message_age);
+    deadline_.async_wait([weak = weak_from_this(), age = limits_.max_message_age](const boost::system::error_code& ec) {
+      if (ec) return;
       if (auto self = weak.lock(); self && !self->closed()) {
-        log()->warn("WebSocket client closed: a send took longer than {} s", SEND_TIMEOUT.count() / 1000);
+        log()->warn("WebSocket client closed: a send took longer than {} ms", age.count());
         self->close();
       }
     });
-    ws_.text(true);
-    co_await ws_.async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
-    deadline.cancel();
-    if (ec) {
-      close();
-      break;
-    }
-    queue_.pop_front();
-    queued_bytes_ -= text->size();
   }
-  writing_ = false;
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::ip::address peer_;
+  const HubLimits limits_;
+  std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::optional<Clock::time_point> sending_since_;  // the message being written, when it was queued
+  asio::steady_timer wake_;                         // the idle writer waits on it
+  asio::steady_timer deadline_;
+  bool closed_ = false;
+};
+
+WebSocketHub::WebSocketHub(const settings::EdgeConfig* cfg, HubLimits limits)
+    : work_(live_.get_executor()), door_(std::make_shared<LoopDoor>(live_)), cfg_(cfg), limits_(limits) {
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "live");
+    for (;;) {
+      try {
+        live_.run();
+        return;
+      } catch (const std::exception& e) {
+        log()->error("Live channel: {}", e.what());
+      }
+    }
+  });
 }
 
-void WebSocketClient::close() {
-  if (closed_) return;
-  closed_ = true;
-  queue_.clear();
-  queued_bytes_ = 0;
-  boost::system::error_code ec;
-  auto& socket = owner_->socket();
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+WebSocketHub::~WebSocketHub() {
+  // What was posted before the door closed runs first, then every connection is closed; the
+  // loop ends once their coroutines have ended.
+  door_->close();
+  asio::post(live_, [this] {
+    stopping_ = true;
+    std::lock_guard lock(open_mutex_);
+    for (auto& [raw, entry] : open_) {
+      if (auto c = entry.first.lock()) c->close();
+    }
+  });
+  work_.reset();
+  thread_.join();
 }
 
 Task<std::optional<Response>> WebSocketHub::handle(RequestContext& rc) {
-  if (!websocket::is_upgrade(rc.req)) {
-    co_return text_response(rc.req, http::status::bad_request, "400: Bad Request\n\nExpected a WebSocket upgrade");
-  }
+  if (auto refusal = websocket_upgrade_refusal(rc.req)) co_return refusal;
   rc.detached = true;
-  auto client = std::make_shared<WebSocketClient>(rc.stream_owner);
-  auto& ws = client->ws();
-  ws.set_option(websocket::stream_base::decorator([&rc](websocket::response_type& res) {
-    rc.prepare(res.base());
-  }));
-  ws.read_message_max(1024 * 1024);
-  co_await ws.async_accept(rc.req, asio::use_awaitable);
-
-  const std::string greeting = to_wire(live::build_status(false, false, wall_ms()));
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(greeting), asio::use_awaitable);
-
-  clients_.insert(client);
-  log()->info("WebSocket client connected ({} total)", clients_.size());
-
-  beast::flat_buffer buffer;
+  // The response hooks are the server loop's; their headers travel with the connection.
+  ResponseHeader extra;
+  rc.prepare(extra);
+  auto& socket = rc.stream.socket();
   boost::system::error_code ec;
-  for (;;) {
-    buffer.clear();
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    if (!ws.got_text()) continue;
-    Json msg;
-    try {
-      msg = Json::parse(beast::buffers_to_string(buffer.data()));
-    } catch (const std::exception&) {
-      log()->warn("WebSocket: unparseable client message ignored");
-      continue;
-    }
-    if (!msg.is_object()) continue;
-    auto type = msg.find("type");
-    if (type == msg.end() || !type->is_string() || type->get<std::string>() != "subscribe") continue;
-    auto diag = msg.find("diagnostics");
-    if (diag != msg.end() && settings::json_truthy(*diag)) {
-      diag_clients_.insert(client);
-      set_diag_count();
-      log()->info("WebSocket client subscribed to diagnostics ({} subscriber(s))", diag_clients_.size());
-    } else {
-      diag_clients_.erase(client);
-      set_diag_count();
-      log()->info("WebSocket client unsubscribed from diagnostics ({} remaining)", diag_clients_.size());
-    }
-  }
-  clients_.erase(client);
-  diag_clients_.erase(client);
-  set_diag_count();
-  client->close();
-  log()->info("WebSocket client disconnected ({} remaining, {} diagnostics)", clients_.size(), diag_clients_.size());
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) co_return std::nullopt;
+  auto handed = std::make_shared<HandedSocket>(socket.release(ec));
+  if (ec) co_return std::nullopt;
+  door_->post([this, handed, protocol, peer = rc.peer, req = Request(rc.req), extra = std::move(extra)]() mutable {
+    tcp::socket moved(live_);
+    boost::system::error_code aec;
+    moved.assign(protocol, handed->fd, aec);
+    if (aec) return;
+    handed->take();
+    auto client = std::make_shared<WebSocketClient>(std::move(moved), peer, limits_);
+    asio::co_spawn(live_, serve(client, std::move(req), std::move(extra)), [](std::exception_ptr e) {
+      if (e) log()->error("WebSocket connection failed: {}", error_text(e));
+    });
+  });
   co_return std::nullopt;
 }
 
-void WebSocketHub::broadcast(const Json& message) {
+Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request req, ResponseHeader extra) {
+  if (stopping_) {
+    client->close();
+    co_return;
+  }
+  {
+    std::lock_guard lock(open_mutex_);
+    open_[client.get()] = {client, client->peer()};
+  }
+  auto& ws = client->ws();
+  ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
+    for (const auto& field : extra) res.set(field.name_string(), field.value());
+  }));
+  ws.read_message_max(1024 * 1024);
+  boost::system::error_code ec;
+  co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ec = co_await client->send_now(to_wire(live::build_status(false, false, wall_ms())));
+  if (!ec) {
+    clients_.insert(client);
+    counts_changed();
+    log()->info("WebSocket client connected ({} total)", clients_.size());
+    client->start_writer();
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (!ws.got_text()) continue;
+      Json msg;
+      try {
+        msg = parse_json(beast::buffers_to_string(buffer.data()));
+      } catch (const std::exception&) {
+        log()->warn("WebSocket: unparseable client message ignored");
+        continue;
+      }
+      if (!msg.is_object()) continue;
+      auto type = msg.find("type");
+      if (type == msg.end() || !type->is_string() || type->get<std::string>() != "subscribe") continue;
+      auto diag = msg.find("diagnostics");
+      if (diag != msg.end() && settings::json_truthy(*diag)) {
+        diag_clients_.insert(client);
+        counts_changed();
+        log()->info("WebSocket client subscribed to diagnostics ({} subscriber(s))", diag_clients_.size());
+      } else {
+        diag_clients_.erase(client);
+        counts_changed();
+        log()->info("WebSocket client unsubscribed from diagnostics ({} remaining)", diag_clients_.size());
+      }
+    }
+    clients_.erase(client);
+    diag_clients_.erase(client);
+    counts_changed();
+    log()->info("WebSocket client disconnected ({} remaining, {} diagnostics)", clients_.size(), diag_clients_.size());
+  }
+  client->close();
+  std::lock_guard lock(open_mutex_);
+  open_.erase(client.get());
+}
+
+void WebSocketHub::broadcast(Json message) {
+  door_->post([this, message = std::move(message)]() { deliver(message); });
+}
+
+std::function<void(Json)> WebSocketHub::sender() {
+  return [door = door_, hub = this](Json message) {
+    door->post([hub, message = std::move(message)]() { hub->deliver(message); });
+  };
+}
+
+void WebSocketHub::deliver(const Json& message) {
   if (clients_.empty()) return;
   auto text = std::make_shared<const std::string>(to_wire(message));
+  const auto type = message.find("type");
+  const bool pointer = type != message.end() && *type == WS_POINTER_TYPE;
+  const auto now = Clock::now();
   const std::vector<std::shared_ptr<WebSocketClient>> snapshot(clients_.begin(), clients_.end());
   for (const auto& c : snapshot) {
-    if (!c->enqueue(text)) drop(c);
+    if (!c->enqueue(text, pointer, now)) drop(c);
   }
 }
 
@@ -152,12 +320,30 @@ void WebSocketHub::drop(const std::shared_ptr<WebSocketClient>& client) {
   client->close();
   clients_.erase(client);
   diag_clients_.erase(client);
-  set_diag_count();
+  counts_changed();
 }
 
-void WebSocketHub::close_all() {
-  const std::vector<std::shared_ptr<WebSocketClient>> snapshot(clients_.begin(), clients_.end());
-  for (const auto& c : snapshot) c->close();
+void WebSocketHub::counts_changed() {
+  client_count_.store(clients_.size(), std::memory_order_relaxed);
+  diag_count_.store(diag_clients_.size(), std::memory_order_relaxed);
+}
+
+std::size_t WebSocketHub::close_connections(const PeerFilter& from) {
+  std::vector<std::weak_ptr<WebSocketClient>> chosen;
+  {
+    std::lock_guard lock(open_mutex_);
+    for (const auto& [raw, entry] : open_) {
+      if (from(entry.second)) chosen.push_back(entry.first);
+    }
+  }
+  if (!chosen.empty()) {
+    door_->post([chosen] {
+      for (const auto& weak : chosen) {
+        if (auto c = weak.lock()) c->close();
+      }
+    });
+  }
+  return chosen.size();
 }
 
 }  // namespace velmora::server

@@ -4,21 +4,33 @@
 // from then on receives every message the server broadcasts, in the envelope
 // {type, ts, [extra keys], payload}.
 //
-// A page that stops reading must never hold up the others or the loop: each connection has its
-// own bounded send queue, drained by its own writer. `broadcast` serialises once and only
-// enqueues; a connection whose queue overflows or whose send fails is closed (its page then
-// reconnects) and leaves both sets at once; so is one whose send takes longer than SEND_TIMEOUT.
+// The channel has a thread and an event loop of its own ("live"): the pointer messages are the
+// product, and they must never wait behind the HTTP work of the server's loop. That loop checks
+// the upgrade and hands the connection over; the live thread completes the handshake, greets the
+// page, reads its messages and writes to it. Messages come in from any thread.
 //
-// Threads: everything runs on the event loop, except `wants_diagnostics`, which the pipeline's
-// frame loop reads through an atomic count.
+// A page that stops reading must never hold up the others: each connection has its own send
+// queue, owned by the one coroutine that writes to it. `broadcast` serialises once and appends
+// to every queue; a pointer message takes the place of one that still waits (only the newest
+// position matters). A connection whose oldest unsent message is older than the age limit, whose
+// queue overflows or whose send fails is closed (its page then reconnects) and leaves both sets.
+//
+// Threads: the sets, the queues and the connections live on the live thread; `broadcast`,
+// `sender`, `close_connections` and the counts are safe from any thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "core/json.h"
 #include "server/web_app.h"
@@ -29,69 +41,81 @@ class EdgeConfig;
 
 namespace velmora::server {
 
+// A connection whose oldest unsent message is older than this is closed: its page stopped
+// reading (or reads far slower than the messages come), and what it would get is stale.
+inline constexpr std::chrono::milliseconds WS_MAX_MESSAGE_AGE{5'000};
 // Limits of one connection's send queue; beyond either the connection is closed.
 inline constexpr std::size_t WS_MAX_QUEUED_MESSAGES = 256;
 inline constexpr std::size_t WS_MAX_QUEUED_BYTES = 16 * 1024 * 1024;
+// The message type that a newer one of its kind makes stale.
+inline constexpr const char* WS_POINTER_TYPE = "pointer_fast";
+
+struct HubLimits {
+  std::chrono::milliseconds max_message_age = WS_MAX_MESSAGE_AGE;
+  std::size_t max_queued_messages = WS_MAX_QUEUED_MESSAGES;
+  std::size_t max_queued_bytes = WS_MAX_QUEUED_BYTES;
+};
 
 class WebSocketClient;
 
 class WebSocketHub {
  public:
-  explicit WebSocketHub(const settings::EdgeConfig* cfg = nullptr) : cfg_(cfg) {}
+  // Starts the live thread.
+  explicit WebSocketHub(const settings::EdgeConfig* cfg = nullptr, HubLimits limits = {});
+  // Closes every connection and joins the live thread.
+  ~WebSocketHub();
   WebSocketHub(const WebSocketHub&) = delete;
   WebSocketHub& operator=(const WebSocketHub&) = delete;
 
-  // The handler of GET /ws: runs for as long as the connection lives.
+  // The handler of GET /ws, on the server's loop: refuses a request that is no WebSocket
+  // upgrade, else hands the connection to the live thread and returns at once.
   Task<std::optional<Response>> handle(RequestContext& rc);
 
-  // Sends `message` to every connected page: serialised once (NaN and infinities as null),
-  // queued on every connection; returns without waiting for any peer. Nothing happens with no
-  // page connected. Connections that cannot take it are closed and dropped.
-  void broadcast(const Json& message);
+  // Sends `message` to every connected page: serialised once on the live thread (NaN and
+  // infinities as null) and queued on every connection; returns at once. Nothing happens with
+  // no page connected. Connections that cannot take it are closed and dropped. Any thread;
+  // messages of one thread are sent in the order given.
+  void broadcast(Json message);
+  // `broadcast` for threads that may outlive the hub (the pipeline's): after the hub has gone,
+  // a call does nothing.
+  std::function<void(Json)> sender();
 
-  // True while any connection has asked for the diagnostics block. Safe from any thread.
+  // True while any connection has asked for the diagnostics block. Any thread.
   bool wants_diagnostics() const { return diag_count_.load(std::memory_order_relaxed) > 0; }
+  // The number of greeted pages (the status routes' `clients`). Any thread.
+  std::size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
 
-  // The number of connected pages (the status routes' `clients`).
-  std::size_t client_count() const { return clients_.size(); }
-  std::size_t diagnostics_count() const { return diag_clients_.size(); }
-
+  // Closes every connection (also one still in its handshake) whose peer `from` accepts; how
+  // many. The closing itself happens on the live thread, right after. Any thread.
+  std::size_t close_connections(const PeerFilter& from);
   // Closes every connection (server stop).
-  void close_all();
+  void close_all() { close_connections([](const boost::asio::ip::address&) { return true; }); }
 
  private:
+  Task<void> serve(std::shared_ptr<WebSocketClient> client, Request req, ResponseHeader extra);
+  void deliver(const Json& message);
   void drop(const std::shared_ptr<WebSocketClient>& client);
-  void set_diag_count() { diag_count_.store(diag_clients_.size(), std::memory_order_relaxed); }
+  void counts_changed();
 
+  // First member: destroyed last, after everything bound to it.
+  boost::asio::io_context live_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<LoopDoor> door_;
   const settings::EdgeConfig* cfg_;  // kept for the route groups; the hub itself reads nothing
+  HubLimits limits_;
+
+  // Live thread only.
   std::set<std::shared_ptr<WebSocketClient>> clients_;
   std::set<std::shared_ptr<WebSocketClient>> diag_clients_;
+  bool stopping_ = false;  // the hub is going: a connection handed over now is closed at once
+
+  std::atomic<std::size_t> client_count_{0};
   std::atomic<std::size_t> diag_count_{0};
-};
+  // Every handed-over connection with its peer, for `close_connections` from other threads.
+  std::mutex open_mutex_;
+  std::map<const WebSocketClient*, std::pair<std::weak_ptr<WebSocketClient>, boost::asio::ip::address>> open_;
 
-// One open /ws connection with its send queue.
-class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
- public:
-  explicit WebSocketClient(std::shared_ptr<beast::tcp_stream> stream) : owner_(std::move(stream)), ws_(*owner_) {}
-
-  beast::websocket::stream<beast::tcp_stream&>& ws() { return ws_; }
-
-  // Queues one text message; false (and the connection closed) when it cannot take more or
-  // is already closed.
-  bool enqueue(std::shared_ptr<const std::string> text);
-  // Closes the connection at once (no closing handshake: a stalled peer would never take it).
-  void close();
-  bool closed() const { return closed_; }
-
- private:
-  Task<void> drain();
-
-  std::shared_ptr<beast::tcp_stream> owner_;
-  beast::websocket::stream<beast::tcp_stream&> ws_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool writing_ = false;
-  bool closed_ = false;
+  std::thread thread_;  // last member: started once everything above exists
 };
 
 // Milliseconds since the Unix epoch, wall clock, truncated.

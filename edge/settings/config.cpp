@@ -4,6 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/async_primitives.h"
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/logging.h"
@@ -337,9 +340,42 @@ void EdgeConfig::update(const std::function<void(Json&)>& change) {
   publish(std::move(next));
 }
 
-void EdgeConfig::save() {
+EdgeConfig::~EdgeConfig() {
+  if (writer_) writer_->join();
+}
+
+std::uint64_t EdgeConfig::ask_save() {
   std::lock_guard lock(write_mutex_);
-  save_snapshot(*load_current());
+  save_asked_ = load_current();
+  return ++asked_;
+}
+
+void EdgeConfig::write_saved(std::uint64_t number) {
+  std::lock_guard file(file_mutex_);
+  if (written_ >= number) return;
+  ConfigSnapshot newest;
+  std::uint64_t newest_number = 0;
+  {
+    std::lock_guard lock(write_mutex_);
+    newest = save_asked_;
+    newest_number = asked_;
+  }
+  save_snapshot(*newest);
+  written_ = newest_number;
+}
+
+void EdgeConfig::save() { write_saved(ask_save()); }
+
+asio::thread_pool& EdgeConfig::writer() {
+  std::lock_guard lock(writer_mutex_);
+  if (!writer_) writer_ = std::make_unique<asio::thread_pool>(1);
+  return *writer_;
+}
+
+Task<void> EdgeConfig::save_async() {
+  const std::uint64_t number = ask_save();
+  const auto write = [this, number] { write_saved(number); };
+  co_await run_blocking(writer(), write);
 }
 
 void EdgeConfig::save_snapshot(const Json& merged) {

@@ -11,8 +11,11 @@
 // (pipeline threads, every frame) take one snapshot with `raw()` (one pointer copy) and read it
 // strictly for as long as they like; nothing ever changes under them. Writers (the server's
 // event loop, under its configuration lock) go through `update`, which copies the mapping,
-// applies the change and publishes the copy; then they call `save`. No call hands out a
-// reference into a mapping that a writer could change.
+// applies the change and publishes the copy; then they call `save_async` (the event loop) or
+// `save`. No call hands out a reference into a mapping that a writer could change. The file work
+// of `save_async` runs on the store's own writer thread, started by the first such save and
+// joined when the store goes.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,8 +25,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/json.h"
 #include "core/paths.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace velmora::settings {
 
@@ -55,6 +64,8 @@ class EdgeConfig {
 
   EdgeConfig(const EdgeConfig&) = delete;
   EdgeConfig& operator=(const EdgeConfig&) = delete;
+  // Waits for the saves still being written.
+  ~EdgeConfig();
 
   // The merged mapping as it stands now: operator keys in file order, then keys seeded while
   // loading, then the tuning sections. Never changes once returned. Thread-safe and cheap:
@@ -74,6 +85,12 @@ class EdgeConfig {
   // encrypted and atomically, before returning. A write error is passed on; the in-memory
   // mapping keeps the change.
   void save();
+  // The same save for the event loop: the mapping is taken now, the encryption, the write, the
+  // flush and the replace run on the writer thread, and the caller resumes on its own executor
+  // once the file holds that mapping (or a newer one), with the write's error if it failed.
+  // Saves reach the file in the order they were asked for, never an older mapping after a
+  // newer one; the saves asked for while one is written are served by one write of the newest.
+  boost::asio::awaitable<void> save_async();
 
   // The install folder joined with a path (an absolute path stays as it is).
   std::string project_path(std::string_view relative) const;
@@ -88,6 +105,11 @@ class EdgeConfig {
  private:
   void load(const InstallPaths& paths, std::optional<std::filesystem::path> explicit_path);
   void save_snapshot(const Json& merged);
+  // Takes the current mapping as the newest save asked for; its number.
+  std::uint64_t ask_save();
+  // Writes the newest mapping asked for, unless a save numbered `number` or later is written.
+  void write_saved(std::uint64_t number);
+  boost::asio::thread_pool& writer();
 
   std::filesystem::path project_root_;
   bool main_app_ = false;
@@ -101,6 +123,14 @@ class EdgeConfig {
   mutable std::mutex current_mutex_;
   ConfigSnapshot current_;
   std::mutex write_mutex_;  // one writer at a time; readers never take it
+  // The saves: the newest mapping asked for and its number (under write_mutex_), the number
+  // of the last one written (under file_mutex_, held while the file is written).
+  ConfigSnapshot save_asked_;
+  std::uint64_t asked_ = 0;
+  std::mutex file_mutex_;
+  std::uint64_t written_ = 0;
+  std::mutex writer_mutex_;
+  std::unique_ptr<boost::asio::thread_pool> writer_;  // one thread; made by the first save_async
 };
 
 // Builds an EdgeConfig (see the constructors).

@@ -297,6 +297,15 @@ TEST(OutputRoutes, ConfigRefusesBadValuesAndWritesNothing) {
       {"port as text", R"({"osc_port": "9000"})", "osc_port must be an integer 1-65535"},
       {"port as boolean", R"({"osc_port": true})", "osc_port must be an integer 1-65535"},
       {"blank host", R"({"osc_host": "  "})", "osc_host must be a non-empty host or IP"},
+      {"host with a line break", R"({"osc_host": "a.example\r\nb"})", "osc_host must be a non-empty host or IP"},
+      {"host with a space inside", R"({"vmc_host": "studio pc"})", "vmc_host must be a non-empty host or IP"},
+      {"host of 100 KB", "{\"osc_host\": \"" + std::string(100'000, 'h') + "\"}",
+       "osc_host must be a non-empty host or IP"},
+      {"host label of 64", "{\"osc_host\": \"" + std::string(64, 'l') + ".local\"}",
+       "osc_host must be a non-empty host or IP"},
+      {"host label starting with a dash", R"({"osc_host": "-pc.local"})", "osc_host must be a non-empty host or IP"},
+      {"host with an empty label", R"({"osc_host": "pc..local"})", "osc_host must be a non-empty host or IP"},
+      {"host as a number", R"({"osc_host": 10})", "osc_host must be a non-empty host or IP"},
       {"mode", R"({"public_display_mode": "Off"})", "public_display_mode must be 'fullscreen', 'windowed' or 'off'"},
       {"window size upper-case X", R"({"public_display_window_size": "1280X720"})",
        "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320"},
@@ -330,6 +339,23 @@ TEST(OutputRoutes, ConfigRefusesBadValuesAndWritesNothing) {
   }
   EXPECT_EQ(s.saved(), before);
   EXPECT_EQ(s.stored(), before);
+}
+
+TEST(OutputRoutes, HostsAreAddressesOrHostNames) {
+  OutputServer o;
+  ApiServer& s = o.s;
+  std::string longest;  // 253 characters in labels of 63
+  while (longest.size() < 253) {
+    longest += (longest.empty() ? "" : ".") + std::string(std::min<std::size_t>(63, 252 - longest.size()), 'n');
+  }
+  for (const std::string& host : {std::string("192.168.1.20"), std::string("::1"), std::string("studio-pc.local"),
+                                  std::string("localhost."), std::string("my_pc"), longest}) {
+    SCOPED_TRACE(host);
+    const auto a = s.post("/api/output/config", Json{{"osc_host", host}}.dump());
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(s.saved()["output"]["osc_host"], host);
+  }
+  EXPECT_EQ(s.post("/api/output/config", Json{{"osc_host", longest + "n"}}.dump()).status, 400u);
 }
 
 TEST(OutputRoutes, ConfigWritesTheKeysAndReappliesSpoutOnlyForItsKeys) {

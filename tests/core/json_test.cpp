@@ -48,5 +48,57 @@ TEST(JsonHelpers, ParseErrorsSayWhere) {
   }
 }
 
+// Arrays and objects opened by turns, `depth` of them, around one number.
+std::string nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + "1" + close;
+}
+
+TEST(JsonHelpers, NestingBeyondTheLimitIsRefusedWhileReading) {
+  struct Case {
+    int depth;
+    bool read;
+  };
+  for (const Case& c : std::vector<Case>{{0, true}, {1, true}, {MAX_JSON_DEPTH - 1, true}, {MAX_JSON_DEPTH, true},
+                                         {MAX_JSON_DEPTH + 1, false}, {80'000, false}}) {
+    SCOPED_TRACE(c.depth);
+    if (c.read) {
+      EXPECT_EQ(to_wire(parse_json(nested(c.depth))), nested(c.depth));
+    } else {
+      try {
+        parse_json(nested(c.depth), "the request body");
+        FAIL() << "read";
+      } catch (const JsonLimitError& e) {
+        EXPECT_EQ(std::string(e.what()), "JSON nested more than " + std::to_string(MAX_JSON_DEPTH) +
+                                             " levels deep in the request body is not read");
+      }
+    }
+  }
+  // Brackets inside texts (escaped quotes among them) are no nesting.
+  const std::string brackets(2 * MAX_JSON_DEPTH, '[');
+  const std::string text = R"({"a": "\")" + brackets + R"(", "b": [")" + brackets + R"("]})";
+  EXPECT_EQ(parse_json(text)["b"][0], brackets);
+}
+
+TEST(JsonHelpers, NumbersBeyondADoubleAreRefusedAndTheRestReadsAsBefore) {
+  for (const char* text : {"1e999", "[-1e999]", "{\"audio_volume\": 1e999}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse_json(text), JsonLimitError);
+  }
+  EXPECT_EQ(parse_json("[1e308, -1e-999, 18446744073709551615]").dump(), "[1e+308,-0.0,18446744073709551615]");
+  EXPECT_EQ(parse_json(R"({"z": 1, "a": {"y": 2, "b": 3}})").dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+  try {
+    parse_json("{", "x.json");
+    FAIL();
+  } catch (const JsonLimitError&) {
+    FAIL() << "a syntax error is not a limit";
+  } catch (const ValueError&) {
+  }
+}
+
 }  // namespace
 }  // namespace velmora

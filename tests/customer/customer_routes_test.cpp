@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "customer_fixture.h"
 
@@ -539,12 +542,83 @@ TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
   EXPECT_EQ(read(t.paths.user_studio / "assets/images/keep.png"), "old bytes");
 }
 
-TEST_F(Customer, UploadsLeftUnfinishedByAKilledRunAreRemovedAtStart) {
-  t.put(t.paths.user_studio, "assets/images/.upload.999999.1.part", "half");
-  t.put(t.paths.user_studio, ".upload.999999.2.part", "half");
-  t.put(t.paths.user_studio, "assets/images/.notes.part", "kept");
+TEST_F(Customer, AWriteKilledMidwayLeavesTheOldFileAndItsLeftoverGoesAtTheNextStart) {
+  const fs::path page = t.paths.user_content / "fluid";
+  t.put(page, "index.html", "<html></html>");
+  const fs::path target = page / "fluid_config.json";
+  write_customer_json(target, Json{{"old", true}});
+  Json big = Json::object();
+  big["blob"] = std::string(16 << 20, 'x');
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (;;) write_customer_json(target, big);
+  }
+  const std::string prefix = ".fluid_config.json.tmp." + std::to_string(writer) + ".";
+  const auto leftover = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(page)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+    }
+    return std::nullopt;
+  };
+  // The writer is stopped before each look, so the kill lands while the write it saw is open.
+  const bool caught = server::testing::eventually(
+      [&] {
+        ::kill(writer, SIGSTOP);
+        ::waitpid(writer, nullptr, WUNTRACED);
+        if (leftover()) return true;
+        ::kill(writer, SIGCONT);
+        return false;
+      },
+      std::chrono::seconds(60));
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(caught) << "the writer never started a write";
+  const Json kept = Json::parse(read(target));  // the old file or a whole new one, never a torn one
+  EXPECT_TRUE(kept == Json({{"old", true}}) || kept == big);
   start();
-  EXPECT_EQ(tree(t.paths.user_studio), std::vector<std::string>{"assets/images/.notes.part"});
+  EXPECT_FALSE(leftover());
+  EXPECT_EQ(Json::parse(read(target)), kept);
+}
+
+TEST_F(Customer, WritesLeftUnfinishedByAKilledRunAreRemovedAtStart) {
+  struct Case {
+    fs::path folder;
+    std::string name;
+    bool removed;
+  };
+  const fs::path page = t.paths.user_content / "fluid";
+  const std::string own = std::to_string(::getpid());
+  const std::vector<Case> cases = {
+      {t.paths.user_studio / "assets/images", ".upload.999999.1.part", true},
+      {t.paths.user_studio, ".upload.999999.2.part", true},
+      {t.paths.user_studio, ".studio_config.json.tmp.999999.0", true},
+      {t.paths.user_studio / "scenes", ".lobby.json.tmp.999999.3", true},
+      {t.paths.user_studio / "stories", ".tour.json.tmp.999999.4", true},
+      {page, ".fluid_config.json.tmp.999999.5", true},
+      {page / "presets", ".Evening.json.tmp.999999.6", true},
+      // Other names, other writers' folders and this process's own writes stay.
+      {t.paths.user_studio / "assets/images", ".notes.part", false},
+      {t.paths.user_studio / "assets/images", ".photo.json.tmp.999999.7", false},
+      {t.paths.user_studio / "camera_fx_presets", ".glow.json.tmp.999999.12", false},  // imported, never saved
+      {page, ".index.html.tmp.999999.8", false},
+      {page, ".fluid_config.json.tmp." + own + ".9", false},
+      {page, ".fluid_config.json.tmp.x.9", false},
+      {page, "fluid_config.json", false},
+      {t.paths.user_themes, ".dark.json.tmp.999999.10", false},
+  };
+  t.put(page, "index.html", "<html></html>");
+  for (const Case& c : cases) t.put(c.folder, c.name, "half");
+  // A link with a leftover's name is not a file of the writer: neither it nor its target goes.
+  t.put(t.root, "elsewhere.json", "theirs");
+  fs::create_symlink(t.root / "elsewhere.json", page / ".linked.json.tmp.999999.11");
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder / c.name);
+    EXPECT_EQ(fs::exists(c.folder / c.name), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_symlink(page / ".linked.json.tmp.999999.11"));
+  EXPECT_EQ(read(t.root / "elsewhere.json"), "theirs");
 }
 
 // ---- Import ----

@@ -164,6 +164,7 @@ class DeviceServer {
       co_return server::text_response(rc.req, http::status::ok, "kiosk");
     });
     app_.add_route(http::verb::get, "/ws", [this](server::RequestContext& rc) { return hub_.handle(rc); });
+    server_.add_connection_owner([this](const server::PeerFilter& from) { return hub_.close_connections(from); });
     app_.add_route(http::verb::get, "/api/camera/setup/mjpeg", [this](server::RequestContext& rc) {
       return server::stream_parts(rc, setup_jpeg_, "image/jpeg");
     });

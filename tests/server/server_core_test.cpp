@@ -342,14 +342,16 @@ TEST_F(Server, ASlowReaderIsClosedWhileTheOthersKeepReceiving) {
   EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
 }
 
-TEST_F(Server, PipelineMessagesReachPagesThroughTheLoop) {
+TEST_F(Server, PipelineMessagesReachPagesInTheirOrder) {
   start();
   WsClient ws(port());
   ws.read();
-  ASSERT_TRUE(eventually([&] { return server->on_loop([&] { return server->ctx().hub->client_count(); }) == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->ctx().hub->client_count() == 1; }));
   auto p = server->pipeline();
   std::thread pipeline_thread([&] {
-    for (int i = 0; i < 3; ++i) p->hooks.on_broadcast(Json{{"type", "pointer_fast"}, {"ts", i}, {"payload", Json::object()}});
+    for (int i = 0; i < 3; ++i) {
+      p->hooks.on_broadcast(Json{{"type", "semantic_slow"}, {"ts", i}, {"payload", Json::object()}});
+    }
   });
   pipeline_thread.join();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.read()["ts"], i) << "messages keep the order they were produced in";
@@ -541,10 +543,11 @@ TEST_F(Server, ACameraChosenByThePipelineIsSaved) {
   ASSERT_TRUE(eventually([&] {
     return server->on_loop([&] { return (*server->ctx().cfg_raw())["camera"]["device"] == "046d:085e"; });
   }));
-  // Saved to the operator file: a fresh load sees it.
-  auto reloaded = settings::load_config(install.paths);
-  EXPECT_EQ((*reloaded->raw())["camera"]["device"], "046d:085e");
-  EXPECT_EQ((*reloaded->raw())["camera"]["index"], 2);
+  // Saved to the operator file (off the loop, right after): a fresh load sees it.
+  EXPECT_TRUE(eventually([&] {
+    const auto reloaded = settings::load_config(install.paths);
+    return (*reloaded->raw())["camera"]["device"] == "046d:085e" && (*reloaded->raw())["camera"]["index"] == 2;
+  }));
 }
 
 TEST_F(Server, OverlappingRestartsLeaveExactlyOnePipelineRunning) {

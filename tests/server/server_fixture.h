@@ -283,15 +283,17 @@ inline HttpAnswer http_get(unsigned short port, const std::string& target) {
   return http_request(port, http::verb::get, target);
 }
 
-// Sends `bytes` as they are and reads one answer; status 0 when the server closed the
-// connection without answering. An answer that ends the connection is followed to its close
-// (`closed`); one that keeps it is not.
+// Sends `bytes` as they are (from `from`, an address of this machine) and reads one answer;
+// status 0 when the server closed the connection without answering. An answer that ends the
+// connection is followed to its close (`closed`); one that keeps it is not.
 struct RawAnswer : HttpAnswer {
   bool closed = false;
 };
-inline RawAnswer raw_request(unsigned short port, const std::string& bytes) {
+inline RawAnswer raw_request(unsigned short port, const std::string& bytes, const std::string& from = "127.0.0.1") {
   asio::io_context io;
   tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   RawAnswer a;
   run_step(io, [&]() -> asio::awaitable<void> {
     co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);

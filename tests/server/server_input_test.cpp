@@ -230,6 +230,117 @@ TEST_F(Input, BadJsonOnASettingsWriteNamesWhatIsWrong) {
   }
 }
 
+// `{"key": [[...[1]...]]}` nested `depth` levels deep (the object counts as one).
+std::string nested_body(const std::string& key, int depth) {
+  return "{\"" + key + "\": " + std::string(static_cast<std::size_t>(depth - 1), '[') + "1" +
+         std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+
+TEST_F(Input, JsonNestedBeyondTheLimitIsRefusedOnEveryRouteAndTheServerStaysUp) {
+  install.edit_settings([](Json& s) {
+    s["auth"]["remote_enabled"] = true;  // the login route is open to every machine now
+    s["auth"]["rate_limit_seconds"] = 0;
+  });
+  start();
+  const std::string limit_text = "JSON nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep";
+  struct Case {
+    std::string route, key;
+    int depth;
+    unsigned status;
+    std::string error_has;
+  };
+  const std::vector<Case> cases = {
+      {"/api/audio/settings", "audio_volume", MAX_JSON_DEPTH, 400, "audio_volume must be a number"},
+      {"/api/audio/settings", "audio_volume", MAX_JSON_DEPTH + 1, 400, limit_text},
+      {"/api/audio/settings", "audio_volume", 80'000, 400, limit_text},
+      {"/api/kiosk/config", "cursor_scale", MAX_JSON_DEPTH, 400, "cursor_scale must be a number"},
+      {"/api/kiosk/config", "cursor_scale", MAX_JSON_DEPTH + 1, 400, limit_text},
+      {"/api/kiosk/config", "cursor_scale", 80'000, 400, limit_text},
+      // From another machine: the code is compared (and wrong), or the body refused unread.
+      {"/api/auth/login", "code", MAX_JSON_DEPTH, 403, "Invalid access code"},
+      {"/api/auth/login", "code", MAX_JSON_DEPTH + 1, 400, "Invalid request"},
+      {"/api/auth/login", "code", 80'000, 400, "Invalid request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " at depth " + std::to_string(c.depth));
+    const bool remote = c.route == "/api/auth/login";
+    const std::string bytes = request("POST " + c.route + " HTTP/1.1",
+                                      {"Host: " + host(), "Content-Type: application/json", "Connection: close"},
+                                      nested_body(c.key, c.depth));
+    const RawAnswer a = raw_request(port(), bytes, remote ? "127.0.0.2" : "127.0.0.1");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, HasSubstr(c.error_has));
+    EXPECT_LT(a.body.size(), 64u * 1024) << "the refusal prints the whole value";
+    EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+  }
+  // A wide value (150 KB, not deep) is quoted cut short in the refusal.
+  std::string wide = "[";
+  for (int i = 0; i < 50'000; ++i) wide += "11,";
+  wide += "1]";
+  for (const auto& [route, key] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/audio/settings", "audio_volume"}, {"/api/kiosk/config", "cursor_scale"}}) {
+    SCOPED_TRACE(route);
+    const RawAnswer a = raw_request(port(), request("POST " + route + " HTTP/1.1",
+                                                    {"Host: " + host(), "Content-Type: application/json",
+                                                     "Connection: close"},
+                                                    "{\"" + key + "\": " + wide + "}"));
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_THAT(a.body, HasSubstr(key + " must be a number, got [11"));
+    EXPECT_THAT(a.body, HasSubstr("..."));
+    EXPECT_LT(a.body.size(), 1024u);
+  }
+}
+
+TEST_F(Input, SmallerInputFaultsGetTheRoutesOwnRefusal) {
+  start();
+  struct Case {
+    std::string name, bytes;
+    unsigned status;
+    std::string body_has;
+  };
+  const std::string json_post = "Content-Type: application/json";
+  const auto post = [&](const std::string& route, const std::string& body) {
+    return request("POST " + route + " HTTP/1.1", {"Host: " + host(), json_post, "Connection: close"}, body);
+  };
+  const auto upgrade = [&](const std::string& path, const std::string& key) {
+    return request("GET " + path + " HTTP/1.1", {"Host: " + host(), "Upgrade: websocket", "Connection: Upgrade",
+                                                 "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: " + key});
+  };
+  const std::vector<Case> cases = {
+      {"volume beyond a double", post("/api/audio/settings", R"({"audio_volume":1e999})"), 400, "number overflow"},
+      {"cursor scale beyond a double", post("/api/kiosk/config", R"({"cursor_scale":-1e999})"), 400, "number overflow"},
+      {"port beyond a double", post("/api/output/config", R"({"osc_port":1e999})"), 400, "number overflow"},
+      {"host with a line break", post("/api/output/config", R"({"osc_host":"10.0.0.1\r\nX-Evil: 1"})"), 400,
+       "osc_host must be a non-empty host or IP"},
+      {"host of 100 KB", post("/api/output/config", "{\"vmc_host\":\"" + std::string(100'000, 'a') + "\"}"), 400,
+       "vmc_host must be a non-empty host or IP"},
+      {"live channel key too short", upgrade("/ws", "abc"), 400, "Sec-WebSocket-Key must be 16 bytes in base64"},
+      {"live channel key of 17 bytes", upgrade("/ws", "AAAAAAAAAAAAAAAAAAAAAAA="), 400, "16 bytes in base64"},
+      {"live channel key not base64", upgrade("/ws", "dGhlIHNhbXBsZSBub25j*Q=="), 400, "16 bytes in base64"},
+      {"audio stream key too short", upgrade("/api/audio/stream", "abc"), 400, "16 bytes in base64"},
+  };
+  const double volume = stored_volume();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer a = raw_request(port(), c.bytes);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, HasSubstr(c.body_has));
+  }
+  EXPECT_EQ(stored_volume(), volume);
+  // A sound key still opens the channel (only the head of the answer is read).
+  asio::io_context io;
+  tcp::socket ws(io);
+  http::response<http::empty_body> res;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await ws.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), asio::use_awaitable);
+    const std::string bytes = upgrade("/ws", "dGhlIHNhbXBsZSBub25jZQ==");
+    co_await asio::async_write(ws, asio::buffer(bytes), asio::use_awaitable);
+    beast::flat_buffer buf;
+    co_await http::async_read(ws, buf, res, asio::use_awaitable);
+  });
+  EXPECT_EQ(res.result_int(), 101u);
+}
+
 TEST_F(Input, DashboardPagesFollowNoLinkOutOfThePagesFolder) {
   install.dir.write("elsewhere/leak.html", "<head>outside</head>");
   fs::create_symlink(install.root / "elsewhere" / "leak.html", install.root / "ui" / "pages" / "leak.html");
@@ -345,6 +456,13 @@ TEST_F(Input, ConnectionsResetAtEveryStageLeakNothing) {
       "GET /api/camera/setup/mjpeg HTTP/1.1\r\n" + h + "\r\n\r\n",
   };
   ASSERT_EQ(http_get(port(), "/api/status").status, 200u);
+  {
+    // The live channel's own loop makes its descriptors with its first connection.
+    WsClient first(port());
+    first.read();
+    first.close();
+  }
+  ASSERT_TRUE(eventually([&] { return server->ctx().hub->client_count() == 0; }));
   const std::size_t before = open_descriptors();
   {
     asio::io_context io;  // its own descriptors are gone again when the count is compared
@@ -523,6 +641,55 @@ TEST(Descriptors, WithoutDescriptorsTheLoopWaitsInsteadOfSpinningAndRecovers) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << "one warning per episode:\n" << err;
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+TEST(Descriptors, TheLastDescriptorsServeTheDevicesOwnClientsWhileSlowOnesWait) {
+  InstallTree install;
+  const unsigned short port = free_port();
+  velmora::platform::ChildProcess child({SERVER_PROCESS, install.root.string(), std::to_string(port)});
+  ASSERT_TRUE(child.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << child.err();
+
+  // Room for a few connections above what the server holds now, then the reserve.
+  const std::size_t room = 8;
+  rlimit old{};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit lowered{static_cast<rlim_t>(open_descriptors(child.pid()) + room + DESCRIPTOR_RESERVE), old.rlim_max};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  // Slow clients of another machine (127.0.0.2 is not the device), each with half a request.
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  const std::string half = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+  for (int i = 0; i < 40; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(*s, asio::buffer(half));
+    slow.push_back(std::move(s));
+  }
+  // The device's own client comes after all of them and is served at once.
+  EXPECT_EQ(http_get(port, "/api/status").status, 200u);
+  std::size_t closed = 0, waiting = 0;
+  for (auto& s : slow) {
+    s->non_blocking(true);
+    char c;
+    beast::error_code ec;
+    s->read_some(asio::buffer(&c, 1), ec);
+    if (ec == asio::error::would_block) {
+      ++waiting;
+    } else {
+      // Closed unread: an orderly end or a reset (the half request was never read).
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      ++closed;
+    }
+  }
+  // About `room` of them wait (give or take a descriptor the server holds for a moment).
+  EXPECT_GE(waiting, room - 2);
+  EXPECT_LE(waiting, room + 2);
+  EXPECT_EQ(closed + waiting, slow.size());
+  EXPECT_TRUE(child.wait_for_stderr("connections from other machines are refused")) << child.err();
   child.signal(SIGTERM);
   EXPECT_EQ(child.finish(), 0) << child.err();
 }

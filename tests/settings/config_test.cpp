@@ -10,6 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/async_primitives.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "settings/secure_json.h"
@@ -640,6 +645,53 @@ TEST(ConfigThreads, ConcurrentWritersLoseNoUpdate) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ((*cfg->raw())["count"], 400);
+}
+
+TEST(ConfigThreads, SavesOffTheLoopReachTheFileInOrder) {
+  InstallTree tree;
+  Json op = shipped_defaults();
+  op["count"] = 0;
+  tree.write_operator(op);
+  asio::io_context loop;  // outlives the store, whose writer thread posts to it
+  auto cfg = tree.load();
+  clear_log_sinks();
+  std::vector<int> done;
+  int older_on_disk = 0, failed = 0;
+  constexpr int SAVES = 100;
+  for (int i = 1; i <= SAVES; ++i) {
+    asio::co_spawn(
+        loop,
+        [&, i]() -> Task<void> {
+          cfg->update([i](Json& m) { m["count"] = i; });
+          co_await cfg->save_async();
+          // Once a save has returned, the file holds it or a newer one, never an older one.
+          if (load(tree.paths.persistent_config)["count"].get<int>() < i) ++older_on_disk;
+          done.push_back(i);
+        },
+        [&](std::exception_ptr e) { failed += e ? 1 : 0; });
+  }
+  loop.run();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(older_on_disk, 0);
+  EXPECT_EQ(done.size(), static_cast<std::size_t>(SAVES));
+  EXPECT_EQ(load(tree.paths.persistent_config)["count"], SAVES);
+  // A failed write reaches the save that asked for it.
+  fs::remove(tree.paths.persistent_config);
+  fs::create_directories(tree.paths.persistent_config);
+  bool refused = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> Task<void> {
+        try {
+          co_await cfg->save_async();
+        } catch (const std::exception&) {
+          refused = true;
+        }
+      },
+      asio::detached);
+  loop.restart();
+  loop.run();
+  EXPECT_TRUE(refused);
 }
 
 // The files this repository ships must load as an install would load them.

@@ -1,0 +1,178 @@
+// The live channel under load, against the real server on loopback with real WebSocket clients:
+// a burst of messages while pages read slowly, stop reading or vanish and settings writes run
+// in parallel; pointer messages that wait are replaced by newer ones; a page that has not taken
+// a message for longer than the age limit is dropped. Run under ThreadSanitizer as well (the
+// hub has a thread of its own).
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+
+namespace velmora::server::testing {
+namespace {
+
+class Live : public ::testing::Test {
+ protected:
+  void start(HubLimits limits = {}) {
+    server = std::make_unique<RunningServer>(install, [limits](ServerOptions& o) { o.hub_limits = limits; });
+    ASSERT_TRUE(server->ready()) << "server did not come up";
+  }
+  unsigned short port() const { return server->port(); }
+  std::size_t clients() { return server->ctx().hub->client_count(); }
+  bool clients_are(std::size_t n) {
+    return eventually([&] { return clients() == n; }, std::chrono::seconds(60));
+  }
+  // A message of the frame pipeline, handed over from a thread of the pipeline's.
+  void from_pipeline(const Json& message) { server->pipeline()->hooks.on_broadcast(message); }
+
+  InstallTree install;
+  std::unique_ptr<RunningServer> server;
+};
+
+Json bulk(int n, const std::string& filler) {
+  return Json{{"type", "bulk"}, {"ts", n}, {"payload", {{"n", n}, {"filler", filler}}}};
+}
+Json pointer(int n) { return Json{{"type", "pointer_fast"}, {"ts", n}, {"frame_seq", n}, {"payload", Json::object()}}; }
+
+// A page that vanishes: the connection is reset, not closed.
+void reset(WsClient& c) {
+  beast::error_code ec;
+  c.ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+  c.ws.next_layer().close(ec);
+}
+
+TEST_F(Live, ABurstWithSlowAndVanishingPagesAndParallelSettingsWrites) {
+  start();
+  struct Page {
+    std::string kind;
+    std::unique_ptr<WsClient> ws;
+  };
+  std::vector<Page> pages;
+  for (int i = 0; i < 3; ++i) pages.push_back({"slow", std::make_unique<WsClient>(port(), 4096)});
+  for (int i = 0; i < 4; ++i) pages.push_back({"vanishing", std::make_unique<WsClient>(port())});
+  for (int i = 0; i < 2; ++i) pages.push_back({"reading", std::make_unique<WsClient>(port())});
+  for (auto& p : pages) p.ws->read();  // the greeting
+  ASSERT_TRUE(clients_are(pages.size()));
+
+  const int total = 400;
+  const std::string filler(64 * 1024, 'a');
+  std::vector<std::thread> readers;
+  std::vector<std::atomic<int>> received(pages.size());
+  std::atomic<int> failures{0};
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].kind != "reading") continue;
+    readers.emplace_back([&, i] {
+      try {
+        for (int expect = 0; expect < total;) {
+          const Json m = pages[i].ws->read();
+          if (m["type"] != "bulk") continue;  // the settings writes' broadcasts
+          if (m["payload"]["n"] != expect) ++failures;
+          received[i] = ++expect;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+        received[i] = total;
+      }
+    });
+  }
+  // Twenty pages save settings all the while; each write broadcasts to every page.
+  std::atomic<bool> burst_over{false};
+  std::atomic<int> writes{0}, failed_writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 20; ++w) {
+    writers.emplace_back([&, w] {
+      while (!burst_over) {
+        const auto a = http_request(port(), http::verb::post, "/api/audio/settings",
+                                    Json{{"audio_volume", (w % 10) / 10.0}}.dump());
+        if (a.status != 200) ++failed_writes;
+        ++writes;
+      }
+    });
+  }
+  for (int n = 0; n < total; ++n) {
+    // The reading pages keep up with this pace; the slow ones fall ever further behind.
+    ASSERT_TRUE(eventually([&] {
+      for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i].kind == "reading" && received[i] < n - 32) return false;
+      }
+      return true;
+    }));
+    from_pipeline(bulk(n, filler));
+    if (n == total / 4) {
+      for (auto& p : pages) {
+        if (p.kind == "vanishing") reset(*p.ws);
+      }
+    }
+  }
+  for (auto& r : readers) r.join();
+  burst_over = true;
+  for (auto& w : writers) w.join();
+
+  EXPECT_EQ(failures, 0) << "a reading page lost messages or its connection";
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_TRUE(clients_are(2)) << clients() << " pages still connected";
+  for (auto& p : pages) {
+    if (p.kind != "slow") continue;
+    // The server closed it: draining what reached it ends in an error.
+    beast::error_code ec;
+    for (int i = 0; i < total && !ec; ++i) ec = p.ws->try_read();
+    EXPECT_TRUE(ec) << "a slow page is still connected";
+  }
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+  WsClient late(port());
+  EXPECT_EQ(late.read()["type"], "status");
+}
+
+TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
+  // The page reads nothing until everything is queued; the age limit must not end it meanwhile.
+  start(HubLimits{std::chrono::minutes(5)});
+  WsClient page(port(), 4096);
+  page.read();
+  ASSERT_TRUE(clients_are(1));
+  // More than the socket buffers hold: the writer is stuck in a send from here on.
+  const std::string filler(2 << 20, 'f');
+  for (int i = 0; i < 6; ++i) from_pipeline(bulk(i, filler));
+  for (int n = 0; n < 200; ++n) from_pipeline(pointer(n));
+  from_pipeline(Json{{"type", "semantic_slow"}, {"ts", 1}, {"payload", Json::object()}});
+  from_pipeline(pointer(200));
+
+  std::vector<std::string> got;  // the order the page receives them in
+  while (got.empty() || got.back() != "pointer 200") {
+    const Json m = page.read();
+    got.push_back(m["type"] == "pointer_fast" ? "pointer " + std::to_string(m["frame_seq"].get<int>())
+                                              : m["type"].get<std::string>());
+  }
+  // Each pointer message that waited was replaced by the next: only the newest goes out, and
+  // the slow message keeps its place before it.
+  const std::vector<std::string> expected = {"bulk", "bulk", "bulk", "bulk", "bulk", "bulk", "semantic_slow",
+                                             "pointer 200"};
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
+  // The limit is far longer than one message takes to reach a page that reads, on any machine.
+  start(HubLimits{std::chrono::seconds(2)});
+  WsClient stalled(port(), 4096);
+  stalled.read();
+  WsClient reading(port());
+  reading.read();
+  ASSERT_TRUE(clients_are(2));
+  // 10 MB, each message taken by the reading page before the next goes out: more than the
+  // socket buffers of the stalled page hold, less than its queue's limits. Then nothing more.
+  const std::string filler(256 << 10, 'f');
+  for (int i = 0; i < 40; ++i) {
+    from_pipeline(bulk(i, filler));
+    ASSERT_EQ(reading.read()["payload"]["n"], i);
+  }
+  EXPECT_TRUE(clients_are(1)) << "the stalled page is still connected";
+  from_pipeline(pointer(1));
+  EXPECT_EQ(reading.read()["frame_seq"], 1);
+}
+
+}  // namespace
+}  // namespace velmora::server::testing
