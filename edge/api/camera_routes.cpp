@@ -290,17 +290,17 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
           // A failed save takes the camera section back, so the running system and the file
           // agree, and the pipeline is not rebuilt on a mode that was not saved.
           auto guard = co_await ctx.kiosk_config_lock.lock();
-          const auto failure = co_await write_settings(
-              *ctx.cfg, {"camera"},
-              [&](Json& raw) {
-                Json& section = json_at(raw, "camera");
-                section["width"] = *w;
-                section["height"] = *h;
-                section["fps"] = *f;
-                if (target) section["index"] = *target;
-                section["device"] = key;
-              },
-              "Camera mode");
+          // (The arguments are named first: g++ 12 cannot copy a braced list into a coroutine.)
+          std::vector<std::string> names{"camera"};
+          const auto change = [&](Json& raw) {
+            Json& section = json_at(raw, "camera");
+            section["width"] = *w;
+            section["height"] = *h;
+            section["fps"] = *f;
+            if (target) section["index"] = *target;
+            section["device"] = key;
+          };
+          const auto failure = co_await write_settings(*ctx.cfg, std::move(names), change, "Camera mode");
           if (failure) {
             co_return server::error_response(rc.req, http::status::internal_server_error,
                                              "The camera mode could not be saved: " + *failure);

@@ -66,8 +66,11 @@ TEST(DashboardPlace, EveryMoveAndResizeOfTheRealWindowIsRemembered) {
     XSync(dpy, False);
     const Json expected{{"x", x}, {"y", y}, {"width", w}, {"height", h}, {"state", "normal"}};
     EXPECT_TRUE(eventually([&] { return remembered() == expected; }, std::chrono::seconds(30))) << remembered();
-    settings::EdgeConfig saved(install.paths);
-    EXPECT_EQ(saved.raw()->value("dashboard_window", Json()), expected);
+    // In the operator file too, once the store's writer thread has written it.
+    EXPECT_TRUE(eventually([&] {
+      settings::EdgeConfig saved(install.paths);
+      return saved.raw()->value("dashboard_window", Json()) == expected;
+    }, std::chrono::seconds(30)));
   }
   XCloseDisplay(dpy);
 }

@@ -221,8 +221,11 @@ TEST_F(WindowLaunch, ThePlacementMemorySavesEveryNewPlaceAndOnlyThose) {
     SCOPED_TRACE(step.remembered.dump());
     place(step.place);
     ASSERT_TRUE(eventually([&] { return saved() == step.remembered; }));
-    settings::EdgeConfig reloaded(install.paths);  // in the operator file too
-    EXPECT_EQ(reloaded.raw()->at("dashboard_window"), step.remembered);
+    // In the operator file too, once the store's writer thread has written it.
+    EXPECT_TRUE(eventually([&] {
+      settings::EdgeConfig reloaded(install.paths);
+      return reloaded.raw()->value("dashboard_window", Json()) == step.remembered;
+    }));
   }
   // The same place look after look: the file is not written again.
   const auto file = fs::path(server->ctx().cfg->config_path());

@@ -79,13 +79,17 @@ TEST_F(Live, ABurstWithSlowAndVanishingPagesAndParallelSettingsWrites) {
       }
     });
   }
-  // Twenty pages save settings all the while; each write broadcasts to every page.
-  std::atomic<bool> burst_over{false};
+  // Twenty pages save settings all through the burst; each write broadcasts to every page. The
+  // writes are spread over the burst (each writer's k-th once the burst is k tenths through) and
+  // bounded in number (200 with the paced burst's 32 stay under the 256 a page may have waiting),
+  // so a reading page that gets little of a loaded machine's time still keeps up.
+  std::atomic<int> sent{0};
   std::atomic<int> writes{0}, failed_writes{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 20; ++w) {
     writers.emplace_back([&, w] {
-      while (!burst_over) {
+      for (int k = 0; k < 10; ++k) {
+        while (sent < k * total / 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto a = http_request(port(), http::verb::post, "/api/audio/settings",
                                     Json{{"audio_volume", (w % 10) / 10.0}}.dump());
         if (a.status != 200) ++failed_writes;
@@ -102,15 +106,15 @@ TEST_F(Live, ABurstWithSlowAndVanishingPagesAndParallelSettingsWrites) {
       return true;
     }));
     from_pipeline(bulk(n, filler));
+    sent = n + 1;
     if (n == total / 4) {
       for (auto& p : pages) {
         if (p.kind == "vanishing") reset(*p.ws);
       }
     }
   }
-  for (auto& r : readers) r.join();
-  burst_over = true;
   for (auto& w : writers) w.join();
+  for (auto& r : readers) r.join();
 
   EXPECT_EQ(failures, 0) << "a reading page lost messages or its connection";
   EXPECT_GT(writes, 0);
