@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <set>
 
 #include "core/errors.h"
@@ -90,6 +91,12 @@ std::optional<Json> body_object(const RequestContext& rc) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+// The wait an address owes between two judged login attempts after `wrong` wrong codes in a row.
+double login_wait(double limit, int wrong) {
+  if (wrong < FREE_WRONG_CODES) return limit;
+  return std::max(limit, std::min(MAX_LOGIN_WAIT_S, std::ldexp(limit, wrong - FREE_WRONG_CODES + 1)));
 }
 
 const std::set<std::string> PUBLIC_PATHS = {"/api/auth/login", "/api/auth/status", LOGIN_PAGE};
@@ -223,16 +230,12 @@ Response RemoteAccessGate::login(const RequestContext& rc) {
   const double now = clock_();
   const Json a = auth();
   const double limit = json_number(a, "rate_limit_seconds", "auth");
-  const auto last = rate_limits_.find(key);
-  while (!recent_attempts_.empty() && now - recent_attempts_.front() >= GLOBAL_LOGIN_WINDOW_S) {
-    recent_attempts_.pop_front();
-  }
-  if ((last != rate_limits_.end() && now - last->second < limit) || recent_attempts_.size() >= GLOBAL_LOGIN_ATTEMPTS) {
+  LoginRecord& record = logins_[key];
+  if (now - record.last < login_wait(limit, record.wrong)) {
     return answer(rc, http::status::too_many_requests,
                   Json{{"success", false}, {"error", "Too many attempts. Wait a moment."}});
   }
-  rate_limits_[key] = now;
-  recent_attempts_.push_back(now);
+  record.last = now;
   const auto body = body_object(rc);
   if (!body || !body->contains("code")) {
     return answer(rc, http::status::bad_request, Json{{"success", false}, {"error", "Invalid request"}});
@@ -241,8 +244,10 @@ Response RemoteAccessGate::login(const RequestContext& rc) {
   const std::string submitted = upper_trimmed(c.is_string() ? c.get<std::string>() : c.dump());
   const std::string digest = sha256(code_salt_, submitted);
   if (sodium_memcmp(digest.data(), code_digest_.data(), digest.size()) != 0) {
+    ++record.wrong;
     return answer(rc, http::status::forbidden, Json{{"success", false}, {"error", "Invalid access code"}});
   }
+  record.wrong = 0;
   const double ttl = json_number(a, "session_ttl_hours", "auth");
   const std::string token = new_session(ttl);
   Response res = answer(rc, http::status::ok, Json{{"success", true}});
