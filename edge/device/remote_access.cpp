@@ -12,6 +12,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "server/request_gate.h"
@@ -34,27 +35,9 @@ void sodium_ready() {
   if (sodium_init() < 0) throw OsError("libsodium could not be initialised");
 }
 
-std::string sha256(std::string_view salt, std::string_view text) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   randombytes_buf(out.data(), n);
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
@@ -159,21 +142,21 @@ void RemoteAccessGate::new_code() {
   std::string code;
   for (std::int64_t i = 0; i < length; ++i) code += alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
   code_salt_ = random_bytes(16);
-  code_digest_ = sha256(code_salt_, code);
+  code_digest_ = sha256(code_salt_ + code);
   code_ = std::move(code);
 }
 
 std::string RemoteAccessGate::new_session(double ttl_hours) {
-  const std::string token = base64url(random_bytes(32));
+  const std::string token = base64_encode(random_bytes(32), Base64::url_safe_unpadded);
   const double now = clock_();
   for (auto it = sessions_.begin(); it != sessions_.end();) it = it->second <= now ? sessions_.erase(it) : std::next(it);
-  sessions_[sha256({}, token)] = now + ttl_hours * 3600.0;
+  sessions_[sha256(token)] = now + ttl_hours * 3600.0;
   return token;
 }
 
 bool RemoteAccessGate::valid_session(const std::string& token) {
   if (token.empty()) return false;
-  const auto it = sessions_.find(sha256({}, token));
+  const auto it = sessions_.find(sha256(token));
   if (it == sessions_.end()) return false;
   if (it->second <= clock_()) {
     sessions_.erase(it);
@@ -242,7 +225,7 @@ Response RemoteAccessGate::login(const RequestContext& rc) {
   }
   const Json& c = (*body)["code"];
   const std::string submitted = upper_trimmed(c.is_string() ? c.get<std::string>() : c.dump());
-  const std::string digest = sha256(code_salt_, submitted);
+  const std::string digest = sha256(code_salt_ + submitted);
   if (sodium_memcmp(digest.data(), code_digest_.data(), digest.size()) != 0) {
     ++record.wrong;
     return answer(rc, http::status::forbidden, Json{{"success", false}, {"error", "Invalid access code"}});
@@ -312,7 +295,7 @@ Response RemoteAccessGate::remote_toggle(const RequestContext& rc) {
 
 Response RemoteAccessGate::logout(const RequestContext& rc) {
   const std::string name = json_string(auth(), "cookie_name", "auth");
-  if (const auto token = cookie(rc, name); token && !token->empty()) sessions_.erase(sha256({}, *token));
+  if (const auto token = cookie(rc, name); token && !token->empty()) sessions_.erase(sha256(*token));
   Response res = answer(rc, http::status::ok, Json{{"success", true}});
   res.set(http::field::set_cookie, name + "=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/");
   return res;
