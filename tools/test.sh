@@ -8,7 +8,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/install.sh"
 build="${VELMORA_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables only (-g1): enough for every stack a failing test or ThreadSanitizer prints, and a
+# fifth of the disk that full debugging information takes over three build folders.
+debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" >/dev/null
 cmake --build "$build"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
 
@@ -18,14 +21,15 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
                 pipeline_test pipeline_units_test pipeline_frame_test silhouette_test audio_input_test
                 vision_newcomer_search_test vision_shared_pool_test vision_inference_pool_test shellctl_spout_output_test
                 customer_routes_test server_streamed_body_test
-                wholebody_matte_test wholebody_detector_test wholebody_backend_switch_test
+                wholebody_matte_test wholebody_detector_test wholebody_backend_switch_test wholebody_real_runtime_test
                 platform_child_process_test browser_control_test main_window_launch_test main_windows_e2e_test
                 api_metrics_test api_rtmw_download_test main_gpu_wiring_test)
   tsan_targets+=(platform_http_client_test gpu_stack_install_test gpu_engine_build_test)
-  tsan_targets+=(device_remote_access_test device_updates_test)
+  tsan_targets+=(device_remote_access_test device_updates_test server_download_kill_test)
+  tsan_targets+=(customer_file_dialog_x11_test main_dashboard_place_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
-    -DVELMORA_BUILD_BENCH=OFF >/dev/null
+    "${debug_flags[@]}" -DVELMORA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$tsan_build" --target "${tsan_targets[@]}"
   regex="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
   (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \

@@ -8,6 +8,7 @@
 #include "api/operator_routes.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/printed.h"
 #include "interaction/gesture_detector.h"
 
 namespace velmora::api {
@@ -88,8 +89,19 @@ void setup_bench_routes(ServerContext& ctx, SystemRoots roots, double interval_s
       http::verb::post, "/api/test/save",
       [&ctx, sampler](server::RequestContext& rc) -> Task<std::optional<server::Response>> {
         std::optional<server::Response> answer;
+        // A result can be large (the page's own measurements): read with the large documents'
+        // turn, held until the file is written. A body too large or cut off ends the request in
+        // the server (413, or no answer); one that is no JSON is this route's failure below.
+        std::optional<server::LargeJson> doc;
+        std::string unreadable;
         try {
-          Json body = parse_json(rc.req.body(), "the request body");
+          doc.emplace(co_await server::read_large_json(rc, "the request body"));
+        } catch (const ValueError& e) {
+          unreadable = e.what();
+        }
+        try {
+          if (!doc) throw ValueError(unreadable);
+          Json body = std::move(doc->value);
           if (!body.is_object()) throw ValueError("the test result must be a JSON object");
           // The sampling of the run ends here, also for a body that is refused below.
           Json report = sampler->collect();
@@ -114,7 +126,7 @@ void setup_bench_routes(ServerContext& ctx, SystemRoots roots, double interval_s
             answer = server::error_response(rc.req, http::status::bad_request, "request body must include 'testId'");
           } else if (const auto stem = test_file_stem(body["testId"]); !stem) {
             answer = server::error_response(rc.req, http::status::bad_request,
-                                            "testId " + body["testId"].dump() +
+                                            "testId " + printed(body["testId"]) +
                                                 " cannot name a result file: use letters, digits, '_' or '-'");
           } else {
             const std::string name = *stem + "_" + local_stamp() + ".json";
@@ -133,7 +145,7 @@ void setup_bench_routes(ServerContext& ctx, SystemRoots roots, double interval_s
         }
         co_return std::move(answer);
       },
-      server::JSON_BODY);
+      server::LARGE_JSON_BODY);
 }
 
 }  // namespace velmora::api

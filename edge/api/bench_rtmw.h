@@ -36,6 +36,10 @@ class RtmwBackend {
   // (step text, 1-based index, count): before each package is fetched or found already there.
   using Progress = std::function<void(const std::string& step, int index, int total)>;
   virtual ~RtmwBackend() = default;
+  // Takes the run's settings before its first step: the `rtmw` tuning section, whose
+  // "package_index" and "nvidia_index" name the base addresses the libraries are looked up at.
+  // Throws ValueError for an address that cannot be one.
+  virtual void use_settings(const Json& rtmw_section) { (void)rtmw_section; }
   // Makes a stack downloaded earlier loadable; false when there is none.
   virtual bool activate() = 0;
   // The whole-body runner and the inference runtime can be loaded now.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/operator_routes.h"
+#include "api/settings_write.h"
 #include "camera/enumerate.h"
 #include "camera/mode_choice.h"
 #include "core/async_primitives.h"
@@ -286,16 +287,24 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
           co_return server::json_response(rc.req, http::status::bad_request, refusal);
         }
         {
+          // A failed save takes the camera section back, so the running system and the file
+          // agree, and the pipeline is not rebuilt on a mode that was not saved.
           auto guard = co_await ctx.kiosk_config_lock.lock();
-          ctx.cfg->update([&](Json& raw) {
-            Json& section = json_at(raw, "camera");
-            section["width"] = *w;
-            section["height"] = *h;
-            section["fps"] = *f;
-            if (target) section["index"] = *target;
-            section["device"] = key;
-          });
-          ctx.cfg->save();
+          const auto failure = write_settings(
+              *ctx.cfg, {"camera"},
+              [&](Json& raw) {
+                Json& section = json_at(raw, "camera");
+                section["width"] = *w;
+                section["height"] = *h;
+                section["fps"] = *f;
+                if (target) section["index"] = *target;
+                section["device"] = key;
+              },
+              "Camera mode");
+          if (failure) {
+            co_return server::error_response(rc.req, http::status::internal_server_error,
+                                             "The camera mode could not be saved: " + *failure);
+          }
         }
         co_await server::restart_pipeline(ctx);
         Json applied{{"width", *w},

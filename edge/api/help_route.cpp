@@ -45,9 +45,10 @@ void setup_help_route(ServerContext& ctx, BrowserOpener open) {
           }
           url = HELP_RESOURCES_URL;
         } else {
+          // The page name follows the manual's fragment as it came ("guide/camera" stays so): the
+          // address starts with the manual's own, and the opener gets it as one argument.
           url = HELP_URL;
-          // The page name goes into the address percent-encoded, so it can only name a page.
-          if (!page.empty()) url += "#/" + server::pct_encode_unreserved(page);
+          if (!page.empty()) url += "#/" + page;
         }
         try {
           open(url);

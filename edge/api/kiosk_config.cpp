@@ -2,11 +2,12 @@
 // then all are written in one configuration update, saved once, and the pages are told.
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "api/operator_routes.h"
-#include "api/printed.h"
+#include "api/settings_write.h"
+#include "core/printed.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "live/messages.h"
 #include "server/pipeline_wiring.h"
 #include "server/status_routes.h"
@@ -21,7 +22,7 @@ const Logger& log() {
 }
 
 // What a key's value must be.
-enum class Rule { Text, Bool, Number, StartupMode, Theme, CursorScale, BodyBackend };
+enum class Rule { Text, ContentAddress, Bool, Number, StartupMode, Theme, CursorScale, BodyBackend };
 
 struct Row {
   const char* api_key;
@@ -35,8 +36,8 @@ struct Row {
 const std::vector<Row>& table() {
   static const std::vector<Row> rows = {
       {"startup_mode", "startup_mode", Rule::StartupMode},
-      {"content_url", "kiosk_content_url", Rule::Text},
-      {"kiosk_content_url", "kiosk_content_url", Rule::Text},
+      {"content_url", "kiosk_content_url", Rule::ContentAddress},
+      {"kiosk_content_url", "kiosk_content_url", Rule::ContentAddress},
       {"kiosk_visual_theme", "kiosk_visual_theme", Rule::Theme},
       {"intro_animation_enabled", "intro_animation_enabled", Rule::Bool},
       {"idle_timeout_seconds", "idle_timeout_seconds", Rule::Number, 0, IDLE_TIMEOUT_MAX_S, "0", "86400"},
@@ -70,6 +71,23 @@ bool in_range(const Json& v, double lo, double hi) {
   return std::isfinite(d) && d >= lo && d <= hi;
 }
 
+// The content address the public page frames: none (the empty text), an absolute http: or https:
+// address, or a path on this server with one leading "/". Anything else could run script in the
+// server's own origin (javascript:, data:) or lead to another host unseen: a browser reads "//host"
+// and "/" + backslash + "host" as that host's address, and drops tabs and line breaks from an
+// address first, so no control character and no backslash passes.
+bool is_content_address(const std::string& url) {
+  if (url.empty()) return true;
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '\\') return false;
+  }
+  if (url[0] == '/') return url.size() == 1 || url[1] != '/';
+  const std::string lower = ascii_lower(url.substr(0, 8));
+  const std::size_t after = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+  return after > 0 && url.size() > after && url[after] != '/';
+}
+
 Refusal refuse(std::string text) { return Refusal{400, Json{{"ok", false}, {"error", std::move(text)}}}; }
 
 // The type rule of one key; none when the value passes.
@@ -78,6 +96,13 @@ std::optional<std::string> type_refusal(const Row& row, const Json& v) {
   switch (row.rule) {
     case Rule::Text:
       if (!v.is_string()) return key + " must be a text, got " + printed(v);
+      return std::nullopt;
+    case Rule::ContentAddress:
+      if (!v.is_string()) return key + " must be a text, got " + printed(v);
+      if (!is_content_address(v.get<std::string>())) {
+        return key + " must be an absolute http: or https: address or a path on this server that begins with one " +
+               "\"/\" (such as /ui/studio/index.html), got " + printed(v);
+      }
       return std::nullopt;
     case Rule::Bool:
       if (!v.is_boolean()) return key + " must be true or false, got " + printed(v);
@@ -127,12 +152,9 @@ std::optional<Refusal> check_kiosk_config(const Json& body, const ThemeLoader& l
     }
   }
   if (!unknown.empty()) {
-    std::sort(unknown.begin(), unknown.end());
-    std::string names;
-    for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
     std::vector<std::string> accepted = kiosk_config_keys();
     std::sort(accepted.begin(), accepted.end());
-    Refusal r = refuse("Unknown config key(s): " + names);
+    Refusal r = refuse("Unknown config key(s): " + joined_names(std::move(unknown)));
     r.body["accepted_keys"] = accepted;
     return r;
   }
@@ -194,33 +216,16 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
         {
           auto guard = co_await ctx.kiosk_config_lock.lock();
           if (!writes.empty()) {
-            // What the running mapping held before, so a failed save can put it back.
-            std::map<std::string, std::optional<Json>> before;
-            {
-              const auto raw = ctx.cfg_raw();
-              for (const auto& [name, v] : writes) {
-                if (before.count(name)) continue;
-                before[name] = raw->contains(name) ? std::optional<Json>((*raw)[name]) : std::nullopt;
-              }
-            }
-            ctx.cfg->update([&](Json& raw) {
-              for (const auto& [name, v] : writes) raw[name] = v;
-            });
-            try {
-              ctx.cfg->save();
-            } catch (const std::exception& e) {
-              ctx.cfg->update([&](Json& raw) {
-                for (const auto& [name, old] : before) {
-                  if (old) {
-                    raw[name] = *old;
-                  } else {
-                    raw.erase(name);
-                  }
-                }
-              });
-              log()->error("Kiosk settings not saved, change rolled back: {}", e.what());
+            std::vector<std::string> names;
+            for (const auto& [name, v] : writes) names.push_back(name);
+            const auto failure = write_settings(
+                *ctx.cfg, names, [&](Json& raw) {
+                  for (const auto& [name, v] : writes) raw[name] = v;
+                },
+                "Kiosk settings");
+            if (failure) {
               co_return server::error_response(rc.req, http::status::internal_server_error,
-                                               std::string("The settings could not be saved: ") + e.what());
+                                               "The settings could not be saved: " + *failure);
             }
           }
           bool content_written = false, controls_written = false, theme_written = false;

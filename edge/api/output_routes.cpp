@@ -8,6 +8,7 @@
 #include "api/operator_routes.h"
 #include "server/picture_streams.h"
 #include "server/pipeline_wiring.h"
+#include "core/printed.h"
 #include "core/text.h"
 #include "settings/config.h"
 
@@ -112,12 +113,10 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
           if (!std::binary_search(all_keys().begin(), all_keys().end(), k)) unknown.push_back(k);
         }
         if (!unknown.empty()) {
-          std::sort(unknown.begin(), unknown.end());
-          std::string names;
-          for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
-          co_return server::json_response(
-              rc.req, http::status::bad_request,
-              Json{{"ok", false}, {"error", "Unknown config key(s): " + names}, {"accepted_keys", all_keys()}});
+          co_return server::json_response(rc.req, http::status::bad_request,
+                                          Json{{"ok", false},
+                                               {"error", "Unknown config key(s): " + joined_names(std::move(unknown))},
+                                               {"accepted_keys", all_keys()}});
         }
         for (const char* k : BOOL_KEYS) {
           if (body.contains(k) && !body[k].is_boolean()) co_return refuse(rc.req, std::string(k) + " must be a boolean");

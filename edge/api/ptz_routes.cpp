@@ -1,10 +1,11 @@
 // Manual PTZ: the routes check only that the numbers they pass on are numbers; limits, clamping
-// and whether a move is possible now are the pipeline's (a refusal answers 409).
+// and whether a move is possible now are the pipeline's (a refusal answers 409). Refusals are
+// plain-text bodies holding only the refusal text; only the success answer is JSON.
 #include <cmath>
 #include <variant>
 
 #include "api/operator_routes.h"
-#include "api/printed.h"
+#include "core/printed.h"
 
 namespace velmora::api {
 namespace {
@@ -26,7 +27,7 @@ std::variant<std::vector<double>, std::string> ptz_numbers(const Json& body, std
 }
 
 Response ptz_answer(const server::Request& req, const std::optional<std::string>& refusal) {
-  if (refusal && !refusal->empty()) return server::error_response(req, http::status::conflict, *refusal);
+  if (refusal && !refusal->empty()) return server::text_response(req, http::status::conflict, *refusal);
   return server::json_response(req, http::status::ok, Json{{"ok", true}});
 }
 
@@ -37,13 +38,14 @@ server::Handler move_handler(ServerContext& ctx, std::initializer_list<const cha
   return [&ctx, names, move = std::move(move)](RequestContext& rc) -> Task<std::optional<Response>> {
     const Json body = rc.req.body().empty() ? Json::object() : parse_json(rc.req.body(), "the request body");
     if (!body.is_object()) {
-      co_return server::error_response(rc.req, http::status::bad_request, "the request body must be a JSON object");
+      co_return server::text_response(rc.req, http::status::bad_request,
+                                      "the request body must be a JSON object, got " + printed(body));
     }
     std::vector<double> values;
     for (const char* key : names) {
       auto r = ptz_numbers(body, {key});
       if (auto* why = std::get_if<std::string>(&r)) {
-        co_return server::error_response(rc.req, http::status::bad_request, *why);
+        co_return server::text_response(rc.req, http::status::bad_request, *why);
       }
       values.push_back(std::get<std::vector<double>>(r)[0]);
     }

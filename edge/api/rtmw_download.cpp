@@ -107,6 +107,75 @@ void fetch_libraries(RtmwBackend& backend, RtmwState& state, const RtmwBackend::
   }
 }
 
+// Starts one run on its own thread. Throws when it cannot begin (the rtmw section missing, no
+// thread to be had); the run itself reports every failure in the record.
+void start_run(ServerContext& ctx, const std::shared_ptr<RtmwState>& state, const std::shared_ptr<RtmwBackend>& backend) {
+  const auto section = ctx.cfg->section("rtmw");
+  std::shared_ptr<LoopDoor> door = ctx.door;
+  ServerContext* context = &ctx;
+  // The previous run has ended (running was false): its thread is joined at once.
+  if (state->thread.joinable()) state->join(JOIN_LIMIT);
+  {
+    std::lock_guard lock(state->mu);
+    state->thread_running = true;
+  }
+  state->thread = std::thread([state, backend, section, door, context] {
+    pthread_setname_np(pthread_self(), "RtmwDownload");
+    try {
+      backend->use_settings(*section);
+      backend->activate();
+      const RtmwBackend::Progress note = [&state](const std::string& step, int i, int n) {
+        state->update([&](Json& r) {
+          r["step"] = step;
+          r["index"] = i;
+          r["total"] = n;
+        });
+      };
+      fetch_libraries(*backend, *state, note);
+      state->update([](Json& r) {
+        r["step"] = "model weights";
+        r["index"] = 0;
+        r["total"] = 0;
+      });
+      backend->fetch_weights(*section);
+      backend->forget_probe();
+      state->update([](Json& r) {
+        r["step"] = "optimizing";
+        r["phase"] = "optimizing";
+        r["index"] = 0;
+        r["total"] = 0;
+      });
+      const std::string optimized = backend->prepare_engines(*section);
+      state->update([&](Json& r) { r["optimized"] = optimized; });
+      if (optimized == "built") {
+        // The current pipeline is the loop's to read; the door drops this after shutdown.
+        door->post([context] {
+          if (context->pipeline && context->pipeline->backend() == "rtmw") context->pipeline->reload_backend();
+        });
+      }
+      state->update([](Json& r) {
+        r["done"] = true;
+        r["step"] = "done";
+      });
+      log()->info("RTMW models downloaded");
+    } catch (const std::exception& e) {
+      state->update([&](Json& r) { r["error"] = e.what(); });
+      log()->error("RTMW download failed: {}", e.what());
+      // Whatever landed before the failure (the libraries, say) shows in the next answer of
+      // whether the GPU backend can run here, without a restart.
+      try {
+        backend->forget_probe();
+      } catch (const std::exception& f) {
+        log()->warn("RTMW download: the capability answers could not be refreshed: {}", f.what());
+      }
+    }
+    std::lock_guard lock(state->mu);
+    state->record["running"] = false;
+    state->thread_running = false;
+    state->ended.notify_all();
+  });  // holds only the shared record, the back-end and the loop's door
+}
+
 }  // namespace
 
 std::shared_ptr<RtmwBackend> unavailable_rtmw_backend() { return std::make_shared<UnavailableRtmwBackend>(); }
@@ -132,62 +201,27 @@ void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend)
           r["total"] = 0;
         });
         if (already) co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"already", true}});
-        const auto section = ctx.cfg->section("rtmw");
-        std::shared_ptr<LoopDoor> door = ctx.door;
-        ServerContext* context = &ctx;
-        // The previous run has ended (running was false): its thread is joined at once.
-        if (state->thread.joinable()) state->join(JOIN_LIMIT);
-        {
-          std::lock_guard lock(state->mu);
-          state->thread_running = true;
+        // A run that cannot begin (no rtmw section, no thread to run on) ends here: the record
+        // says so and is not left running with nothing to finish it.
+        std::string not_started;
+        try {
+          start_run(ctx, state, backend);
+        } catch (const std::exception& e) {
+          not_started = e.what();
         }
-        state->thread = std::thread([state, backend, section, door, context] {
-          pthread_setname_np(pthread_self(), "RtmwDownload");
-          try {
-            backend->activate();
-            const RtmwBackend::Progress note = [&state](const std::string& step, int i, int n) {
-              state->update([&](Json& r) {
-                r["step"] = step;
-                r["index"] = i;
-                r["total"] = n;
-              });
-            };
-            fetch_libraries(*backend, *state, note);
-            state->update([](Json& r) {
-              r["step"] = "model weights";
-              r["index"] = 0;
-              r["total"] = 0;
-            });
-            backend->fetch_weights(*section);
-            backend->forget_probe();
-            state->update([](Json& r) {
-              r["step"] = "optimizing";
-              r["phase"] = "optimizing";
-              r["index"] = 0;
-              r["total"] = 0;
-            });
-            const std::string optimized = backend->prepare_engines(*section);
-            state->update([&](Json& r) { r["optimized"] = optimized; });
-            if (optimized == "built") {
-              // The current pipeline is the loop's to read; the door drops this after shutdown.
-              door->post([context] {
-                if (context->pipeline && context->pipeline->backend() == "rtmw") context->pipeline->reload_backend();
-              });
-            }
-            state->update([](Json& r) {
-              r["done"] = true;
-              r["step"] = "done";
-            });
-            log()->info("RTMW models downloaded");
-          } catch (const std::exception& e) {
-            state->update([&](Json& r) { r["error"] = e.what(); });
-            log()->error("RTMW download failed: {}", e.what());
+        if (!not_started.empty()) {
+          {
+            std::lock_guard lock(state->mu);
+            state->thread_running = false;
           }
-          std::lock_guard lock(state->mu);
-          state->record["running"] = false;
-          state->thread_running = false;
-          state->ended.notify_all();
-        });  // holds only the shared record, the back-end and the loop's door
+          state->update([&](Json& r) {
+            r["running"] = false;
+            r["error"] = not_started;
+          });
+          log()->error("RTMW download failed: {}", not_started);
+          co_return server::error_response(rc.req, http::status::internal_server_error,
+                                           "The download could not be started: " + not_started);
+        }
         co_return server::json_response(rc.req, http::status::ok, Json{{"ok", true}, {"started", true}});
       },
       server::NO_BODY);

@@ -12,7 +12,6 @@
 #include "core/logging.h"
 #include "core/pyround.h"
 #include "core/text.h"
-#include "platform/child_process.h"
 
 namespace velmora::api {
 namespace fs = std::filesystem;
@@ -144,15 +143,33 @@ std::int64_t self_jiffies(const fs::path& stat) {
   return parse_int(items[11]) + parse_int(items[12]);
 }
 
-std::optional<fs::path> hwmon_by_name(const SystemRoots& roots, const std::string& name) {
-  for (const fs::path& dir : sorted_glob(roots.sys / "class" / "hwmon", "hwmon")) {
+namespace {
+
+// The first hwmon folder in `parent` (plain text order) whose "name" reads `name`; a folder
+// whose name cannot be read is skipped.
+std::optional<fs::path> hwmon_in(const fs::path& parent, const std::string& name) {
+  for (const fs::path& dir : sorted_glob(parent, "hwmon")) {
     try {
       if (read_text(dir / "name") == name) return dir;
     } catch (const std::exception&) {
-      // an unreadable name file is skipped
     }
   }
   return std::nullopt;
+}
+
+// The device folder of the first DRM card (plain text order, so card10 before card2) that
+// publishes the amdgpu busy percentage.
+std::optional<fs::path> amdgpu_device(const SystemRoots& roots) {
+  for (const fs::path& card : sorted_glob(roots.sys / "class" / "drm", "card")) {
+    if (entry_exists(card / "device" / "gpu_busy_percent")) return card / "device";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> hwmon_by_name(const SystemRoots& roots, const std::string& name) {
+  return hwmon_in(roots.sys / "class" / "hwmon", name);
 }
 
 std::optional<fs::path> temp_input_by_label(const fs::path& hwmon, const std::string& label) {
@@ -189,27 +206,12 @@ SensorPaths discover_sensors(const SystemRoots& roots) {
   } else {
     missing.push_back("hwmon named 'k10temp' (CPU temperature)");
   }
-  std::optional<fs::path> device;
-  for (const fs::path& card : sorted_glob(roots.sys / "class" / "drm", "card")) {
-    if (entry_exists(card / "device" / "gpu_busy_percent")) {
-      device = card / "device";
-      break;
-    }
-  }
+  const std::optional<fs::path> device = amdgpu_device(roots);
   if (!device) {
     missing.push_back("drm card device with gpu_busy_percent (GPU load)");
   } else {
     found.emplace_back("gpu_busy", *device / "gpu_busy_percent");
-    std::optional<fs::path> gpu_hwmon;
-    for (const fs::path& dir : sorted_glob(*device / "hwmon", "hwmon")) {
-      try {
-        if (read_text(dir / "name") == "amdgpu") {
-          gpu_hwmon = dir;
-          break;
-        }
-      } catch (const std::exception&) {
-      }
-    }
+    const std::optional<fs::path> gpu_hwmon = hwmon_in(*device / "hwmon", "amdgpu");
     if (!gpu_hwmon) {
       missing.push_back("amdgpu hwmon under " + device->string());
     } else {
@@ -275,74 +277,30 @@ Json CpuLoadReader::read() {
 
 // ---- GPU load --------------------------------------------------------------------------------
 
-Json gpu_load_from_csv(const std::string& line) {
-  Json out{{"name", nullptr},   {"busy_pct", nullptr}, {"mem_busy_pct", nullptr}, {"mem_used_mb", nullptr},
-           {"mem_total_mb", nullptr}, {"temp_c", nullptr}, {"power_w", nullptr},  {"source", "nvidia-smi"}};
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, ',')) fields.push_back(py_strip(field));
-  if (fields.size() < 7) {
-    out["error"] = "ValueError: nvidia-smi gave " + std::to_string(fields.size()) + " fields, not 7: '" + line + "'";
+Json gpu_load(const SystemRoots& roots) {
+  Json out{{"name", nullptr},         {"busy_pct", nullptr}, {"mem_busy_pct", nullptr},
+           {"mem_used_mb", nullptr},  {"mem_total_mb", nullptr}, {"temp_c", nullptr},
+           {"power_w", nullptr},      {"source", "amdgpu sysfs"}};
+  const std::optional<fs::path> device = amdgpu_device(roots);
+  if (!device) {
+    out["error"] = "no drm card publishes gpu_busy_percent";
     return out;
   }
-  // "[N/A]" and "[Not Supported]" mean the card does not report that value.
-  const auto value = [](const std::string& f) -> std::optional<double> {
-    if (f.empty() || f[0] == '[') return std::nullopt;
-    return parse_float(f);
-  };
+  // A file that cannot be read or holds no number ends the reading; what was read stays.
   try {
-    out["name"] = fields[0];
-    const char* keys[] = {"busy_pct", "mem_busy_pct", "mem_used_mb", "mem_total_mb", "temp_c", "power_w"};
-    for (int i = 0; i < 6; ++i) {
-      if (const auto v = value(fields[i + 1])) {
-        const std::string key = keys[i];
-        if (key == "mem_used_mb" || key == "mem_total_mb") {
-          out[key] = static_cast<std::int64_t>(*v);
-        } else {
-          out[key] = py_round(*v, key == "power_w" ? 2 : 1);
-        }
-      }
+    out["busy_pct"] = parse_float(read_text(*device / "gpu_busy_percent"));
+    const std::optional<fs::path> hwmon = hwmon_in(*device / "hwmon", "amdgpu");
+    if (!hwmon) return out;
+    if (const auto edge = temp_input_by_label(*hwmon, "edge")) {
+      out["temp_c"] = py_round(static_cast<double>(parse_int(read_text(*edge))) / 1000.0, 1);
+    }
+    if (entry_exists(*hwmon / "power1_average")) {
+      out["power_w"] = py_round(static_cast<double>(parse_int(read_text(*hwmon / "power1_average"))) / 1'000'000.0, 2);
     }
   } catch (const std::exception& e) {
     out["error"] = failure_text(e);
   }
   return out;
-}
-
-Json gpu_load(const std::string& program) {
-  Json none = gpu_load_from_csv(",,,,,,");
-  none["name"] = nullptr;
-  try {
-    platform::ChildOptions opts;
-    platform::ChildProcess child(
-        {program,
-         "--query-gpu=name,utilization.gpu,utilization.memory,memory.used,memory.total,temperature.gpu,power.draw",
-         "--format=csv,noheader,nounits"},
-        opts);
-    const auto deadline = platform::ChildProcess::Clock::now() + std::chrono::seconds(5);
-    if (!child.read_to_end(deadline)) {
-      none["error"] = "OSError: nvidia-smi did not answer within 5 s";
-      return none;  // the child is killed and reaped by its owner
-    }
-    const int code = child.finish();
-    if (code != 0) {
-      none["error"] = "OSError: nvidia-smi exited with " + std::to_string(code) + ": " + py_strip(child.out());
-      return none;
-    }
-    std::istringstream lines(child.out());
-    std::string first;
-    std::getline(lines, first);
-    return gpu_load_from_csv(first);
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    if (what.rfind("not found", 0) == 0) {
-      none["error"] = "GPU load is not available: " + program + " is not installed (only NVIDIA GPUs are read here)";
-    } else {
-      none["error"] = failure_text(e);
-    }
-    return none;
-  }
 }
 
 // ---- The test-run sampler --------------------------------------------------------------------

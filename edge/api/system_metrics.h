@@ -1,8 +1,9 @@
 #pragma once
 // The load and temperature readers of the dashboard's system status card and of a bench test
-// run: CPU load from the /proc time counters, GPU load from nvidia-smi, sensor discovery in the
-// hwmon and DRM folders of /sys, and the test-run sampler. Nothing is estimated: a value that
-// was not measured is null and the record's `error` says why ("<Kind>: <message>").
+// run: CPU load from the /proc time counters, GPU load from the amdgpu driver's sysfs files,
+// sensor discovery in the hwmon and DRM folders of /sys, and the test-run sampler. Nothing is
+// estimated: a value that was not measured is null and the record's `error` says why
+// ("<Kind>: <message>").
 //
 // Every reader takes the root folders it reads under (`SystemRoots`), so tests run them on
 // fixture trees; the program uses "/proc" and "/sys".
@@ -80,13 +81,12 @@ class CpuLoadReader {
   std::optional<Reading> prev_;
 };
 
-// The GPU load from `nvidia-smi` (the one GPU reader on this platform): {name, busy_pct,
-// mem_busy_pct, mem_used_mb, mem_total_mb, temp_c, power_w, source[, error]}. Without the
-// program (no NVIDIA driver) every value is null and `error` says GPU load is not available.
-// Blocking (it runs the program, 5 s at most): the worker pool only.
-Json gpu_load(const std::string& program = "nvidia-smi");
-// The same record from the program's CSV line (for the reader and its tests).
-Json gpu_load_from_csv(const std::string& line);
+// The GPU load as the amdgpu driver publishes it: {name, busy_pct, mem_busy_pct, mem_used_mb,
+// mem_total_mb, temp_c, power_w, source "amdgpu sysfs"[, error]}, from the first DRM card device
+// with gpu_busy_percent and its hwmon named "amdgpu" (the "edge" temperature, power1_average).
+// name and the two memory fields are never measured here and stay null; a card without that
+// hwmon gives busy_pct alone. Reads files (the worker pool runs it for the status route).
+Json gpu_load(const SystemRoots& roots = {});
 
 // Samples the bench sensors once per interval during one test run, on its own thread
 // ("system-metrics"), for at most `max_duration_s`. `start` and `collect` come from the event

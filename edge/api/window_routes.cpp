@@ -1,7 +1,7 @@
 // The window routes: open the show on the content screen, close it back to the dashboard, show
 // or minimise the dashboard, and raise (or reopen) the content window.
 #include "api/operator_routes.h"
-#include "api/printed.h"
+#include "core/printed.h"
 #include "core/logging.h"
 
 namespace velmora::api {

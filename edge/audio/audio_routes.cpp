@@ -10,6 +10,7 @@
 #include "audio/audio_stream.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/printed.h"
 #include "core/async_primitives.h"
 
 namespace velmora::audio {
@@ -34,8 +35,8 @@ struct Refused {
 };
 
 // The received value as the refusal shows it: between single quotes, with backslashes, the
-// quote and control characters escaped.
-std::string single_quoted(const std::string& text) { return quoted_in(text, '\''); }
+// quote and control characters escaped, cut when long.
+std::string single_quoted(const std::string& text) { return quoted_literal(text, PRINTED_MAX, '\''); }
 
 // A request the client got wrong: answered 400 with what is wrong.
 struct BadRequest : ValueError {
@@ -53,7 +54,7 @@ double number_of(const Json& value, const char* key) {
     const std::string& text = value.get_ref<const std::string&>();
     if (std::regex_match(text, m, decimal)) return std::strtod(m[1].str().c_str(), nullptr);
   }
-  throw BadRequest(std::string(key) + " must be a number, got " + to_wire(value));
+  throw BadRequest(std::string(key) + " must be a number, got " + printed(value));
 }
 
 Json& stored(Json& raw, const char* key, const settings::EdgeConfig& cfg) { return json_at(raw, key, cfg.config_path()); }
@@ -68,7 +69,7 @@ Task<std::optional<server::Response>> settings_write(server::RequestContext& rc,
   }
   if (!body.is_object()) {
     co_return server::error_response(rc.req, http::status::bad_request,
-                                     "The audio settings request must be a JSON object, got " + to_wire(body));
+                                     "The audio settings request must be a JSON object, got " + printed(body));
   }
   const auto given = [&body](const char* key) -> const Json* {
     const auto it = body.find(key);
@@ -93,7 +94,7 @@ Task<std::optional<server::Response>> settings_write(server::RequestContext& rc,
           device = nullptr;
           name = nullptr;
         } else {
-          const std::string wanted = v->is_string() ? v->get<std::string>() : to_wire(*v);
+          const std::string wanted = v->is_string() ? v->get<std::string>() : printed(*v);
           std::vector<AudioDeviceEntry> devices;
           try {
             devices = services.devices();

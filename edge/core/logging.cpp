@@ -47,6 +47,18 @@ Registry& registry() {
 
 }  // namespace
 
+spdlog::level::level_enum RepeatedFailure::level(const std::string& cause, spdlog::level::level_enum first) {
+  std::lock_guard lock(mu_);
+  if (last_ == cause) return spdlog::level::debug;
+  last_ = cause;
+  return first;
+}
+
+void RepeatedFailure::clear() {
+  std::lock_guard lock(mu_);
+  last_.reset();
+}
+
 const char* python_level_name(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace: return "DEBUG";

@@ -3,6 +3,7 @@
 // "edge.config"); all loggers write through one shared set of sinks in the line format
 // "HH:MM:SS [name] LEVEL: message" with the level names INFO, WARNING, ERROR, DEBUG, CRITICAL.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,20 @@ const char* python_level_name(spdlog::level::level_enum level);
 
 // Flushes every sink.
 void flush_logs();
+
+// The cause of the last failure of one kind that was reported, so that a failure repeating for
+// the same cause (a retry that cannot succeed yet) is logged once at its own level and then at
+// DEBUG; a new cause is logged at its level again. Thread-safe.
+class RepeatedFailure {
+ public:
+  // The level to report `cause` at: `first` unless `cause` is the last one reported.
+  spdlog::level::level_enum level(const std::string& cause, spdlog::level::level_enum first = spdlog::level::err);
+  // The failure is over: the next cause is new whatever it is.
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> last_;
+};
 
 }  // namespace velmora

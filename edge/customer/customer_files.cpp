@@ -10,11 +10,16 @@
 #include <fstream>
 
 #include "core/atomic_file.h"
+#include "core/logging.h"
 #include "core/text.h"
-#include "server/picture_streams.h"
 
 namespace velmora::customer {
 namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("edge.server");
+  return logger;
+}
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -39,44 +44,53 @@ std::vector<UserFolder> user_folders(const InstallPaths& paths) {
           {"studio", paths.user_studio}};
 }
 
-bool is_preset_name(std::string_view name) { return name_rule(name, 60, " _-"); }
-bool is_studio_file_name(std::string_view name) { return name_rule(name, 80, " _.-"); }
-
-std::string printed_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "None";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::string:
-      return server::quoted_literal(value.get<std::string>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + printed_form(value[i]);
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        out += (first ? "" : ", ") + server::quoted_literal(k) + ": " + printed_form(v);
-        first = false;
+std::vector<std::string> restore_customer_folders(const InstallPaths& paths) {
+  const fs::path& seed = paths.user_defaults;
+  const fs::path& root = paths.user_root;
+  if (!fs::is_directory(seed)) {
+    throw FileNotFoundError("The defaults are missing from the install: " + path_text(seed) +
+                            ". Reinstall Velmora to restore them.");
+  }
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::recursive_directory_iterator(seed)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());  // part by part: a folder before what it holds
+  std::vector<std::string> created;
+  for (const fs::path& entry : entries) {
+    const fs::path rel = entry.lexically_relative(seed);
+    const fs::path dest = root / rel;
+    if (fs::is_directory(fs::symlink_status(entry))) {
+      if (!fs::is_directory(dest)) {
+        fs::create_directories(dest);
+        created.push_back(rel.generic_string());
       }
-      return out + "}";
+      continue;
     }
-    default:
-      return value.dump();  // numbers: shortest form that reads back, 4.0 for a whole float
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dest, ec))) continue;  // never overwrite what the customer has
+    fs::create_directories(dest.parent_path());
+    copy_file_atomic(entry, dest);
+    created.push_back(rel.generic_string());
+  }
+  log()->info("Rebuilt {} from {}: {} item(s) restored", path_text(root), path_text(seed), created.size());
+  return created;
+}
+
+void restore_customer_folders_at_first_start(const InstallPaths& paths) {
+  for (const auto& f : user_folders(paths)) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(f.path, ec)) || (ec && ec != std::errc::no_such_file_or_directory)) {
+      return;  // not a fresh install (or not one this program can tell)
+    }
+  }
+  try {
+    restore_customer_folders(paths);
+  } catch (const std::exception& e) {
+    log()->error("The customer folders could not be created from the install's seed copy: {}", e.what());
   }
 }
 
-std::string printed_form(const Json* value) { return value ? printed_form(*value) : "None"; }
-
-std::string printed_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + server::quoted_literal(texts[i]);
-  return out + "]";
-}
+bool is_preset_name(std::string_view name) { return name_rule(name, 60, " _-"); }
+bool is_studio_file_name(std::string_view name) { return name_rule(name, 80, " _.-"); }
 
 bool truthy(const Json& v) {
   switch (v.type()) {

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/printed.h"
 #include "core/paths.h"
 
 namespace velmora::customer {
@@ -28,21 +29,24 @@ struct UserFolder {
 // data/studio of the install).
 std::vector<UserFolder> user_folders(const InstallPaths& paths);
 
+// Copies back from the install's seed copy (`user_defaults`) every folder and file absent from
+// the customer folder, never replacing anything that exists there (a file whatever its content,
+// or a folder); the paths made, relative to the customer folder with "/" between parts, in the
+// order of the walk (a folder before what it holds). Throws FileNotFoundError "The defaults are
+// missing from the install: ..." without a seed copy, and the file system's errors.
+std::vector<std::string> restore_customer_folders(const InstallPaths& paths);
+
+// At the program's start: a customer folder that holds none of the four folders is a fresh
+// install, which gets the seed copy at once (the status route and the dashboard's rebuild cover
+// a folder the customer deleted later). Never fails the start: a failure is logged.
+void restore_customer_folders_at_first_start(const InstallPaths& paths);
+
 // An operator-typed file name (preset, scene, story): 1 to 60 characters, the first an ASCII
 // letter or digit, the others letters, digits, space, "_" or "-".
 bool is_preset_name(std::string_view name);
 // A file name brought into the Design Studio: 1 to 80 characters, the first an ASCII letter or
 // digit, the others letters, digits, space, "_", "." or "-".
 bool is_studio_file_name(std::string_view name);
-
-// The printed form of a received value inside a refusal text: texts quoted ('a/b'), null as
-// None, booleans as True and False, numbers shortest (4.0 for a whole float), arrays and objects
-// with their members printed the same way.
-std::string printed_form(const Json& value);
-// A missing value prints as None.
-std::string printed_form(const Json* value);
-// ['a', 'b'] for a list of texts.
-std::string printed_list(const std::vector<std::string>& texts);
 
 // JSON truthiness: false for null, false, 0, "", [] and {}.
 bool truthy(const Json& value);

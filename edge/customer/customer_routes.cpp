@@ -54,7 +54,7 @@ fs::path page_folder(const InstallPaths& paths, const Json& page) {
   const std::string name = page.get<std::string>();
   const auto folder = confined_join(paths.user_content, name);
   if (name == "." || name == ".." || name.find('/') != std::string::npos || !folder) {
-    throw ValueError("not a page folder name: " + printed_form(page));
+    throw ValueError("not a page folder name: " + printed(page));
   }
   if (!fs::is_regular_file(*folder / "index.html")) {
     throw FileNotFoundError("no content page at " + path_text(*folder));
@@ -89,7 +89,7 @@ ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
   const std::string page_name = page->get<std::string>();
   if (page_name.empty() || page_name == "." || page_name == ".." || page_name.find_first_of("/\\") != std::string::npos ||
       !confined_join(c.paths().user_content, page_name)) {
-    throw ValueError("not a page folder name: " + printed_form(*page));
+    throw ValueError("not a page folder name: " + printed(*page));
   }
   const std::string name = file->get<std::string>();
   const std::string suffix = "_config.json";
@@ -97,7 +97,7 @@ ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
                        name.find_first_of("/\\") == std::string::npos;
   const fs::path folder = c.paths().user_content / page_name;
   const auto target = file_ok ? confined_join(folder, name) : std::nullopt;
-  if (!target) throw ValueError("only a *_config.json can be written, not " + printed_form(*file));
+  if (!target) throw ValueError("only a *_config.json can be written, not " + printed(*file));
   if (!fs::is_regular_file(folder / "index.html")) throw FileNotFoundError("no content page at " + path_text(folder));
   write_customer_json(*target, *config);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(*target)}});
@@ -119,7 +119,7 @@ ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
   if (!is_preset_name(name->get<std::string>())) {
     throw ValueError(
         "a preset name is a filename: letters, digits, space, dash, underscore, up to 60 characters, not " +
-        printed_form(*name));
+        printed(*name));
   }
   const auto [operator_dir, factory_dir] = preset_paths(c.paths(), *page);
   const std::string file = name->get<std::string>() + ".json";
@@ -163,34 +163,8 @@ ServerTask user_folder_status(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask user_folder_create(const CustomerRoutes& c, RequestContext& rc) {
-  const fs::path& seed = c.paths().user_defaults;
-  const fs::path& root = c.paths().user_root;
-  if (!fs::is_directory(seed)) {
-    throw FileNotFoundError("The defaults are missing from the install: " + path_text(seed) +
-                            ". Reinstall Velmora to restore them.");
-  }
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::recursive_directory_iterator(seed)) entries.push_back(e.path());
-  std::sort(entries.begin(), entries.end());  // part by part: a folder before what it holds
-  Json created = Json::array();
-  for (const fs::path& entry : entries) {
-    const fs::path rel = entry.lexically_relative(seed);
-    const fs::path dest = root / rel;
-    if (fs::is_directory(fs::symlink_status(entry))) {
-      if (!fs::is_directory(dest)) {
-        fs::create_directories(dest);
-        created.push_back(rel.generic_string());
-      }
-      continue;
-    }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dest, ec))) continue;  // never overwrite what the customer has
-    fs::create_directories(dest.parent_path());
-    copy_file_atomic(entry, dest);
-    created.push_back(rel.generic_string());
-  }
-  log()->info("Rebuilt {} from {}: {} item(s) restored", path_text(root), path_text(seed), created.size());
-  co_return ok_json(rc.req, Json{{"ok", true}, {"root", path_text(root)}, {"created", std::move(created)}});
+  const std::vector<std::string> created = restore_customer_folders(c.paths());
+  co_return ok_json(rc.req, Json{{"ok", true}, {"root", path_text(c.paths().user_root)}, {"created", created}});
 }
 
 // ---- File choice ----
@@ -374,7 +348,7 @@ Response ok_json(const server::Request& req, Json body) { return json_response(r
 
 CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
     : options_(std::move(options)),
-      dialogs_(options_.shell, options_.zenity ? *options_.zenity : zenity_on_path(), *options_.pool) {
+      dialogs_(options_.dashboard, options_.zenity ? *options_.zenity : zenity_on_path(), *options_.pool) {
   for (auto& row : kind_rows(options_.paths.unreleased_features)) kinds_.emplace(row.name, row);
   saved_ = {"scenes", "stories"};
   if (options_.paths.unreleased_features) saved_.push_back("hand_shapes");
@@ -383,7 +357,7 @@ CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
 const StudioKind* CustomerRoutes::studio_kind(const Json* kind, std::optional<Refusal>& refusal) const {
   std::string key;
   if (kind && truthy(*kind)) {
-    if (kind->is_array() || kind->is_object()) throw WrongTypeError("kind must be a text, not " + printed_form(*kind));
+    if (kind->is_array() || kind->is_object()) throw WrongTypeError("kind must be a text, not " + printed(*kind));
     if (kind->is_string()) key = kind->get<std::string>();
     else key = "\x01";  // a number or true: never a kind name
   }
@@ -391,7 +365,7 @@ const StudioKind* CustomerRoutes::studio_kind(const Json* kind, std::optional<Re
   if (it != kinds_.end()) return &it->second;
   std::vector<std::string> names;
   for (const auto& [n, row] : kinds_) names.push_back(n);
-  refusal = Refusal{http::status::bad_request, "kind must be one of " + printed_list(names) + ", not " + printed_form(kind)};
+  refusal = Refusal{http::status::bad_request, "kind must be one of " + printed_list(names) + ", not " + printed(kind)};
   return nullptr;
 }
 
@@ -440,7 +414,7 @@ void add_customer_file_routes(server::App& app, const std::shared_ptr<CustomerRo
   app.add_route(post, "/api/kiosk/choose-file/{which}", bind(r, choose_user_file), server::JSON_BODY);
   app.add_route(get, "/api/studio/list", bind(r, studio_list));
   app.add_route(get, "/api/studio/files", bind(r, studio_files));
-  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::JSON_BODY);
+  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::LARGE_JSON_BODY);
   app.add_route(post, "/api/studio/config", bind(r, studio_config), server::JSON_BODY);
   app.add_route(post, "/api/studio/upload", bind(r, studio_upload), server::streamed_body(r->options().upload_limit));
   app.add_route(post, "/api/studio/import", bind(r, studio_import), server::JSON_BODY);

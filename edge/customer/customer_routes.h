@@ -25,10 +25,10 @@ inline constexpr std::uint64_t UPLOAD_BODY_BYTES = 4ull * 1024 * 1024 * 1024;
 
 struct CustomerRoutesOptions {
   InstallPaths paths;                          // the customer folders and the seed copy
-  boost::asio::thread_pool* pool = nullptr;    // where a zenity dialog waits
+  boost::asio::thread_pool* pool = nullptr;    // the server's worker pool (the dialogs' desktop calls)
   std::function<std::shared_ptr<const Json>()> config_raw;  // the configuration (intro_video_file)
-  ShellFilePicker shell;                       // the dashboard shell's dialogs, when wired
-  // The zenity program for dialogs without a shell; unset: looked up on PATH at assembly.
+  DialogOwner dashboard;                       // the dashboard window, which owns the file dialogs
+  // The zenity program that shows the dialogs; unset: looked up on PATH at assembly.
   std::optional<std::optional<std::filesystem::path>> zenity;
   std::uint64_t upload_limit = UPLOAD_BODY_BYTES;
 };

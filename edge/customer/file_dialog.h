@@ -1,9 +1,12 @@
 #pragma once
 // The open-file dialog the operator picks customer files with. A web page cannot say where its
-// own dialog opens, so the server asks for one: through the dashboard shell's `pickfile` command
-// when a dashboard shell runs (the assembly wires `ShellFilePicker`), else through `zenity` when
-// it is installed (run off the event loop, from an argument vector), else it refuses with 503.
+// own dialog opens, so the server shows one for the dashboard window: zenity (installed with the
+// product), started from an argument vector and awaited without holding the event loop, and
+// attached to the dashboard's X11 window, so that it stays above that window and belongs to it.
+// zenity's own --attach is passed, and the dialog's window is made the dashboard's as well once
+// it appears, because zenity's file selection does not apply --attach itself.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +17,10 @@
 
 #include "core/async_primitives.h"
 
+namespace velmora::platform {
+class ChildProcess;
+}
+
 namespace velmora::customer {
 
 // A ready plain-text refusal: the status and the text alone.
@@ -22,15 +29,11 @@ struct Refusal {
   std::string text;
 };
 
-// What the dashboard shell offers for dialogs; both empty while no shell is wired.
-struct ShellFilePicker {
-  std::function<bool()> is_running;  // a dashboard window runs and can own a dialog
-  // Shows the dialog in `folder` with `title` and one filter (`label`, patterns joined by ";"):
-  // the chosen file's full path, or none when the operator cancelled. Throws with the shell's
-  // words when it refuses or gives no answer in time.
-  std::function<Task<std::optional<std::string>>(std::string folder, std::string title, std::string label,
-                                                 std::string spec)>
-      pick_file;
+// The dashboard window as the dialogs need it.
+struct DialogOwner {
+  std::function<bool()> is_running;  // a dashboard window runs
+  // The window system's id of the dashboard window (X11), none when it cannot be found.
+  std::function<Task<std::optional<std::uint64_t>>()> window;
 };
 
 // One dialog's outcome: a refusal, or a path, or neither (cancelled).
@@ -39,27 +42,30 @@ struct DialogResult {
   std::optional<std::string> path;
 };
 
-inline constexpr const char* NO_DIALOG_TEXT =
-    "no file dialog is available: the dashboard window is not running and zenity is not installed, so there is "
-    "no window to own a file dialog";
+inline constexpr const char* NO_DASHBOARD_TEXT =
+    "the dashboard window is not running, so there is no window to own a file dialog";
 
 class FileDialogs {
  public:
-  // `zenity`: the zenity program to fall back on (none: no fallback); `zenity_limit`: how long
-  // a zenity dialog may stay open before it counts as failed.
-  FileDialogs(ShellFilePicker shell, std::optional<std::filesystem::path> zenity, boost::asio::thread_pool& pool,
-              std::chrono::milliseconds zenity_limit = std::chrono::minutes(30));
+  // `zenity`: the zenity program (none: not installed); `limit`: how long a dialog may stay
+  // open before it counts as failed.
+  // `pool` runs the window system's calls that attach the dialog.
+  FileDialogs(DialogOwner owner, std::optional<std::filesystem::path> zenity, boost::asio::thread_pool& pool,
+              std::chrono::milliseconds limit = std::chrono::minutes(30));
 
-  // Runs on the event loop and yields while the dialog is open.
+  // Runs on the event loop and yields while the dialog is open. Refuses with 503 while the
+  // dashboard window does not run, and with 502 naming what failed when it runs but the dialog
+  // cannot be shown (zenity missing, the window not found on the display, zenity failing).
   Task<DialogResult> ask(const std::filesystem::path& folder, const std::string& title, const std::string& label,
                          const std::string& spec) const;
 
  private:
-  ShellFilePicker shell_;
+  Task<std::optional<int>> attach_when_shown(platform::ChildProcess& child, std::uint64_t owner) const;
+
+  DialogOwner owner_;
   std::optional<std::filesystem::path> zenity_;
   boost::asio::thread_pool& pool_;
-  std::chrono::milliseconds zenity_limit_;
+  std::chrono::milliseconds limit_;
 };
-
 
 }  // namespace velmora::customer

@@ -104,7 +104,9 @@ ServerTask studio_files(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = parse_json(rc.req.body(), "the request body");
+  // A scene can be large: read with the large documents' turn, held until it is written.
+  const server::LargeJson doc = co_await server::read_large_json(rc, "the request body");
+  const Json& body = doc.value;
   if (!body.is_object()) throw ValueError("the request body must be a JSON object");
   const Json* kind = body.contains("kind") ? &body["kind"] : nullptr;
   std::optional<Refusal> refusal;
@@ -120,7 +122,7 @@ ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
     co_return plain(rc, http::status::bad_request,
                     "a " + singular(row->name) +
                         " name is a filename: letters, digits, space, dash, underscore, up to 60 characters, not " +
-                        printed_form(name));
+                        printed(name));
   }
   const auto studio = c.studio_root(refusal);
   if (!studio) co_return refusal_response(rc.req, *refusal);
@@ -227,7 +229,9 @@ std::string multipart_boundary(const server::Request& req) {
   return b;
 }
 
-// A parameter of a Content-Disposition header (name="file"); none when absent.
+// A parameter of a Content-Disposition header (name="file"); none when absent. A quoted value is
+// taken as browsers write it (RFC 7578, the HTML form encoding): a quote inside it is sent as
+// %22, so a backslash is a character of the name, never an escape that drops itself.
 std::optional<std::string> disposition_param(const std::string& headers, const std::string& param) {
   const std::string lower = ascii_lower(headers);
   const auto line_at = lower.find("content-disposition:");
@@ -246,10 +250,7 @@ std::optional<std::string> disposition_param(const std::string& headers, const s
   std::size_t i = pos + param.size() + 1;
   std::string value;
   if (i < line.size() && line[i] == '"') {
-    for (++i; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      value.push_back(line[i]);
-    }
+    for (++i; i < line.size() && line[i] != '"'; ++i) value.push_back(line[i]);
   } else {
     while (i < line.size() && line[i] != ';') value.push_back(line[i++]);
     value = py_strip(value);
@@ -286,7 +287,7 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
         std::find(row->ext.begin(), row->ext.end(), file_extension(*name)) == row->ext.end()) {
       return Refusal{http::status::bad_request, "a file name is letters, digits, space, dot, dash and underscore with an "
                                                 "extension in " + printed_list(row->ext) + ", not " +
-                                                    printed_form(Json(*name))};
+                                                    printed(Json(*name))};
     }
     const auto studio = c.studio_root(r);
     if (!studio) return r;
@@ -412,7 +413,7 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
   if (!body.is_object()) throw ValueError("the request body must be a JSON object");
   Json kind = "";
   if (body.contains("kind") && truthy(body["kind"])) {
-    kind = body["kind"].is_string() ? body["kind"] : Json(printed_form(body["kind"]));
+    kind = body["kind"].is_string() ? body["kind"] : Json(printed(body["kind"]));
   }
   std::optional<Refusal> refusal;
   const StudioKind* row = c.studio_kind(&kind, refusal);
@@ -441,7 +442,7 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
   }
   if (!is_studio_file_name(name)) {
     co_return plain(rc, http::status::bad_request,
-                    printed_form(Json(name)) +
+                    printed(Json(name)) +
                         ": a file name here is letters, digits, space, dot, dash and underscore. Rename it and choose it again");
   }
   std::vector<std::pair<fs::path, fs::path>> plan;

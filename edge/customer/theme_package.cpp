@@ -51,7 +51,7 @@ std::string type_name(const Json& v) {
 // A value in the schema messages: texts without quotes, the rest printed.
 std::string value_text(const Json* v) {
   if (v && v->is_string()) return v->get<std::string>();
-  return printed_form(v);
+  return printed(v);
 }
 
 bool is_schema_one(const Json* v) { return v && v->is_number() && v->get<double>() == 1.0; }
@@ -138,7 +138,7 @@ ThemePackage load_theme_package(const std::filesystem::path& themes_root, const 
     tokens_file = confined_join(folder, tokens_name);
     if (!tokens_file) {
       throw ThemeInvalid(id + "/package.json: tokens must name a file inside the package folder, not " +
-                         printed_form(tokens_value));
+                         printed(tokens_value));
     }
   }
   if (!tokens_file || !fs::is_regular_file(*tokens_file)) {
@@ -187,7 +187,7 @@ ThemePackage load_theme_package(const std::filesystem::path& themes_root, const 
         const auto path = confined_join(folder / "fonts", file);
         if (!path) {
           throw ThemeInvalid(id + "/package.json: a font file must lie inside the fonts folder, not " +
-                             printed_form(decl["file"]));
+                             printed(decl["file"]));
         }
         if (!fs::is_regular_file(*path)) throw ThemeNotFound("theme font file not found: " + id + "/fonts/" + file);
         Json entry = Json::object();
@@ -211,7 +211,7 @@ ThemePackage load_theme_package(const std::filesystem::path& themes_root, const 
         const auto path = confined_join(folder / "images", file);
         if (!path) {
           throw ThemeInvalid(id + "/package.json: an image file must lie inside the images folder, not " +
-                             printed_form(value));
+                             printed(value));
         }
         if (!fs::is_regular_file(*path)) throw ThemeNotFound("theme image not found: " + id + "/images/" + file);
         images[key] = "/api/themes/" + id + "/images/" + file;

@@ -1,7 +1,8 @@
 #pragma once
 // What the update, check-in and feedback routes share: the install folder, the configuration,
-// the worker pool that runs their blocking steps (device id, backend exchanges, downloads), the
-// device identity, the shutdown event, and the few operating-system steps that tests replace.
+// the worker pool that runs their short blocking steps (device id, backend exchanges, the apply
+// hand-over; an update download has a thread of its own), the device identity, the shutdown
+// event, the download limits, and the few operating-system steps that tests replace.
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,12 +17,27 @@
 
 #include "core/async_primitives.h"
 #include "device/device_identity.h"
+#include "platform/http_client.h"
 #include "settings/config.h"
 
 namespace velmora::device {
 
 // The largest installer the download keeps (the product's packages are far smaller).
 inline constexpr std::int64_t MAX_INSTALLER_BYTES = 1LL << 30;
+// The largest answer of the backend (check-in, feedback): a small JSON object.
+inline constexpr std::int64_t MAX_BACKEND_ANSWER_BYTES = 1LL << 20;
+
+// The bounds of one update download: the whole installer request and the signature request
+// each have a deadline, the installer must keep a minimum rate over every window, and each body
+// is capped while it arrives. Tests shorten them.
+struct UpdateDownloadLimits {
+  std::chrono::milliseconds installer_deadline{300'000};
+  std::chrono::milliseconds signature_deadline{30'000};
+  std::chrono::milliseconds rate_window{30'000};
+  std::int64_t min_rate = 1024;  // bytes a second, averaged over each window
+  std::int64_t max_installer_bytes = MAX_INSTALLER_BYTES;
+  std::int64_t max_signature_bytes = 1024;  // an Ed25519 signature is 64 bytes
+};
 // The installer's file name after "<software id>-<version>": a Debian package on this system.
 inline constexpr const char* INSTALLER_SUFFIX = "-Setup.deb";
 inline constexpr const char* UPDATER_NAME = "VelmoraUpdater";
@@ -32,7 +48,7 @@ struct DeviceServices {
   boost::asio::thread_pool* pool = nullptr;
   AsyncEvent* shutdown_event = nullptr;  // set once an update has been handed to the updater
   std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>();
-  std::int64_t max_installer_bytes = MAX_INSTALLER_BYTES;
+  UpdateDownloadLimits download_limits;
   // The program the updater starts again once the install is done (this program).
   std::filesystem::path app_path;
   // Where the updater lies in the install (install folder / VelmoraUpdater when empty).
@@ -47,8 +63,7 @@ struct DeviceServices {
 // Fills what was left empty with this system's real steps and locations.
 DeviceServices with_defaults(DeviceServices s);
 
-// True for an address the program may fetch from or post to: https, or http to a loopback
-// host (127.0.0.0/8, localhost, [::1]) for servers on this machine.
-bool allowed_url(const std::string& url);
+// https, or http to a loopback host only (the HTTP client's rule for every fetch).
+using platform::allowed_url;
 
 }  // namespace velmora::device

@@ -53,6 +53,7 @@ const char* refusal_text(const Json& answer) {
 
 // What the backend answered a submission, or why it could not be asked.
 struct Sent {
+  std::optional<std::string> identity_error;  // the device id could not be read: why
   std::optional<std::string> error;
   long status = 0;
   Json answer;
@@ -65,7 +66,11 @@ Json body_field(const Json& body, const char* key) {
 // Posts the submission (on the worker pool: the device id's first read and the exchange block).
 Sent send(DeviceServices& s, const Json& body, const Json& base, const std::string& version) {
   Json submission = Json::object();
-  submission["device_id"] = s.identity->get();
+  try {
+    submission["device_id"] = s.identity->get();
+  } catch (const std::exception& e) {
+    return {std::string(e.what()), std::nullopt, 0, {}};
+  }
   submission["app_version"] = version;
   submission["type"] = body.contains("type") ? body["type"] : Json("feedback");
   submission["ratings"] = body_field(body, "ratings");
@@ -76,14 +81,16 @@ Sent send(DeviceServices& s, const Json& body, const Json& base, const std::stri
     platform::HttpClientOptions opts;
     opts.lookup_timeout = std::chrono::seconds(20);
     opts.redirect_protocols = "https";
+    opts.max_answer_bytes = MAX_BACKEND_ANSWER_BYTES;
     const auto r = platform::HttpClient(opts).post_json_answer(url, submission);
-    return {std::nullopt, r.status, Json::parse(r.body)};
+    return {std::nullopt, std::nullopt, r.status, Json::parse(r.body)};
   } catch (const std::exception& e) {
-    return {std::string(e.what()), 0, {}};
+    return {std::nullopt, std::string(e.what()), 0, {}};
   }
 }
 
 Response finish(const RequestContext& rc, DeviceServices& s, const Sent& sent) {
+  if (sent.identity_error) return server::error_response(rc.req, http::status::internal_server_error, *sent.identity_error);
   if (sent.error) return server::error_response(rc.req, http::status::bad_gateway, "Could not reach the server: " + *sent.error);
   if (sent.status == 200 && sent.answer.is_object() && sent.answer.contains("ok") && settings::json_truthy(sent.answer["ok"])) {
     Json state = load_state(s);

@@ -15,6 +15,7 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/printed.h"
 #include "server/request_gate.h"
 #include "server/web_server.h"
 
@@ -224,7 +225,7 @@ Response RemoteAccessGate::login(const RequestContext& rc) {
     return answer(rc, http::status::bad_request, Json{{"success", false}, {"error", "Invalid request"}});
   }
   const Json& c = (*body)["code"];
-  const std::string submitted = upper_trimmed(c.is_string() ? c.get<std::string>() : c.dump());
+  const std::string submitted = upper_trimmed(c.is_string() ? c.get<std::string>() : printed(c));
   const std::string digest = sha256(code_salt_ + submitted);
   if (sodium_memcmp(digest.data(), code_digest_.data(), digest.size()) != 0) {
     ++record.wrong;

@@ -32,19 +32,24 @@ bool json_type(const std::string& value) {
 
 struct CheckResult {
   bool not_configured = false;
+  std::optional<std::string> identity_error;  // the device id could not be read: why
   Json page;
 };
 
 CheckResult check(DeviceServices& s) {
   const auto raw = s.cfg->raw();
   const Json& base = json_at(*raw, "backend_server_url", s.cfg->config_path());
-  if (base.is_null() || (base.is_string() && base.get<std::string>().empty())) return {true, {}};
+  if (base.is_null() || (base.is_string() && base.get<std::string>().empty())) return {true, std::nullopt, {}};
   const std::string url = base.get<std::string>() + "/updates/check";
   if (!allowed_url(url)) throw ValueError("backend_server_url must be an https address, not " + base.get<std::string>());
   const fs::path report_file = update_report_path(s.install_root / "data");
   const Json record = get_version(s.install_root);
   Json payload = Json::object();
-  payload["device_id"] = s.identity->get();
+  try {
+    payload["device_id"] = s.identity->get();
+  } catch (const std::exception& e) {
+    return {false, std::string(e.what()), {}};
+  }
   payload["software_id"] = json_string(record, "software_id", "version.json");
   payload["current_version"] = json_string(record, "version", "version.json");
   payload["channel"] = json_string(record, "channel", "version.json");
@@ -59,6 +64,7 @@ CheckResult check(DeviceServices& s) {
   platform::HttpClientOptions opts;
   opts.lookup_timeout = std::chrono::seconds(15);
   opts.redirect_protocols = "https";
+  opts.max_answer_bytes = MAX_BACKEND_ANSWER_BYTES;
   const platform::HttpResponse r = platform::HttpClient(opts).post_json_answer(url, payload);
   if (r.status < 200 || r.status > 299) throw OsError("The backend answered the update check with HTTP " + std::to_string(r.status));
   const auto type = r.headers.find("content-type");
@@ -74,7 +80,7 @@ CheckResult check(DeviceServices& s) {
   Json page = Json::object();
   page["ok"] = true;
   if (answer.contains("update")) page["update"] = answer["update"];
-  return {false, page};
+  return {false, std::nullopt, page};
 }
 
 }  // namespace
@@ -111,6 +117,10 @@ void setup_update_check_routes(server::App& app, std::shared_ptr<DeviceServices>
         const CheckResult out = co_await run_blocking(*services->pool, step);
         if (out.not_configured) {
           co_return server::error_response(rc.req, http::status::internal_server_error, "backend_server_url not configured");
+        }
+        // The error of a machine without its identity tools names what to install.
+        if (out.identity_error) {
+          co_return server::error_response(rc.req, http::status::internal_server_error, *out.identity_error);
         }
         co_return server::json_response(rc.req, http::status::ok, out.page);
       },

@@ -3,12 +3,15 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <stop_token>
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "device/installer_package.h"
 #include "device/version_record.h"
 #include "platform/child_process.h"
 #include "platform/http_client.h"
@@ -64,12 +67,49 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// Where an installer downloads until both checks passed: "." + its name + ".part-" + digits.
+constexpr const char* PART_MARK = ".part-";
+
 fs::path temp_name(const fs::path& final_path) {
   std::random_device rd;
-  return final_path.parent_path() / ("." + final_path.filename().string() + ".part-" + std::to_string(rd()));
+  return final_path.parent_path() / ("." + final_path.filename().string() + PART_MARK + std::to_string(rd()));
 }
 
-Outcome download_update(const DeviceServices& s, const Json& offer) {
+// Whether `name` is one of temp_name's names for an installer.
+bool is_download_part(const std::string& name) {
+  const std::string mark = std::string(INSTALLER_SUFFIX) + PART_MARK;
+  const auto at = name.rfind(mark);
+  if (name.empty() || name[0] != '.' || at == std::string::npos || at < 2) return false;
+  const std::string digits = name.substr(at + mark.size());
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The part files a download killed midway left in the updates folder (a download under way
+// can only be this process's own, and none runs yet at start). Nothing else is touched.
+void remove_stale_downloads(const fs::path& updates) {
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& e : fs::directory_iterator(updates, ec)) {
+    if (e.symlink_status(ec).type() != fs::file_type::regular || !is_download_part(e.path().filename().string())) {
+      continue;
+    }
+    if (fs::remove(e.path(), ec)) ++removed;
+  }
+  if (removed > 0) log()->info("Removed {} unfinished update download(s) from {}", removed, updates.string());
+}
+
+// The installer's own version against the offered one and the running one; the reason it may
+// not be kept or applied, or none.
+std::optional<std::string> version_binding_problem(const DeviceServices& s, const fs::path& installer,
+                                                   const std::string& version) {
+  const std::string own = package_fields(installer).version;
+  const std::string running = json_string(get_version(s.install_root), "version", "version.json");
+  return installer_version_problem(own, version, running);
+}
+
+constexpr const char* SIGNATURE_REFUSED = "Package signature verification failed \xE2\x80\x94 update rejected";
+
+Outcome download_update(const DeviceServices& s, const Json& offer, std::stop_token stop) {
   const std::string url = offer["download_url"].is_string() ? offer["download_url"].get<std::string>() : "";
   const std::string sig_url = offer["download_url_sig"].is_string() ? offer["download_url_sig"].get<std::string>() : "";
   const std::string expected = offer["sha256"].is_string() ? offer["sha256"].get<std::string>() : offer["sha256"].dump();
@@ -89,33 +129,33 @@ Outcome download_update(const DeviceServices& s, const Json& offer) {
   try {
     fs::create_directories(installer.parent_path());
     log()->info("Downloading update package v{}...", version);
+    const UpdateDownloadLimits& limits = s.download_limits;
     platform::HttpClientOptions opts;
-    opts.download_timeout = std::chrono::seconds(300);
-    opts.lookup_timeout = std::chrono::seconds(30);
+    opts.download_deadline = limits.installer_deadline;
+    opts.download_timeout = limits.rate_window;
+    opts.min_download_rate = limits.min_rate;
+    opts.max_download_bytes = limits.max_installer_bytes;
+    opts.lookup_timeout = limits.signature_deadline;  // the signature is the one lookup
+    opts.max_answer_bytes = limits.max_signature_bytes;
     opts.redirect_protocols = "https";
     const platform::HttpClient client(opts);
-    std::stop_source stop;
-    bool too_large = false;
-    const auto progress = [&](const platform::DownloadProgress& p) {
-      if (p.downloaded > s.max_installer_bytes || p.total.value_or(0) > s.max_installer_bytes) {
-        too_large = true;
-        stop.request_stop();
-      }
-    };
     try {
-      client.download(url, part, progress, stop.get_token());
+      client.download(url, part, {}, stop);
+    } catch (const platform::HttpTooLarge& e) {
+      remove_quietly(part);
+      return fail(http::status::bad_request, "Package is larger than the limit of " + std::to_string(e.limit()) + " bytes");
     } catch (const platform::HttpError& e) {
       remove_quietly(part);
-      if (too_large) {
-        return fail(http::status::bad_request, "Package is larger than the limit of " +
-                                                   std::to_string(s.max_installer_bytes) + " bytes");
-      }
       if (e.status() != 0) return fail(http::status::bad_gateway, "Package download failed: HTTP " + std::to_string(e.status()));
       return fail(http::status::bad_gateway, std::string("Download error: ") + e.what());
     }
     std::string signature;
     try {
       signature = client.get(sig_url).body;
+    } catch (const platform::HttpTooLarge& e) {
+      remove_quietly(part);
+      return fail(http::status::bad_request, "Signature is larger than the limit of " + std::to_string(e.limit()) +
+                                                 " bytes (an Ed25519 signature is " + std::to_string(SIGNATURE_BYTES) + ")");
     } catch (const platform::HttpError& e) {
       remove_quietly(part);
       if (e.status() != 0) return fail(http::status::bad_gateway, "Signature download failed: HTTP " + std::to_string(e.status()));
@@ -131,7 +171,12 @@ Outcome download_update(const DeviceServices& s, const Json& offer) {
     if (!verify_signature(s.install_root, data, signature)) {
       remove_quietly(part);
       log()->error("Ed25519 signature verification failed for v{}", version);
-      return fail(http::status::bad_request, "Package signature verification failed \xE2\x80\x94 update rejected");
+      return fail(http::status::bad_request, SIGNATURE_REFUSED);
+    }
+    if (const auto problem = version_binding_problem(s, part, version)) {
+      remove_quietly(part);
+      log()->error("Update v{} refused: {}", version, *problem);
+      return fail(http::status::bad_request, "Package refused: " + *problem);
     }
     write_file_atomic(sig_path, signature);
     signature_written = true;
@@ -173,7 +218,14 @@ Outcome apply_update(const DeviceServices& s, const std::string& version) {
       remove_quietly(installer);
       remove_quietly(installer.string() + ".sig");
       log()->error("Ed25519 signature verification failed for v{}", version);
-      return fail(http::status::bad_request, "Package signature verification failed \xE2\x80\x94 update rejected");
+      return fail(http::status::bad_request, SIGNATURE_REFUSED);
+    }
+    // A signed installer copied to another version's name is still its own version.
+    if (const auto problem = version_binding_problem(s, installer, version)) {
+      remove_quietly(installer);
+      remove_quietly(installer.string() + ".sig");
+      log()->error("Update v{} refused: {}", version, *problem);
+      return fail(http::status::bad_request, "Package refused: " + *problem);
     }
     const Json record = get_version(s.install_root);
     const fs::path copy = s.copy_updater(updater, platform::UPDATER_COPY_PREFIX);
@@ -218,27 +270,28 @@ std::optional<Response> check_apply(const RequestContext& rc, const DeviceServic
   return std::nullopt;
 }
 
-}  // namespace
+// The update download's own lane: one thread, so that a download (up to its deadline) never
+// holds a worker of the loop's pool, and one download at a time. The server's stop ends a
+// download under way.
+struct DownloadLane {
+  boost::asio::thread_pool thread{1};
+  bool busy = false;  // read and set on the loop only
+  std::stop_source stop;
+};
 
-bool allowed_url(const std::string& url) {
-  std::string lower = url;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.rfind("https://", 0) == 0) return lower.size() > 8;
-  if (lower.rfind("http://", 0) != 0) return false;
-  const std::string rest = lower.substr(7);
-  const std::string host = rest.substr(0, rest.find_first_of("/?#"));
-  if (host.find('@') != std::string::npos) return false;
-  std::string name = host;
-  if (!name.empty() && name.front() == '[') {
-    name = name.substr(0, name.find(']') + 1);
-  } else {
-    name = name.substr(0, name.find(':'));
-  }
-  if (name == "localhost" || name == "[::1]") return true;
-  boost::system::error_code ec;
-  const auto a = boost::asio::ip::make_address_v4(name, ec);
-  return !ec && a.is_loopback();
-}
+// Marks the lane busy for as long as it lives (a route's coroutine frame).
+class LaneTurn {
+ public:
+  explicit LaneTurn(DownloadLane& lane) : lane_(lane) { lane_.busy = true; }
+  ~LaneTurn() { lane_.busy = false; }
+  LaneTurn(const LaneTurn&) = delete;
+  LaneTurn& operator=(const LaneTurn&) = delete;
+
+ private:
+  DownloadLane& lane_;
+};
+
+}  // namespace
 
 DeviceServices with_defaults(DeviceServices s) {
   if (s.updater_path.empty()) s.updater_path = s.install_root / UPDATER_NAME;
@@ -259,6 +312,13 @@ fs::path installer_path(const DeviceServices& s, const std::string& version) {
 }
 
 void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> services) {
+  remove_stale_downloads(services->install_root / UPDATES_FOLDER);
+  auto lane = std::make_shared<DownloadLane>();
+  app.add_shutdown_hook([lane](server::App&) -> Task<void> {
+    lane->stop.request_stop();
+    lane->thread.join();  // a download under way ends within a second of the stop
+    co_return;
+  });
   app.add_route(http::verb::get, "/api/version", [services](RequestContext& rc) -> Task<std::optional<Response>> {
     const Json record = get_version(services->install_root);
     Json body = Json::object();
@@ -276,12 +336,19 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
   // callable: g++ 12 mishandles temporaries inside co_await expressions.)
   app.add_route(
       http::verb::post, "/api/updates/download",
-      [services](RequestContext& rc) -> Task<std::optional<Response>> {
+      [services, lane](RequestContext& rc) -> Task<std::optional<Response>> {
         Json offer;
         std::optional<Response> refused = check_offer(rc, *services, offer);
         if (refused) co_return std::move(*refused);
-        std::function<Outcome()> step = [services, offer] { return download_update(*services, offer); };
-        const Outcome out = co_await run_blocking(*services->pool, step);
+        if (lane->busy) {
+          co_return server::error_response(rc.req, http::status::conflict,
+                                           "An update download is already under way; wait for it to end");
+        }
+        const LaneTurn turn(*lane);
+        std::function<Outcome()> step = [services, offer, stop = lane->stop.get_token()] {
+          return download_update(*services, offer, stop);
+        };
+        const Outcome out = co_await run_blocking(lane->thread, step);
         co_return server::json_response(rc.req, out.status, out.body);
       },
       server::JSON_BODY);

@@ -8,9 +8,12 @@
 //
 // The download writes to a temporary name in the updates folder and renames the installer to
 // its final name only after both checks passed, so nothing but a verified installer ever stands
-// under that name, also while two downloads run. Offers are refused unless the version is
-// newer than the running one, the addresses are https (or http to this machine), and the
-// installer stays under the size limit.
+// under that name; the part files of a download killed midway are removed at start. Offers are
+// refused unless the version is newer than the running one and the addresses are https (or
+// http to this machine); an installer is kept, and applied, only when its own package version
+// is the offered one. One download runs at a time, on a thread of its own (a second is refused
+// with 409), within a deadline, a minimum rate and size limits for the installer and the
+// signature.
 #include <memory>
 
 #include "device/device_services.h"

@@ -114,13 +114,17 @@ class OnnxSession : public InferenceSession {
     rt_->check(api->GetAllocatorWithDefaultOptions(&alloc), "ONNX Runtime allocator");
     std::size_t n = 0;
     rt_->check(api->SessionGetInputCount(session_, &n), "input count");
-    for (std::size_t i = 0; i < n; ++i) inputs_.push_back(take_name(alloc, true, i));
+    for (std::size_t i = 0; i < n; ++i) {
+      inputs_.push_back(take_name(alloc, true, i));
+      input_types_.push_back(input_type(i));
+    }
     rt_->check(api->SessionGetOutputCount(session_, &n), "output count");
     for (std::size_t i = 0; i < n; ++i) outputs_.push_back(take_name(alloc, false, i));
   }
 
   std::vector<std::string> input_names() const override { return inputs_; }
   std::vector<std::string> output_names() const override { return outputs_; }
+  std::vector<ElementType> input_types() const override { return input_types_; }
   std::vector<std::string> providers() const override { return providers_; }
 
   NamedTensors run(const NamedTensors& inputs, const std::vector<std::string>& outputs) override {
@@ -150,6 +154,7 @@ class OnnxSession : public InferenceSession {
               if constexpr (std::is_same_v<T, float>) type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
               if constexpr (std::is_same_v<T, std::int64_t>) type = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
               if constexpr (std::is_same_v<T, std::uint8_t>) type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
+              if constexpr (std::is_same_v<T, Half>) type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
               if (static_cast<std::int64_t>(vec.size()) != t.element_count())
                 throw ValueError("Input '" + name + "' holds " + std::to_string(vec.size()) +
                                  " values for a shape of " + std::to_string(t.element_count()));
@@ -195,6 +200,26 @@ class OnnxSession : public InferenceSession {
     return out;
   }
 
+  // The element type of input `i` (Other for a non-tensor input or a type not read here).
+  ElementType input_type(std::size_t i) {
+    const OrtApi* api = rt_->api;
+    OrtTypeInfo* info = nullptr;
+    rt_->check(api->SessionGetInputTypeInfo(session_, i, &info), "input type");
+    std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> guard(info, api->ReleaseTypeInfo);
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    rt_->check(api->CastTypeInfoToTensorInfo(info, &tensor), "input type");
+    if (!tensor) return ElementType::Other;
+    ONNXTensorElementDataType type;
+    rt_->check(api->GetTensorElementType(tensor, &type), "input type");
+    switch (type) {
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return ElementType::Float32;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return ElementType::Float16;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ElementType::Int64;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return ElementType::UInt8;
+      default: return ElementType::Other;
+    }
+  }
+
   Tensor to_tensor(OrtValue* v, const std::string& name) {
     const OrtApi* api = rt_->api;
     OrtTensorTypeAndShapeInfo* info = nullptr;
@@ -219,6 +244,7 @@ class OnnxSession : public InferenceSession {
       case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: copy(static_cast<float*>(data)); break;
       case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: copy(static_cast<std::int64_t*>(data)); break;
       case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: copy(static_cast<std::uint8_t*>(data)); break;
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: copy(static_cast<Half*>(data)); break;
       default: throw RuntimeError("Output '" + name + "' has an element type this program does not read");
     }
     return t;
@@ -228,6 +254,7 @@ class OnnxSession : public InferenceSession {
   OnnxRuntime::Impl* rt_;
   ::OrtSession* session_ = nullptr;
   std::vector<std::string> providers_, inputs_, outputs_;
+  std::vector<ElementType> input_types_;
 };
 
 }  // namespace

@@ -5,9 +5,14 @@
 namespace velmora::gpu {
 namespace fs = std::filesystem;
 
+ProviderChain device_providers(const std::string& device) {
+  if (device != "cuda") return {{"CPUExecutionProvider", {}}};
+  return {{"CUDAExecutionProvider", {}}, {"CPUExecutionProvider", {}}};
+}
+
 ProviderChain accel_providers(const Json& accel_cfg, const std::string& device, const fs::path& project_root,
                               const std::function<bool()>& setup_tensorrt) {
-  if (device != "cuda") return {{"CPUExecutionProvider", {}}};
+  if (device != "cuda") return device_providers(device);
   ProviderChain chain;
   const bool want_trt = accel_cfg.is_object() && accel_cfg.contains("tensorrt") &&
                         accel_cfg["tensorrt"].is_boolean() && accel_cfg["tensorrt"].get<bool>();
@@ -23,8 +28,7 @@ ProviderChain accel_providers(const Json& accel_cfg, const std::string& device, 
                       {"trt_timing_cache_enable", "true"},
                       {"trt_fp16_enable", fp16 ? "true" : "false"}}});
   }
-  chain.push_back({"CUDAExecutionProvider", {}});
-  chain.push_back({"CPUExecutionProvider", {}});
+  for (ProviderEntry& e : device_providers(device)) chain.push_back(std::move(e));
   return chain;
 }
 

@@ -20,6 +20,10 @@ inline constexpr const char* DETECTOR_TRT_EXCLUDE = "NonMaxSuppression,NonZero,R
 // The whole-body model runner's package, named in the session check's error.
 inline constexpr const char* RUNNER_PACKAGE = "rtmlib";
 
+// The plain chain of a device: CUDA then the CPU for exactly "cuda", the CPU alone for any
+// other device. The whole-body runner's sessions and the matting model open on it.
+ProviderChain device_providers(const std::string& device);
+
 // The chain for this machine, best first. `accel_cfg` is the `rtmw.accel` mapping (empty when
 // absent): `tensorrt` (absent = off), `fp16` (absent = true) and `engine_cache` (required when
 // TensorRT is asked for and loadable; relative to `project_root`, created). `setup_tensorrt`

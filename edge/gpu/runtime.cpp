@@ -167,8 +167,18 @@ bool GpuRuntime::setup_tensorrt_dlls() {
     loader_->prepend_to_path(*trt);
     return true;
   } catch (const std::exception& e) {
-    log()->info("TensorRT not available ({}); using CUDA", e.what());
+    log()->info("TensorRT not available ({}); {}", e.what(), without_tensorrt());
     return false;
+  }
+}
+
+std::string GpuRuntime::without_tensorrt() {
+  try {
+    const auto providers = load_onnxruntime()->available_providers();
+    if (std::find(providers.begin(), providers.end(), "CUDAExecutionProvider") != providers.end()) return "using CUDA";
+    return "CUDA is not available either (this ONNX Runtime build has no CUDA execution provider)";
+  } catch (const std::exception& e) {
+    return std::string("CUDA is not available either (") + e.what() + ")";
   }
 }
 

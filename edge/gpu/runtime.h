@@ -77,6 +77,10 @@ class GpuRuntime {
   LibraryLoader& loader() { return *loader_; }
 
  private:
+  // What runs without TensorRT, for its info line: "using CUDA" only when the ONNX Runtime on
+  // the search path offers CUDA, else why CUDA is not there either.
+  std::string without_tensorrt();
+
   std::filesystem::path stack_;
   std::shared_ptr<LibraryLoader> loader_;
   std::atomic<bool> activated_{false};

@@ -32,10 +32,23 @@ struct ProviderEntry {
 };
 using ProviderChain = std::vector<ProviderEntry>;
 
+// One IEEE half-precision value, as its 16 bits (models stored in half precision take and
+// give these; the host converts them to and from float).
+struct Half {
+  std::uint16_t bits = 0;
+  bool operator==(const Half&) const = default;
+};
+
+static_assert(sizeof(Half) == 2, "a tensor of Half is a tensor of 16-bit values");
+
+// The element types a model's tensors can have here; `Other` for any type this program does not
+// feed or read.
+enum class ElementType { Float32, Float16, Int64, UInt8, Other };
+
 // A dense tensor in host memory, row-major. Only the element types the models use.
 struct Tensor {
   std::vector<std::int64_t> shape;
-  std::variant<std::vector<float>, std::vector<std::int64_t>, std::vector<std::uint8_t>> data;
+  std::variant<std::vector<float>, std::vector<std::int64_t>, std::vector<std::uint8_t>, std::vector<Half>> data;
 
   std::int64_t element_count() const {
     std::int64_t n = 1;
@@ -53,6 +66,9 @@ class InferenceSession {
   virtual ~InferenceSession() = default;
   virtual std::vector<std::string> input_names() const = 0;
   virtual std::vector<std::string> output_names() const = 0;
+  // The element type of each input, in input_names() order; empty when the session cannot tell
+  // (every input is then taken as Float32).
+  virtual std::vector<ElementType> input_types() const { return {}; }
   // The providers the session really runs on, best first (after the runtime's own fallback).
   virtual std::vector<std::string> providers() const = 0;
   // Runs the model on `inputs` and answers the outputs named in `outputs` (all when empty).

@@ -157,7 +157,7 @@ std::string record_text(const std::set<std::string>& pins) {
   return out + "]";
 }
 
-void extract_zip(const fs::path& archive, const fs::path& dest) {
+void extract_zip(const fs::path& archive, const fs::path& dest, const ZipLimits& limits) {
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) {
@@ -171,10 +171,30 @@ void extract_zip(const fs::path& archive, const fs::path& dest) {
   const fs::path root = fs::weakly_canonical(dest);
   const zip_int64_t count = zip_get_num_entries(z.get(), 0);
 
-  // First pass: refuse the whole archive before anything is written.
+  // First pass: refuse the whole archive before anything is written: links, and sizes beyond
+  // the limits (the members' total, and a member that unpacks to absurdly more than it holds).
+  std::vector<std::int64_t> sizes(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  std::int64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name) throw ValueError(archive.filename().string() + " has an unreadable member name");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+        !(st.valid & ZIP_STAT_COMP_SIZE))
+      throw ValueError(archive.filename().string() + ": the size of member '" + name + "' cannot be read");
+    const auto size = static_cast<std::int64_t>(st.size);
+    const auto packed = std::max<std::int64_t>(static_cast<std::int64_t>(st.comp_size), 1);
+    if (size > limits.ratio_floor && static_cast<double>(size) > limits.max_ratio * static_cast<double>(packed))
+      throw ValueError(archive.filename().string() + ": member '" + name + "' would unpack to " +
+                       std::to_string(size) + " bytes from " + std::to_string(st.comp_size) + " (more than " +
+                       std::to_string(static_cast<long long>(limits.max_ratio)) +
+                       " times); refusing to unpack the archive");
+    total += size;
+    if (size < 0 || total > limits.max_total_bytes)
+      throw ValueError(archive.filename().string() + " would unpack to more than " +
+                       std::to_string(limits.max_total_bytes) + " bytes; refusing to unpack it");
+    sizes[static_cast<std::size_t>(i)] = size;
     zip_uint8_t opsys = 0;
     zip_uint32_t attrs = 0;
     if (zip_file_get_external_attributes(z.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attrs) == 0 &&
@@ -203,12 +223,17 @@ void extract_zip(const fs::path& archive, const fs::path& dest) {
     if (!f) throw ValueError(archive.filename().string() + ": cannot read member '" + name + "': " + zip_strerror(z.get()));
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
     if (!o) throw OsError("Cannot write " + out.string());
+    std::int64_t written = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(f.get(), block.data(), block.size());
       if (n < 0)
         throw ValueError(archive.filename().string() + ": member '" + name + "' is damaged: " +
                          zip_file_strerror(f.get()));
       if (n == 0) break;
+      // The sizes checked above bound what is written, whatever the compressed data holds.
+      written += n;
+      if (written > sizes[static_cast<std::size_t>(i)])
+        throw ValueError(archive.filename().string() + ": member '" + name + "' holds more than its stated size");
       o.write(block.data(), n);
     }
     o.close();
@@ -328,11 +353,18 @@ void StackInstaller::fetch(const PinnedPackage& pkg, int index, int total, const
     throw ValueError(pkg.pin() + ": the source names its archive '" + a.filename + "', which is not a file name");
   fs::path archive = dest / base;
   if (add) archive += ".part";
+  // Over TLS only (plain http only to this machine), also after a redirect, and never more
+  // than the source publishes (or, when it gives no size, a bound no pinned archive reaches).
+  if (!platform::allowed_url(a.url))
+    throw ValueError(pkg.pin() + ": refusing the archive address " + a.url + " (https only)");
+  platform::HttpClientOptions options = http_.options();
+  options.redirect_protocols = "https";
+  options.max_download_bytes = a.size > 0 ? a.size : MAX_ARCHIVE_BYTES;
   // An archive left by an earlier attempt is fetched again from its start.
   std::error_code ec;
   fs::remove(archive, ec);
   try {
-    http_.download(a.url, archive, {}, stop);
+    platform::HttpClient(options).download(a.url, archive, {}, stop);
   } catch (...) {
     fs::remove(archive, ec);  // a cut-off archive is never kept
     throw;
@@ -343,7 +375,12 @@ void StackInstaller::fetch(const PinnedPackage& pkg, int index, int total, const
     throw ValueError("the archive " + a.filename + " does not match its published SHA-256 digest (got " + digest +
                      ", published " + lower(*a.sha256) + "); it was deleted and nothing was unpacked");
   }
-  extract_zip(archive, dest);
+  try {
+    extract_zip(archive, dest);
+  } catch (...) {
+    fs::remove(archive, ec);  // a refused archive does not stay either
+    throw;
+  }
   fs::remove(archive, ec);
 }
 

@@ -127,12 +127,27 @@ class StackInstaller {
   Sleep sleep_;
 };
 
+// The largest archive a download takes when its source publishes no size (the largest pinned
+// archive is well under 2 GB).
+inline constexpr std::int64_t MAX_ARCHIVE_BYTES = 4LL << 30;
+
+// What an archive may unpack to: all its members together, and each member against its
+// compressed size (members above `ratio_floor` only, so that a small file of one repeated byte
+// stays fine). The pinned archives unpack to a few GB at most, at ratios under 10.
+struct ZipLimits {
+  std::int64_t max_total_bytes = 8LL << 30;
+  double max_ratio = 200;
+  std::int64_t ratio_floor = 1 << 20;
+};
+
 // Extracts every member of the zip archive `archive` into `dest` at its relative path. Member
 // names are confined to `dest`: separators at the start, a drive letter and every ".." part
 // are dropped, and a member whose path would still lead outside `dest` (through a link already
-// in it) is refused. Archives holding symbolic links are refused. Throws ValueError for an
-// archive that is not a valid zip file or is refused, OsError when a file cannot be written.
-void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// in it) is refused. Archives holding symbolic links or passing `limits` are refused before
+// anything is written (and no member is written beyond its stated size). Throws ValueError for
+// an archive that is not a valid zip file or is refused, OsError when a file cannot be written.
+void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                 const ZipLimits& limits = {});
 
 // The text of the stamp and of the record, exactly as they are written.
 std::string stamp_text(const std::vector<std::string>& packages, const std::string& runtime_tag,

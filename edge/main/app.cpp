@@ -5,6 +5,7 @@
 #include "api/operator_routes.h"
 #include "audio/audio_routes.h"
 #include "core/errors.h"
+#include "customer/customer_files.h"
 #include "customer/customer_routes.h"
 #include "core/logging.h"
 #include "device/feedback.h"
@@ -67,6 +68,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   configure_logging(*ctx.cfg, root);
   // 3. The application (its body limit is the session's, MAX_REQUEST_BODY_BYTES).
   App& app = ctx.app;
+  app.set_file_pool(&ctx.pool);
   const auto get = http::verb::get;
   const auto route = [&app](http::verb m, const char* path, Handler h) { app.add_route(m, path, std::move(h)); };
   // 4-7. Hub, window controllers, Spout output.
@@ -84,7 +86,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   {
     auto cpu = std::make_shared<api::CpuLoadReader>(options.system_roots);
     ctx.status.cpu_load = [cpu] { return cpu->read(); };
-    ctx.status.gpu_load = [program = options.gpu_load_program] { return api::gpu_load(program); };
+    ctx.status.gpu_load = [roots = options.system_roots] { return api::gpu_load(roots); };
   }
   // 8. Picture buffers.
   ctx.diagnostics_enabled = ctx.cfg->diagnostics_enabled();
@@ -125,8 +127,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   } else {
     log()->info("Product feature set: Test Suite not registered");
   }
-  // 15. Customer folders (served as soon as they exist, also when created later).
+  // 15. Customer folders (served as soon as they exist, also when created later); a fresh install
+  // gets them from the seed copy now, so its theme and intro lists work from the first page.
   fs::create_directories(ctx.paths.user_root);
+  customer::restore_customer_folders_at_first_start(ctx.paths);
   app.add_static({"/user/Content", ctx.paths.user_content, false, true}, false);
   app.add_static({"/user/Intro", ctx.paths.user_intro, false, true}, false);
   app.add_static({"/user/Studio", ctx.paths.user_studio, false, true}, false);
@@ -143,8 +147,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   customer_options.paths = ctx.paths;
   customer_options.pool = &ctx.pool;
   customer_options.config_raw = [&ctx] { return ctx.cfg_raw(); };
-  // File dialogs: customer_options.shell takes the dashboard shell's pickfile once the window
-  // controller offers it; until then zenity (when installed) shows them, else they answer 503.
+  // File dialogs belong to the dashboard window: zenity shows them attached to its X11 window.
+  WindowControl* dashboard = ctx.dashboard_ctrl.get();
+  customer_options.dashboard.is_running = [dashboard] { return dashboard->is_running(); };
+  customer_options.dashboard.window = [dashboard] { return dashboard->os_window(); };
   const auto customer_routes = customer::make_customer_routes(std::move(customer_options));
   customer::add_customer_file_routes(app, customer_routes);
   // 18-19. The configuration lock and the kiosk settings write.

@@ -39,7 +39,6 @@ struct ServerOptions {
   // Fills the status routes' GPU readers (probe, TensorRT, engine builds); empty: the stand-ins.
   std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
-  std::string gpu_load_program = "nvidia-smi";
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the

@@ -88,6 +88,12 @@ Task<std::optional<WindowPlace>> BrowserWindow::window_bounds() {
   co_return WindowPlace{b->left, b->top, b->width, b->height, b->windowState};
 }
 
+Task<std::optional<std::uint64_t>> BrowserWindow::os_window() {
+  if (!control_) co_return std::nullopt;
+  const auto window = co_await control_->os_window();
+  co_return window;
+}
+
 Task<void> BrowserWindow::minimize() {
   if (control_) co_await control_->minimize();
 }

@@ -30,6 +30,7 @@ class BrowserWindow : public WindowControl {
   bool is_kiosk() const override;
   Task<std::optional<std::string>> window_monitor() override;
   Task<std::optional<WindowPlace>> window_bounds() override;
+  Task<std::optional<std::uint64_t>> os_window() override;
   Task<void> minimize() override;
   Task<void> fullscreen() override;
   Task<bool> minimize_os_window() override;

@@ -12,20 +12,16 @@ namespace velmora::server {
 namespace {
 namespace fs = std::filesystem;
 
-// The real seams, with the whole-body GPU backend on the process's one GPU runtime: its
-// capability probe, its model runner and matting model on the runtime's sessions (ONNX Runtime
-// loads at the first session, on the thread that opens it), the matting model's download over
-// the HTTP client.
+// The real seams, with the whole-body GPU backend on the process's one GPU runtime: its set-up
+// (the downloaded stack's folders, then ONNX Runtime), its model runner on the runtime's
+// sessions, the accelerated chain and the engine builder, the matting model and its download
+// over the HTTP client.
 pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   pipeline::PipelineDeps deps = pipeline::default_pipeline_deps();
   GpuWiring& gpu = process_gpu();
   wholebody::RtmwDeps wb;
-  wb.probe = [&gpu] {
-    const gpu::ProbeAnswer a = gpu.verdict();
-    return wholebody::GpuVerdict{a.available, a.reason};
-  };
-  const std::shared_ptr<const Json> rtmw = cfg.section("rtmw");
-  wb.make_runner = [&gpu, rtmw](const wholebody::RunnerParams& params) {
+  wb.setup_runtime = [&gpu] { gpu.runtime().setup_cuda_dlls(); };
+  wb.make_runner = [&gpu](const wholebody::RunnerParams& params) {
     const wholebody::RunnerFiles files = gpu.runner_files(params.pose_model);
     for (const fs::path& f : {files.detector_model, files.pose_model}) {
       std::error_code ec;
@@ -34,10 +30,12 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
                                 " is missing: download the GPU body backend's weights first");
       }
     }
-    Json section = *rtmw;
-    section["device"] = params.device;
-    return wholebody::make_session_runner(*gpu.sessions(), files, gpu.provider_chain(section));
+    return wholebody::make_session_runner(*gpu.sessions(), files, gpu::device_providers(params.device));
   };
+  wb.accel_chain = [&gpu](const Json& accel_cfg, const std::string& device) {
+    return gpu.provider_chain(Json{{"accel", accel_cfg}, {"device", device}});
+  };
+  wb.engines = &gpu.engines();
   wb.hand_factory = tracking::default_hand_landmarker_factory();
   wb.models_dir = cfg.project_path("models");
   wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models,

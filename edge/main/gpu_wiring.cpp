@@ -70,9 +70,13 @@ fs::path own_program() {
 // The download's back-end over the stack installer, the probe and the engine builder.
 class GpuRtmwBackend : public api::RtmwBackend {
  public:
-  GpuRtmwBackend(GpuWiring& wiring, gpu::StackSources sources, platform::HttpClient http)
-      : gpu_(wiring), http_(http), installer_(std::move(sources), std::move(http)) {}
+  GpuRtmwBackend(GpuWiring& wiring, platform::HttpClient http)
+      : gpu_(wiring), http_(http), installer_(gpu::StackSources{}, std::move(http)) {}
 
+  // The base addresses are read anew for every run, so a changed setting needs no restart.
+  void use_settings(const Json& rtmw_section) override {
+    installer_ = gpu::StackInstaller(gpu::stack_sources_from(rtmw_section), http_);
+  }
   bool activate() override { return gpu_.runtime().activate(); }
   bool libraries_present() override { return gpu::libraries_present(gpu_.runtime()); }
   std::vector<Package> missing_packages() override {
@@ -147,7 +151,6 @@ class GpuRtmwBackend : public api::RtmwBackend {
 }  // namespace
 
 std::vector<fs::path> onnxruntime_fallback_folders(const InstallPaths& paths) {
-  if (paths.compiled) return {};
   return {paths.project_root / "third_party" / "onnxruntime" / "lib"};
 }
 
@@ -187,8 +190,8 @@ StatusServices GpuWiring::status_services(StatusServices base) {
   return base;
 }
 
-std::shared_ptr<api::RtmwBackend> GpuWiring::rtmw_backend(gpu::StackSources sources, platform::HttpClient http) {
-  return std::make_shared<GpuRtmwBackend>(*this, std::move(sources), std::move(http));
+std::shared_ptr<api::RtmwBackend> GpuWiring::rtmw_backend(platform::HttpClient http) {
+  return std::make_shared<GpuRtmwBackend>(*this, std::move(http));
 }
 
 wholebody::RunnerFiles GpuWiring::runner_files(const std::string& pose_model) const {

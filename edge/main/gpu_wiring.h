@@ -21,9 +21,9 @@
 
 namespace velmora::server {
 
-// The folders consulted after the downloaded stack: the development copy of ONNX Runtime that
-// the install script puts under third_party/ when the program runs from the checkout; none in
-// the built product.
+// The folders consulted after the downloaded stack: ONNX Runtime's CPU build that the install
+// script puts under third_party/, which the install rules carry into every installed tree at the
+// same place under the install folder.
 std::vector<std::filesystem::path> onnxruntime_fallback_folders(const InstallPaths& paths);
 
 // File names of the whole-body runner's weights in the downloaded-models folder's "rtmw" folder.
@@ -50,9 +50,9 @@ class GpuWiring {
   // `base` with the GPU readers filled from this runtime: the probe, TensorRT's presence and the
   // engine builds' status.
   StatusServices status_services(StatusServices base);
-  // The download's back-end: the stack installer on `sources` over `http`.
-  std::shared_ptr<api::RtmwBackend> rtmw_backend(gpu::StackSources sources = {},
-                                                  platform::HttpClient http = platform::HttpClient());
+  // The download's back-end: the stack installer over `http`, looking the libraries up at the
+  // base addresses each run's `rtmw` section names.
+  std::shared_ptr<api::RtmwBackend> rtmw_backend(platform::HttpClient http = platform::HttpClient());
 
   // Where the weights step puts the runner's files (`pose_model` non-empty: that file name in
   // place of the default pose model).

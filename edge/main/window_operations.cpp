@@ -7,7 +7,7 @@
 
 #include "core/logging.h"
 #include "core/pyround.h"
-#include "server/picture_streams.h"
+#include "core/printed.h"
 
 namespace velmora::server {
 namespace {
@@ -27,8 +27,7 @@ std::optional<int> whole_number(std::string text) {
 }
 
 std::pair<int, int> window_size_setting(const Json& value) {
-  const std::string shown = value.is_string() ? quoted_literal(value.get<std::string>()) : value.dump();
-  const ValueError bad("public_display_window_size must look like 1280x720, got " + shown);
+  const ValueError bad("public_display_window_size must look like 1280x720, got " + printed(value));
   if (!value.is_string()) throw bad;
   const std::string text = value.get<std::string>();
   const auto x = text.find('x');
@@ -36,10 +35,6 @@ std::pair<int, int> window_size_setting(const Json& value) {
   const auto w = whole_number(text.substr(0, x)), h = whole_number(text.substr(x + 1));
   if (!w || !h) throw bad;
   return {*w, *h};
-}
-
-std::string shown(const Json& value) {
-  return value.is_string() ? quoted_literal(value.get<std::string>()) : value.dump();
 }
 
 std::string dashboard_url(const ServerContext& ctx) { return "http://127.0.0.1:" + std::to_string(ctx.port) + "/kiosk"; }
@@ -162,7 +157,7 @@ ContentPlan plan_content_window(const Json& raw, const std::string& url,
   ContentPlan plan;
   const Json& mode = json_at(raw, "public_display_mode");
   if (!mode.is_string() || (mode != "fullscreen" && mode != "windowed" && mode != "off")) {
-    throw ValueError("public_display_mode must be 'fullscreen', 'windowed' or 'off', got " + shown(mode));
+    throw ValueError("public_display_mode must be 'fullscreen', 'windowed' or 'off', got " + printed(mode));
   }
   plan.mode = mode.get<std::string>();
   plan.start.url = url;
@@ -179,7 +174,7 @@ ContentPlan plan_content_window(const Json& raw, const std::string& url,
     } else if (resolution == "native") {
       plan.start.device_scale = 1.0;
     } else {
-      throw ValueError("public_display_resolution must be 'hd' or 'native', got " + shown(resolution));
+      throw ValueError("public_display_resolution must be 'hd' or 'native', got " + printed(resolution));
     }
   }
   if (plan.mode == "windowed") {

@@ -1,7 +1,9 @@
 // Body model switching: the one place that knows how each body model is built, loaded and
 // installed, so that start-up, a live change of `body_backend` and a reload cannot build them
 // differently. Installing a model re-derives everything that depends on which model runs.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "pipeline/pipeline_core.h"
 #include "settings/config.h"
@@ -81,10 +83,31 @@ void EdgePipeline::Core::set_backend(BodyModel m) {
   body.pnp_last_valid_ts = 0;
 }
 
+void EdgePipeline::Core::note_attempt(const std::string& name, double now) {
+  if (name != body.last_attempted_backend) {
+    // Another name: its failures are new causes, and it is retried from the shortest wait.
+    body.load_failures.clear();
+    body.failed_attempts = 0;
+  }
+  body.last_attempted_backend = name;
+  body.last_attempt_mono = now;
+}
+
+void EdgePipeline::Core::note_failure() { ++body.failed_attempts; }
+
+void EdgePipeline::Core::note_loaded() {
+  body.load_failures.clear();
+  body.failed_attempts = 0;
+}
+
+double EdgePipeline::Core::retry_wait_s() const {
+  const int doublings = std::min(std::max(body.failed_attempts - 1, 0), 30);
+  return std::min(deps.body_retry_max_s, deps.body_retry_s * std::ldexp(1.0, doublings));
+}
+
 void EdgePipeline::Core::bring_up_backend() {
   BodyModel m = *hand_offs.body_model.get();
-  body.last_attempt_mono = deps.clock->mono_s();
-  body.last_attempted_backend = m.name;
+  note_attempt(m.name, deps.clock->mono_s());
   bool ok = false;
   std::string why;
   try {
@@ -93,12 +116,15 @@ void EdgePipeline::Core::bring_up_backend() {
     why = e.what();
   }
   if (!ok && why.empty() && m.whole_body) why = load_failure(m);
+  // The retries of this name wait from here on, and log this cause at ERROR only when it changes.
+  const auto level = ok ? spdlog::level::info : body.load_failures.level(why.empty() ? load_failure(m) : why);
+  if (!ok) note_failure();
   if (!ok && m.rtmw) {
     // The GPU backend refused (no GPU, no runtime) or failed: the standard body model runs
     // instead, and the health says why the named one does not.
     const std::string text = "the '" + m.name + "' body backend failed to initialize, running '" +
                              std::string(STANDARD) + "' instead" + (why.empty() ? "" : ": " + why);
-    log->error("{}", text);
+    log->log(level, "{}", text);
     try {
       m.detector->close();
     } catch (const std::exception& e) {
@@ -129,6 +155,7 @@ void EdgePipeline::Core::bring_up_backend() {
     throw Error(text);
   }
   set_backend(m);
+  note_loaded();
   hand_offs.body_error.put(std::nullopt);
   hand_offs.body_ready.store(true);
   log->info("Body backend: {}, cadence {:.0f} ms", m.name, hand_offs.body_interval_s.load() * 1000.0);
@@ -170,29 +197,33 @@ void EdgePipeline::Core::ensure_backend() {
   const bool reload = hand_offs.reload_requested.load();
   if (ready && want == running.name && !reload) {
     // The setting names the running model again: an earlier refusal of another one is over.
-    if (hand_offs.body_error.get()) hand_offs.body_error.put(std::nullopt);
+    if (hand_offs.body_error.get()) {
+      hand_offs.body_error.put(std::nullopt);
+      note_attempt(running.name, body.last_attempt_mono);  // naming the other one again tries it at once
+      note_loaded();
+    }
     return;
   }
 
   const double now = deps.clock->mono_s();
-  if (!reload) {
-    // The same name is tried again at most every body_retry_s (whether nothing runs or another
-    // model keeps running); a changed name is tried at once.
-    if (want == body.last_attempted_backend && now - body.last_attempt_mono < deps.body_retry_s) return;
-  }
+  // A failed name is tried again after a wait that doubles with each failure (whether nothing
+  // runs or another model keeps running); a changed name is tried at once. Each cause of a
+  // failure is logged at ERROR once, then at DEBUG while it repeats; the health keeps it.
+  const bool retry = want == body.last_attempted_backend && !reload;
+  if (retry && now - body.last_attempt_mono < retry_wait_s()) return;
   hand_offs.reload_requested.store(false);
+  const auto attempt_level = retry ? spdlog::level::debug : spdlog::level::info;
+  note_attempt(want, now);
   if (want != STANDARD && want != WHOLE_BODY) {
-    log->error("body_backend '{}' is not a backend; staying on {}", want, running.name);
-    body.last_attempted_backend = want;
-    body.last_attempt_mono = now;
+    const std::string cause = "body_backend '" + want + "' is not a backend";
+    log->log(body.load_failures.level(cause), "{}; staying on {}", cause, running.name);
+    note_failure();
     return;
   }
-  body.last_attempted_backend = want;
-  body.last_attempt_mono = now;
 
   // The model named and not loaded (it failed at start-up or at the last retry): load it again.
   if (!ready && want == running.name) {
-    log->info("Body backend {} is not loaded; trying again", want);
+    log->log(attempt_level, "Body backend {} is not loaded; trying again", want);
     std::string why;
     bool ok = false;
     try {
@@ -202,8 +233,9 @@ void EdgePipeline::Core::ensure_backend() {
       why = e.what();
     }
     if (!ok) {
-      log->error("Body backend {} failed to load again: {}", want, why);
+      log->log(body.load_failures.level(why), "Body backend {} failed to load again: {}", want, why);
       hand_offs.body_error.put("the '" + want + "' body backend failed to load: " + why);
+      note_failure();
       return;
     }
     if (!running.rtmw) {
@@ -213,13 +245,14 @@ void EdgePipeline::Core::ensure_backend() {
     }
     set_backend(running);
     note_hand_models();
+    note_loaded();
     hand_offs.body_error.put(std::nullopt);
     hand_offs.body_ready.store(true);
     log->info("Body backend now {} (cadence {:.0f} ms)", want, hand_offs.body_interval_s.load() * 1000.0);
     return;
   }
 
-  log->info("Body backend: {} -> {} (loading models, the body loop pauses)", running.name, want);
+  log->log(attempt_level, "Body backend: {} -> {} (loading models, the body loop pauses)", running.name, want);
   const double t0 = deps.clock->mono_s();
   std::optional<BodyModel> det;
   std::string why;
@@ -232,10 +265,12 @@ void EdgePipeline::Core::ensure_backend() {
     why = e.what();
   }
   if (!ok) {
-    log->error("Body backend {} failed to load, staying on {}: {}", want, running.name, why);
+    log->log(body.load_failures.level(why), "Body backend {} failed to load, staying on {}: {}", want, running.name,
+             why);
     hand_offs.body_error.put(ready ? "the '" + want + "' body backend failed to load, staying on '" + running.name +
                                          "': " + why
                                    : "the '" + want + "' body backend failed to load: " + why);
+    note_failure();
     if (det && det->detector) {
       try {
         det->detector->close();
@@ -251,6 +286,7 @@ void EdgePipeline::Core::ensure_backend() {
   }
   set_backend(*det);
   note_hand_models();
+  note_loaded();
   hand_offs.body_error.put(std::nullopt);
   hand_offs.body_ready.store(true);
 

@@ -93,6 +93,12 @@ struct EdgePipeline::Core : std::enable_shared_from_this<EdgePipeline::Core> {
   // Publishes whether the hand trackers that should hold the model do, and the first failure.
   void note_hand_models();
   void ensure_backend();
+  // The load attempt bookkeeping: an attempt of `name` now, a failure (the wait before the next
+  // attempt doubles), a success (the failure is over), and the wait before the next attempt.
+  void note_attempt(const std::string& name, double now);
+  void note_failure();
+  void note_loaded();
+  double retry_wait_s() const;
   // camera_watch (later): the hot-plug watch thread's body.
   void camera_watch_loop();
 

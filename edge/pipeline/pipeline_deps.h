@@ -148,8 +148,10 @@ struct PipelineDeps {
   std::optional<std::string> camera_file;
   // The rate the file camera delivers (frames per second); 0: the file's own.
   double camera_file_fps = 0.0;
-  // After a body model failed to load, it is tried again at most this often (seconds).
+  // After a body model failed to load, it is tried again after this many seconds, then after
+  // twice as long on each further failure, up to body_retry_max_s.
   double body_retry_s = 5.0;
+  double body_retry_max_s = 300.0;
   // How long `stop` waits for each of the capture, body and main loop threads (seconds).
   double join_timeout_s = 5.0;
 };

@@ -48,6 +48,13 @@ class Desktop {
   virtual bool raise(std::uint64_t handle) = 0;
   virtual bool minimize(std::uint64_t handle) = 0;
   virtual bool restore(std::uint64_t handle) = 0;
+  // Makes `handle` belong to `owner` (X11: WM_TRANSIENT_FOR), so that it stays above it; true
+  // when the window says so afterwards.
+  virtual bool set_owner(std::uint64_t handle, std::uint64_t owner) {
+    (void)handle;
+    (void)owner;
+    return false;
+  }
 };
 
 // The desktop of this session: X11 when $DISPLAY names a server that accepts the connection,

@@ -125,6 +125,14 @@ class X11Desktop final : public Desktop {
     return !active.empty() && static_cast<Window>(active[0]) == w;
   }
 
+  bool set_owner(std::uint64_t handle, std::uint64_t owner) override {
+    const Window w = static_cast<Window>(handle);
+    XSetTransientForHint(dpy_, w, static_cast<Window>(owner));
+    XSync(dpy_, False);
+    Window now = 0;
+    return XGetTransientForHint(dpy_, w, &now) && now == static_cast<Window>(owner);
+  }
+
   bool minimize(std::uint64_t handle) override {
     const Window w = static_cast<Window>(handle);
     XSelectInput(dpy_, w, PropertyChangeMask);

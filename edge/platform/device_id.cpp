@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "core/errors.h"
 #include "platform/child_process.h"
@@ -18,6 +20,24 @@ std::string trim(std::string s) {
   return s;
 }
 
+constexpr const char* DMIDECODE_MISSING = "dmidecode not installed. Fix: sudo apt install dmidecode";
+
+// What of `command` this machine lacks, as the remedy the operator needs: the program itself,
+// or, when it is sudo, the program sudo is to run (its first argument that is not an option).
+// None when both are there.
+std::optional<std::string> missing_program(const std::vector<std::string>& command) {
+  const bool sudo = std::filesystem::path(command[0]).filename() == "sudo";
+  if (find_program(command[0]).empty()) {
+    if (!sudo) return DMIDECODE_MISSING;
+    return std::string("sudo not installed. Fix: as root, apt install sudo (the device id is read with 'sudo -n ") +
+           DMIDECODE + " -s system-uuid')";
+  }
+  if (!sudo) return std::nullopt;
+  const auto program = std::find_if(command.begin() + 1, command.end(), [](const std::string& a) { return a.rfind('-', 0) != 0; });
+  if (program != command.end() && find_program(*program).empty()) return DMIDECODE_MISSING;
+  return std::nullopt;
+}
+
 constexpr std::array<const char*, 3> PLACEHOLDER_UUIDS = {
     "00000000-0000-0000-0000-000000000000",
     "03000200-0400-0500-0006-000700080009",
@@ -30,6 +50,8 @@ std::vector<std::string> device_id_command() { return {"sudo", "-n", DMIDECODE, 
 
 std::string read_device_id(const std::vector<std::string>& command) {
   const std::string entry = std::string("'") + DMIDECODE + " -s system-uuid'";
+  if (command.empty()) throw OsError("read_device_id: no command given");
+  if (const auto missing = missing_program(command)) throw OsError(*missing);
   CommandResult r;
   try {
     r = run_command(command, std::chrono::seconds(5));
@@ -39,7 +61,7 @@ std::string read_device_id(const std::vector<std::string>& command) {
           "dmidecode timed out after 5s. With sudo -n this should never happen; if it did, the system is overloaded "
           "or dmidecode is blocked on something below the kernel.");
     }
-    throw OsError("dmidecode not installed. Fix: sudo apt install dmidecode");
+    throw OsError("could not run " + command[0] + " to read the SMBIOS UUID: " + e.what());
   }
   if (r.exit_status != 0) {
     const std::string err = trim(r.err);

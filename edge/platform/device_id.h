@@ -12,10 +12,10 @@ inline constexpr const char* DMIDECODE = "/usr/sbin/dmidecode";
 std::vector<std::string> device_id_command();
 
 // The machine's SMBIOS UUID through `command` (5 s limit), trimmed and lower-cased. Throws
-// OsError with a message saying what to fix: the program missing, a failed or timed-out run,
-// empty output, or a well-known placeholder that many boards carry instead of a real UUID
-// (all zeros, all F, and the two vendor placeholders), which would give every such machine the
-// same identity at the backend.
+// OsError with a message saying what to fix: sudo or dmidecode missing (each named), a failed
+// or timed-out run, empty output, or a well-known placeholder that many boards carry instead of
+// a real UUID (all zeros, all F, and the two vendor placeholders), which would give every such
+// machine the same identity at the backend.
 std::string read_device_id(const std::vector<std::string>& command = device_id_command());
 
 }  // namespace velmora::platform

@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -56,9 +57,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// A lookup's answer body, refused once it would pass its limit.
+struct BodySink {
+  std::string body;
+  std::int64_t limit = 0;
+  bool too_large = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t len = size * n;
+  if (static_cast<std::int64_t>(sink->body.size() + len) > sink->limit) {
+    sink->too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+std::string too_large_text(const char* what, const std::string& url, std::int64_t limit) {
+  return std::string(what) + " from " + url + " is larger than the limit of " + std::to_string(limit) +
+         " bytes; refused";
 }
 
 CurlPtr new_handle(const HttpClientOptions& o, const std::string& url) {
@@ -95,16 +114,20 @@ void check_status(long status, const std::string& url, const std::string& body) 
                     status);
 }
 
-HttpResponse perform(CURL* c, const std::string& url, bool any_status = false) {
+HttpResponse perform(CURL* c, const HttpClientOptions& o, const std::string& url, bool any_status = false) {
   HttpResponse r;
+  BodySink sink;
+  sink.limit = o.max_answer_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(c);
+  if (sink.too_large) throw HttpTooLarge(too_large_text("The answer", url, sink.limit), sink.limit);
   if (rc != CURLE_OK) throw_transfer(rc, errbuf, url, false);
+  r.body = std::move(sink.body);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   char* eff = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
@@ -134,6 +157,8 @@ std::optional<std::int64_t> content_range_total(const std::map<std::string, std:
   }
 }
 
+constexpr std::size_t ERROR_BODY_BYTES = 4096;
+
 // The state of one download while libcurl runs it.
 struct DownloadState {
   CURL* curl = nullptr;
@@ -144,22 +169,39 @@ struct DownloadState {
   long status = 0;
   std::int64_t kept = 0;  // bytes of the part kept (0 once a full answer replaces it)
   std::int64_t written = 0;
-  std::string error_body;  // the body of an answer that is not the file
+  std::string error_body;  // the first bytes of an answer that is not the file
+  bool error_cut = false;  // ... and the rest was not read
   std::string write_error;
   std::map<std::string, std::string> headers;
   const HttpClient::ProgressFn* progress = nullptr;
   std::stop_token stop;
   bool cancelled = false;
-  // Stall watch: when the last byte arrived, and how long the transfer may go without one.
-  std::chrono::milliseconds stall_limit{0};
-  std::chrono::steady_clock::time_point last_byte;
-  curl_off_t last_now = -1;
-  bool stalled = false;
+  std::int64_t max_bytes = 0;  // the largest file allowed, the kept part included
+  bool too_large = false;
+  // Rate watch: each window must bring at least `window_need` bytes.
+  std::chrono::milliseconds window{0};
+  std::int64_t window_need = 1;
+  std::chrono::steady_clock::time_point window_start;
+  curl_off_t window_bytes = 0;
+  bool too_slow = false;
 
   ~DownloadState() {
     if (file) std::fclose(file);
   }
 };
+
+// Whether the answer announces a file over the limit (together with the part it adds to).
+bool announced_too_large(DownloadState* s) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  long status = 0;
+  curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+  const std::int64_t kept = status == 206 ? s->existing : 0;
+  if ((status == 200 || status == 206) && announced > 0 && kept + static_cast<std::int64_t>(announced) > s->max_bytes) {
+    s->too_large = true;
+  }
+  return s->too_large;
+}
 
 std::size_t on_download_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<DownloadState*>(user);
@@ -170,6 +212,7 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t n, void* 
     if (s->status == 206 || s->status == 200) {
       // 206: the rest of the part; 200: the server ignored the range and sends the whole file.
       s->kept = s->status == 206 ? s->existing : 0;
+      if (announced_too_large(s)) return 0;  // before the part is touched
       s->file = std::fopen(s->target.c_str(), s->status == 206 ? "ab" : "wb");
       if (!s->file) {
         s->write_error = std::error_code(errno, std::generic_category()).message();
@@ -178,8 +221,15 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t n, void* 
     }
   }
   if (!s->file) {
-    if (s->error_body.size() < 4096) s->error_body.append(data, std::min<std::size_t>(len, 4096));
-    return len;
+    // An error answer's first bytes tell what went wrong; the rest is not read.
+    s->error_body.append(data, std::min<std::size_t>(len, ERROR_BODY_BYTES - s->error_body.size()));
+    if (s->error_body.size() < ERROR_BODY_BYTES) return len;
+    s->error_cut = true;
+    return 0;
+  }
+  if (s->kept + s->written + static_cast<std::int64_t>(len) > s->max_bytes) {
+    s->too_large = true;
+    return 0;
   }
   if (std::fwrite(data, 1, len, s->file) != len) {
     s->write_error = std::error_code(errno, std::generic_category()).message();
@@ -195,16 +245,19 @@ int on_download_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_
     s->cancelled = true;
     return 1;
   }
-  // libcurl's own low-speed limit averages over several seconds, so a trickle that stops
-  // would run on well past the limit; this counts from the last byte instead. libcurl calls
-  // here at least once a second while a transfer waits.
+  // A length announced over the limit ends the transfer even when no byte of the body follows.
+  if (!s->opened && dltotal > 0 && announced_too_large(s)) return 1;
+  // The rate over whole windows from the start, the wait for the first answer included: a
+  // server that accepts and says nothing, stops, or sends a byte now and then is dropped after
+  // one window. libcurl calls here at least once a second while a transfer waits.
   const auto now = std::chrono::steady_clock::now();
-  if (dlnow != s->last_now) {
-    s->last_now = dlnow;
-    s->last_byte = now;
-  } else if (now - s->last_byte > s->stall_limit) {
-    s->stalled = true;
-    return 1;
+  if (now - s->window_start >= s->window) {
+    if (dlnow - s->window_bytes < s->window_need) {
+      s->too_slow = true;
+      return 1;
+    }
+    s->window_start = now;
+    s->window_bytes = dlnow;
   }
   if (s->progress && *s->progress && s->opened && s->file) {
     DownloadProgress p;
@@ -216,6 +269,24 @@ int on_download_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_
 }
 
 }  // namespace
+
+bool allowed_url(const std::string& url) {
+  const std::string l = lower(url);
+  if (l.rfind("https://", 0) == 0) return l.size() > 8;
+  if (l.rfind("http://", 0) != 0) return false;
+  const std::string rest = l.substr(7);
+  const std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.find('@') != std::string::npos) return false;
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    name = name.substr(0, name.find(']') + 1);
+  } else {
+    name = name.substr(0, name.find(':'));
+  }
+  if (name == "localhost" || name == "[::1]") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, name.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
@@ -229,7 +300,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers)
     list.reset(next);
   }
   if (list) curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, list.get());
-  return perform(c.get(), url);
+  return perform(c.get(), options_, url);
 }
 
 nlohmann::ordered_json HttpClient::get_json(const std::string& url) const {
@@ -252,7 +323,7 @@ HttpResponse post_json_request(const HttpClientOptions& o, const std::string& ur
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   // Keep POST after a 301/302/303 redirect instead of turning it into a GET.
   curl_easy_setopt(c.get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  return perform(c.get(), url, any_status);
+  return perform(c.get(), o, url, any_status);
 }
 
 }  // namespace
@@ -269,7 +340,7 @@ std::optional<std::int64_t> HttpClient::content_length(const std::string& url) c
   CurlPtr c = new_handle(options_, url);
   set_lookup_timeouts(c.get(), options_);
   curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-  const HttpResponse r = perform(c.get(), url);
+  const HttpResponse r = perform(c.get(), options_, url);
   const auto it = r.headers.find("content-length");
   if (it == r.headers.end()) return std::nullopt;
   try {
@@ -293,13 +364,12 @@ DownloadResult HttpClient::download(const std::string& url, const std::filesyste
 
   const long connect_ms = static_cast<long>(options_.download_timeout.count());
   curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  // The wait for the first answer counts like a stall: a server that accepts and says
-  // nothing is dropped after the same limit.
-  s.stall_limit = options_.download_timeout;
-  s.last_byte = std::chrono::steady_clock::now();
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
-                   std::max<long>(1, static_cast<long>((options_.download_timeout.count() + 999) / 1000)));
+  if (options_.download_deadline.count() > 0)
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(options_.download_deadline.count()));
+  s.max_bytes = options_.max_download_bytes;
+  s.window = options_.download_timeout;
+  s.window_need = std::max<std::int64_t>(1, options_.min_download_rate * options_.download_timeout.count() / 1000);
+  s.window_start = std::chrono::steady_clock::now();
   if (s.existing > 0) curl_easy_setopt(c.get(), CURLOPT_RANGE, (std::to_string(s.existing) + "-").c_str());
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -320,11 +390,12 @@ DownloadResult HttpClient::download(const std::string& url, const std::filesyste
     if (!flushed && s.write_error.empty()) s.write_error = "flush failed";
   }
   if (!s.write_error.empty()) throw OsError("Cannot write download to " + target.string() + ": " + s.write_error);
-  if (s.stalled)
-    throw HttpError("HTTP download from " + url + " stalled: nothing received for " +
-                        std::to_string(options_.download_timeout.count()) + " ms",
+  if (s.too_large) throw HttpTooLarge(too_large_text("The download", url, s.max_bytes), s.max_bytes);
+  if (s.too_slow)
+    throw HttpError("HTTP download from " + url + " stalled: less than " + std::to_string(s.window_need) +
+                        " bytes received in " + std::to_string(options_.download_timeout.count()) + " ms",
                     0, true);
-  if (rc != CURLE_OK) throw_transfer(rc, errbuf, url, s.cancelled);
+  if (rc != CURLE_OK && !s.error_cut) throw_transfer(rc, errbuf, url, s.cancelled);
   if (!s.opened) curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &s.status);
 
   DownloadResult result;

@@ -171,4 +171,13 @@ bool restore_window_for_pid(Desktop& desktop, std::int64_t pid) {
 
 bool restore_window_for_pid(std::int64_t pid) { return restore_window_for_pid(*open_desktop(), pid); }
 
+bool attach_window_for_pid(Desktop& desktop, std::int64_t pid, std::uint64_t owner) {
+  const std::optional<std::uint64_t> w = window_for_pid(desktop, pid);
+  return w && desktop.set_owner(*w, owner);
+}
+
+bool attach_window_for_pid(std::int64_t pid, std::uint64_t owner) {
+  return attach_window_for_pid(*open_desktop(), pid, owner);
+}
+
 }  // namespace velmora::platform

@@ -71,12 +71,15 @@ std::optional<std::string> monitor_for_pid(Desktop& desktop, std::int64_t pid);
 std::optional<std::string> monitor_for_pid(std::int64_t pid);
 
 // One attempt each, judged only by the state read back afterwards; false when the process
-// has no window.
+// has no window. `attach` makes the process's window belong to the window `owner` (a dialog of
+// another program kept above the window it was opened for).
 bool raise_window_for_pid(Desktop& desktop, std::int64_t pid);
 bool raise_window_for_pid(std::int64_t pid);
 bool minimize_window_for_pid(Desktop& desktop, std::int64_t pid);
 bool minimize_window_for_pid(std::int64_t pid);
 bool restore_window_for_pid(Desktop& desktop, std::int64_t pid);
 bool restore_window_for_pid(std::int64_t pid);
+bool attach_window_for_pid(Desktop& desktop, std::int64_t pid, std::uint64_t owner);
+bool attach_window_for_pid(std::int64_t pid, std::uint64_t owner);
 
 }  // namespace velmora::platform

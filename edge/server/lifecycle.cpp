@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/printed.h"
 #include "server/pipeline_wiring.h"
 #include "settings/config.h"
 
@@ -109,7 +110,7 @@ Task<void> on_startup(ServerContext& ctx) {
   const Json& mode = json_at(*raw, "startup_mode", ctx.cfg->config_path());
   const std::string text = mode.is_string() ? mode.get<std::string>() : std::string();
   if (!mode.is_string() || (text != "public" && text != "kiosk")) {
-    throw ValueError("startup_mode=" + (mode.is_string() ? quoted_literal(text) : mode.dump()) +
+    throw ValueError("startup_mode=" + printed(mode) +
                      " must be 'public' or 'kiosk'. Edit data/config/edge_settings.json or use the Auto Start Output "
                      "toggle.");
   }

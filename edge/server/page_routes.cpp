@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/printed.h"
 
 namespace velmora::server {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ std::string read_page(const fs::path& file) {
 std::string design_number(const Json& raw, const char* key) {
   const Json& v = json_at(raw, key, "the operator settings");
   if (!v.is_number()) {
-    throw ValueError(std::string(key) + " must be a number of pixels, got " + v.dump() +
+    throw ValueError(std::string(key) + " must be a number of pixels, got " + printed(v) +
                      "; fix it in data/config/edge_settings.json");
   }
   return v.dump();

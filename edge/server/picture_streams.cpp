@@ -1,7 +1,6 @@
 #include "server/picture_streams.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -117,70 +116,6 @@ Task<std::optional<Response>> stream_parts(RequestContext& rc, DiagnosticJPEG& s
   co_await asio::async_write(rc.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
   rc.stream.expires_never();
   co_return std::nullopt;
-}
-
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; none for an invalid one.
-std::optional<char32_t> next_code_point(const std::string& s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((c >> 6) != 2) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += static_cast<std::size_t>(len) - 1;
-  return cp;
-}
-
-bool printable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7f) return false;
-  if (cp >= 0x80 && cp <= 0xa0) return false;  // C1 controls and the no-break space
-  if (cp == 0xad || cp == 0x2028 || cp == 0x2029 || (cp >= 0x200b && cp <= 0x200f) || cp == 0xfeff) return false;
-  if (cp >= 0xd800 && cp <= 0xdfff) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string quoted_literal(const std::string& value) {
-  const bool has_single = value.find('\'') != std::string::npos;
-  const bool has_double = value.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  char buf[16];
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == quote || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      const std::size_t start = i;
-      auto cp = next_code_point(value, i);
-      if (!cp) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-        out += buf;
-      } else if (printable(*cp)) {
-        out.append(value, start, i - start + 1);
-      } else {
-        if (*cp <= 0xff) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(*cp));
-        else if (*cp <= 0xffff) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
-        else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(*cp));
-        out += buf;
-      }
-    }
-  }
-  out.push_back(quote);
-  return out;
 }
 
 }  // namespace velmora::server

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/printed.h"
 #include "server/web_app.h"
 
 namespace velmora::server {
@@ -70,7 +71,7 @@ Task<std::optional<Response>> stream_parts(RequestContext& rc, DiagnosticJPEG& s
 std::string compose_part(const std::vector<std::uint8_t>& image, const std::string& content_type,
                          std::optional<std::int64_t> timestamp_ms, std::optional<std::int64_t> sent_ms);
 
-// A value from a request in an error text: a Python-style quoted literal ('raw', "it's", 'a\n').
-std::string quoted_literal(const std::string& value);
+// A value from a request in an error text ('raw', "it's", 'a\n'), cut when long: core/printed.h.
+using velmora::quoted_literal;
 
 }  // namespace velmora::server

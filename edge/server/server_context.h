@@ -186,6 +186,9 @@ class WindowControl {
   virtual Task<void> minimize() { throw OsError(not_available("minimize the window")); }
   // Full screen for a kiosk window (a titled window only warns).
   virtual Task<void> fullscreen() { throw OsError(not_available("switch the window to full screen")); }
+  // The window system's id of the window (an X11 window id), none when it is not found; a file
+  // dialog is attached to it so that it belongs to this window.
+  virtual Task<std::optional<std::uint64_t>> os_window() { co_return std::nullopt; }
   // True only when the window really is minimised / restored afterwards.
   virtual Task<bool> minimize_os_window() { co_return false; }
   virtual Task<bool> restore_os_window() { co_return false; }

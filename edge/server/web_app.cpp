@@ -162,25 +162,32 @@ std::string content_type_for(const fs::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-Task<std::optional<Response>> send_file(RequestContext& rc, const fs::path& file) {
-  beast::error_code ec;
-  http::file_body::value_type body;
-  body.open(file.c_str(), beast::file_mode::scan, ec);
-  if (ec) co_return text_response(rc.req, http::status::not_found, "404: Not Found");
-  const auto size = body.size();
-  http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
-                                      std::make_tuple(http::status::ok, rc.req.version())};
-  res.set(http::field::content_type, content_type_for(file));
-  res.content_length(size);
-  res.keep_alive(rc.req.keep_alive());
-  rc.prepare(res.base());
-  if (rc.req.method() == http::verb::head) {
-    http::response_serializer<http::file_body> sr{res};
-    co_await http::async_write_header(rc.stream, sr, asio::use_awaitable);
-  } else {
-    co_await http::async_write(rc.stream, res, asio::use_awaitable);
+AsyncMutex& App::large_document_turn(const asio::any_io_executor& ex) const {
+  if (!large_document_turn_) large_document_turn_ = std::make_unique<AsyncMutex>(ex);
+  return *large_document_turn_;
+}
+
+Task<LargeJson> read_large_json(RequestContext& rc, std::string_view what) {
+  const auto ex = co_await asio::this_coro::executor;
+  AsyncMutex::Guard turn = co_await rc.app.large_document_turn(ex).lock();
+  std::string text;
+  if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
+    // Known and within the route's limit, or the server would have refused it already.
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::stoull(std::string(length->value())),
+                                                                   rc.body.limit)));
   }
-  co_return std::nullopt;
+  if (rc.body_stream) {
+    std::vector<char> piece(64 * 1024);
+    for (;;) {
+      const std::size_t n = co_await rc.body_stream->read_some(piece.data(), piece.size());
+      if (n == 0) break;
+      text.append(piece.data(), n);
+    }
+  } else {
+    text = std::move(rc.req.body());  // a route that read its body whole already
+  }
+  Json value = parse_json(text, what);
+  co_return LargeJson{std::move(turn), std::move(value)};
 }
 
 void App::add_route(http::verb method, std::string pattern, Handler handler, BodyRule body) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -56,6 +57,9 @@ inline constexpr BodyRule NO_BODY{};
 inline constexpr BodyRule JSON_BODY{SMALL_JSON_BODY_BYTES, true};
 inline constexpr BodyRule LARGE_BODY{MAX_REQUEST_BODY_BYTES, false};
 inline constexpr BodyRule streamed_body(std::uint64_t limit) { return BodyRule{limit, false, true}; }
+// The JSON routes that take large documents (the Design Studio save, the bench test save): a body
+// is refused once it reaches MAX_REQUEST_BODY_BYTES; the handler reads it with `read_large_json`.
+inline constexpr BodyRule LARGE_JSON_BODY{MAX_REQUEST_BODY_BYTES - 1, true, true};
 
 // A streamed body went past its route's limit; the server answers 413 and closes.
 class BodyTooLarge : public Error {
@@ -114,6 +118,17 @@ struct RequestContext {
   void prepare(ResponseHeader& header) const;
 };
 
+// A large JSON document of a LARGE_JSON_BODY route and its turn: while the turn is held, no other
+// large document is read or kept by this server, so however many clients send one at a time,
+// the memory they take stays that of one document.
+struct LargeJson {
+  AsyncMutex::Guard turn;
+  Json value;
+};
+// Waits for the turn, reads the whole body (piece by piece, never more than the route's limit)
+// and parses it; `what` names it in a parse failure (ValueError). An empty body is one too.
+Task<LargeJson> read_large_json(RequestContext& rc, std::string_view what);
+
 using Handler = std::function<Task<std::optional<Response>>(RequestContext&)>;
 // Stands in front of every request: answers a refusal, or none to let the request through.
 using Middleware = std::function<std::optional<Response>(const RequestContext&)>;
@@ -147,6 +162,11 @@ class App {
   void add_response_hook(ResponseHook hook) { response_hooks_.push_back(std::move(hook)); }
   void add_middleware(Middleware m) { middlewares_.push_back(std::move(m)); }
   void add_startup_hook(LifecycleHook h) { on_startup_.push_back(std::move(h)); }
+  // Where `send_file` reads the files it sends (none: on the loop, in small pieces).
+  void set_file_pool(boost::asio::thread_pool* pool) { file_pool_ = pool; }
+  boost::asio::thread_pool* file_pool() const { return file_pool_; }
+  // The one turn of the large JSON documents (`read_large_json`), made on first use.
+  AsyncMutex& large_document_turn(const boost::asio::any_io_executor& ex) const;
   void add_shutdown_hook(LifecycleHook h) { on_shutdown_.push_back(std::move(h)); }
 
   // The body rule of the route that takes `method` on `path` (none: NO_BODY). Known from the
@@ -188,10 +208,16 @@ class App {
   std::vector<Middleware> middlewares_;
   std::vector<LifecycleHook> on_startup_;
   std::vector<LifecycleHook> on_shutdown_;
+  boost::asio::thread_pool* file_pool_ = nullptr;
+  mutable std::unique_ptr<AsyncMutex> large_document_turn_;  // the loop's only: no lock needed
 };
 
-// Writes a file as the answer (status 200, content type from its extension, hooks applied);
-// 404 when it cannot be opened. The session goes on with the next request afterwards.
+// Answers with a file as a static file server does: content type from its extension,
+// Last-Modified and a strong ETag; If-Match / If-Unmodified-Since that fail answer 412,
+// If-None-Match / If-Modified-Since that hold answer 304; one byte range of a GET answers 206 (416
+// when it starts past the end; several ranges get the whole file); 404 when it cannot be opened.
+// The bytes go out piece by piece, each read on the application's file pool (inline without
+// one), so a large file never holds the loop. The session goes on with the next request after.
 Task<std::optional<Response>> send_file(RequestContext& rc, const std::filesystem::path& file);
 
 // The content type of a file name by its extension ("application/octet-stream" when unknown).

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/pyround.h"
+#include "core/text.h"
 #include "platform/monitors.h"
 
 namespace velmora::shellctl {
@@ -36,6 +37,23 @@ bool x_display() { return names_display("DISPLAY"); }
 std::string repr(const Json& record, const char* key) {
   if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return "None";
   return "'" + record[key].get<std::string>() + "'";
+}
+
+// Chromium's graphics devices as "vendor device", "; " between them. A software renderer
+// (SwiftShader, what Chromium draws with where no graphics card is usable) is named as such.
+std::string gpu_devices_text(const Json& devices) {
+  std::string out;
+  for (const auto& d : devices) {
+    std::string entry;
+    for (const char* key : {"vendorString", "deviceString"}) {
+      if (!d.is_object() || !d.contains(key) || !d[key].is_string() || d[key].get<std::string>().empty()) continue;
+      entry += (entry.empty() ? "" : " ") + d[key].get<std::string>();
+    }
+    if (entry.empty()) entry = "an unnamed device";
+    if (ascii_lower(entry).find("swiftshader") != std::string::npos) entry += " (a software renderer, not a graphics card)";
+    out += (out.empty() ? "" : "; ") + entry;
+  }
+  return out.empty() ? "none reported" : out;
 }
 
 }  // namespace
@@ -189,12 +207,7 @@ Task<void> BrowserControl::gpu_probe() {
     const Json aux = gpu.value("auxAttributes", Json::object());
     log()->info("GPU renderer: gl_renderer={} gl_vendor={} gl_version={}", repr(aux, "glRenderer"),
                 repr(aux, "glVendor"), repr(aux, "glVersion"));
-    std::string devices = "[";
-    for (const auto& d : gpu.value("devices", Json::array())) {
-      if (devices.size() > 1) devices += ", ";
-      devices += "(" + repr(d, "vendorString") + ", " + repr(d, "deviceString") + ")";
-    }
-    log()->info("GPU devices: {}]", devices);
+    log()->info("GPU devices: {}", gpu_devices_text(gpu.value("devices", Json::array())));
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -380,6 +393,14 @@ Task<std::optional<WindowBoundsInfo>> BrowserControl::window_bounds() {
   }
   log()->debug("Could not read window bounds: {}", error);
   co_return std::nullopt;
+}
+
+Task<std::optional<std::uint64_t>> BrowserControl::os_window() {
+  const auto pid = co_await browser_pid();
+  if (!pid) co_return std::nullopt;
+  const auto ask = [id = *pid] { return platform::window_for_pid(id); };
+  const auto window = co_await run_blocking(desktop_, ask);
+  co_return window;
 }
 
 Task<bool> BrowserControl::minimize_os_window() {

@@ -8,6 +8,7 @@
 // the screens unit (platform/monitors.h) by the browser's process id when a display answers.
 // Everything runs on the web server's event loop; only is_running is safe from other threads.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -69,6 +70,11 @@ class BrowserControl : public BrowserWindowControl {
   void set_user_close_handler(std::function<void()> callback) override { on_user_close_ = std::move(callback); }
   bool is_kiosk() const override { return kiosk_mode_; }
   std::pair<int, int> viewport() const override { return browser_.viewport(); }
+
+  // The window system's id of the window (the X11 window of the browser process), or none when
+  // no window runs or the desktop does not list it: what a dialog of another program is
+  // attached to so that it belongs to this window.
+  Task<std::optional<std::uint64_t>> os_window();
 
   double zoom_level() const { return zoom_level_; }
   // The Chromium process of the current window, -1 when none runs.

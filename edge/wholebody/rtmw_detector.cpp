@@ -6,6 +6,7 @@
 
 #include "body/landmarks.h"
 #include "core/errors.h"
+#include "gpu/providers.h"
 #include "wholebody/body_boxes.h"
 #include "wholebody/rtmw_landmarks.h"
 
@@ -46,17 +47,6 @@ Json hand_crop_settings(const Json& roi_cfg, const Json& hand_cfg) {
   out["smoothing_tau_ms"] = json_number(hand_cfg, "crop_tau_ms", "tuning section 'rtmw.hand'");
   out["max_size_px"] = std::max(json_number(roi_cfg, "max_size_px", "roi"), floor);
   return out;
-}
-
-// Refuses a runner whose sessions fell back from the GPU to the CPU without saying so.
-void assert_sessions_cuda(const WholeBodyRunner& runner, const std::string& label) {
-  for (const auto& [name, providers] : runner.session_providers()) {
-    const std::string first = providers.empty() ? "no provider" : providers.front();
-    if (first != "CUDAExecutionProvider" && first != "TensorrtExecutionProvider") {
-      throw Error(label + ": the " + name + " session runs on " + first +
-                  ", not on the GPU (the CUDA runtime is missing or unusable)");
-    }
-  }
 }
 
 Intrinsics intrinsics_of(const cv::Matx33d& m) { return {m(0, 0), m(1, 1), m(0, 2), m(1, 2)}; }
@@ -158,8 +148,7 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
   if (segmentation) pending_segmentation_ = true;
   try {
     if (closed_) throw Error("the detector was closed; a new one is built for a restart");
-    const GpuVerdict verdict = deps_.probe ? deps_.probe() : GpuVerdict{false, "this build has no GPU capability probe"};
-    if (!verdict.available) throw Error("the GPU body backend cannot run on this machine: " + verdict.reason);
+    if (deps_.setup_runtime) deps_.setup_runtime();
     if (!deps_.make_runner) throw Error("this build has no whole-body model runner");
     std::string pose_model;
     if (accel_cfg_.contains("pose_model") && !accel_cfg_.at("pose_model").is_null()) {
@@ -168,7 +157,19 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
     }
     runner_ = deps_.make_runner(RunnerParams{mode_, backend_, device_, pose_model});
     if (!runner_) throw Error("the whole-body model runner could not be built");
-    if (device_ == "cuda") assert_sessions_cuda(*runner_, "RTMW3D");
+    // Any other device runs on the CPU provider by choice; only "cuda" must prove it is on it.
+    if (device_ == "cuda") {
+      gpu::assert_sessions_cuda(gpu::SolutionView{nullptr, &runner_->det_model(), &runner_->pose_model()}, "RTMW3D");
+    }
+    if (deps_.accel_chain) {
+      const gpu::ProviderChain chain = deps_.accel_chain(accel_cfg_, device_);
+      // A chain of plain names (CUDA then CPU, or the CPU alone) leaves the sessions as built.
+      if (gpu::chain_on_tensorrt(chain) && deps_.engines) {
+        deps_.engines->begin_builds();
+        deps_.engines->retarget_session(runner_->pose_model(), chain, gpu::POSE_LABEL);
+        deps_.engines->retarget_session(runner_->det_model(), gpu::detector_providers(chain), gpu::DETECTOR_LABEL);
+      }
+    }
     if (hand_on_) {
       hand_model_.clear();
       const std::string path = (deps_.models_dir / "hand_landmarker.task").string();
@@ -188,9 +189,11 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
     }
     log_->info("RTMW3D detector initialized (mode={} device={} hands={})", mode_, device_, hand_on_ ? "on" : "off");
     init_error_.reset();
+    if (deps_.start_failures) deps_.start_failures->clear();
     return true;
   } catch (const std::exception& e) {
-    log_->error("RTMW3D init failed: {}", e.what());
+    log_->log(deps_.start_failures ? deps_.start_failures->level(e.what()) : spdlog::level::err,
+              "RTMW3D init failed: {}", e.what());
     init_error_ = std::string("RTMW3D init failed: ") + e.what();
     initialized_ = false;
     return false;
@@ -479,6 +482,7 @@ std::optional<tracking::HandResult> wholebody_palm(const HandBlock& block, doubl
 }
 
 pipeline::WholeBodyFactory rtmw_backend_factory(RtmwDeps deps) {
+  if (!deps.start_failures) deps.start_failures = std::make_shared<RepeatedFailure>();
   return [deps = std::move(deps)](const Json& body_cfg, const Json& rtmw_cfg, body3d::PnPSolver& pnp,
                                   const Json& roi_cfg) -> std::unique_ptr<pipeline::WholeBodyBackend> {
     return std::make_unique<RtmwDetector>(body_cfg, rtmw_cfg, pnp, roi_cfg, deps);

@@ -27,6 +27,7 @@
 #include "body3d/pnp_solver.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "gpu/engine_build.h"
 #include "gpu/session.h"
 #include "pipeline/pipeline_deps.h"
 #include "tracking/hand_crop.h"
@@ -39,12 +40,6 @@
 
 namespace velmora::wholebody {
 
-// Whether the GPU body backend can run on this machine, and why not.
-struct GpuVerdict {
-  bool available = false;
-  std::string reason;
-};
-
 // What the runner is built with: rtmw.mode, rtmw.backend, rtmw.device and rtmw.accel.pose_model
 // (empty: the runner's own pose model for the mode).
 struct RunnerParams {
@@ -56,11 +51,18 @@ struct RunnerParams {
 
 // The platform seams of the whole-body backend; the lead wires the real ones.
 struct RtmwDeps {
-  // The GPU capability probe, asked first by initialize: a refusal fails the start with its
-  // reason, before anything of the GPU stack is loaded.
-  std::function<GpuVerdict()> probe;
-  // Builds the runner (and fetches its model files); throws when it cannot.
+  // Sets the GPU runtime up before anything of it is loaded (the stack's library folders, then
+  // ONNX Runtime itself), whatever the device; throws when it cannot. Empty: nothing to set up.
+  std::function<void()> setup_runtime;
+  // Builds the runner on the device's plain chain (CUDA then CPU for "cuda", the CPU alone for
+  // any other device); throws when it cannot (its model files missing, say).
   std::function<std::unique_ptr<WholeBodyRunner>(const RunnerParams&)> make_runner;
+  // The accelerated chain for the `rtmw.accel` mapping and the device (gpu::accel_providers on
+  // this machine). Empty: no acceleration, the runner's sessions stay as built.
+  std::function<gpu::ProviderChain(const Json& accel_cfg, const std::string& device)> accel_chain;
+  // Builds TensorRT engines and moves a tool onto a chain; must outlive the detector. Null: no
+  // acceleration.
+  gpu::EngineBuilder* engines = nullptr;
   // Makes the hand trackers' landmarkers.
   tracking::HandLandmarkerFactory hand_factory;
   // The install's models folder (the hand model file "hand_landmarker.task").
@@ -72,6 +74,10 @@ struct RtmwDeps {
   std::function<std::shared_ptr<MatteModel>(const Json& matte_cfg)> load_matte;
   // Monotonic seconds (the matte rate record and the retry pause after a failed matte load).
   std::function<double()> mono_s;
+  // The cause of the last failed start, shared by the detectors one pipeline builds (every
+  // attempt builds a new one), so that a start failing again for the same cause is logged at
+  // DEBUG. Null: every failure is logged at ERROR (rtmw_backend_factory shares one).
+  std::shared_ptr<RepeatedFailure> start_failures;
 };
 
 // The matting model loader on a session factory and a download: RvmMatte built with the
@@ -107,8 +113,11 @@ class RtmwDetector : public pipeline::WholeBodyBackend {
   RtmwDetector(const Json& body_cfg, const Json& rtmw_cfg, body3d::PnPSolver& pnp, const Json& roi_cfg, RtmwDeps deps);
   ~RtmwDetector() override;
 
-  // model_path is ignored (the runner finds its own files). True when ready; false after
-  // logging "RTMW3D init failed: ...".
+  // model_path is ignored (the runner finds its own files). Sets the runtime up, builds the
+  // runner, checks that a "cuda" device really runs on CUDA, moves both tools onto TensorRT
+  // when the accelerated chain starts with it, loads the hand trackers. True when ready; false
+  // after logging "RTMW3D init failed: ..." (at ERROR the first time for a cause, at DEBUG while
+  // later detectors fail for the same one).
   bool initialize(const std::string& model_path = {}, bool segmentation = false) override;
   // True when the silhouette state changed. Switching on loads the matting model first, on a
   // thread of its own: until it is loaded the answer is false and the mask stays off.
@@ -124,6 +133,9 @@ class RtmwDetector : public pipeline::WholeBodyBackend {
 
   // Diagnostics.
   double last_infer_ms() const { return last_infer_ms_; }
+  // The person's distance used by the last cycle (fresh or held), metres from the camera to the
+  // hip centre; none when that cycle had none.
+  std::optional<double> last_root_m() const { return last_root_m_; }
   std::int64_t root_hold_count() const { return root_hold_count_; }
   std::int64_t head_pnp_count() const { return head_pnp_count_; }
   std::int64_t head_pnp_reject() const { return head_pnp_reject_; }

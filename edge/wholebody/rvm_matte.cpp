@@ -9,6 +9,7 @@
 
 #include "core/digest.h"
 #include "core/errors.h"
+#include "gpu/providers.h"
 
 namespace velmora::wholebody {
 
@@ -22,10 +23,30 @@ std::mutex& fetch_mutex() {
   return m;
 }
 
-gpu::Tensor zero_state() {
+// Half-precision values from floats and back; OpenCV converts with the processor's F16C
+// instructions where it has them.
+std::vector<gpu::Half> to_half(const std::vector<float>& v) {
+  std::vector<gpu::Half> out(v.size());
+  if (v.empty()) return out;
+  const int n = static_cast<int>(v.size());
+  cv::Mat dst(1, n, CV_16F, out.data());
+  cv::Mat(1, n, CV_32F, const_cast<float*>(v.data())).convertTo(dst, CV_16F);
+  return out;
+}
+void half_to_float(const gpu::Half* in, int n, float* out) {
+  if (n <= 0) return;
+  cv::Mat dst(1, n, CV_32F, out);
+  cv::Mat(1, n, CV_16F, const_cast<gpu::Half*>(in)).convertTo(dst, CV_32F);
+}
+
+gpu::Tensor zero_state(bool half) {
   gpu::Tensor t;
   t.shape = {1, 1, 1, 1};
-  t.data = std::vector<float>{0.0f};
+  if (half) {
+    t.data = std::vector<gpu::Half>{gpu::Half{}};
+  } else {
+    t.data = std::vector<float>{0.0f};
+  }
   return t;
 }
 
@@ -91,21 +112,14 @@ bool RvmMatte::initialize() {
   try {
     if (!sessions_) throw Error("no inference runtime in this build");
     const std::filesystem::path path = ensure_file();
-    gpu::ProviderChain chain;
-    if (device_ == "cuda") chain.push_back({"CUDAExecutionProvider", {}});
-    chain.push_back({"CPUExecutionProvider", {}});
-    auto session = sessions_->create(path, chain);
+    auto session = sessions_->create(path, gpu::device_providers(device_));
     if (!session) throw Error("the session factory made no session for " + path.string());
-    if (device_ == "cuda") {
-      const auto providers = session->providers();
-      if (providers.empty() || providers.front() != "CUDAExecutionProvider") {
-        throw Error("RVM session runs on " + (providers.empty() ? std::string("no provider") : providers.front()) +
-                    ", not CUDA: the GPU runtime is not usable");
-      }
-    }
+    if (device_ == "cuda") gpu::assert_sessions_cuda(gpu::SolutionView{session.get()}, "RVM");
+    const std::vector<gpu::ElementType> types = session->input_types();
+    half_ = !types.empty() && types.front() == gpu::ElementType::Float16;
     session_ = std::move(session);
     reset();
-    log_->info("Matting model ready: {} ({}, {})", file_, device_, "float32");
+    log_->info("Matting model ready: {} ({}, {})", file_, device_, half_ ? "float16" : "float32");
     return true;
   } catch (const std::exception& e) {
     log_->error("Matting model failed to initialize: {}", e.what());
@@ -115,7 +129,7 @@ bool RvmMatte::initialize() {
 }
 
 void RvmMatte::reset() {
-  rec_ = std::array<gpu::Tensor, 4>{zero_state(), zero_state(), zero_state(), zero_state()};
+  rec_ = std::array<gpu::Tensor, 4>{zero_state(half_), zero_state(half_), zero_state(half_), zero_state(half_)};
   src_hw_.reset();
 }
 
@@ -164,7 +178,11 @@ std::optional<cv::Mat> RvmMatte::matte(const cv::Mat& frame) {
         for (int c = 0; c < 3; ++c) blob[static_cast<std::size_t>(c) * plane + at] = row[x][2 - c] * (1.0f / 255.0f);
       }
     }
-    src.data = std::move(blob);
+    if (half_) {
+      src.data = to_half(blob);
+    } else {
+      src.data = std::move(blob);
+    }
 
     gpu::NamedTensors inputs;
     inputs["src"] = std::move(src);
@@ -179,14 +197,21 @@ std::optional<cv::Mat> RvmMatte::matte(const cv::Mat& frame) {
       if (!out.count(name)) throw ValueError(std::string("the matting model did not answer ") + name);
     }
     const gpu::Tensor& pha = out.at("pha");
+    const auto* pha_f32 = std::get_if<std::vector<float>>(&pha.data);
+    const auto* pha_f16 = std::get_if<std::vector<gpu::Half>>(&pha.data);
+    const std::size_t pha_n = pha_f32 ? pha_f32->size() : pha_f16 ? pha_f16->size() : 0;
     if (pha.shape.size() != 4 || pha.shape[2] != in.height || pha.shape[3] != in.width ||
-        !std::holds_alternative<std::vector<float>>(pha.data) ||
-        pha.floats().size() < static_cast<std::size_t>(in.area())) {
+        pha_n < static_cast<std::size_t>(in.area())) {
       throw ValueError("the matting model's alpha is not 1×1×" + std::to_string(in.height) + "×" +
-                       std::to_string(in.width));
+                       std::to_string(in.width) + " of float or half values");
     }
+    // The first plane, in single precision whatever the model's.
     cv::Mat alpha(in.height, in.width, CV_32FC1);
-    std::copy_n(pha.floats().data(), in.area(), alpha.ptr<float>());
+    if (pha_f32) {
+      std::copy_n(pha_f32->data(), in.area(), alpha.ptr<float>());
+    } else {
+      half_to_float(pha_f16->data(), in.area(), alpha.ptr<float>());
+    }
     std::array<gpu::Tensor, 4> next;
     for (std::size_t k = 0; k < 4; ++k) next[k] = std::move(out.at(STATE_OUT[k]));
     rec_ = std::move(next);

@@ -3,7 +3,8 @@
 // recurrent video matting model and its four recurrent states, turning camera frames into
 // full-frame alpha mattes (CV_32FC1, 0..1, the frame's size) — the same contract as the
 // standard body detector's segmentation mask. The states carry from frame to frame, so the
-// matte's steadiness comes from the model itself.
+// matte's steadiness comes from the model itself. A model stored in half precision (its first
+// input float16) is fed and read in half precision; the alpha is single precision either way.
 //
 // Not safe for concurrent use: one loop drives it (the whole-body detector's matte thread) and
 // the detector serialises every other call with that loop under its matte lock.
@@ -87,6 +88,9 @@ class RvmMatte : public MatteModel {
   ModelDownload download_;
 
   std::unique_ptr<gpu::InferenceSession> session_;
+  // The model's input precision: half when its first input is float16 (the image and the state
+  // zeros are then fed as half values), else single.
+  bool half_ = false;
   // The four recurrent states. Every state lives in host memory: the outputs of one run are fed
   // to the next as they came back (a zero 1×1×1×1 after a reset).
   std::optional<std::array<gpu::Tensor, 4>> rec_;

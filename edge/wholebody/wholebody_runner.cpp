@@ -54,11 +54,11 @@ class SessionRunner : public WholeBodyRunner {
  public:
   SessionRunner(gpu::SessionFactory& factory, const RunnerFiles& files, const gpu::ProviderChain& chain,
                 double min_person_score)
-      : det_(factory.create(files.detector_model, chain)),
-        pose_(factory.create(files.pose_model, chain)),
+      : det_{files.detector_model, factory.create(files.detector_model, chain)},
+        pose_{files.pose_model, factory.create(files.pose_model, chain)},
         min_score_(min_person_score) {
-    if (!det_ || !pose_) throw Error("the session factory made no session for the whole-body models");
-    if (det_->input_names().empty() || pose_->input_names().empty()) {
+    if (!det_.session || !pose_.session) throw Error("the session factory made no session for the whole-body models");
+    if (det_.session->input_names().empty() || pose_.session->input_names().empty()) {
       throw Error("a whole-body model has no input");
     }
   }
@@ -74,22 +74,26 @@ class SessionRunner : public WholeBodyRunner {
     cv::resize(frame, scaled, cv::Size(std::min(sw, DET_SIZE), std::min(sh, DET_SIZE)), 0, 0, cv::INTER_LINEAR);
     scaled.copyTo(canvas(cv::Rect(0, 0, scaled.cols, scaled.rows)));
     gpu::NamedTensors in;
-    in[det_->input_names()[0]] = planar(canvas, {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0});
-    const gpu::NamedTensors out = det_->run(in);
-    const std::vector<std::string> names = det_->output_names();
+    gpu::InferenceSession& det = *det_.session;
+    in[det.input_names()[0]] = planar(canvas, {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0});
+    const gpu::NamedTensors out = det.run(in);
+    const std::vector<std::string> names = det.output_names();
     if (names.empty() || !out.count(names[0])) throw ValueError("the person detector answered no boxes output");
     const gpu::Tensor& dets = out.at(names[0]);
     const auto& d = floats_of(dets, "the person detector's boxes");
     if (dets.shape.size() != 3 || dets.shape[2] < 5) throw ValueError("the person detector's boxes are not 1×N×5");
     const std::int64_t n = dets.shape[1], stride = dets.shape[2];
-    const std::vector<float>* labels = nullptr;
-    if (names.size() > 1 && out.count(names[1]) && std::holds_alternative<std::vector<float>>(out.at(names[1]).data)) {
-      labels = &out.at(names[1]).floats();
+    // The class of each box, when the model answers one (its exported graphs give int64).
+    std::vector<double> labels;
+    if (names.size() > 1 && out.count(names[1])) {
+      const auto& l = out.at(names[1]).data;
+      if (const auto* f = std::get_if<std::vector<float>>(&l)) labels.assign(f->begin(), f->end());
+      if (const auto* i = std::get_if<std::vector<std::int64_t>>(&l)) labels.assign(i->begin(), i->end());
     }
     std::vector<Box> boxes;
     for (std::int64_t i = 0; i < n; ++i) {
       const float* r = d.data() + i * stride;
-      if (labels && static_cast<std::size_t>(i) < labels->size() && (*labels)[static_cast<std::size_t>(i)] != 0.0f) continue;
+      if (static_cast<std::size_t>(i) < labels.size() && labels[static_cast<std::size_t>(i)] != 0.0) continue;
       if (!(r[4] >= min_score_)) continue;
       boxes.push_back({r[0] / ratio, r[1] / ratio, r[2] / ratio, r[3] / ratio});
     }
@@ -110,10 +114,11 @@ class SessionRunner : public WholeBodyRunner {
       cv::warpAffine(frame, crop, m, cv::Size(POSE_W, POSE_H), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
       cv::Mat rgb;
       cv::cvtColor(crop, rgb, cv::COLOR_BGR2RGB);
+      gpu::InferenceSession& pose = *pose_.session;
       gpu::NamedTensors in;
-      in[pose_->input_names()[0]] = planar(rgb, MEAN_RGB, STD_RGB);
-      const gpu::NamedTensors res = pose_->run(in);
-      const std::vector<std::string> names = pose_->output_names();
+      in[pose.input_names()[0]] = planar(rgb, MEAN_RGB, STD_RGB);
+      const gpu::NamedTensors res = pose.run(in);
+      const std::vector<std::string> names = pose.output_names();
       if (names.size() < 3) throw ValueError("the pose model has fewer than three outputs (SimCC x, y, z)");
       std::array<const gpu::Tensor*, 3> t{};
       for (std::size_t k = 0; k < 3; ++k) {
@@ -148,13 +153,12 @@ class SessionRunner : public WholeBodyRunner {
     return out;
   }
 
-  std::vector<std::pair<std::string, std::vector<std::string>>> session_providers() const override {
-    return {{"YOLOX detector", det_->providers()}, {"RTMW3D pose", pose_->providers()}};
-  }
+  gpu::ModelTool& det_model() override { return det_; }
+  gpu::ModelTool& pose_model() override { return pose_; }
 
  private:
-  std::unique_ptr<gpu::InferenceSession> det_;
-  std::unique_ptr<gpu::InferenceSession> pose_;
+  gpu::ModelTool det_;
+  gpu::ModelTool pose_;
   double min_score_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "gpu/providers.h"
 #include "gpu/session.h"
 #include "wholebody/body_boxes.h"
 
@@ -37,8 +38,11 @@ class WholeBodyRunner {
   // The tool grows each box by MODEL_PADDING about its centre and widens its short side to the
   // input aspect before it crops. An empty list answers no people.
   virtual PoseOutput pose(const cv::Mat& frame_bgr, const std::vector<Box>& boxes) = 0;
-  // The providers each session runs on, labelled ("YOLOX detector", "RTMW3D pose").
-  virtual std::vector<std::pair<std::string, std::vector<std::string>>> session_providers() const = 0;
+  // The two tools, each with its model file and the session it runs every inference on; the
+  // detector's start may replace a tool's session with one on another provider chain (the
+  // next call uses it), and the session check reads both.
+  virtual gpu::ModelTool& det_model() = 0;
+  virtual gpu::ModelTool& pose_model() = 0;
 };
 
 // Where the runner's two model files are and how its sessions are made.
@@ -50,7 +54,7 @@ struct RunnerFiles {
 // The runner on two sessions of `factory` with `chain`.
 //  Detector: input 1×3×640×640 float, BGR 0..255, letterboxed at the top left on grey 114;
 //  output 0 "dets" 1×N×5 (x1, y1, x2, y2, score in input pixels), optional output 1 "labels"
-//  1×N (class 0 = person). A person needs a score of at least `min_person_score`.
+//  1×N, int64 or float (class 0 = person). A person needs a score of at least `min_person_score`.
 //  Pose: input 1×3×384×288 float, RGB normalised with the ImageNet mean and deviation, the box
 //  cropped by an affine warp; outputs 0, 1, 2: SimCC vectors x 1×133×(288·2), y 1×133×(384·2),
 //  z 1×133×D. x, y = argmax / 2 mapped back through the crop; score = the smaller of the x and

@@ -1,5 +1,8 @@
 // The camera routes and the Output page routes against the real server, with a scripted camera
 // system, scripted screens and a recording Spout output.
+#include <fstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
@@ -205,6 +208,25 @@ TEST(CameraMode, AnAcceptedModeIsSavedAndThePipelineRebuilt) {
   EXPECT_TRUE(s.pipeline(0)->stopped);
   EXPECT_EQ(s.current(), s.pipeline(1));
   EXPECT_TRUE(s.pipeline(1)->started);
+}
+
+TEST(CameraMode, AFailedSaveTakesTheModeBackAndRebuildsNothing) {
+  ApiServer s;
+  two_cameras(s);
+  const Json before = s.stored()["camera"];
+  // The operator file's folder becomes a plain file: the atomic write cannot make its temp file.
+  const std::filesystem::path folder = std::filesystem::path(s.ctx().cfg->config_path()).parent_path();
+  const std::filesystem::path moved = folder.string() + ".away";
+  std::filesystem::rename(folder, moved);
+  { std::ofstream(folder) << "not a folder"; }
+  const auto a = s.post("/api/camera/mode", R"({"width": 1280, "height": 720, "fps": 60})");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_THAT(json_of(a)["error"].get<std::string>(), ::testing::HasSubstr("The camera mode could not be saved: "));
+  EXPECT_EQ(s.stored()["camera"], before);  // the running mapping holds the old mode again
+  EXPECT_EQ(s.pipeline_count(), 1u);        // and the pipeline was not rebuilt on the new one
+  std::filesystem::remove(folder);
+  std::filesystem::rename(moved, folder);
+  EXPECT_EQ(s.saved()["camera"], before);
 }
 
 // ---- The Output page ----------------------------------------------------------------------

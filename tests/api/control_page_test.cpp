@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 class ControlPage : public velmora::testing::BrowserTest {
  protected:
-  bool page_eventually(shellctl::DevToolsBrowser& b, const std::string& expression) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(b.evaluate(expression)) == Json(true)) return true;
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return false;
-  }
   // The shipped page and its script in the server's install.
   static void copy_page(ApiServer& s) {
     const fs::path src = velmora::testing::InstallTree::source();

@@ -114,6 +114,7 @@ TEST(PtzRoutes, NumbersArePassedOnAndRefusalsAnswered) {
       {"velocity stop", "/api/ptz/velocity", R"({"x": 0, "y": 0})", 200, "velocity 0.0 0.0"},
       {"zoom", "/api/ptz/zoom", R"({"zoom": 120})", 200, "zoom 120.0"},
       {"zoom array", "/api/ptz/zoom", R"({"zoom": [1]})", 400, "zoom must be a number, got [1]"},
+      {"not an object", "/api/ptz/zoom", "[120]", 400, "the request body must be a JSON object, got [120]"},
   };
   ApiServer s;
   auto p = s.pipeline(0);
@@ -130,7 +131,8 @@ TEST(PtzRoutes, NumbersArePassedOnAndRefusalsAnswered) {
       EXPECT_EQ(json_of(a), Json({{"ok", true}}));
       EXPECT_EQ(p->ptz_calls, std::vector<std::string>{c.error_or_call});
     } else {
-      EXPECT_EQ(json_of(a), Json({{"ok", false}, {"error", c.error_or_call}}));
+      EXPECT_EQ(a.body, c.error_or_call);  // a plain-text refusal
+      EXPECT_EQ(a.header(http::field::content_type).rfind("text/plain", 0), 0u);
       EXPECT_TRUE(p->ptz_calls.empty());
     }
   }
@@ -141,7 +143,8 @@ TEST(PtzRoutes, NumbersArePassedOnAndRefusalsAnswered) {
   }
   const auto refused = s.post("/api/ptz/zoom", R"({"zoom": 130})");
   EXPECT_EQ(refused.status, 409u);
-  EXPECT_EQ(json_of(refused), Json({{"ok", false}, {"error", "the camera is re-centering; try again in a moment"}}));
+  EXPECT_EQ(refused.body, "the camera is re-centering; try again in a moment");
+  EXPECT_EQ(refused.header(http::field::content_type).rfind("text/plain", 0), 0u);
   EXPECT_EQ(json_of(s.post("/api/ptz/home")), Json({{"ok", true}}));
   EXPECT_EQ(json_of(s.post("/api/ptz/resume")), Json({{"ok", true}}));
   std::lock_guard lock(p->mu);
@@ -158,7 +161,7 @@ TEST(HelpRoute, OpensTheManualPageOrASiteThroughTheOpener) {
   const Case cases[] = {
       {"manual", "/api/help", HELP_URL},
       {"page", "/api/help?page=setup", std::string(HELP_URL) + "#/setup"},
-      {"page is encoded", "/api/help?page=a%20b%26c%2F..%3F", std::string(HELP_URL) + "#/a%20b%26c%2F..%3F"},
+      {"page as it came", "/api/help?page=guide/camera%3Fx", std::string(HELP_URL) + "#/guide/camera?x"},
       {"site wins over page", "/api/help?site=resources&page=setup", HELP_RESOURCES_URL},
       {"empty site counts as absent", "/api/help?site=", HELP_URL},
       {"unknown site", "/api/help?site=nonsense", ""},

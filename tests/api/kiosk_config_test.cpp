@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
+#include "core/printed.h"
 
 namespace velmora::api::testing {
 namespace {
 
 HttpAnswer post_config(ApiServer& s, const std::string& body) { return s.post("/api/kiosk/config", body); }
+
+// The refusal of a content address that is neither a web address nor a path on this server.
+const std::string ADDRESS_RULE =
+    " must be an absolute http: or https: address or a path on this server that begins with one \"/\" (such as "
+    "/ui/studio/index.html), got ";
 
 // Reads live messages until one of `type` arrives; the ones before it are collected in `skipped`.
 Json next_of(WsClient& ws, const std::string& type, std::vector<std::string>* seen = nullptr) {
@@ -120,6 +126,22 @@ TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
       {"intro switch", R"({"intro_animation_enabled": [true]})", 400,
        "intro_animation_enabled must be true or false, got [True]"},
       {"content address not a text", R"({"content_url": {"u": 1}})", 400, "content_url must be a text, got {'u': 1}"},
+      {"content address javascript", R"j({"content_url": "javascript:alert(1)"})j", 400,
+       "content_url" + ADDRESS_RULE + "'javascript:alert(1)'"},
+      {"content address not an address", R"({"kiosk_content_url": "not a url"})", 400,
+       "kiosk_content_url" + ADDRESS_RULE + "'not a url'"},
+      {"content address of another host", R"({"kiosk_content_url": "//evil.example/x"})", 400,
+       "kiosk_content_url" + ADDRESS_RULE + "'//evil.example/x'"},
+      {"content address with a backslash", R"({"kiosk_content_url": "/\\evil.example"})", 400,
+       "kiosk_content_url" + ADDRESS_RULE + "'/\\\\evil.example'"},
+      {"content address with a tab", R"({"kiosk_content_url": "/\t/evil.example"})", 400,
+       "kiosk_content_url" + ADDRESS_RULE + "'/\\t/evil.example'"},
+      {"content address data", R"({"kiosk_content_url": "data:text/html,<p>x"})", 400,
+       "kiosk_content_url" + ADDRESS_RULE + "'data:text/html,<p>x'"},
+      {"content address scheme alone", R"({"kiosk_content_url": "https://"})", 400,
+       "kiosk_content_url" + ADDRESS_RULE + "'https://'"},
+      {"a long value is cut", R"({"startup_mode": ")" + std::string(100'000, 'x') + "\"}", 400,
+       "startup_mode must be 'public' or 'kiosk', got '" + std::string(PRINTED_MAX - 1, 'x') + "..."},
       {"intro video not a text", R"({"intro_video_file": false})", 400, "intro_video_file must be a text, got False"},
       {"startup mode", R"({"startup_mode": "desktop"})", 400, "startup_mode must be 'public' or 'kiosk', got 'desktop'"},
       {"not an object", "[1]", 400, "the settings must be a JSON object of settings, got [1]"},
@@ -142,6 +164,17 @@ TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
   std::vector<std::string> sorted = kiosk_config_keys();
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(unknown["accepted_keys"], Json(sorted));
+}
+
+TEST(KioskConfig, TheContentAddressTakesWebAddressesAndPathsOnThisServer) {
+  ApiServer s;
+  for (const char* url : {"", "/", "/ui/studio/index.html", "/user/Content/My%20Page/index.html?a=1#b",
+                          "HTTPS://Example.COM/", "http://127.0.0.1:8080/x", "https://a.example/caf\xC3\xA9"}) {
+    SCOPED_TRACE(url);
+    const auto a = post_config(s, Json{{"kiosk_content_url", url}}.dump());
+    EXPECT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(s.saved()["kiosk_content_url"], url);
+  }
 }
 
 TEST(KioskConfig, ASwitchAloneBroadcastsControlsAndAnEmptyObjectNothing) {
@@ -177,9 +210,9 @@ TEST(KioskConfig, ContentAddressReappliesTheSpoutOutputOnce) {
   ASSERT_TRUE(eventually([&] { return applies > 0; }));
   const int at_start = applies;
   ASSERT_EQ(at_start, 1);
-  ASSERT_EQ(post_config(s, R"({"content_url": "A", "kiosk_content_url": "B b"})").status, 200u);
+  ASSERT_EQ(post_config(s, R"({"content_url": "/a", "kiosk_content_url": "/B b"})").status, 200u);
   EXPECT_EQ(applies - at_start, 1);
-  EXPECT_NE(url.find("content_url=B%20b"), std::string::npos) << url;
+  EXPECT_NE(url.find("content_url=%2FB%20b"), std::string::npos) << url;
   ASSERT_EQ(post_config(s, R"({"cursor_scale": 1.5})").status, 200u);
   EXPECT_EQ(applies - at_start, 1);
 }

@@ -149,38 +149,60 @@ TEST(SensorDiscovery, FindsSensorsByNameAndListsEverythingMissing) {
   }
 }
 
-TEST(GpuLoad, ReadsNvidiaSmiOrSaysItIsNotAvailable) {
-  Json r = gpu_load_from_csv("NVIDIA GeForce RTX 4060, 37, 12, 1024, 8188, 45, 15.254");
-  EXPECT_EQ(r, Json({{"name", "NVIDIA GeForce RTX 4060"},
-                     {"busy_pct", 37.0},
-                     {"mem_busy_pct", 12.0},
-                     {"mem_used_mb", 1024},
-                     {"mem_total_mb", 8188},
-                     {"temp_c", 45.0},
-                     {"power_w", 15.25},
-                     {"source", "nvidia-smi"}}));
-  r = gpu_load_from_csv("Tesla T4, 5, [N/A], 10, 15360, 40, [Not Supported]");
-  EXPECT_EQ(r["mem_busy_pct"], nullptr);
-  EXPECT_EQ(r["power_w"], nullptr);
-  EXPECT_EQ(r["busy_pct"], 5.0);
-
-  r = gpu_load("/nonexistent/nvidia-smi");
-  EXPECT_EQ(r["busy_pct"], nullptr);
-  EXPECT_EQ(r["name"], nullptr);
-  EXPECT_EQ(r["error"], "GPU load is not available: /nonexistent/nvidia-smi is not installed (only NVIDIA GPUs are read here)");
-
-  TempDir bin;
-  bin.write("nvidia-smi", "#!/bin/sh\necho 'Card A, 80, 20, 2048, 4096, 61, 120.50'\necho 'Card B, 1, 1, 1, 1, 1, 1'\n");
-  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
-  r = gpu_load((bin / "nvidia-smi").string());
-  EXPECT_EQ(r["name"], "Card A");
-  EXPECT_EQ(r["busy_pct"], 80.0);
-  EXPECT_FALSE(r.contains("error"));
-  bin.write("failing", "#!/bin/sh\necho 'NVIDIA-SMI has failed because it could not communicate with the driver'\nexit 9\n");
-  fs::permissions(bin / "failing", fs::perms::owner_all);
-  r = gpu_load((bin / "failing").string());
-  EXPECT_EQ(r["busy_pct"], nullptr);
-  EXPECT_EQ(r["error"].get<std::string>().rfind("OSError: nvidia-smi exited with 9: NVIDIA-SMI has failed", 0), 0u);
+TEST(GpuLoad, ReadsTheAmdgpuFilesOfTheFirstCardThatPublishesThem) {
+  const Json none = nullptr;
+  const auto record = [&](Json busy, Json temp, Json power) {
+    return Json{{"name", none},   {"busy_pct", busy}, {"mem_busy_pct", none}, {"mem_used_mb", none},
+                {"mem_total_mb", none}, {"temp_c", temp}, {"power_w", power},   {"source", "amdgpu sysfs"}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SysTree&)> change;
+    Json expected;
+    std::string error_begins;  // empty: no error
+  };
+  const std::string hw = "sys/class/drm/card1/device/hwmon/hwmon9/";
+  const std::vector<Case> cases = {
+      {"the target machine", [](SysTree&) {}, record(37.0, 51.0, 15.25), ""},
+      {"millidegrees and microwatts rounded", [&](SysTree& t) {
+         t.dir.write(hw + "temp1_input", "45500\n");
+         t.dir.write(hw + "power1_average", "15254999\n");
+       }, record(37.0, 45.5, 15.25), ""},
+      {"card10 is tried before card2", [](SysTree& t) {
+         t.dir.write("sys/class/drm/card10/device/gpu_busy_percent", "5\n");
+         t.dir.write("sys/class/drm/card2/device/gpu_busy_percent", "99\n");
+       }, record(37.0, 51.0, 15.25), ""},
+      {"a card without an amdgpu hwmon", [&](SysTree& t) { t.dir.write(hw + "name", "nvme\n"); },
+       record(37.0, none, none), ""},
+      {"no edge temperature and no power", [&](SysTree& t) {
+         t.dir.write(hw + "temp1_label", "junction\n");
+         fs::remove(t.dir / (hw + "power1_average"));
+       }, record(37.0, none, none), ""},
+      {"a temperature that is no number", [&](SysTree& t) { t.dir.write(hw + "temp1_input", "hot\n"); },
+       record(37.0, none, none), "ValueError: invalid literal for int() with base 10: 'hot'"},
+      {"a busy file that cannot be read", [](SysTree& t) {
+         const fs::path busy = t.dir / "sys/class/drm/card1/device/gpu_busy_percent";
+         fs::remove(busy);
+         fs::create_symlink(t.dir / "gone", busy);  // listed, but opening it fails
+       }, record(none, none, none), "FileNotFoundError: [Errno 2] No such file or directory"},
+      {"no card publishes the busy file", [](SysTree& t) { fs::remove_all(t.dir / "sys/class/drm/card1"); },
+       record(none, none, none), "no drm card publishes gpu_busy_percent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SysTree t;
+    c.change(t);
+    Json r = gpu_load(t.roots);
+    if (c.error_begins.empty()) {
+      EXPECT_FALSE(r.contains("error")) << r;
+    } else {
+      ASSERT_TRUE(r.contains("error")) << r;
+      EXPECT_EQ(r["error"].get<std::string>().rfind(c.error_begins, 0), 0u) << r["error"];
+      r.erase("error");
+    }
+    EXPECT_EQ(r, c.expected);
+    EXPECT_EQ(r["busy_pct"].is_number_float() || r["busy_pct"].is_null(), true);  // 37 reads as 37.0
+  }
 }
 
 TEST(Sampler, SamplesUntilItsDeadlineAndRecordsFailedReadings) {
@@ -279,6 +301,16 @@ TEST(BenchRoutes, StartSaveAndRefusals) {
   a = s.post("/api/test/save", R"({"testId": 7})");
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(json_of(a)["filename"].get<std::string>().rfind("7_", 0), 0u);
+  // A page's measurements can be large: results past the small routes' 1 MiB are saved too.
+  Json big{{"testId", "long_run"}, {"frames", Json::array()}};
+  for (int i = 0; i < 200'000; ++i) big["frames"].push_back(Json::array({i, i * 0.5, "frame"}));
+  ASSERT_GT(big.dump().size(), 3'000'000u);
+  a = s.post("/api/test/save", big.dump());
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(Json::parse(TempDir::read(json_of(a)["path"].get<std::string>()))["frames"], big["frames"]);
+  a = s.post("/api/test/save", "not json");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(json_of(a)["ok"], false);
 }
 
 TEST(BenchRoutes, MissingSensorsFailTheStartLoudly) {
@@ -294,14 +326,14 @@ TEST(SystemStats, CarriesTheRealCpuAndGpuRecords) {
   SysTree t;
   ApiServer s({}, [&](server::ServerOptions& o) {
     o.system_roots = t.roots;
-    o.gpu_load_program = "/nonexistent/nvidia-smi";
   });
   json_of(s.get("/api/system/stats"));
   t.stat(1500, 1000, 20);
   const Json j = json_of(s.get("/api/system/stats"));
   EXPECT_EQ(j["cpu"]["busy_pct"], 50.0);
-  EXPECT_EQ(j["gpu"]["busy_pct"], nullptr);
-  EXPECT_NE(j["gpu"]["error"].get<std::string>().find("not available"), std::string::npos);
+  EXPECT_EQ(j["gpu"]["busy_pct"], 37.0);
+  EXPECT_EQ(j["gpu"]["temp_c"], 51.0);
+  EXPECT_EQ(j["gpu"]["source"], "amdgpu sysfs");
 }
 
 }  // namespace

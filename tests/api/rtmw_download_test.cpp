@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
@@ -157,6 +158,30 @@ TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
   EXPECT_EQ(st["step"], "model weights");
   EXPECT_EQ(st["phase"], "download");
   EXPECT_EQ(st["total_mb"], 1834);
+  // A run that fails still drops the capability answers: what landed shows at once.
+  std::lock_guard lock(r.backend->mu);
+  EXPECT_EQ(r.backend->calls.back(), "forget_probe");
+}
+
+TEST(RtmwDownload, ARunThatCannotBeginLeavesTheRecordNotRunningWithItsError) {
+  RtmwServer r;
+  Json tuning;
+  r.s.ctx().cfg->update([&](Json& raw) {
+    tuning = raw["rtmw"];
+    raw.erase("rtmw");
+  });
+  const auto a = r.s.post("/api/models/rtmw/download");
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_THAT(json_of(a)["error"].get<std::string>(), ::testing::HasSubstr("Config section missing: 'rtmw'"));
+  const Json st = r.status();
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["done"], false);
+  EXPECT_THAT(st["error"].get<std::string>(), ::testing::HasSubstr("Config section missing: 'rtmw'"));
+  // Nothing is stuck: with the section back, the next press starts a run.
+  r.s.ctx().cfg->update([&](Json& raw) { raw["rtmw"] = tuning; });
+  r.backend->script([](ScriptedBackend& b) { b.present = true; });
+  EXPECT_EQ(json_of(r.s.post("/api/models/rtmw/download")), Json({{"ok", true}, {"started", true}}));
+  EXPECT_EQ(r.wait_finished()["done"], true);
 }
 
 TEST(RtmwDownload, MissingPackagesAreAddedAndBuiltEnginesReloadARunningGpuBackend) {
@@ -202,9 +227,11 @@ TEST(RtmwDownload, TheServersStopCancelsARunUnderWayAndJoinsItsThread) {
   ASSERT_EQ(r.s.post("/api/models/rtmw/download").status, 200u);
   ASSERT_TRUE(eventually([&] { return r.status()["index"] == 2; }));
   r.s.server.reset();  // the server's own stop road
-  // The run was cancelled and had ended (its thread joined) before the stop returned.
+  // The run was cancelled and had ended (its thread joined) before the stop returned; as after
+  // every failure, the capability answers were dropped.
   std::lock_guard lock(r.backend->mu);
-  EXPECT_EQ(r.backend->calls, (std::vector<std::string>{"activate", "install", "cancel", "install failed"}));
+  EXPECT_EQ(r.backend->calls,
+            (std::vector<std::string>{"activate", "install", "cancel", "install failed", "forget_probe"}));
 }
 
 TEST(RtmwDownload, AStopWithNoRunUnderWayCancelsNothing) {

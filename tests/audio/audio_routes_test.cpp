@@ -259,8 +259,8 @@ TEST(AudioSettingsWrite, RefusalsChangeNothing) {
       {"endpoint list unavailable", R"({"audio_enabled": false, "audio_input_device": "{mic-1}"})", true, 500,
        "No capture endpoint enumerator on this system (ALSA refused)"},
       {"volume without a number", R"({"audio_enabled": false, "audio_volume": "loud"})", false, 400,
-       R"(audio_volume must be a number, got "loud")"},
-      {"not an object", "[1, 2]", false, 400, "The audio settings request must be a JSON object, got [1,2]"},
+       "audio_volume must be a number, got 'loud'"},
+      {"not an object", "[1, 2]", false, 400, "The audio settings request must be a JSON object, got [1, 2]"},
       {"not JSON", "audio_volume=1", false, 400,
        "Not valid JSON in the audio settings request: [json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error while parsing value - invalid literal; last read: 'a'"},

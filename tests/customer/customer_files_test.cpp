@@ -56,17 +56,6 @@ TEST(Confinement, HostileNamesAndLinksAreRefused) {
   }
 }
 
-TEST(PrintedForm, ReadsLikeTheLiteralOfTheValue) {
-  EXPECT_EQ(printed_form(nullptr), "None");
-  EXPECT_EQ(printed_form(Json("a/b")), "'a/b'");
-  EXPECT_EQ(printed_form(Json("it's")), "\"it's\"");
-  EXPECT_EQ(printed_form(Json(5)), "5");
-  EXPECT_EQ(printed_form(Json(4.0)), "4.0");
-  EXPECT_EQ(printed_form(Json(true)), "True");
-  EXPECT_EQ(printed_form(Json::parse(R"([1, "x", null])")), "[1, 'x', None]");
-  EXPECT_EQ(printed_form(Json::parse(R"({"a": false})")), "{'a': False}");
-}
-
 TEST(NameRules, PresetAndStudioFileNames) {
   EXPECT_TRUE(is_preset_name("My preset_1"));
   EXPECT_TRUE(is_preset_name(std::string(60, 'a')));

@@ -1,8 +1,7 @@
 #pragma once
 // Fixtures of the customer-file tests: a temporary install tree with its customer folders, and
-// the real HTTP server on a free loopback port serving the customer route group, with a
-// scripted dashboard file dialog.
-#include <deque>
+// the real HTTP server on a free loopback port serving the customer route group, whose file
+// dialogs are a stand-in zenity program.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "customer/customer_files.h"
 #include "customer/customer_routes.h"
 #include "server/server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velmora::customer::testing {
 
@@ -36,14 +36,41 @@ struct CustomerTree : velmora::testing::InstallTree {
   }
 };
 
-// What the scripted dialog answers, one entry per request: a path, a cancel (none), or a
-// failure (its text, thrown).
-struct DialogScript {
-  std::mutex mu;
-  bool running = true;
-  std::deque<std::optional<std::string>> answers;
-  std::optional<std::string> failure;
-  std::vector<std::vector<std::string>> asked;  // folder, title, label, spec of each dialog
+// The dashboard window and zenity as the dialogs meet them: a window that runs (or not) with an
+// X11 id (or none), and a stand-in zenity program that records its arguments and answers what
+// the test set for the next dialog: a path, a cancel, or a failure (its text on stderr).
+class DialogScript {
+ public:
+  DialogScript() {
+    const std::string d = dir_.path().string();
+    zenity_ = dir_.write("zenity", "#!/bin/sh\n"
+                                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + d + "/asked'\n"
+                                   "if [ -f '" + d + "/fail' ]; then cat '" + d + "/fail' >&2; exit 5; fi\n"
+                                   "if [ -f '" + d + "/answer' ]; then cat '" + d + "/answer'; rm '" + d +
+                                   "/answer'; exit 0; fi\n"
+                                   "exit 1\n");
+    std::filesystem::permissions(zenity_, std::filesystem::perms::owner_all);
+  }
+  const std::filesystem::path& zenity() const { return zenity_; }
+  // The next dialog's choice: a path, or none for a cancel.
+  void answer(const std::optional<std::string>& path) const {
+    if (path) {
+      dir_.write("answer", *path + "\n");
+    } else {
+      std::filesystem::remove(dir_ / "answer");
+    }
+  }
+  void fail(const std::string& text) const { dir_.write("fail", text); }
+  // The arguments of the last dialog shown, one a line.
+  std::string asked() const { return velmora::testing::TempDir::read(dir_ / "asked"); }
+
+  std::atomic<bool> running{true};
+  std::atomic<bool> found{true};  // the desktop lists the dashboard's window
+  static constexpr std::uint64_t WINDOW = 0x2a00007;
+
+ private:
+  velmora::testing::TempDir dir_;
+  std::filesystem::path zenity_;
 };
 
 // The customer route group on the real server, on its own loop thread.
@@ -56,30 +83,18 @@ class CustomerServer {
     o.pool = &pool_;
     config_ = std::make_shared<const Json>(Json{{"intro_video_file", "loop.webm"}});
     o.config_raw = [this] { return config_; };
-    o.zenity = std::optional<fs::path>{};  // no zenity unless a test gives one
+    o.zenity = std::optional<fs::path>(script_->zenity());
     auto script = script_;
-    o.shell.is_running = [script] {
-      std::lock_guard lock(script->mu);
-      return script->running;
-    };
-    o.shell.pick_file = [script](std::string folder, std::string title, std::string label,
-                                 std::string spec) -> Task<std::optional<std::string>> {
-      std::optional<std::string> answer;
-      {
-        std::lock_guard lock(script->mu);
-        script->asked.push_back({folder, title, label, spec});
-        if (script->failure) throw OsError(*script->failure);
-        if (!script->answers.empty()) {
-          answer = script->answers.front();
-          script->answers.pop_front();
-        }
-      }
-      co_return answer;
+    o.dashboard.is_running = [script] { return script->running.load(); };
+    o.dashboard.window = [script]() -> Task<std::optional<std::uint64_t>> {
+      if (!script->found) co_return std::nullopt;
+      co_return DialogScript::WINDOW;
     };
     if (tweak) tweak(o);
     routes_ = make_customer_routes(std::move(o));
     add_customer_file_routes(app_, routes_);
     add_intro_videos_route(app_, routes_);
+    app_.set_file_pool(&pool_);
     port_ = server::testing::free_port();
     asio::co_spawn(loop_, server_.run([this]() -> server::App& { return app_; }, "127.0.0.1", port_,
                                       [this](const std::string&) { listening_ = true; }),

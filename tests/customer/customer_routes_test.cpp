@@ -1,7 +1,7 @@
 // The customer-file routes against the real server on loopback, over temporary customer trees:
 // content settings and presets, the folder status and rebuild, themes, the Design Studio files,
 // multipart uploads (edge sizes, cut off, above the bound), the import with glTF side files,
-// the file choice through the shell's dialog or zenity, and the intro videos.
+// the file choice through zenity attached to the dashboard window, and the intro videos.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,6 +161,23 @@ TEST_F(Customer, TheShippedSeedCopyRebuildsAFreshInstallWithContentAThemeAndTheS
   EXPECT_EQ(Json::parse(s->get("/api/studio/list?kind=scenes").body)["names"], Json::array({"Welcome"}));
 }
 
+TEST_F(Customer, AFreshInstallGetsItsFoldersAtStartAndALaterDeletionStaysForTheDashboard) {
+  fs::copy(velmora::testing::InstallTree::source() / "defaults", t.paths.user_defaults, fs::copy_options::recursive);
+  for (const auto& f : user_folders(t.paths)) fs::remove_all(f.path);
+  restore_customer_folders_at_first_start(t.paths);
+  for (const auto& f : user_folders(t.paths)) EXPECT_TRUE(fs::is_directory(f.path)) << f.key;
+  EXPECT_TRUE(fs::is_regular_file(t.paths.user_content / "welcome" / "index.html"));
+  // A folder the customer deleted afterwards is theirs to rebuild: the next start leaves it.
+  fs::remove_all(t.paths.user_themes);
+  restore_customer_folders_at_first_start(t.paths);
+  EXPECT_FALSE(fs::exists(t.paths.user_themes));
+  // Without a seed copy a fresh install still starts, with nothing made.
+  for (const auto& f : user_folders(t.paths)) fs::remove_all(f.path);
+  fs::remove_all(t.paths.user_defaults);
+  restore_customer_folders_at_first_start(t.paths);
+  EXPECT_FALSE(fs::exists(t.paths.user_content));
+}
+
 // ---- Themes ----
 
 TEST_F(Customer, ThemeRoutesListLoadAndServeOnlyInsideTheirFolders) {
@@ -224,7 +241,165 @@ TEST_F(Customer, ThemeRoutesListLoadAndServeOnlyInsideTheirFolders) {
   EXPECT_EQ(s->get("/api/themes/list").status, 500u);
 }
 
+TEST_F(Customer, AssetsAnswerConditionalAndRangeRequestsAsAStaticFileServerDoes) {
+  t.put(t.paths.user_themes, "A/images/pic.png", "0123456789");
+  start();
+  const std::string target = "/api/themes/A/images/pic.png";
+  const auto get = [&](const std::string& headers) {
+    return raw_request(s->port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                                      "Connection: close\r\n\r\n");
+  };
+  const RawAnswer plain = get("");
+  ASSERT_EQ(plain.status, 200u);
+  EXPECT_EQ(plain.body, "0123456789");
+  EXPECT_EQ(plain.header(http::field::content_type), "image/png");
+  EXPECT_EQ(plain.header(http::field::accept_ranges), "bytes");
+  const std::string etag = plain.header(http::field::etag);
+  const std::string modified = plain.header(http::field::last_modified);
+  ASSERT_EQ(etag.front(), '"');
+  ASSERT_EQ(modified.substr(modified.size() - 4), " GMT");
+  const std::string before = "Thu, 01 Jan 1970 00:00:00 GMT", after = "Fri, 01 Jan 2100 00:00:00 GMT";
+
+  struct Case {
+    const char* name;
+    std::string headers;
+    unsigned status;
+    std::string body;           // the file's bytes that come back (empty for 304 and 412)
+    std::string content_range;  // empty: none sent
+  };
+  const std::string whole = "0123456789";
+  const std::vector<Case> cases = {
+      {"If-None-Match with the tag", "If-None-Match: " + etag + "\r\n", 304, "", ""},
+      {"If-None-Match compares weakly", "If-None-Match: \"x\", W/" + etag + "\r\n", 304, "", ""},
+      {"If-None-Match star", "If-None-Match: *\r\n", 304, "", ""},
+      {"If-None-Match with another tag", "If-None-Match: \"other\"\r\n", 200, whole, ""},
+      {"If-Modified-Since its own time", "If-Modified-Since: " + modified + "\r\n", 304, "", ""},
+      {"If-Modified-Since earlier", "If-Modified-Since: " + before + "\r\n", 200, whole, ""},
+      {"If-None-Match decides over If-Modified-Since",
+       "If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200, whole, ""},
+      {"If-Modified-Since that is no date", "If-Modified-Since: yesterday\r\n", 200, whole, ""},
+      {"If-Match with the tag", "If-Match: " + etag + "\r\n", 200, whole, ""},
+      {"If-Match with another tag", "If-Match: \"other\"\r\n", 412, "", ""},
+      {"If-Match compares strongly", "If-Match: W/" + etag + "\r\n", 412, "", ""},
+      {"If-Unmodified-Since earlier", "If-Unmodified-Since: " + before + "\r\n", 412, "", ""},
+      {"If-Unmodified-Since later", "If-Unmodified-Since: " + after + "\r\n", 200, whole, ""},
+      {"a range", "Range: bytes=2-5\r\n", 206, "2345", "bytes 2-5/10"},
+      {"an open range", "Range: bytes=7-\r\n", 206, "789", "bytes 7-9/10"},
+      {"a suffix range", "Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10"},
+      {"a range past the end is cut", "Range: bytes=5-100\r\n", 206, "56789", "bytes 5-9/10"},
+      {"a range that starts past the end", "Range: bytes=10-\r\n", 416, "", "bytes */10"},
+      {"an empty suffix", "Range: bytes=-0\r\n", 416, "", "bytes */10"},
+      {"several ranges get the whole file", "Range: bytes=1-2,4-5\r\n", 200, whole, ""},
+      {"another unit", "Range: items=1-2\r\n", 200, whole, ""},
+      {"a range backwards", "Range: bytes=5-2\r\n", 200, whole, ""},
+      {"If-Range with the tag", "Range: bytes=2-5\r\nIf-Range: " + etag + "\r\n", 206, "2345", "bytes 2-5/10"},
+      {"If-Range with its time", "Range: bytes=2-5\r\nIf-Range: " + modified + "\r\n", 206, "2345", "bytes 2-5/10"},
+      {"If-Range with an old tag", "Range: bytes=2-5\r\nIf-Range: \"old\"\r\n", 200, whole, ""},
+      {"a failed precondition decides over a range", "Range: bytes=2-5\r\nIf-Match: \"other\"\r\n", 412, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer a = get(c.headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (c.status == 304) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.header(http::field::etag), etag);
+    }
+    EXPECT_EQ(a.header(http::field::content_range), c.content_range);
+  }
+  // HEAD: the headers of the whole file, no body.
+  {
+    boost::asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s->port()));
+    boost::asio::write(sock, boost::asio::buffer("HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the answer to a HEAD has no body, whatever its length says
+    http::read(sock, buf, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[http::field::content_length], "10");
+    EXPECT_EQ(parser.get()[http::field::etag], etag);
+  }
+  // Another content is another entity: the old tag no longer matches.
+  t.put(t.paths.user_themes, "A/images/pic.png", "a longer picture");
+  EXPECT_EQ(get("If-None-Match: " + etag + "\r\n").status, 200u);
+}
+
+TEST_F(Customer, ALargeAssetGoesOutWithoutHoldingTheLoop) {
+  std::string big(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  t.put(t.paths.user_themes, "A/images/big.png", big);
+  start();
+  // A client that asks for the file and does not read yet: the server's writes wait on it.
+  boost::asio::io_context io;
+  tcp::socket slow(io);
+  slow.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s->port()));
+  boost::asio::write(slow, asio::buffer(std::string("GET /api/themes/A/images/big.png HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Meanwhile the loop answers everyone else.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s->get("/api/themes/list").status, 200u);
+  // Then the whole file arrives, byte for byte.
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(slow, buf, parser);
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(parser.get().body().size(), big.size());
+  EXPECT_TRUE(parser.get().body() == big);
+}
+
 // ---- Design Studio files ----
+
+TEST_F(Customer, TheStudioSaveTakesDocumentsUpTo64MiBAndTheOtherRoutesKeepTheirLimit) {
+  start();
+  // A scene of 3 MiB, well past the small routes' 1 MiB.
+  Json scene = Json::object();
+  scene["points"] = Json::array();
+  for (int i = 0; i < 330'000; ++i) scene["points"].push_back("p" + std::to_string(i));
+  const std::string body = Json{{"kind", "scenes"}, {"name", "Big"}, {"data", scene}}.dump();
+  ASSERT_GT(body.size(), 3'000'000u);
+  HttpAnswer a = s->post("/api/studio/save", Json::parse(body));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(Json::parse(read(t.paths.user_studio / "scenes/Big.json")), scene);
+  // Several at once all come through, one after the other.
+  std::vector<std::thread> clients;
+  std::atomic<int> saved{0};
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      const Json one{{"kind", "scenes"}, {"name", "Big" + std::to_string(i)}, {"data", scene}};
+      if (s->post("/api/studio/save", one).status == 200u) ++saved;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(saved, 3);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const std::string head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string at_limit = std::to_string(server::MAX_REQUEST_BODY_BYTES);
+  const std::vector<Case> cases = {
+      {"a save of 64 MiB is refused before it is read",
+       "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: " + at_limit + "\r\n\r\n{", 413},
+      {"a chunked save that grows past the limit",
+       "POST /api/studio/save HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n" +
+           std::string(0x4000001, ' ') + "\r\n0\r\n\r\n",
+       413},
+      {"the settings file keeps the small limit",
+       "POST /api/studio/config HTTP/1.1\r\n" + head + "Content-Length: 2000000\r\n\r\n{", 413},
+      {"a save that is no JSON", "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: 3\r\n\r\nabc", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_request(s->port(), c.request).status, c.status);
+  }
+  EXPECT_EQ(s->get("/api/studio/list?kind=scenes").status, 200u);
+}
 
 TEST_F(Customer, StudioListsSavesAndRefusesWithPlainTexts) {
   const fs::path studio = t.paths.user_studio;
@@ -323,6 +498,7 @@ TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
       {"file without name", {{"kind", std::nullopt, "images"}, {"file", "", "d"}}, 400,
        "multipart body must carry kind and file"},
       {"slash", {{"kind", std::nullopt, "images"}, {"file", "a/x.png", "d"}}, 400, ext_text + "'a/x.png'"},
+      {"backslash", {{"kind", std::nullopt, "images"}, {"file", "a\\x.png", "d"}}, 400, ext_text + "'a\\\\x.png'"},
       {"dot first", {{"kind", std::nullopt, "images"}, {"file", ".hidden.png", "d"}}, 400, ext_text + "'.hidden.png'"},
       {"parent", {{"kind", std::nullopt, "images"}, {"file", "../x.png", "d"}}, 400, ext_text + "'../x.png'"},
       {"wrong extension", {{"kind", std::nullopt, "images"}, {"file", "x.gif", "d"}}, 400, ext_text + "'x.gif'"},
@@ -390,21 +566,17 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   start();
   auto& d = s->dialog();
   const auto import = [&](const Json& kind, std::optional<std::string> pick) {
-    {
-      std::lock_guard lock(d.mu);
-      d.answers.push_back(std::move(pick));
-    }
+    d.answer(pick);
     return s->post("/api/studio/import", Json{{"kind", kind}});
   };
   HttpAnswer a = import("models", (src / "model.gltf").string());
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Json::parse(a.body)["copied"], Json::array({"assets/3d/model.gltf", "assets/3d/model.bin",
                                                         "assets/3d/textures/wood grain.png", "assets/3d/model.bin"}));
-  {
-    std::lock_guard lock(d.mu);
-    EXPECT_EQ(d.asked.back(), (std::vector<std::string>{fs::canonical(t.paths.user_studio / "assets/3d").string(),
-                                                        "Choose a 3D model", "3D models (.glb, .gltf)", "*.glb;*.gltf"}));
-  }
+  EXPECT_EQ(d.asked(), "--file-selection\n--attach=" + std::to_string(DialogScript::WINDOW) +
+                          "\n--title=Choose a 3D model\n--filename=" +
+                          (fs::canonical(t.paths.user_studio / "assets/3d") / "").string() +
+                          "\n--file-filter=3D models (.glb, .gltf) | *.glb *.gltf\n");
   struct Case {
     const char* name;
     std::string file;
@@ -444,7 +616,7 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   EXPECT_THAT(import("scenes", (src / "scene.json").string()).body, HasSubstr("scene.json is not a scene file (not JSON)"));
 }
 
-TEST_F(Customer, DialogsComeFromTheShellOrZenityOrAnswer503) {
+TEST_F(Customer, ChoicesGoThroughTheDashboardsDialogAndEachFailureSaysWhatFailed) {
   t.put(t.paths.user_content, "My Page/caf\xC3\xA9.html", "x");
   t.put(t.paths.user_intro, "loop.webm", "video");
   t.put(t.root, "pc/loop.WEBM", "other video");
@@ -454,14 +626,15 @@ TEST_F(Customer, DialogsComeFromTheShellOrZenityOrAnswer503) {
   start();
   auto& d = s->dialog();
   const auto choose = [&](const std::string& which, std::optional<fs::path> pick) {
-    {
-      std::lock_guard lock(d.mu);
-      d.answers.push_back(pick ? std::optional<std::string>(pick->string()) : std::nullopt);
-    }
+    d.answer(pick ? std::optional<std::string>(pick->string()) : std::nullopt);
     return s->post("/api/kiosk/choose-file/" + which, Json::object());
   };
   EXPECT_EQ(Json::parse(choose("content", t.paths.user_content / "My Page/caf\xC3\xA9.html").body)["url"],
             "/user/Content/My%20Page/caf%C3%A9.html");
+  // The dialog is zenity's, attached to the dashboard's window, opened in the choice's folder.
+  EXPECT_EQ(d.asked(), "--file-selection\n--attach=" + std::to_string(DialogScript::WINDOW) +
+                          "\n--title=Choose content\n--filename=" + (t.paths.user_content / "").string() +
+                          "\n--file-filter=Content pages (.html) | *.html *.htm\n");
   EXPECT_THAT(choose("content", t.root / "pc/loop.WEBM").body, HasSubstr("loop.WEBM is outside the Content folder"));
   EXPECT_EQ(Json::parse(choose("intro", t.paths.user_intro / "loop.webm").body)["file"], "loop.webm");
   EXPECT_EQ(choose("intro", t.root / "pc/loop.WEBM").status, 200u);
@@ -474,41 +647,39 @@ TEST_F(Customer, DialogsComeFromTheShellOrZenityOrAnswer503) {
   EXPECT_EQ(choose("themes", t.paths.user_themes / "theme.json").status, 400u);
   EXPECT_EQ(choose("studio", std::nullopt).body, "unknown folder 'studio'");
   EXPECT_EQ(choose("content", std::nullopt).body, R"({"ok":true,"cancelled":true})");
-  {
-    std::lock_guard lock(d.mu);
-    d.failure = "no answer in time";
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"zenity fails", [&] { d.fail("Gtk-WARNING: cannot open display: :99"); }, 502,
+       "the file dialog could not be opened: Gtk-WARNING: cannot open display: :99"},
+      {"the window is not on the display", [&] { d.found = false; }, 502,
+       "the file dialog could not be opened: the dashboard window was not found on the display, so no dialog can "
+       "belong to it"},
+      {"the dashboard does not run", [&] { d.running = false; }, 503, NO_DASHBOARD_TEXT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const HttpAnswer a = choose("themes", std::nullopt);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.text);
   }
-  HttpAnswer a = choose("themes", std::nullopt);
-  EXPECT_EQ(a.status, 502u);
-  EXPECT_EQ(a.body, "the file dialog could not be opened: no answer in time");
-  {
-    std::lock_guard lock(d.mu);
-    d.running = false;
-  }
-  a = choose("themes", std::nullopt);
-  EXPECT_EQ(a.status, 503u);
-  EXPECT_EQ(a.body, NO_DIALOG_TEXT);
   fs::remove_all(t.paths.user_intro);
   EXPECT_EQ(choose("intro", std::nullopt).status, 500u);
 }
 
-TEST_F(Customer, WithoutAShellZenityShowsTheDialogFromAnArgumentVector) {
+TEST_F(Customer, WithoutZenityTheRefusalSaysSo) {
   t.put(t.paths.user_themes, "dark/theme.json", "{}");
-  // A stand-in zenity that records its arguments, one a line, and picks the theme.json.
-  const fs::path args = t.root / "zenity-args.txt";
-  const fs::path zenity = t.put(t.root, "bin/zenity",
-                                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() +
-                                    "'\necho '" + (t.paths.user_themes / "dark/theme.json").string() + "'\n");
-  fs::permissions(zenity, fs::perms::owner_all);
-  start([&](CustomerRoutesOptions& o) {
-    o.shell = {};
-    o.zenity = std::optional<fs::path>(zenity);
-  });
+  start([](CustomerRoutesOptions& o) { o.zenity = std::optional<fs::path>{}; });
   const HttpAnswer a = s->post("/api/kiosk/choose-file/themes", Json::object());
-  EXPECT_EQ(Json::parse(a.body)["theme"], "dark") << a.body;
-  EXPECT_EQ(read(args), "--file-selection\n--title=Choose a cursor and UI style\n--filename=" +
-                            (t.paths.user_themes / "").string() +
-                            "\n--file-filter=Cursor and UI styles (theme.json) | theme.json\n");
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, "the file dialog could not be opened: zenity is not installed (the zenity package shows the file "
+                    "dialogs)");
 }
 
 // ---- Intro videos ----

@@ -119,6 +119,7 @@ class DeviceServer {
   std::atomic<double> clock{1'000'000.0};
   std::atomic<std::chrono::system_clock::time_point> feedback_now{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   std::atomic<int> id_reads{0};
+  std::atomic<const char*> id_error{nullptr};  // the identity reader fails with this text
   std::string device_id = "4c4c4544-0042-3510-8048-b4c04f4e3732";
 
   template <class Fn>
@@ -141,6 +142,7 @@ class DeviceServer {
     s.shutdown_event = &shutdown_;
     s.identity = std::make_shared<DeviceIdentity>([this] {
       ++id_reads;
+      if (const char* why = id_error.load()) throw OsError(why);
       return device_id;
     });
     s.app_path = install_.root / "velmora";
@@ -214,10 +216,13 @@ inline void connect_from(tcp::socket& s, const std::string& from, unsigned short
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// (Asynchronous under a deadline rather than blocking reads with a socket time-out: those are
+// cut short with EINTR when a child process of the server ends meanwhile.)
 inline Answer request(unsigned short port, const Req& r) {
   asio::io_context io;
-  tcp::socket s(io);
-  connect_from(s, r.from, port);
+  beast::tcp_stream s(io);
+  s.socket().open(tcp::v4());
+  s.socket().bind(tcp::endpoint(asio::ip::make_address(r.from), 0));
   http::request<http::string_body> req{r.method, r.target, 11};
   bool host = false;
   for (const auto& [k, v] : r.headers) {
@@ -230,16 +235,26 @@ inline Answer request(unsigned short port, const Req& r) {
     req.body() = r.body;
   }
   if (!r.body.empty() || r.method == http::verb::post) req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  if (r.method == http::verb::head) parser.skip(true);
-  http::read(s, buf, parser);
-  auto res = parser.release();
   Answer a;
-  a.status = res.result_int();
-  a.body = res.body();
-  for (const auto& f : res) a.headers.set(f.name_string(), f.value());
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        s.expires_after(std::chrono::seconds(20));
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        co_await http::async_write(s, req, asio::use_awaitable);
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        if (r.method == http::verb::head) parser.skip(true);
+        co_await http::async_read(s, buf, parser, asio::use_awaitable);
+        auto res = parser.release();
+        a.status = res.result_int();
+        a.body = res.body();
+        for (const auto& f : res) a.headers.set(f.name_string(), f.value());
+      },
+      [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
   return a;
 }
 

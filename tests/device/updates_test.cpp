@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "device_server.h"
 #include "settings/secure_json.h"
+#include "support/debian_package.h"
 #include "support/fake_http_server.h"
 
 namespace velmora::device::testing {
@@ -18,7 +19,15 @@ using velmora::testing::FakeHttpServer;
 using velmora::testing::FakeRequest;
 using velmora::testing::FakeResponse;
 
-const std::string INSTALLER = std::string(100'000, 'p') + "package end";
+// Two signed installers of different versions (Debian packages of about 100 kB).
+const std::string& installer_601() {
+  static const std::string deb = velmora::testing::debian_package("6.0.1", 100'000);
+  return deb;
+}
+const std::string& installer_700() {
+  static const std::string deb = velmora::testing::debian_package("7.0.0", 100'000);
+  return deb;
+}
 
 class Updates : public ::testing::Test {
  protected:
@@ -28,8 +37,8 @@ class Updates : public ::testing::Test {
           if (auto it = routes.find(r.target); it != routes.end()) return it->second;
           return answer(404, "no");
         }) {
-    set("/pkg", answer(200, INSTALLER));
-    set("/pkg.sig", answer(200, install.keys.sign(INSTALLER)));
+    set("/pkg", answer(200, installer_601()));
+    set("/pkg.sig", answer(200, install.keys.sign(installer_601())));
   }
   void set(const std::string& target, FakeResponse r) {
     std::lock_guard lock(mu);
@@ -44,11 +53,29 @@ class Updates : public ::testing::Test {
     Json o = Json::object();
     o["download_url"] = files.url("/pkg");
     o["download_url_sig"] = files.url("/pkg.sig");
-    o["sha256"] = sha256_hex(INSTALLER);
+    o["sha256"] = sha256_hex(installer_601());
     o["version"] = version;
     return o;
   }
   fs::path updates() const { return install.root / "updates"; }
+  // Offers changed as each case says, each refused as it says, with nothing left behind.
+  struct Refusal {
+    const char* name;
+    std::function<void(Json&)> change;
+    unsigned status;
+    std::string error;
+  };
+  void expect_refused(const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Json o = offer();
+      c.change(o);
+      const auto a = post("/api/updates/download", o);
+      EXPECT_EQ(a.status, c.status) << a.body;
+      EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+      EXPECT_EQ(update_files(), std::vector<std::string>{});
+    }
+  }
   std::vector<std::string> update_files() const {
     std::vector<std::string> out;
     if (!fs::exists(updates())) return out;
@@ -77,10 +104,10 @@ TEST_F(Updates, VersionAnswersTheRecordWithoutAMachineIdentity) {
 TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
   const auto a = post("/api/updates/download", offer());
   ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_EQ(a.body, R"({"ok":true,"version":"6.0.1","size":)" + std::to_string(INSTALLER.size()) +
+  EXPECT_EQ(a.body, R"({"ok":true,"version":"6.0.1","size":)" + std::to_string(installer_601().size()) +
                         R"(,"sha256_verified":true,"signature_verified":true})");
   EXPECT_EQ(update_files(), (std::vector<std::string>{"velmora-6.0.1-Setup.deb", "velmora-6.0.1-Setup.deb.sig"}));
-  EXPECT_EQ(TempDir::read(updates() / "velmora-6.0.1-Setup.deb"), INSTALLER);
+  EXPECT_EQ(TempDir::read(updates() / "velmora-6.0.1-Setup.deb"), installer_601());
 
   // Without the updater in the install nothing is started and the server keeps running.
   auto missing = post("/api/updates/apply", {{"version", "6.0.1"}});
@@ -104,7 +131,7 @@ TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
       "--data-dir", (install.root / "data").string(),
       "--from-version", "5.0.0",
       "--to-version", "6.0.1",
-      "--sha256", sha256_hex(INSTALLER)};
+      "--sha256", sha256_hex(installer_601())};
   EXPECT_EQ(argv, expected);
   EXPECT_EQ(server().launches().cwd[0], fs::path("/tmp/velmora-updater-test"));
 }
@@ -137,19 +164,13 @@ TEST_F(Updates, OffersThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
-  struct Case {
-    const char* name;
-    std::function<void(Json&)> change;
-    unsigned status;
-    std::string error;
-  };
-  FakeResponse cut = answer(200, INSTALLER);
+  FakeResponse cut = answer(200, installer_601());
   cut.cut_after = 5000;
   set("/cut", cut);
   set("/sig63", answer(200, std::string(63, 's')));
   set("/sig403", answer(403, "no"));
-  set("/badsig", answer(200, install.keys.sign(INSTALLER + "x")));
-  const std::vector<Case> cases = {
+  set("/badsig", answer(200, install.keys.sign(installer_601() + "x")));
+  expect_refused({
       {"installer missing", [](Json& o) { o["download_url"] = o["download_url"].get<std::string>() + "-gone"; }, 502,
        "Package download failed: HTTP 404"},
       {"signature refused", [&](Json& o) { o["download_url_sig"] = files.url("/sig403"); }, 502,
@@ -163,21 +184,49 @@ TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
       {"signature of other bytes", [&](Json& o) { o["download_url_sig"] = files.url("/badsig"); }, 400,
        "Package signature verification failed \xE2\x80\x94 update rejected"},
       {"signature of 63 bytes", [&](Json& o) { o["download_url_sig"] = files.url("/sig63"); }, 500, "exactly 64 bytes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json o = offer();
-    c.change(o);
-    const auto a = post("/api/updates/download", o);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_NE(a.json()["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
-    EXPECT_EQ(update_files(), std::vector<std::string>{});
-  }
+  });
   EXPECT_EQ(post("/api/updates/apply", {{"version", "6.0.1"}}).json()["error"],
             "Update installer not found: velmora-6.0.1-Setup.deb");
+}
+
+// Download servers that stall, trickle or send too much: every download ends within its
+// (shortened) limits with nothing left behind.
+TEST_F(Updates, HostileDownloadServersAreCutOffWithinTheLimits) {
+  FakeResponse stall = answer(200, installer_601());
+  stall.cut_after = 10;
+  stall.stall = true;
+  FakeResponse drip = answer(200, installer_601());
+  drip.drip_every = std::chrono::milliseconds(100);  // 10 bytes a second
+  FakeResponse steady = answer(200, installer_601());
+  steady.drip_every = std::chrono::milliseconds(50);  // 20 kB a second: above the rate, past the deadline
+  steady.drip_bytes = 1000;
+  FakeResponse sig_drip = answer(200, install.keys.sign(installer_601()));
+  sig_drip.drip_every = std::chrono::milliseconds(100);
+  set("/stall", stall);
+  set("/drip", drip);
+  set("/steady", steady);
+  set("/sig-big", answer(200, std::string(5000, 's')));
+  set("/sig-drip", sig_drip);
+  server().on_loop([this] {
+    UpdateDownloadLimits& l = server().services().download_limits;
+    l.installer_deadline = std::chrono::milliseconds(3000);
+    l.signature_deadline = std::chrono::milliseconds(1000);
+    l.rate_window = std::chrono::milliseconds(1000);
+    l.min_rate = 1000;
+    return 0;
+  });
+  expect_refused({
+      {"installer stalls", [&](Json& o) { o["download_url"] = files.url("/stall"); }, 502, "Download error: "},
+      {"installer trickles", [&](Json& o) { o["download_url"] = files.url("/drip"); }, 502, "Download error: "},
+      {"installer past the deadline", [&](Json& o) { o["download_url"] = files.url("/steady"); }, 502,
+       "Download error: "},
+      {"signature too large", [&](Json& o) { o["download_url_sig"] = files.url("/sig-big"); }, 400,
+       "Signature is larger than the limit of 1024 bytes"},
+      {"signature trickles", [&](Json& o) { o["download_url_sig"] = files.url("/sig-drip"); }, 502, "Download error: "},
+  });
 
   server().on_loop([this] {
-    server().services().max_installer_bytes = 1000;
+    server().services().download_limits.max_installer_bytes = 1000;
     return 0;
   });
   const auto big = post("/api/updates/download", offer());
@@ -186,10 +235,112 @@ TEST_F(Updates, AFailedDownloadLeavesNoInstallerBehind) {
   EXPECT_EQ(update_files(), std::vector<std::string>{});
 }
 
+// A download waits on its own thread: a second one is refused at once, and the routes that use
+// the worker pool answer while it lasts. The server's stop ends it.
+TEST_F(Updates, OneDownloadAtATimeAndNeverOnTheWorkerPool) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  FakeHttpServer slow([&](const FakeRequest&) {
+    ++held;
+    released.wait();
+    return answer(200, installer_601());
+  });
+  Json o = offer();
+  o["download_url"] = slow.url("/pkg");
+  auto first = std::async(std::launch::async, [&] { return post("/api/updates/download", o); });
+  // Gone first whatever happens: the held answer is let go before anything waits for it.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held, 1);
+
+  // Two more downloads, a check-in and an apply: none waits for the first download.
+  for (int i = 0; i < 2; ++i) {
+    const auto second = post("/api/updates/download", offer());
+    EXPECT_EQ(second.status, 409u) << second.body;
+    EXPECT_NE(second.body.find("already under way"), std::string::npos) << second.body;
+  }
+  EXPECT_EQ(post("/api/updates/check", Json::object()).json(),
+            Json({{"ok", false}, {"error", "backend_server_url not configured"}}));
+  EXPECT_EQ(post("/api/updates/apply", {{"version", "6.0.1"}}).status, 404u);
+  EXPECT_EQ(held, 1) << "the refused downloads never reached the server";
+
+  let_go();
+  const auto a = first.get();
+  EXPECT_EQ(a.status, 200u) << a.body;
+  // Once it ended, the next download runs.
+  EXPECT_EQ(post("/api/updates/download", offer("6.0.1")).status, 200u);
+}
+
+// The signature covers the bytes, not the label: an installer is kept and applied only as the
+// version its own control file gives.
+TEST_F(Updates, AnInstallerIsOnlyEverItsOwnVersion) {
+  set("/pkg7", answer(200, installer_700()));
+  set("/pkg7.sig", answer(200, install.keys.sign(installer_700())));
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+
+  // The signed 6.0.1 package offered as 9.9.9: refused, nothing kept.
+  const auto relabelled = post("/api/updates/download", offer("9.9.9"));
+  EXPECT_EQ(relabelled.status, 400u);
+  EXPECT_EQ(relabelled.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 9.9.9");
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+
+  // Each package as its own version: kept.
+  ASSERT_EQ(post("/api/updates/download", offer("6.0.1")).status, 200u);
+  Json o7 = offer("7.0.0");
+  o7["download_url"] = files.url("/pkg7");
+  o7["download_url_sig"] = files.url("/pkg7.sig");
+  o7["sha256"] = sha256_hex(installer_700());
+  ASSERT_EQ(post("/api/updates/download", o7).status, 200u);
+
+  // The 6.0.1 package and its signature copied to the 7.5.0 names: not applied, and removed.
+  fs::copy_file(updates() / "velmora-6.0.1-Setup.deb", updates() / "velmora-7.5.0-Setup.deb");
+  fs::copy_file(updates() / "velmora-6.0.1-Setup.deb.sig", updates() / "velmora-7.5.0-Setup.deb.sig");
+  const auto renamed = post("/api/updates/apply", {{"version", "7.5.0"}});
+  EXPECT_EQ(renamed.status, 400u);
+  EXPECT_EQ(renamed.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 7.5.0");
+  EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb"));
+  EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb.sig"));
+  EXPECT_FALSE(server().shutdown_requested());
+  EXPECT_TRUE(server().launches().argv.empty());
+
+  const auto applied = post("/api/updates/apply", {{"version", "7.0.0"}});
+  EXPECT_EQ(applied.status, 200u) << applied.body;
+  EXPECT_TRUE(server().shutdown_requested());
+}
+
+// The part files of a download killed midway are removed at start; nothing else is.
+TEST_F(Updates, LeftoverDownloadPartsAreSweptAtStart) {
+  const std::vector<std::string> swept = {".velmora-6.0.1-Setup.deb.part-1234567", ".x-Setup.deb.part-0"};
+  const std::vector<std::string> kept = {
+      "velmora-6.0.1-Setup.deb", "velmora-6.0.1-Setup.deb.sig", ".velmora-6.0.1-Setup.deb.part-",
+      ".velmora-6.0.1-Setup.deb.part-12x", "velmora-6.0.1-Setup.deb.part-1", ".-Setup.deb.part-1",
+      ".velmora-6.0.1-Setup.exe.part-1", "last_update_report.json", "notes.txt"};
+  for (const auto& n : swept) install.dir.write("updates/" + n, "part");
+  for (const auto& n : kept) install.dir.write("updates/" + n, "kept");
+  fs::create_directories(updates() / ".velmora-6.0.2-Setup.deb.part-99");  // a folder, not a download
+  install.dir.write(".velmora-6.0.1-Setup.deb.part-1", "outside the updates folder");
+  server();
+  std::vector<std::string> expected = kept;
+  expected.push_back(".velmora-6.0.2-Setup.deb.part-99");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(update_files(), expected);
+  EXPECT_TRUE(fs::exists(install.root / ".velmora-6.0.1-Setup.deb.part-1"));
+}
+
 TEST_F(Updates, ApplyChecksTheInstallerAgain) {
   ASSERT_EQ(post("/api/updates/download", offer()).status, 200u);
   install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
-  install.dir.write("updates/velmora-6.0.1-Setup.deb", INSTALLER + "planted");
+  install.dir.write("updates/velmora-6.0.1-Setup.deb", installer_601() + "planted");
   const auto a = post("/api/updates/apply", {{"version", "6.0.1"}});
   EXPECT_EQ(a.status, 400u);
   EXPECT_EQ(update_files(), std::vector<std::string>{});
@@ -268,6 +419,20 @@ TEST_F(CheckIn, RefusesABackendItCannotTrust) {
   server().cfg().update([](Json& raw) { raw["backend_server_url"] = "http://backend.example"; });
   EXPECT_EQ(post("/api/updates/check", Json::object()).status, 500u);
   EXPECT_TRUE(sent.empty());
+}
+
+// Without sudo or dmidecode the check-in and the feedback say which one to install.
+TEST_F(CheckIn, AMachineWithoutItsIdentityToolIsToldWhichToInstall) {
+  const char* const why = "dmidecode not installed. Fix: sudo apt install dmidecode";
+  server().id_error = why;
+  const Json expected = {{"ok", false}, {"error", why}};
+  const auto check = post("/api/updates/check", Json::object());
+  EXPECT_EQ(check.status, 500u);
+  EXPECT_EQ(check.json(), expected);
+  const auto feedback = post("/api/feedback/submit", Json::object());
+  EXPECT_EQ(feedback.status, 500u);
+  EXPECT_EQ(feedback.json(), expected);
+  EXPECT_TRUE(sent.empty()) << "nothing is sent without the machine's identity";
 }
 
 // ---- Feedback ---------------------------------------------------------------------------------

@@ -124,6 +124,28 @@ TEST(DeviceId, ReadsTrimsAndRefusesWhatNamesNoMachine) {
   } catch (const OsError& e) {
     EXPECT_EQ(std::string(e.what()), "dmidecode not installed. Fix: sudo apt install dmidecode");
   }
+  // sudo itself missing, or the program sudo is to run: each named with its remedy.
+  TempDir bin;
+  const fs::path sudo = bin.write("sudo", "#!/bin/sh\nexit 0\n");
+  fs::permissions(sudo, fs::perms::owner_all);
+  struct Missing {
+    std::vector<std::string> command;
+    std::string message;
+  };
+  const std::vector<Missing> missing = {
+      {{"/nonexistent/sudo", "-n", "/bin/true"}, "sudo not installed. Fix: as root, apt install sudo"},
+      {{sudo.string(), "-n", "/nonexistent/dmidecode", "-s", "system-uuid"},
+       "dmidecode not installed. Fix: sudo apt install dmidecode"},
+  };
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.command[0]);
+    try {
+      platform::read_device_id(m.command);
+      ADD_FAILURE();
+    } catch (const OsError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, m.message.size()), m.message);
+    }
+  }
   EXPECT_EQ(platform::device_id_command(),
             (std::vector<std::string>{"sudo", "-n", "/usr/sbin/dmidecode", "-s", "system-uuid"}));
 }

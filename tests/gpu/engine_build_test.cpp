@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.h"
 #include "gpu/runtime.h"
+#include "build_child.h"
 #include "fixed_session.h"
 #include "onnx_model.h"
 #include "support/log_capture.h"
@@ -41,20 +42,11 @@ class ChainFactory : public SessionFactory {
   bool fail = false;
 };
 
-// The build child: records its working folder and arguments, writes a report, and exits with
-// the code in "<dir>/code" ("wait" first blocks until "<dir>/go" exists; "hang" never ends).
+// The build child (build_child.h) and the tools' model files in a temporary folder.
 class BuildFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    script = dir.write("child.sh",
-                       "d=\"$(dirname \"$0\")\"\n"
-                       "printf '%s|%s|%s|%s\\n' \"$(pwd)\" \"$1\" \"$2\" \"$3\" >> \"$d/calls\"\n"
-                       "mode=\"$(cat \"$d/mode\" 2>/dev/null)\"\n"
-                       "[ \"$mode\" = hang ] && exec sleep 60\n"
-                       "if [ \"$mode\" = wait ]; then while [ ! -f \"$d/go\" ]; do sleep 0.01; done; fi\n"
-                       "cat \"$d/report\" >&2 2>/dev/null\n"
-                       "[ \"$mode\" = silent ] || echo out-stream\n"
-                       "exit \"$(cat \"$d/code\" 2>/dev/null || echo 0)\"\n");
+    script = testing::write_build_child(dir);
     fs::create_directories(dir / "root");
     fs::create_directories(dir / "cache");
     model = dir.write("models/pose.onnx", "model bytes");
@@ -62,7 +54,7 @@ class BuildFixture : public ::testing::Test {
   }
 
   EngineBuildOptions options(std::chrono::milliseconds limit = 1800s) const {
-    return {{"/bin/sh", script.string(), ENGINE_BUILD_SWITCH}, dir / "root", limit};
+    return testing::build_child_options(script, dir / "root", limit);
   }
   ProviderChain trt_chain() const {
     return {{"TensorrtExecutionProvider",
@@ -73,12 +65,7 @@ class BuildFixture : public ::testing::Test {
             {"CUDAExecutionProvider", {}},
             {"CPUExecutionProvider", {}}};
   }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(TempDir::read(dir / "calls"));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> calls() const { return testing::build_child_calls(dir); }
   void set(const std::string& name, const std::string& value) const { write_file_atomic(dir / name, value); }
 
   TempDir dir;

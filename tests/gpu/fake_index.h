@@ -2,12 +2,14 @@
 // A scripted package index on a loopback port for the GPU stack tests: the public index's JSON
 // release documents at /pypi/{name}/{version}/json, NVIDIA's HTML listing at /nvidia/{name}/,
 // and the archives at /files/{filename}. Archives are real zip files made with libzip; a
-// package can be given a wrong digest, no digest, or a body cut off midway.
+// package can be given a wrong digest, no digest, another published size or address, or a
+// body cut off midway or trickling in.
 #include <zip.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,9 @@ class FakeIndex {
     std::string bytes;
     std::string digest;  // published digest ("" = none published)
     bool cut = false;    // the archive's body stops halfway
+    bool drip = false;   // the archive's body trickles in, a byte every 100 ms
+    std::optional<std::int64_t> size;  // the published size (the real one when not given)
+    std::string url;                   // the published address ("" = /files/{filename} here)
   };
 
   FakeIndex() : server_([this](const FakeRequest& r) { return answer_request(r); }) {}
@@ -79,7 +84,11 @@ class FakeIndex {
 
   void set(const std::string& name, const std::string& filename, const std::string& bytes) {
     std::lock_guard lock(mu_);
-    packages_[name] = {filename, bytes, sha256_of(bytes), false};
+    Package p;
+    p.filename = filename;
+    p.bytes = bytes;
+    p.digest = sha256_of(bytes);
+    packages_[name] = p;
   }
   Package& package(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -89,6 +98,11 @@ class FakeIndex {
   void page(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
     pages_[path] = body;
+  }
+  // A redirect from `path` to `location`.
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mu_);
+    redirects_[path] = location;
   }
 
   gpu::StackSources sources() const {
@@ -109,11 +123,13 @@ class FakeIndex {
   FakeResponse answer_request(const FakeRequest& r) {
     std::lock_guard lock(mu_);
     if (auto it = pages_.find(r.target); it != pages_.end()) return answer(200, it->second);
+    if (auto it = redirects_.find(r.target); it != redirects_.end()) return answer(302, "", {{"Location", it->second}});
     for (const auto& [name, p] : packages_) {
       const std::string version = version_of(name);
       if (r.target == "/pypi/" + name + "/" + version + "/json") {
         nlohmann::json rec = {{"packagetype", "bdist_wheel"}, {"filename", p.filename},
-                              {"url", server_.url("/files/" + p.filename)}, {"size", p.bytes.size()},
+                              {"url", p.url.empty() ? server_.url("/files/" + p.filename) : p.url},
+                              {"size", p.size.value_or(static_cast<std::int64_t>(p.bytes.size()))},
                               {"digests", nlohmann::json::object()}};
         if (!p.digest.empty()) rec["digests"]["sha256"] = p.digest;
         return answer(200, nlohmann::json{{"info", {{"name", name}}}, {"urls", {rec}}}.dump());
@@ -127,6 +143,7 @@ class FakeIndex {
       if (r.target.size() >= file.size() && r.target.compare(r.target.size() - file.size(), file.size(), file) == 0) {
         FakeResponse resp = answer(200, p.bytes);
         if (p.cut) resp.cut_after = p.bytes.size() / 2;
+        if (p.drip) resp.drip_every = std::chrono::milliseconds(100);
         return resp;
       }
     }
@@ -142,6 +159,7 @@ class FakeIndex {
   std::mutex mu_;
   std::map<std::string, Package> packages_;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::string> redirects_;
   FakeHttpServer server_;  // last: stopped before the maps it reads go away
 };
 

@@ -137,8 +137,17 @@ TEST(GpuRuntime, TensorrtSetupAnswersWhetherItsFolderIsThere) {
   LogCapture logs;
   EXPECT_FALSE(rt.setup_tensorrt_dlls());
   EXPECT_FALSE(rt.setup_tensorrt_dlls());
-  EXPECT_EQ(logs.count("INFO: TensorRT not available (no tensorrt_libs package on the library search path); using CUDA"), 2)
+  // The line says what runs instead: with no runtime at all, not CUDA.
+  const std::string no_trt = "INFO: TensorRT not available (no tensorrt_libs package on the library search path); ";
+  EXPECT_EQ(logs.count(no_trt + "CUDA is not available either (no ONNX Runtime library on the library search path"), 2)
       << logs.text();
+  if (have_runtime()) {  // a CPU build of the runtime offers no CUDA either
+    put_runtime(dir / "RTMW");
+    logs.clear();
+    EXPECT_FALSE(rt.setup_tensorrt_dlls());
+    EXPECT_EQ(logs.count(no_trt + "CUDA is not available either (this ONNX Runtime build has no CUDA execution "
+                                  "provider)"), 1) << logs.text();
+  }
   fs::create_directories(dir / "RTMW/tensorrt_libs");
   EXPECT_TRUE(rt.setup_tensorrt_dlls());
   EXPECT_EQ(loader->registered.back(), "tensorrt_libs");

@@ -19,8 +19,9 @@ using testing::ZipMember;
 
 std::string tag() { return StackSources{}.platform_tag; }
 
-StackInstaller installer(const FakeIndex& index, std::vector<std::chrono::milliseconds>* waits = nullptr) {
-  return StackInstaller(index.sources(), platform::HttpClient(),
+StackInstaller installer(const FakeIndex& index, std::vector<std::chrono::milliseconds>* waits = nullptr,
+                         platform::HttpClientOptions options = {}) {
+  return StackInstaller(index.sources(), platform::HttpClient(options),
                         [waits](std::chrono::milliseconds d) { if (waits) waits->push_back(d); });
 }
 
@@ -87,6 +88,15 @@ TEST(StackLookup, BadDocumentsAndErrorStatusesFail) {
   EXPECT_THROW(inst.archive_url("nourls", "1"), KeyError);
   EXPECT_THROW(inst.archive_url("html", "1"), ValueError);
   EXPECT_THROW(inst.archive_url("missing", "1"), platform::HttpError);
+
+  // A release document or a listing page beyond the lookup's limit is stopped as it arrives.
+  platform::HttpClientOptions small;
+  small.max_answer_bytes = 10'000;
+  const auto limited = installer(index, nullptr, small);
+  index.page("/pypi/huge/1/json", R"({"urls": [], "pad": ")" + std::string(20'000, ' ') + "\"}");
+  index.page("/nvidia/tensorrt-cu12-libs/", std::string(20'000, ' '));
+  EXPECT_THROW(limited.archive_url("huge", "1"), platform::HttpTooLarge);
+  EXPECT_THROW(limited.archive_url("tensorrt-cu12-libs", "10.16.1.11"), platform::HttpTooLarge);
 }
 
 TEST(StackLookup, NvidiaListingMatchesTheVersionExactly) {
@@ -161,6 +171,36 @@ TEST(StackZip, LinksAreRefused) {
   EXPECT_THROW(extract_zip(dir.write("junk.zip", "not a zip"), dir / "out3"), ValueError);
 }
 
+TEST(StackZip, SizesBeyondTheLimitsAreRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  // A huge member after a small one: nothing at all is written.
+  const auto huge = dir.write("huge.zip", make_zip({{"small.txt", "s"}, {"huge.bin", std::string(2 << 20, 'h'), false, true}}));
+  ZipLimits limits;
+  limits.max_total_bytes = 1 << 20;
+  try {
+    extract_zip(huge, dir / "out1", limits);
+    ADD_FAILURE() << "an archive over the limit must be refused";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("would unpack to more than 1048576 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out1/small.txt"));
+
+  // A member a thousand times larger than it is packed (a zip bomb's shape).
+  const auto bomb = dir.write("bomb.zip", make_zip({{"a.txt", "a"}, {"zeros.bin", std::string(8 << 20, '\0')}}));
+  try {
+    extract_zip(bomb, dir / "out2");
+    ADD_FAILURE() << "an absurd ratio must be refused";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("member 'zeros.bin' would unpack to 8388608 bytes from"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out2/a.txt"));
+
+  // A small file of one repeated byte is no bomb.
+  extract_zip(dir.write("ok.zip", make_zip({{"spaces.txt", std::string(500'000, ' ')}})), dir / "out3");
+  EXPECT_EQ(std::filesystem::file_size(dir / "out3/spaces.txt"), 500'000u);
+}
+
 TEST(StackFiles, StampAndRecordTexts) {
   EXPECT_EQ(stamp_text({"a==1", "b==2"}, "cp311", "x86_64"),
             "{\n \"packages\": [\n  \"a==1\",\n  \"b==2\"\n ],\n \"runtime_tag\": \"cp311\",\n \"platform\": \"x86_64\"\n}");
@@ -224,25 +264,48 @@ TEST_F(StackInstall, FullInstallUnpacksEveryPackageAndMovesTheFolderIntoPlace) {
   EXPECT_EQ(std::get<0>(seen[3]), "onnxruntime-gpu (already downloaded)");
 }
 
-TEST_F(StackInstall, WrongOrMissingDigestsAndCutOffArchivesAreRefused) {
+TEST_F(StackInstall, SpoiledHostileOrUnsafeArchivesAreRefusedAndNotKept) {
+  const std::string bomb = make_zip({{"onnxruntime/zeros.bin", std::string(8 << 20, '\0')}});
   struct Case {
     const char* name;
-    std::function<void(FakeIndex::Package&)> spoil;
+    std::function<void(FakeIndex&, FakeIndex::Package&)> spoil;
     const char* message;
     bool downloaded;
   };
   const Case cases[] = {
-      {"wrong digest", [](FakeIndex::Package& p) { p.digest = std::string(64, '0'); }, "does not match", true},
-      {"no digest", [](FakeIndex::Package& p) { p.digest.clear(); }, "no SHA-256 digest", false},
-      {"body cut off", [](FakeIndex::Package& p) { p.cut = true; }, "failed", true},
+      {"wrong digest", [](FakeIndex&, FakeIndex::Package& p) { p.digest = std::string(64, '0'); }, "does not match",
+       true},
+      {"no digest", [](FakeIndex&, FakeIndex::Package& p) { p.digest.clear(); }, "no SHA-256 digest", false},
+      {"body cut off", [](FakeIndex&, FakeIndex::Package& p) { p.cut = true; }, "failed", true},
+      {"body trickles in", [](FakeIndex&, FakeIndex::Package& p) { p.drip = true; }, "stalled", true},
+      {"larger than published",
+       [](FakeIndex&, FakeIndex::Package& p) { p.size = static_cast<std::int64_t>(p.bytes.size() / 2); },
+       "larger than the limit", true},
+      {"unpacks to an absurd size",
+       [&](FakeIndex&, FakeIndex::Package& p) {
+         p.bytes = bomb;
+         p.digest = testing::sha256_of(bomb);
+       },
+       "would unpack to", true},
+      {"plain http address",
+       [](FakeIndex&, FakeIndex::Package& p) { p.url = "http://files.example.invalid/" + p.filename; }, "https only",
+       false},
+      {"redirect to plain http",
+       [](FakeIndex& idx, FakeIndex::Package& p) {
+         p.url = idx.url("/hop/" + p.filename);
+         idx.redirect("/hop/" + p.filename, idx.url("/files/" + p.filename));
+       },
+       "failed", false},
   };
+  platform::HttpClientOptions short_window;
+  short_window.download_timeout = std::chrono::seconds(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIndex idx;
     idx.add_pinned();
-    c.spoil(idx.package("onnxruntime-gpu"));
+    c.spoil(idx, idx.package("onnxruntime-gpu"));
     TempDir d;
-    const auto inst = installer(idx);
+    const auto inst = installer(idx, nullptr, short_window);
     try {
       inst.install(d / "RTMW");
       FAIL() << "a spoiled archive must stop the install";

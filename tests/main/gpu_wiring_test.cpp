@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pyround.h"
+#include "gpu/fake_index.h"
 #include "gpu/onnx_runtime.h"
 #include "server/server_fixture.h"
+#include "support/log_capture.h"
 
 namespace velmora::server::testing {
 namespace {
@@ -62,26 +65,111 @@ TEST(GpuWiring, TheStatusRoutesShowWhyTheGpuBackendCannotRunHere) {
   }
 }
 
+// The `rtmw` section of the install's tuning file, changed by `edit`.
+void edit_rtmw(const InstallTree& install, const std::function<void(Json&)>& edit) {
+  Json tuning = install.read_json("edge/config/tuning.json");
+  edit(tuning["rtmw"]);
+  install.write_json("edge/config/tuning.json", tuning);
+}
+
+Json wait_for_download(unsigned short port) {
+  Json st;
+  EXPECT_TRUE(eventually([&] {
+    st = json_get(port, "/api/models/rtmw/status");
+    return st["running"] == false;
+  }, std::chrono::seconds(120)));
+  return st;
+}
+
 TEST(GpuWiring, WithoutTheNetworkTheDownloadFailsWithTheOperatorsText) {
   InstallTree install;
   GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
-  gpu::StackSources sources;
   const std::string nobody = "http://127.0.0.1:" + std::to_string(free_port()) + "/";  // nothing listens there
-  sources.package_index = nobody + "pypi/";
-  sources.nvidia_index = nobody + "nvidia/";
-  auto server = gpu_server(install, gpu, gpu.rtmw_backend(sources));
+  edit_rtmw(install, [&](Json& rtmw) {
+    rtmw["package_index"] = nobody + "pypi/";
+    rtmw["nvidia_index"] = nobody + "nvidia/";
+  });
+  auto server = gpu_server(install, gpu);
   ASSERT_EQ(http_request(server->port(), http::verb::post, "/api/models/rtmw/download").status, 200);
-  Json st;
-  ASSERT_TRUE(eventually([&] {
-    st = json_get(server->port(), "/api/models/rtmw/status");
-    return st["running"] == false;
-  }, std::chrono::seconds(60)));
+  const Json st = wait_for_download(server->port());
   EXPECT_EQ(st["done"], false);
   EXPECT_EQ(st["step"], "starting");
   const std::string error = st["error"].get<std::string>();
   EXPECT_EQ(error.rfind("could not reach the package servers to download the RTMW libraries (", 0), 0u) << error;
   EXPECT_NE(error.find("Check the machine's internet connection"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(install.paths.rtmw_packages / gpu::STAMP));
+}
+
+TEST(GpuWiring, AWholeDownloadFromThePackageIndexTheSettingsName) {
+  if (!(gpu::OnnxRuntime::supported() && fs::exists(VELMORA_ONNXRUNTIME_LIBRARY))) {
+    GTEST_SKIP() << "this build cannot load ONNX Runtime (run tools/install.sh)";
+  }
+  // The index serves every pinned package; the runtime's archive holds ONNX Runtime's CPU build
+  // where the GPU build would be, so that the probe can load what landed.
+  velmora::testing::FakeIndex index;
+  index.add_pinned({{"onnxruntime/capi/libonnxruntime.so.1", velmora::testing::TempDir::read(VELMORA_ONNXRUNTIME_LIBRARY), false, true}});
+  const std::string matte_bytes = "the matting model";
+  index.page("/models/rvm.onnx", matte_bytes);
+  std::int64_t archive_bytes = 0;
+  for (const auto& p : gpu::pinned_packages()) archive_bytes += static_cast<std::int64_t>(index.package(p.name).bytes.size());
+
+  struct Case {
+    const char* name;
+    bool weights_present;  // the runner's weights, which this build never downloads
+    std::string step;      // where the run ends
+  };
+  for (const Case& c : {Case{"every step", true, "done"}, Case{"the weights missing", false, "model weights"}}) {
+    SCOPED_TRACE(c.name);
+    InstallTree install;
+    edit_rtmw(install, [&](Json& rtmw) {
+      rtmw["package_index"] = index.url("/pypi/");
+      rtmw["nvidia_index"] = index.url("/nvidia/");
+      rtmw["matte"]["model"] = "rvm.onnx";
+      rtmw["matte"]["model_url"] = index.url("/models/rvm.onnx");
+      rtmw["matte"]["model_sha256"] = velmora::testing::sha256_of(matte_bytes);
+    });
+    GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+    if (c.weights_present) {
+      for (const fs::path& f : {gpu.runner_files().detector_model, gpu.runner_files().pose_model}) {
+        fs::create_directories(f.parent_path());
+        std::ofstream(f) << "weights";
+      }
+    }
+    auto server = gpu_server(install, gpu);
+    velmora::testing::LogCapture logs;  // after the server's start, which sets its own log sinks up
+    EXPECT_EQ(json_get(server->port(), "/api/kiosk/status")["config"]["body_backend_reason"],
+              "onnxruntime is not installed (library not found)");
+    const int lookups = index.count("GET", "/pypi/"), listings = index.count("GET", "/nvidia/tensorrt-cu12-libs/");
+
+    ASSERT_EQ(http_request(server->port(), http::verb::post, "/api/models/rtmw/download").status, 200);
+    const Json st = wait_for_download(server->port());
+    EXPECT_EQ(st["done"], c.weights_present) << st.dump();
+    EXPECT_EQ(st["step"], c.step);
+    EXPECT_EQ(st["phase"], c.weights_present ? "optimizing" : "download");
+    EXPECT_EQ(st["optimized"], c.weights_present ? Json("no-tensorrt") : Json(nullptr));
+    EXPECT_EQ(st["total_mb"], py_round_int(static_cast<double>(archive_bytes) / 1e6));
+    EXPECT_EQ(st["index"], 0);
+    EXPECT_EQ(st["total"], 0);
+    if (c.weights_present) {
+      EXPECT_EQ(st["error"], nullptr);
+    } else {
+      EXPECT_NE(st["error"].get<std::string>().find("not downloaded by this build"), std::string::npos) << st.dump();
+    }
+    // Every package looked up twice (the size total, then its fetch) at the addresses the
+    // settings name, checked against its digest, unpacked, and the stack moved into place.
+    EXPECT_EQ(index.count("GET", "/pypi/") - lookups, 2 * 10);
+    EXPECT_EQ(index.count("GET", "/nvidia/tensorrt-cu12-libs/") - listings, 2);
+    for (const auto& p : gpu::pinned_packages()) {
+      EXPECT_EQ(logs.count("RTMW install: " + p.name + " (" + p.version + ", "), 1) << p.name;
+      EXPECT_TRUE(fs::exists(install.paths.rtmw_packages / p.name / (p.version + ".txt"))) << p.name;
+    }
+    EXPECT_TRUE(fs::exists(install.paths.rtmw_packages / gpu::STAMP));
+    EXPECT_FALSE(fs::exists(install.paths.rtmw_packages.string() + ".partial"));
+    EXPECT_EQ(velmora::testing::TempDir::read(install.paths.downloaded_models / "rvm.onnx"), matte_bytes);
+    // The probe answers about what landed at once, whether the run went through or not.
+    EXPECT_EQ(json_get(server->port(), "/api/kiosk/status")["config"]["body_backend_reason"],
+              "no CUDA execution provider in this onnxruntime build (a CPU fallback would run ~20x slower)");
+  }
 }
 
 TEST(GpuWiring, TheWeightsStepFetchesNothingWithoutAPublishedDigest) {

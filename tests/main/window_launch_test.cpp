@@ -1,7 +1,7 @@
 // The window operations on the real server (its context, configuration and loop) over scripted
 // window controllers: which controller calls a content launch makes (reuse, replace, stop for
 // "off"), the dashboard moved out of a full-screen show's way, the dashboard's relaunch when it
-// hangs, and the placement memory that saves a moved dashboard once.
+// hangs, and the placement memory that saves every new place of the dashboard.
 #include <gtest/gtest.h>
 
 #include "main/window_operations.h"
@@ -194,27 +194,48 @@ TEST_F(WindowLaunch, AHangingDashboardIsOpenedAnewAndShowRaisesIt) {
   EXPECT_EQ(dashboard->started.back().url, "http://127.0.0.1:" + std::to_string(server->port()) + "/kiosk");
 }
 
-TEST_F(WindowLaunch, ThePlacementMemorySavesAMovedDashboardOnce) {
+TEST_F(WindowLaunch, ThePlacementMemorySavesEveryNewPlaceAndOnlyThose) {
   start_server();
-  server->on_loop([&] {
-    dashboard->place = WindowPlace{100, 50, 1024, 768, "normal"};
-    return 0;
-  });
   const auto saved = [&] {
     return server->on_loop([&] { return server->ctx().cfg_raw()->value("dashboard_window", Json()); });
   };
-  ASSERT_TRUE(eventually([&] { return saved() == Json{{"x", 100}, {"y", 50}, {"width", 1024}, {"height", 768},
-                                                      {"state", "normal"}}; }));
-  // Minimised is a parking state: the last place stays.
-  const int looks = server->on_loop([&] {
-    dashboard->place = WindowPlace{-32000, -32000, 160, 28, "minimized"};
-    return dashboard->looks.load();
-  });
+  const auto place = [&](WindowPlace p) {
+    return server->on_loop([&] {
+      dashboard->place = p;
+      return dashboard->looks.load();
+    });
+  };
+  const auto record = [](int x, int y, int w, int h, const char* state) {
+    return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}, {"state", state}};
+  };
+  // The first place, then a move, a resize and a maximise: each is remembered.
+  struct Step {
+    WindowPlace place;
+    Json remembered;
+  };
+  const Step steps[] = {{{100, 50, 1024, 768, "normal"}, record(100, 50, 1024, 768, "normal")},
+                        {{300, 80, 1024, 768, "normal"}, record(300, 80, 1024, 768, "normal")},
+                        {{300, 80, 1280, 900, ""}, record(300, 80, 1280, 900, "normal")},
+                        {{300, 80, 1280, 900, "maximized"}, record(300, 80, 1280, 900, "maximized")}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.remembered.dump());
+    place(step.place);
+    ASSERT_TRUE(eventually([&] { return saved() == step.remembered; }));
+    settings::EdgeConfig reloaded(install.paths);  // in the operator file too
+    EXPECT_EQ(reloaded.raw()->at("dashboard_window"), step.remembered);
+  }
+  // The same place look after look: the file is not written again.
+  const auto file = fs::path(server->ctx().cfg->config_path());
+  const auto written = fs::last_write_time(file);
+  int looks = place({300, 80, 1280, 900, "maximized"});
   ASSERT_TRUE(eventually([&] { return dashboard->looks > looks + 3; }));
-  EXPECT_EQ(saved().value("x", 0), 100);
-  // The operator file holds the place too: a configuration loaded from it anew reads it back.
-  settings::EdgeConfig reloaded(install.paths);
-  EXPECT_EQ(reloaded.raw()->at("dashboard_window").value("width", 0), 1024);
+  EXPECT_EQ(fs::last_write_time(file), written);
+  // Minimised is a parking state, and a width of 0 no place: the last place stays.
+  for (const WindowPlace& p : {WindowPlace{-32000, -32000, 160, 28, "minimized"}, WindowPlace{5, 5, 0, 0, "normal"}}) {
+    looks = place(p);
+    ASSERT_TRUE(eventually([&] { return dashboard->looks > looks + 3; }));
+    EXPECT_EQ(saved(), steps[3].remembered);
+  }
 }
 
 }  // namespace

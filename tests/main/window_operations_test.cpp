@@ -82,6 +82,9 @@ TEST(ContentWindowPlan, OperatorErrorsSayWhatToFix) {
       {"three parts", display("windowed", "hd", "1x2x3"), "public_display_window_size must look like 1280x720, got '1x2x3'"},
       {"no numbers", display("windowed", "hd", "axb"), "public_display_window_size must look like 1280x720, got 'axb'"},
       {"not text", display("windowed", "hd", 1280), "public_display_window_size must look like 1280x720, got 1280"},
+      {"null mode", [] { Json j = display("off"); j["public_display_mode"] = nullptr; return j; }(),
+       "public_display_mode must be 'fullscreen', 'windowed' or 'off', got None"},
+      {"true size", display("windowed", "hd", true), "public_display_window_size must look like 1280x720, got True"},
       {"unplugged screen", display("fullscreen", "hd", "1280x720", "HDMI-9"),
        "The selected public display screen (HDMI-9) is not attached. Pick another screen on the Output page."},
   };

@@ -4,6 +4,7 @@
 // counters, a scripted whole-body backend, a temporary install tree with the shipped
 // configuration, and a log capture. Every piece is thread-safe: the pipeline's real threads
 // drive them.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -51,11 +53,21 @@ class ManualClock : public PipelineClock {
   bool wait(const StopEvent& stop, double seconds) override {
     std::unique_lock lock(mu_);
     const double deadline = mono_ + seconds;
+    waiting_[std::this_thread::get_id()] = {thread_name(), deadline};
     while (true) {
-      if (stop.is_set()) return true;
-      if (mono_ >= deadline - 1e-9) return false;
+      if (stop.is_set() || mono_ >= deadline - 1e-9) break;
       cv_.wait_for(lock, 1ms);
     }
+    waiting_.erase(std::this_thread::get_id());
+    return stop.is_set();
+  }
+  // The deadline the named thread waits for, while it sits in `wait`.
+  std::optional<double> waiting_until(const std::string& thread) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, wait] : waiting_) {
+      if (wait.first == thread) return wait.second;
+    }
+    return std::nullopt;
   }
   // Waits until virtual time reaches `t` or `abort` becomes true.
   void sleep_until(double t, const std::atomic<bool>& abort) {
@@ -83,6 +95,13 @@ class ManualClock : public PipelineClock {
   double mono_ = MONO0;
   std::int64_t wall0_ms_ = 1'700'000'000'000;
   std::int64_t wall_step_ms_ = 0;
+  std::map<std::thread::id, std::pair<std::string, double>> waiting_;  // name and deadline of each wait
+
+  static std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+  }
 };
 
 // Advances virtual time in small steps until `pred` holds (a generous real-time limit).
@@ -92,6 +111,22 @@ inline bool pump_until(ManualClock& clock, const std::function<bool()>& pred, do
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     clock.advance(step_s);
+    std::this_thread::sleep_for(100us);
+  }
+  return pred();
+}
+
+// Advances virtual time only while the named thread sits in a wait, and never past that wait's
+// deadline, until `pred` holds: the thread then sees each of its waits end exactly on time
+// however late it is scheduled, so the times it records do not depend on the machine's load.
+inline bool pump_following(ManualClock& clock, const std::string& thread, const std::function<bool()>& pred,
+                           double step_s = 0.005, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    const std::optional<double> until = clock.waiting_until(thread);
+    const double now = clock.mono_s();
+    if (until && now < *until - 1e-9) clock.advance(std::min(step_s, *until - now));
     std::this_thread::sleep_for(100us);
   }
   return pred();
@@ -231,6 +266,7 @@ struct ModelRig {
   std::condition_variable cv;
   int pose_builds = 0, pose_closes = 0, pose_detects = 0, pose_builds_with_masks = 0;
   int fail_pose_builds = 0;  // -1: every build fails
+  int pose_build_failures = 0;
   bool block_detect = false;
   bool in_detect = false;
   std::vector<std::int64_t> pose_timestamps;
@@ -329,6 +365,7 @@ struct ModelRig {
       std::lock_guard lock(mu);
       if (fail_pose_builds != 0) {
         if (fail_pose_builds > 0) --fail_pose_builds;
+        ++pose_build_failures;
         throw FileNotFoundError("model bundle not found: pose");
       }
       ++pose_builds;

@@ -225,7 +225,8 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   Harness h;
   h.cameras.cameras.clear();
   EdgePipeline& p = h.started();
-  ASSERT_TRUE(h.pump([&] {
+  // Virtual time follows the capture thread's waits, so the listing times are exact.
+  ASSERT_TRUE(pump_following(h.clock_, "CameraCapture", [&] {
     return h.cameras.locked([&] { return h.cameras.list_times.size() >= 5; }) && h.logs.has("Edge pipeline running");
   }, 0.01));
   // 0.5 s doubled by halves: 0.5, 0.75, 1.125, 1.6875 (each rounded up to the 0.2 s wait steps).
@@ -239,15 +240,9 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   const std::vector<double> t = h.cameras.locked([&] { return h.cameras.list_times; });
   std::vector<double> gaps;
   for (std::size_t i = 1; i < t.size(); ++i) gaps.push_back(t[i] - t[i - 1]);
-  // Virtual time never runs backwards, so no wait is shorter than its back-off; a thread that
-  // wakes late (virtual time keeps moving while it is not scheduled) only lengthens a wait,
-  // hence the looser upper bounds.
-  const double backoff[] = {0.5, 0.75, 1.125, 1.6875};
-  const double expected[] = {0.6, 0.8, 1.2, 1.8};
-  for (std::size_t i = 0; i < 4 && i < gaps.size(); ++i) {
-    EXPECT_GE(gaps[i], backoff[i] - 0.011) << i;
-    EXPECT_LE(gaps[i], expected[i] + 0.5) << i;
-  }
+  const std::vector<double> expected = {0.6, 0.8, 1.2, 1.8};
+  ASSERT_GE(gaps.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(gaps[i], expected[i], 1e-6) << i;
 
   h.cameras.locked([&] {
     h.cameras.cameras.push_back(camera::Camera{"1bcf", "2284", "Other Cam", 2, std::string("2-1")});
@@ -370,7 +365,7 @@ TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
   h.set_operator("body_backend", "rtmw");
-  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend rtmw failed to load, staying on mediapipe") >= 2; }));
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend rtmw failed to load, staying on mediapipe") >= 1; }));
   EXPECT_TRUE(h.logs.has("RTMW3D init failed"));
   EXPECT_EQ(p.backend(), "mediapipe");
   EXPECT_TRUE(p.get_health().body_ready);
@@ -404,10 +399,15 @@ TEST(PipelineBackend, AFailedStartKeepsFramesFlowingAndRecovers) {
   ASSERT_TRUE(health.body_error.has_value());
   EXPECT_NE(health.body_error->find("the 'mediapipe' body backend failed to initialize"), std::string::npos);
   EXPECT_EQ(p.get_health().to_json()["body_model"]["ready"], false);
-  // Retries are rate-limited (1 s here), not once per body cycle.
-  ASSERT_TRUE(h.pump([&] { return h.logs.count("Body backend mediapipe is not loaded; trying again") >= 2; }));
-  const int tries = h.logs.count("trying again");
-  EXPECT_LE(tries, 3);
+  // Retries wait 1 s (here), then 2 s, 4 s ..., not one body cycle; while their cause is the
+  // one the start-up reported, they are not logged above DEBUG.
+  const auto failures = [&] { return h.models.locked([&] { return h.models.pose_build_failures; }); };
+  const int before = failures();
+  ASSERT_TRUE(h.pump([&] { return failures() >= before + 2; }));
+  pump_for(h.clock_, 2.5);
+  EXPECT_LE(failures(), before + 3);
+  EXPECT_EQ(h.logs.count("Body backend mediapipe is not loaded; trying again"), 0);
+  EXPECT_EQ(h.logs.count("Body backend mediapipe failed to load again"), 0);
 
   // The operator picks another model: it is tried at once and runs.
   h.set_operator("body_backend", "rtmw");

@@ -1,6 +1,6 @@
 // The HTTP client against a scripted server on a loopback port: JSON lookups, HEAD sizes,
-// redirects, error answers, downloads with resume and progress, cut-off bodies, stalls that
-// run into the (shortened) time-outs, and cancellation.
+// redirects, error answers, downloads with resume and progress, cut-off bodies, stalls,
+// trickles and oversized bodies that run into the (shortened) limits, and cancellation.
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +203,100 @@ TEST(HttpClient, StallsRunIntoTheTimeOuts) {
     EXPECT_TRUE(e.timed_out()) << e.what();
   }
   EXPECT_EQ(TempDir::read(dir / "f.bin"), file.substr(0, 100));
+}
+
+// Every kind of fetch against a server that trickles or sends too much: each ends within its
+// (shortened) limits, and no body is kept beyond its cap.
+TEST(HttpClient, TricklesAndOversizedBodiesEndWithinTheLimits) {
+  const std::string big = payload(200'000);
+  FakeHttpServer server([&](const FakeRequest& r) {
+    FakeResponse resp = answer(200, big);
+    resp.unannounced = r.target == "/unannounced";  // found too large only as it arrives
+    if (r.target == "/drip") {                      // 10 bytes a second
+      resp.body = payload(2000);
+      resp.drip_every = 100ms;
+    }
+    if (r.target == "/steady") {  // 20 kB a second: only a deadline ends it
+      resp.body = payload(60'000);
+      resp.drip_every = 50ms;
+      resp.drip_bytes = 1000;
+    }
+    if (r.target == "/announced") {  // a terabyte announced, nothing sent
+      resp.content_length = 1ull << 40;
+      resp.cut_after = 0;
+      resp.stall = true;
+    }
+    return resp;
+  });
+  HttpClientOptions o;
+  o.lookup_timeout = 300ms;
+  o.max_answer_bytes = 100'000;
+  o.download_timeout = 1s;
+  o.min_download_rate = 1000;
+  o.max_download_bytes = 100'000;
+  const HttpClient client(o);
+  HttpClientOptions with_deadline = o;
+  with_deadline.download_deadline = 1s;
+  const HttpClient deadline_client(with_deadline);
+  TempDir dir;
+  const auto file = dir / "f.bin";
+
+  enum class Ends { TooLarge, TimedOut };
+  struct Case {
+    const char* name;
+    std::function<void()> fetch;
+    Ends ends;
+  };
+  const std::vector<Case> cases = {
+      {"lookup, too large", [&] { client.get(server.url("/big")); }, Ends::TooLarge},
+      {"lookup, too large unannounced", [&] { client.get(server.url("/unannounced")); }, Ends::TooLarge},
+      {"JSON lookup, too large", [&] { client.get_json(server.url("/big")); }, Ends::TooLarge},
+      {"JSON post, too large", [&] { client.post_json_answer(server.url("/unannounced"), {{"a", 1}}); },
+       Ends::TooLarge},
+      {"lookup, trickle", [&] { client.get(server.url("/drip")); }, Ends::TimedOut},
+      {"JSON post, trickle", [&] { client.post_json_answer(server.url("/drip"), {{"a", 1}}); }, Ends::TimedOut},
+      {"download, too large", [&] { client.download(server.url("/big"), file); }, Ends::TooLarge},
+      {"download, too large unannounced", [&] { client.download(server.url("/unannounced"), file); }, Ends::TooLarge},
+      {"download, too large announced", [&] { client.download(server.url("/announced"), file); }, Ends::TooLarge},
+      {"download, trickle below the rate", [&] { client.download(server.url("/drip"), file); }, Ends::TimedOut},
+      {"download, steady past the deadline", [&] { deadline_client.download(server.url("/steady"), file); },
+       Ends::TimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    try {
+      c.fetch();
+      ADD_FAILURE() << "the fetch must fail";
+    } catch (const HttpTooLarge& e) {
+      EXPECT_EQ(c.ends, Ends::TooLarge) << e.what();
+      EXPECT_NE(std::string(e.what()).find("larger than the limit of 100000 bytes"), std::string::npos) << e.what();
+    } catch (const HttpError& e) {
+      EXPECT_EQ(c.ends, Ends::TimedOut) << e.what();
+      EXPECT_TRUE(e.timed_out()) << e.what();
+    }
+    if (std::filesystem::exists(file)) {
+      EXPECT_LE(std::filesystem::file_size(file), 100'000u);
+    }
+  }
+  // A length announced beyond the limit is refused before the file is touched.
+  for (const char* announced : {"/big", "/announced"}) {
+    SCOPED_TRACE(announced);
+    dir.write("f.bin", "part");
+    EXPECT_THROW(client.download(server.url(announced), file), HttpTooLarge);
+    EXPECT_EQ(TempDir::read(file), "part");
+  }
+}
+
+TEST(HttpClient, OnlyHttpsOrThisMachineIsAllowed) {
+  for (const char* ok : {"https://updates.example/pkg", "HTTPS://x", "http://127.0.0.1:8/x", "http://127.9.9.9/",
+                         "http://localhost/x", "http://[::1]:80/x"}) {
+    EXPECT_TRUE(allowed_url(ok)) << ok;
+  }
+  for (const char* bad : {"http://updates.example/pkg", "http://127.0.0.1.example/", "http://user@127.0.0.1/",
+                          "http://128.0.0.1/", "file:///etc/passwd", "ftp://127.0.0.1/", "https://"}) {
+    EXPECT_FALSE(allowed_url(bad)) << bad;
+  }
 }
 
 TEST(HttpClient, StopRequestCancelsADownload) {

@@ -711,23 +711,5 @@ TEST_F(Server, AMissingUiFolderFailsTheAssembly) {
   EXPECT_TRUE(server->failure());
 }
 
-TEST(QuotedLiteral, WritesValuesAsPythonDoes) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{{"raw", "'raw'"},
-                                         {"", "''"},
-                                         {"it's", "\"it's\""},
-                                         {"a'b\"c", "'a\\'b\"c'"},
-                                         {"tab\there\n", "'tab\\there\\n'"},
-                                         {"back\\slash", "'back\\\\slash'"},
-                                         {"\x01", "'\\x01'"},
-                                         {"caf\xC3\xA9", "'caf\xC3\xA9'"},
-                                         {"\xFF", "'\\xff'"}}) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(quoted_literal(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace velmora::server::testing

@@ -219,8 +219,8 @@ TEST_F(Input, BadJsonOnASettingsWriteNamesWhatIsWrong) {
     std::string body, error_has;
   };
   for (const Case& c : std::vector<Case>{{"audio_volume=1", "Not valid JSON in the audio settings request"},
-                                         {"[1, 2]", "must be a JSON object, got [1,2]"},
-                                         {R"({"audio_volume": "loud"})", "audio_volume must be a number, got \"loud\""}}) {
+                                         {"[1, 2]", "must be a JSON object, got [1, 2]"},
+                                         {R"({"audio_volume": "loud"})", "audio_volume must be a number, got 'loud'"}}) {
     SCOPED_TRACE(c.body);
     const auto a = http_request(port(), http::verb::post, "/api/audio/settings", c.body);
     EXPECT_EQ(a.status, 400u);

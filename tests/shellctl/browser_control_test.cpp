@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "platform/monitors.h"
 #include "shellctl/browser_control.h"
 #include "support/browser_loop.h"
@@ -176,6 +177,14 @@ TEST_F(BrowserControlTest, KioskWindowTakesInputGestureKeysAndZoom) {
 
   run(control.execute_gesture_action("zoom_in"));
   const auto messages = logs.messages();
+  // The graphics devices are named as they are, a software renderer as one.
+  const auto devices = std::find_if(messages.begin(), messages.end(),
+                                    [](const std::string& m) { return m.rfind("GPU devices: ", 0) == 0; });
+  ASSERT_NE(devices, messages.end());
+  EXPECT_EQ(devices->find("('"), std::string::npos) << *devices;
+  if (ascii_lower(*devices).find("swiftshader") != std::string::npos) {
+    EXPECT_NE(devices->find("(a software renderer, not a graphics card)"), std::string::npos) << *devices;
+  }
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Unknown gesture action: zoom_in"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "PDF nextPage() (action=navigate_forward)"), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Click at (" + at + ") [norm: 0.500, 0.500]"), messages.end());

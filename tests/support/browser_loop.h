@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +44,19 @@ class BrowserTest : public ::testing::Test {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return run_to_end(io_, std::move(task));
+  }
+  // Whether the page's `expression` (evaluated by `browser`, a DevToolsBrowser) becomes true
+  // within `limit`, asked every 20 ms.
+  template <class Browser>
+  bool page_eventually(Browser& browser, const std::string& expression,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(browser.evaluate(expression)) == true) return true;
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   boost::asio::io_context io_;

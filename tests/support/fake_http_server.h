@@ -2,7 +2,7 @@
 // A scripted HTTP/1.1 server on a loopback port (port 0: the system picks a free one) for the
 // tests of HTTP clients. Each request is answered by a handler that returns what to send,
 // including misbehaviour a real server shows now and then: a body cut off before its
-// Content-Length, a stall before the body, no answer at all. Every connection is closed after
+// Content-Length, a stall before the body, a body that trickles in, no answer at all. Every connection is closed after
 // one answer. Requests are recorded for the tests to inspect.
 #include <boost/asio.hpp>
 
@@ -34,6 +34,8 @@ struct FakeResponse {
   std::string body;
   // Content-Length to announce (the body's size when not given).
   std::optional<std::size_t> content_length;
+  // Announce no length at all: the body ends when the connection closes.
+  bool unannounced = false;
   // Send only this many bytes of the body, then close the connection.
   std::optional<std::size_t> cut_after;
   // Send the headers (and the first `cut_after` bytes), then hold the connection open without
@@ -41,6 +43,10 @@ struct FakeResponse {
   bool stall = false;
   // Hold the connection open without answering at all until the server stops.
   bool hang = false;
+  // Send the body a trickle at a time: `drip_bytes` bytes, then a pause of `drip_every`, until
+  // it is sent, the client goes or the server stops.
+  std::optional<std::chrono::milliseconds> drip_every;
+  std::size_t drip_bytes = 1;
 };
 
 // A plain answer: status, body and extra headers.
@@ -126,6 +132,11 @@ class FakeHttpServer {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return stopped_; });
   }
+  // Waits `d` or until the server stops; true when it stopped.
+  bool stopped_within(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, d, [this] { return stopped_; });
+  }
 
   void serve(boost::asio::ip::tcp::socket socket) {
     boost::system::error_code ec;
@@ -168,10 +179,15 @@ class FakeHttpServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(r.content_length.value_or(r.body.size())) + "\r\n";
+    if (!r.unannounced) out += "Content-Length: " + std::to_string(r.content_length.value_or(r.body.size())) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    if (req.method != "HEAD") out += r.body.substr(0, r.cut_after.value_or(r.body.size()));
+    const std::string body = req.method == "HEAD" ? std::string() : r.body.substr(0, r.cut_after.value_or(r.body.size()));
+    if (!r.drip_every) out += body;
     boost::asio::write(socket, boost::asio::buffer(out), ec);
+    for (std::size_t at = 0; r.drip_every && !ec && at < body.size(); at += r.drip_bytes) {
+      boost::asio::write(socket, boost::asio::buffer(body.data() + at, std::min(r.drip_bytes, body.size() - at)), ec);
+      if (stopped_within(*r.drip_every)) break;
+    }
     if (r.stall) wait_for_stop();
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }

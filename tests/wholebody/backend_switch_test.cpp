@@ -1,6 +1,10 @@
-// The pipeline choosing the whole-body backend when the machine has no usable GPU: the probe
-// refuses it, the standard body model keeps (or starts) running, and the health says why.
+// The pipeline choosing the whole-body backend when the machine cannot run it: the start is
+// refused (no runtime to set up), the standard body model keeps (or starts) running, the health
+// says why, and the refused backend is tried again less and less often, each cause of the
+// failure logged at ERROR once.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "pipeline/pipeline_fixtures.h"
 #include "wholebody/rtmw_detector.h"
@@ -10,16 +14,40 @@ namespace {
 using testing::Harness;
 using testing::pump_for;
 
-void refusing_gpu(PipelineDeps& d) {
-  wholebody::RtmwDeps wb;
-  wb.probe = [] { return wholebody::GpuVerdict{false, "no CUDA device"}; };
-  d.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
+// The starts of the whole-body backend: their virtual times, each failing with `cause`.
+struct Starts {
+  std::mutex mu;
+  std::vector<double> at;
+  std::string cause = "no ONNX Runtime library on the library search path (empty)";
+  std::size_t count() {
+    const std::lock_guard lock(mu);
+    return at.size();
+  }
+  // The starts made at most `seconds` of virtual time after the first.
+  std::size_t within(double seconds) {
+    const std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count_if(at.begin(), at.end(), [&](double t) { return t <= at.front() + seconds; }));
+  }
+};
+
+std::function<void(PipelineDeps&)> failing_runtime(std::shared_ptr<Starts> starts, double retry_max_s = 300.0) {
+  return [starts, retry_max_s](PipelineDeps& d) {
+    d.body_retry_max_s = retry_max_s;
+    wholebody::RtmwDeps wb;
+    wb.setup_runtime = [starts, clock = d.clock] {
+      const std::lock_guard lock(starts->mu);
+      starts->at.push_back(clock->mono_s());
+      throw OsError(starts->cause);
+    };
+    d.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
+  };
 }
 
-const char* const REASON = "the GPU body backend cannot run on this machine: no CUDA device";
+const char* const REASON = "no ONNX Runtime library on the library search path (empty)";
 
 TEST(WholeBodyBackendSwitch, ARefusedSwitchKeepsTheStandardModelAndSaysWhy) {
-  Harness h({}, refusing_gpu);
+  Harness h({}, failing_runtime(std::make_shared<Starts>()));
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
   h.set_operator("body_backend", "rtmw");
@@ -40,8 +68,41 @@ TEST(WholeBodyBackendSwitch, ARefusedSwitchKeepsTheStandardModelAndSaysWhy) {
   ASSERT_TRUE(h.pump([&] { return !p.get_health().body_error.has_value(); }));
 }
 
+TEST(WholeBodyBackendSwitch, ARefusedSwitchIsLoggedOncePerCauseAndRetriedLessAndLessOften) {
+  auto starts = std::make_shared<Starts>();
+  Harness h({}, failing_runtime(starts, 4.0));  // waits of 1 s (body_retry_s here), 2 s, then 4 s at most
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
+  h.set_operator("body_backend", "rtmw");
+  // After waits of 1, 2, 4 and 4 s the attempts come at +0, +1, +3, +7, +11 s at the earliest:
+  // five in 12 s (a fixed wait of 1 s would make twelve). Virtual time passes in small steps,
+  // so an attempt can come late, never early.
+  ASSERT_TRUE(h.pump([&] { return starts->count() >= 1; }, 0.001));
+  pump_for(h.clock_, 12.0, 0.001);
+  EXPECT_LE(starts->within(12.0), 5u);
+  ASSERT_TRUE(h.pump([&] { return starts->count() >= 6; }, 0.01));  // and it keeps trying
+  // Six refusals for one cause: each of the two failure lines once at ERROR.
+  const std::string cause = std::string("RTMW3D init failed: ") + REASON;
+  EXPECT_EQ(h.logs.count(spdlog::level::err, cause), 1) << h.logs.text();
+  EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 1);
+  EXPECT_EQ(h.logs.count(spdlog::level::info, "Body backend: mediapipe -> rtmw (loading models"), 1);
+  EXPECT_NE(p.get_health().body_error->find(REASON), std::string::npos);
+
+  // Another cause is an error again, once.
+  {
+    const std::lock_guard lock(starts->mu);
+    starts->cause = "the whole-body model file /m/det.onnx is missing";
+  }
+  ASSERT_TRUE(h.pump([&] { return starts->count() >= 8; }, 0.01));
+  EXPECT_EQ(h.logs.count(spdlog::level::err, "RTMW3D init failed: the whole-body model file /m/det.onnx is missing"), 1);
+  EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 2);
+  EXPECT_NE(p.get_health().body_error->find("/m/det.onnx is missing"), std::string::npos);
+  EXPECT_EQ(p.backend(), "mediapipe");
+}
+
 TEST(WholeBodyBackendSwitch, AStartOnTheRefusedBackendRunsTheStandardModel) {
-  Harness h([](Json&, Json& s) { s["body_backend"] = "rtmw"; }, refusing_gpu);
+  auto starts = std::make_shared<Starts>();
+  Harness h([](Json&, Json& s) { s["body_backend"] = "rtmw"; }, failing_runtime(starts));
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.get_health().body_ready; }));
   EXPECT_EQ(p.backend(), "mediapipe");
@@ -49,13 +110,14 @@ TEST(WholeBodyBackendSwitch, AStartOnTheRefusedBackendRunsTheStandardModel) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("the 'rtmw' body backend failed to initialize, running 'mediapipe' instead"), std::string::npos);
   EXPECT_NE(err->find(REASON), std::string::npos);
+  // The refused backend is tried again after 1 s (body_retry_s here), then 2 s, 4 s ... (not on
+  // each of the 75 body cycles of 2.5 s), and its failure, logged at the start, is not an error
+  // again.
+  pump_for(h.clock_, 2.5, 0.001);
+  EXPECT_LE(starts->within(2.5), 2u);
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
-  // The refused backend is tried again now and then (every body_retry_s = 1 s here), not on
-  // every body cycle (about 75 cycles in 2.5 s). Each retry writes one "staying on" line.
-  const char* const RETRY = "failed to load, staying on mediapipe";
-  const int before = h.logs.count(RETRY);
-  pump_for(h.clock_, 2.5);
-  EXPECT_LE(h.logs.count(RETRY) - before, 4);
+  EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 0);
+  EXPECT_EQ(h.logs.count(spdlog::level::err, std::string("RTMW3D init failed: ") + REASON), 1);
 }
 
 }  // namespace

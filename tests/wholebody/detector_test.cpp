@@ -10,6 +10,7 @@
 #include "body/body_detector.h"
 #include "body/landmarks.h"
 #include "core/coords.h"
+#include "gpu/build_child.h"
 #include "support/log_capture.h"
 #include "wholebody/fakes.h"
 #include "wholebody/rtmw_detector.h"
@@ -76,7 +77,15 @@ struct RunnerScript {
 };
 class ScriptedRunner : public WholeBodyRunner {
  public:
-  explicit ScriptedRunner(RunnerScript& s) : s_(s) {}
+  // Each tool's session reports the script's providers; its model file is `models`/<tool>.onnx.
+  ScriptedRunner(RunnerScript& s, const std::filesystem::path& models) : s_(s) {
+    det_.onnx_model = models / "det.onnx";
+    pose_.onnx_model = models / "pose.onnx";
+    det_.session = std::make_unique<testing::FakeSession>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                          s.providers, nullptr);
+    pose_.session = std::make_unique<testing::FakeSession>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                           s.providers, nullptr);
+  }
   std::pair<int, int> pose_input_size() const override { return {288, 384}; }
   std::vector<Box> detect(const cv::Mat&) override {
     const std::lock_guard lock(s_.mu);
@@ -91,12 +100,12 @@ class ScriptedRunner : public WholeBodyRunner {
     for (std::size_t i = 0; i < boxes.size(); ++i) put_person(out, s_.people.at(std::min(i, s_.people.size() - 1)));
     return out;
   }
-  std::vector<std::pair<std::string, std::vector<std::string>>> session_providers() const override {
-    return {{"YOLOX detector", s_.providers}, {"RTMW3D pose", s_.providers}};
-  }
+  gpu::ModelTool& det_model() override { return det_; }
+  gpu::ModelTool& pose_model() override { return pose_; }
 
  private:
   RunnerScript& s_;
+  gpu::ModelTool det_, pose_;
 };
 
 // A hand landmarker that finds a hand in the middle of every crop; counts overlapping calls.
@@ -160,12 +169,18 @@ struct Rig {
   Json rtmw = t.at("rtmw");
   body3d::PnPSolver pnp{t.at("camera_intrinsics"), t.at("body_3d")};
   RunnerScript runner;
+  ScriptedRunner* built_runner = nullptr;
   HandScript hand;
-  GpuVerdict verdict{true, ""};
+  std::function<void()> setup_runtime = [] {};
+  // The accelerated chain and the engine builder (none: no acceleration); each chain asked for.
+  std::function<gpu::ProviderChain(const Json&, const std::string&)> accel_chain;
+  gpu::EngineBuilder* engines = nullptr;
+  std::filesystem::path models = "/nonexistent/rtmw";
+  std::shared_ptr<RepeatedFailure> start_failures = std::make_shared<RepeatedFailure>();
   std::shared_ptr<testing::HeldMatte> matte = std::make_shared<testing::HeldMatte>();
   bool matte_loads = true;
   std::atomic<double> now{10.0};
-  int probes = 0;
+  int setups = 0;
 
   Rig() {
     rtmw["det_interval_frames"] = 3;
@@ -173,17 +188,22 @@ struct Rig {
   }
   RtmwDeps deps() {
     RtmwDeps d;
-    d.probe = [this] {
-      ++probes;
-      return verdict;
+    d.setup_runtime = [this] {
+      ++setups;
+      setup_runtime();
     };
     d.make_runner = [this](const RunnerParams& p) -> std::unique_ptr<WholeBodyRunner> {
       {
         const std::lock_guard lock(runner.mu);
         runner.built.push_back(p);
       }
-      return std::make_unique<ScriptedRunner>(runner);
+      auto r = std::make_unique<ScriptedRunner>(runner, models);
+      built_runner = r.get();
+      return r;
     };
+    d.accel_chain = accel_chain;
+    d.engines = engines;
+    d.start_failures = start_failures;
     d.hand_factory = [this](const vision::HandLandmarkerOptions&) -> std::unique_ptr<vision::HandLandmarker> {
       const int n = ++hand.created;
       if (hand.fail_from && n >= hand.fail_from) throw std::runtime_error("bad bundle");
@@ -198,13 +218,14 @@ struct Rig {
   static cv::Mat frame() { return cv::Mat(H, W, CV_8UC3, cv::Scalar::all(40)); }
 };
 
-TEST(RtmwDetector, WithoutAGpuTheProbeRefusesTheStart) {
+TEST(RtmwDetector, WithoutTheRuntimeTheSetUpRefusesTheStart) {
   Rig rig;
-  rig.verdict = {false, "no NVIDIA driver found"};
+  rig.setup_runtime = [] { throw OsError("no ONNX Runtime library on the library search path (empty)"); };
   velmora::testing::LogCapture logs;
   auto det = rig.make();
   EXPECT_FALSE(det->initialize());
-  EXPECT_TRUE(logs.has("RTMW3D init failed: the GPU body backend cannot run on this machine: no NVIDIA driver found"));
+  EXPECT_TRUE(logs.has("ERROR: RTMW3D init failed: no ONNX Runtime library on the library search path (empty)"));
+  EXPECT_EQ(det->init_error(), "RTMW3D init failed: no ONNX Runtime library on the library search path (empty)");
   EXPECT_TRUE(rig.runner.built.empty());
   EXPECT_EQ(rig.hand.created, 0);
   EXPECT_FALSE(det->update(Rig::frame(), 1000).keypoints_px.size());
@@ -212,35 +233,142 @@ TEST(RtmwDetector, WithoutAGpuTheProbeRefusesTheStart) {
   det->close();
 }
 
-TEST(RtmwDetector, StartFailuresSayWhy) {
-  {
-    Rig rig;  // the runner came up on the CPU although the device is "cuda"
-    rig.runner.providers = {"CPUExecutionProvider"};
+TEST(RtmwDetector, StartsStepByStepAndSaysWhyNot) {
+  struct Case {
+    const char* name;
+    std::string device;
+    std::vector<std::string> providers;  // where the runner's sessions came up
+    int hand_fail_from;
+    std::string error;  // "" = starts
+  };
+  const std::string cpu_det = "RTMW3D.det_model is NOT on CUDA (active providers: ['CPUExecutionProvider']). "
+                              "Silent CPU fallback -- refusing to run.";
+  const Case cases[] = {
+      {"cuda on CUDA", "cuda", {"CUDAExecutionProvider", "CPUExecutionProvider"}, 0, ""},
+      {"cuda fell back to the CPU", "cuda", {"CPUExecutionProvider"}, 0, cpu_det},
+      {"another device runs on the CPU", "cpu", {"CPUExecutionProvider"}, 0, ""},
+      {"any text but cuda is another device", "CUDA", {"CPUExecutionProvider"}, 0, ""},
+      {"the right hand fails after the left", "cuda", {"CUDAExecutionProvider"}, 2,
+       "MediaPipe hand landmarker failed to load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.rtmw["device"] = c.device;
+    rig.runner.providers = c.providers;
+    rig.hand.fail_from = c.hand_fail_from;
     velmora::testing::LogCapture logs;
-    EXPECT_FALSE(rig.make()->initialize());
-    EXPECT_TRUE(logs.has("RTMW3D init failed: RTMW3D: the YOLOX detector session runs on CPUExecutionProvider, not on the GPU"));
+    auto det = rig.make();
+    EXPECT_EQ(det->initialize(), c.error.empty());
+    EXPECT_EQ(rig.setups, 1);  // the runtime is set up whatever the device
+    ASSERT_EQ(rig.runner.built.size(), 1u);
+    EXPECT_EQ(rig.runner.built[0].device, c.device);
+    if (c.error.empty()) {
+      EXPECT_TRUE(logs.has("RTMW3D detector initialized (mode=balanced device=" + c.device + " hands=on)"));
+    } else {
+      EXPECT_TRUE(logs.has("RTMW3D init failed: " + c.error)) << logs.text();
+    }
+    det->close();
   }
   {
-    Rig rig;  // the right hand's tracker fails after the left loaded
-    rig.hand.fail_from = 2;
-    velmora::testing::LogCapture logs;
-    EXPECT_FALSE(rig.make()->initialize());
-    EXPECT_TRUE(logs.has("RTMW3D init failed: MediaPipe hand landmarker failed to load"));
-  }
-  {
-    Rig rig;  // another device: no session check; the pose model override reaches the runner
-    rig.rtmw["device"] = "cpu";
+    Rig rig;  // the pose model override reaches the runner
     rig.rtmw["accel"]["pose_model"] = "rtmw3d-l.onnx";
-    rig.runner.providers = {"CPUExecutionProvider"};
-    velmora::testing::LogCapture logs;
     EXPECT_TRUE(rig.make()->initialize());
-    EXPECT_TRUE(logs.has("RTMW3D detector initialized (mode=balanced device=cpu hands=on)"));
     ASSERT_EQ(rig.runner.built.size(), 1u);
     EXPECT_EQ(rig.runner.built[0].pose_model, "rtmw3d-l.onnx");
   }
   Rig rig;
   rig.rtmw.erase("depth_steadying");
   EXPECT_THROW(rig.make(), ConfigError);
+}
+
+TEST(RtmwDetector, AStartFailingForTheSameCauseIsLoggedOnceThenAtDebug) {
+  Rig rig;
+  std::string cause = "no ONNX Runtime library on the library search path (empty)";
+  rig.setup_runtime = [&cause] { throw OsError(cause); };
+  velmora::testing::LogCapture logs("DEBUG");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.make()->initialize());  // every switch builds a new detector
+  EXPECT_EQ(logs.count(spdlog::level::err, "RTMW3D init failed: " + cause), 1);
+  EXPECT_EQ(logs.count(spdlog::level::debug, "RTMW3D init failed: " + cause), 2);
+  cause = "the whole-body model file /m/det.onnx is missing";  // a new cause is an error again
+  EXPECT_FALSE(rig.make()->initialize());
+  EXPECT_EQ(logs.count(spdlog::level::err, "RTMW3D init failed: " + cause), 1);
+  rig.setup_runtime = [] {};
+  EXPECT_TRUE(rig.make()->initialize());  // a start ends the failure: the next one is new
+  rig.setup_runtime = [&cause] { throw OsError(cause); };
+  EXPECT_FALSE(rig.make()->initialize());
+  EXPECT_EQ(logs.count(spdlog::level::err, "RTMW3D init failed: " + cause), 2);
+}
+
+TEST(RtmwDetector, ATensorrtChainMovesBothToolsOntoItAtTheStart) {
+  namespace fs = std::filesystem;
+  velmora::testing::TempDir dir;
+  const fs::path child = velmora::testing::write_build_child(dir);
+  fs::create_directories(dir / "root");
+  dir.write("rtmw/det.onnx", "detector");
+  dir.write("rtmw/pose.onnx", "pose");
+  // Sessions come up on their chain's first provider.
+  testing::FakeFactory sessions([](const fs::path&, const gpu::ProviderChain& chain) {
+    std::vector<std::string> providers;
+    for (const auto& e : chain) providers.push_back(e.name);
+    return std::make_unique<testing::FakeSession>(std::vector<std::string>{}, std::vector<std::string>{}, providers,
+                                                  nullptr);
+  });
+  gpu::EngineBuilder engines(velmora::testing::build_child_options(child, dir / "root"), sessions);
+  const gpu::ProviderChain plain = {{"CUDAExecutionProvider", {}}, {"CPUExecutionProvider", {}}};
+  gpu::ProviderChain trt = plain;
+  trt.insert(trt.begin(), {"TensorrtExecutionProvider",
+                           {{"trt_engine_cache_enable", "true"},
+                            {"trt_engine_cache_path", (dir / "cache").string()},
+                            {"trt_timing_cache_enable", "true"},
+                            {"trt_fp16_enable", "true"}}});
+  fs::create_directories(dir / "cache");
+  struct Case {
+    const char* name;
+    gpu::ProviderChain chain;
+    int child_builds;  // engine builds this start runs in the child
+    bool moved;        // both tools hold a new session on the chain
+  };
+  const Case cases[] = {
+      {"a plain chain leaves the sessions as built", plain, 0, false},
+      {"TensorRT first: the pose engine, then the detector's", trt, 2, true},
+      {"engines built before: no child, the tools still move", trt, 0, true},
+  };
+  int builds = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.models = dir / "rtmw";
+    rig.engines = &engines;
+    std::vector<std::string> devices;
+    rig.accel_chain = [&](const Json& accel, const std::string& device) {
+      EXPECT_EQ(accel, rig.rtmw.at("accel"));
+      devices.push_back(device);
+      return c.chain;
+    };
+    auto det = rig.make();
+    ASSERT_TRUE(det->initialize());
+    EXPECT_EQ(devices, std::vector<std::string>{"cuda"});
+    const auto calls = velmora::testing::build_child_calls(dir);
+    ASSERT_EQ(static_cast<int>(calls.size()), builds + c.child_builds);
+    if (c.child_builds) {
+      EXPECT_NE(calls[0].find((dir / "rtmw/pose.onnx").string()), std::string::npos) << calls[0];
+      EXPECT_EQ(calls[0].find("trt_op_types_to_exclude"), std::string::npos) << calls[0];
+      EXPECT_NE(calls[1].find((dir / "rtmw/det.onnx").string()), std::string::npos) << calls[1];
+      EXPECT_NE(calls[1].find("trt_op_types_to_exclude"), std::string::npos) << calls[1];
+    }
+    builds += c.child_builds;
+    for (gpu::ModelTool* tool : {&rig.built_runner->pose_model(), &rig.built_runner->det_model()}) {
+      EXPECT_EQ(tool->session->providers().front(), c.moved ? "TensorrtExecutionProvider" : "CUDAExecutionProvider");
+    }
+    if (c.moved) {
+      // The detector's chain keeps its post-processing off TensorRT.
+      const gpu::ProviderChain& det_chain = sessions.chains.back();
+      EXPECT_EQ(det_chain.front().options.back().first, "trt_op_types_to_exclude");
+    }
+    EXPECT_FALSE(engines.trt_build_status().building);
+    det->close();
+  }
 }
 
 TEST(RtmwDetector, BodyCyclesDetectTrackAndTrackBothHands) {

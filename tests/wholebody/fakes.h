@@ -28,12 +28,14 @@ class FakeSession : public gpu::InferenceSession {
       : inputs_(std::move(inputs)), outputs_(std::move(outputs)), providers_(std::move(providers)), answer_(std::move(answer)) {}
   std::vector<std::string> input_names() const override { return inputs_; }
   std::vector<std::string> output_names() const override { return outputs_; }
+  std::vector<gpu::ElementType> input_types() const override { return types; }
   std::vector<std::string> providers() const override { return providers_; }
   gpu::NamedTensors run(const gpu::NamedTensors& in, const std::vector<std::string>&) override {
     runs.push_back(in);
     return answer_(in, static_cast<int>(runs.size()));
   }
   std::vector<gpu::NamedTensors> runs;
+  std::vector<gpu::ElementType> types;  // the inputs' element types (none given: float)
 
  private:
   std::vector<std::string> inputs_, outputs_, providers_;

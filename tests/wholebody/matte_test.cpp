@@ -130,13 +130,54 @@ TEST(RvmMatte, StatesCarryAndStartFreshOnResetAndSizeChange) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST(RvmMatte, AHalfPrecisionModelIsFedHalfValuesAndGivesASinglePrecisionAlpha) {
+  velmora::testing::TempDir dir;
+  dir.write("models/rvm.onnx", "a model");
+  static constexpr gpu::Half HALF_ONE{0x3C00}, HALF_QUARTER{0x3400};
+  FakeFactory factory([](const std::filesystem::path&, const gpu::ProviderChain&) {
+    auto s = std::make_unique<FakeSession>(
+        std::vector<std::string>{"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"},
+        std::vector<std::string>{"fgr", "pha", "r1o", "r2o", "r3o", "r4o"}, std::vector<std::string>{"CPUExecutionProvider"},
+        [](const gpu::NamedTensors& in, int) {
+          const auto& src = in.at("src").shape;
+          gpu::NamedTensors out;
+          out["pha"] = gpu::Tensor{{1, 1, src[2], src[3]}, std::vector<gpu::Half>(static_cast<std::size_t>(src[2] * src[3]), HALF_QUARTER)};
+          for (const char* r : {"r1o", "r2o", "r3o", "r4o"}) out[r] = gpu::Tensor{{1, 1, 1, 1}, std::vector<gpu::Half>{HALF_ONE}};
+          return out;
+        });
+    s->types = {gpu::ElementType::Float16, gpu::ElementType::Float16, gpu::ElementType::Float16,
+                gpu::ElementType::Float16, gpu::ElementType::Float16, gpu::ElementType::Float32};
+    return s;
+  });
+  velmora::testing::LogCapture logs;
+  RvmMatte m(matte_cfg(""), dir / "models", &factory, nullptr);
+  ASSERT_TRUE(m.initialize());
+  EXPECT_TRUE(logs.has("Matting model ready: rvm.onnx (cpu, float16)")) << logs.text();
+  for (int run = 0; run < 2; ++run) {
+    const auto alpha = m.matte(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)));
+    ASSERT_TRUE(alpha) << logs.text();
+    EXPECT_EQ(alpha->type(), CV_32FC1);
+    EXPECT_FLOAT_EQ(alpha->at<float>(47, 63), 0.25f);
+  }
+  const auto& runs = factory.made.at(0)->runs;
+  // The image and the zero states in half precision (red 255 is 1.0), the ratio in single; the
+  // next run gets the half states the model gave back.
+  const auto& src = std::get<std::vector<gpu::Half>>(runs[0].at("src").data);
+  EXPECT_EQ(src.at(0), HALF_ONE);
+  EXPECT_EQ(src.at(48 * 64), gpu::Half{0});
+  EXPECT_EQ(std::get<std::vector<gpu::Half>>(runs[0].at("r1i").data), std::vector<gpu::Half>{gpu::Half{0}});
+  EXPECT_TRUE(std::holds_alternative<std::vector<float>>(runs[0].at("downsample_ratio").data));
+  EXPECT_EQ(std::get<std::vector<gpu::Half>>(runs[1].at("r4i").data), std::vector<gpu::Half>{HALF_ONE});
+}
+
 TEST(RvmMatte, CudaDeviceRefusesASessionThatFellBackToTheCpu) {
   Rig rig;
   velmora::testing::LogCapture logs;
   RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES), "cuda"));
   EXPECT_FALSE(m.initialize());
   EXPECT_FALSE(m.ready());
-  EXPECT_TRUE(logs.has("Matting model failed to initialize: RVM session runs on CPUExecutionProvider, not CUDA"));
+  EXPECT_TRUE(logs.has("Matting model failed to initialize: RVM.session is NOT on CUDA (active providers: "
+                       "['CPUExecutionProvider']). Silent CPU fallback -- refusing to run."));
   EXPECT_EQ(rig.factory.chains.at(0).at(0).name, "CUDAExecutionProvider");
   EXPECT_EQ(rig.factory.chains.at(0).at(1).name, "CPUExecutionProvider");
 }

@@ -117,7 +117,11 @@ TEST(WholeBodyRunner, PoseToolEdgeAnswers) {
   rig.short_pose_output = true;
   EXPECT_THROW(rig.runner->pose(FRAME, {{400, 100, 640, 420}}), ValueError);
   EXPECT_EQ(rig.runner->pose_input_size(), (std::pair<int, int>{288, 384}));
-  EXPECT_EQ(rig.runner->session_providers().at(0).second.at(0), "CUDAExecutionProvider");
+  // The tools name their files and hold the sessions every call runs on.
+  EXPECT_EQ(rig.runner->det_model().onnx_model, "/m/det.onnx");
+  EXPECT_EQ(rig.runner->pose_model().onnx_model, "/m/pose.onnx");
+  EXPECT_EQ(rig.runner->det_model().session.get(), &rig.det());
+  EXPECT_EQ(rig.runner->pose_model().session->providers().at(0), "CUDAExecutionProvider");
 }
 
 }  // namespace

@@ -46,12 +46,26 @@ check_tree() {
   report="$(cd "$work" && "$t/velmora" --selftest 2>&1)" || fail "$t/velmora --selftest failed: $report"
   [[ "$report" == *"$t"* ]] || fail "the self-test ran on another install: $report"
   [[ "$report" == *"self test passed"* ]] || fail "the self-test of $t did not pass: $report"
+  # ONNX Runtime and its licence travel with the program, which finds the runtime in its own
+  # folder: the engine-build mode sets the runtime up, then answers that TensorRT is not there
+  # (exit 2); without the runtime its set-up fails first (exit 1).
+  check_file "$t/third_party/onnxruntime/lib/libonnxruntime.so.1"
+  check_file "$t/third_party/onnxruntime/LICENSE"
+  local code=0
+  (cd "$work" && "$t/velmora" --build-tensorrt-engine "$work/none.onnx" '{}' >"$work/engine.out" 2>&1) || code=$?
+  [ "$code" = 2 ] && grep -q "TensorRT is not available in this process" "$work/engine.out" ||
+    fail "$t/velmora does not find its ONNX Runtime (engine-build mode exit $code): $(cat "$work/engine.out")"
 }
 
 # 1. cmake --install into a plain folder: the whole tree, no systemd unit outside it.
 cmake --install "$build" --prefix "$work/tree" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 check_tree "$work/tree"
 [ ! -e "$work/tree/lib/systemd" ] || fail "a plain install wrote the systemd unit into the tree"
+# A copy of the installed tree runs from where it was copied to, the original gone.
+cp -a "$work/tree" "$work/copied"
+mv "$work/tree" "$work/tree.away"
+check_tree "$work/copied"
+mv "$work/tree.away" "$work/tree"
 
 # 2. The package.
 (cd "$build" && VELMORA_PACKAGE_COMPRESSION=gzip cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) ||

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "device/installer_package.h"
 #include "platform/child_process.h"
 #include "verify.h"
 
@@ -81,6 +83,13 @@ std::vector<std::string> dpkg_install_command(const fs::path& installer) {
 
 namespace {
 
+// The install's edge/config folder, the install being the folder that holds the data folder.
+fs::path config_folder(const Options& o) {
+  fs::path data = o.data_dir.lexically_normal();
+  if (data.filename().empty()) data = data.parent_path();
+  return data.parent_path() / "edge" / "config";
+}
+
 #if defined(VELMORA_PACKAGED) && VELMORA_PACKAGED
 constexpr bool PACKAGED = true;
 #else
@@ -120,10 +129,10 @@ Hooks default_hooks() {
     const fs::path program = fs::absolute(app);
     platform::start_detached({program.string()}, program.parent_path());
   };
-  h.public_key_file = [](const Options& o) {
-    fs::path data = o.data_dir.lexically_normal();
-    if (data.filename().empty()) data = data.parent_path();
-    return data.parent_path() / "edge" / "config" / "update_pubkey.pem";
+  h.public_key_file = [](const Options& o) { return config_folder(o) / "update_pubkey.pem"; };
+  h.running_version = [](const Options& o) {
+    const fs::path record = config_folder(o) / "version.json";
+    return json_string(parse_json(read_file_bytes(record), record.string()), "version", record.string());
   };
   return h;
 }
@@ -245,7 +254,13 @@ void run_installer(const Options& options, const fs::path& log_file, const Hooks
     if (fs::exists(installer.string() + ".sig", missing)) fs::copy_file(installer.string() + ".sig", copy.string() + ".sig");
     const std::string digest =
         verify_installer(copy, copy.string() + ".sig", hooks.public_key_file(options), options.sha256);
-    log(log_file, "verified " + installer.filename().string() + " (SHA-256 " + digest + ", Ed25519 OK)");
+    // In every build: a signed installer is only ever the version it was handed over as.
+    const std::string own = device::package_fields(copy).version;
+    if (const auto problem = device::installer_version_problem(own, options.to_version, hooks.running_version(options))) {
+      throw std::runtime_error(*problem);
+    }
+    log(log_file, "verified " + installer.filename().string() + " (SHA-256 " + digest + ", Ed25519 OK, version " +
+                      own + ")");
   } catch (const std::exception& e) {
     throw UpdateFailed(std::string("installer rejected: ") + e.what());
   }
@@ -328,19 +343,10 @@ PrivilegedSetup default_privileged_setup() {
                                          std::chrono::seconds(60));
     return r.exit_status == 0 ? r.out : std::string();
   };
-  s.newer = [](const std::string& a, const std::string& b) {
-    return platform::run_command({"dpkg", "--compare-versions", a, "gt", b}, std::chrono::seconds(60)).exit_status == 0;
-  };
+  s.newer = device::debian_version_newer;
   s.package_fields = [](const fs::path& deb) {
-    const auto r = platform::run_command({"dpkg-deb", "--field", deb.string(), "Package", "Version"},
-                                         std::chrono::seconds(60));
-    if (r.exit_status != 0) throw std::runtime_error("not a Debian package: " + r.err);
-    std::pair<std::string, std::string> fields;
-    for (const auto& line : split_lines(r.out)) {
-      if (line.rfind("Package: ", 0) == 0) fields.first = line.substr(9);
-      if (line.rfind("Version: ", 0) == 0) fields.second = line.substr(9);
-    }
-    return fields;
+    const device::PackageFields fields = device::package_fields(deb);
+    return std::make_pair(fields.package, fields.version);
   };
   s.inside_sandbox = [install = s.install] { return ::access(install.c_str(), W_OK) != 0 && errno == EROFS; };
   return s;

@@ -52,6 +52,9 @@ struct Hooks {
   // The public key file the installer's signature is checked against; by default the install's
   // edge/config/update_pubkey.pem, the install being the folder that holds the data folder.
   std::function<std::filesystem::path(const Options&)> public_key_file;
+  // The version the update replaces, which the installer's own version must be newer than; by
+  // default the `version` of the install's edge/config/version.json.
+  std::function<std::string(const Options&)> running_version;
   // Starts the app again; throws when it cannot. By default a detached start of --app, or in a
   // packaged install run by its service user, a start of the service through the privileged side.
   std::function<void(const std::filesystem::path& app)> restart_app;
@@ -127,8 +130,9 @@ bool process_is_running(pid_t pid);
 // WAIT_FOR_EXIT_SECONDS checks.
 void wait_for_app_to_exit(pid_t pid, const std::filesystem::path& log_file, const Hooks& hooks);
 
-// Checks the installer (its signature, and its digest when given), runs it to its end and logs
-// its output; throws UpdateFailed on a failed check, a non-zero exit or the time-out.
+// Checks the installer (its signature, its digest when given, and that its own package version
+// is --to-version and newer than the running one), runs it to its end and logs its output;
+// throws UpdateFailed on a failed check, a non-zero exit or the time-out.
 void run_installer(const Options& options, const std::filesystem::path& log_file, const Hooks& hooks);
 
 // Starts the app again through hooks.restart_app; never fails (a failure is logged).

@@ -1,6 +1,7 @@
 // The updater with real processes: a stub installer script run as the installer, a stub app (a
-// script that notes where it was started from), a real process to wait for, installers signed
-// with an Ed25519 key made for the test, and real files in an install tree in a temporary folder.
+// script that notes where it was started from), a real process to wait for, tiny Debian
+// packages built with dpkg-deb and signed with an Ed25519 key made for the test, and real files
+// in an install tree in a temporary folder.
 #include "updater.h"
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/child_process.h"
+#include "support/debian_package.h"
 #include "support/temp_dir.h"
 #include "verify.h"
 
@@ -62,6 +64,7 @@ class UpdaterRun : public ::testing::Test {
     install = tmp.path() / "install";
     fs::create_directories(install / "data");
     tmp.write("install/edge/config/update_pubkey.pem", key.hex() + "\n");
+    tmp.write("install/edge/config/version.json", R"({"software_id": "velmora", "version": "5.0.0"})");
     installer = tmp.write(std::string("install/updates/") + INSTALLER_NAME, installer_bytes);
     tmp.write(std::string("install/updates/") + INSTALLER_NAME + ".sig", key.sign(installer_bytes));
     app = tmp.write("install/velmora", "#!/bin/sh\npwd > started.tmp && mv started.tmp started\n");
@@ -107,7 +110,7 @@ class UpdaterRun : public ::testing::Test {
 
   TempDir tmp;
   TestKey key;
-  const std::string installer_bytes = std::string("!<arch>\ndebian-binary   ") + std::string(3000, 'x');
+  const std::string installer_bytes = velmora::testing::debian_package("5.1.0", 3000);
   fs::path install, installer, app, stub_installer;
   Options options;
   Hooks hooks;
@@ -231,8 +234,7 @@ TEST_F(UpdaterRun, AnInstallerThatFailsItsChecksIsNeverRun) {
   }
 }
 
-TEST_F(UpdaterRun, TheRightDigestPassesAndTheVersionsDefaultToUnknown) {
-  options.sha256 = sha256_hex(installer_bytes);
+TEST_F(UpdaterRun, VersionsDefaultToUnknownAndAnInstallerIsOnlyRunAsItsOwnVersion) {
   int code = 0;
   std::ostringstream out, err;
   const auto parsed = parse_command_line({"VelmoraUpdater", "--installer", installer.string(), "--wait-for", "0",
@@ -240,13 +242,71 @@ TEST_F(UpdaterRun, TheRightDigestPassesAndTheVersionsDefaultToUnknown) {
                                          out, err, code);
   ASSERT_TRUE(parsed.has_value()) << err.str();
   Options o = *parsed;
-  o.sha256 = options.sha256;
-  EXPECT_EQ(run_update(o, hooks), 0);
+  // Without the version it was offered as, the installer cannot be bound to it: refused.
+  EXPECT_EQ(run_update(o, hooks), 1);
   EXPECT_THAT(log_text(), HasSubstr("=== update unknown -> unknown ==="));
+  EXPECT_THAT(log_text(), HasSubstr("installer rejected: the installer is version 5.1.0, not the offered unknown"));
   EXPECT_EQ(report()["from_version"], "unknown");
   EXPECT_EQ(report()["to_version"], "unknown");
-  EXPECT_EQ(report()["status"], "ok");
+  EXPECT_EQ(report()["status"], "failed");
+  EXPECT_FALSE(installer_ran());
   EXPECT_FALSE(app_started_in().empty());
+
+  // With its version and the right digest it runs (newer than the install's own record).
+  fs::remove(install / "started");
+  o.to_version = "5.1.0";
+  o.sha256 = sha256_hex(installer_bytes);
+  EXPECT_EQ(run_update(o, hooks), 0);
+  EXPECT_THAT(log_text(), HasSubstr("Ed25519 OK, version 5.1.0)"));
+  EXPECT_EQ(report()["from_version"], "unknown");
+  EXPECT_EQ(report()["status"], "ok");
+  EXPECT_TRUE(installer_ran());
+}
+
+// Correctly signed installers that are not the version handed over, or not newer than the
+// install: never run, in every build.
+TEST_F(UpdaterRun, ASignedInstallerOfAnotherVersionIsNeverRun) {
+  const std::string older = velmora::testing::debian_package("4.0.0");
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string expected;
+  } cases[] = {
+      {"a renamed copy offered as 7.0.0",
+       [&] {
+         options.installer = tmp.write("install/updates/velmora-7.0.0-Setup.deb", installer_bytes);
+         tmp.write("install/updates/velmora-7.0.0-Setup.deb.sig", key.sign(installer_bytes));
+         options.to_version = "7.0.0";
+       },
+       "the installer is version 5.1.0, not the offered 7.0.0"},
+      {"the installed version again",
+       [&] { tmp.write("install/edge/config/version.json", R"({"version": "5.1.0"})"); },
+       "the installer's version 5.1.0 is not newer than the running 5.1.0"},
+      {"an older package",
+       [&] {
+         options.installer = tmp.write("install/updates/velmora-4.0.0-Setup.deb", older);
+         tmp.write("install/updates/velmora-4.0.0-Setup.deb.sig", key.sign(older));
+         options.to_version = "4.0.0";
+       },
+       "the installer's version 4.0.0 is not newer than the running 5.0.0"},
+      {"not a Debian package",
+       [&] {
+         tmp.write(std::string("install/updates/") + INSTALLER_NAME, "just bytes");
+         tmp.write(std::string("install/updates/") + INSTALLER_NAME + ".sig", key.sign("just bytes"));
+       },
+       std::string(INSTALLER_NAME) + " is not a Debian package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup();
+    EXPECT_EQ(run_update(options, hooks), 1);
+    EXPECT_THAT(log_text(), HasSubstr("FAILED at install: installer rejected: " + c.expected));
+    EXPECT_EQ(report()["failed_step"], "install");
+    EXPECT_FALSE(installer_ran());
+    EXPECT_FALSE(app_started_in().empty());
+    fs::remove_all(install);
+  }
 }
 
 TEST_F(UpdaterRun, AnInstallerThatHangsIsStoppedAtTheTimeOut) {
@@ -284,6 +344,7 @@ TEST_F(UpdaterRun, CleanUpAndLocationsThatCannotBeWrittenDoNotStopTheUpdate) {
   tmp.write("elsewhere/updates", "not a folder");
   const fs::path key_file = install / "edge" / "config" / "update_pubkey.pem";
   hooks.public_key_file = [&](const Options&) { return key_file; };
+  hooks.running_version = [](const Options&) { return std::string("5.0.0"); };
   EXPECT_EQ(run_update(options, hooks), 0);
   EXPECT_THAT(TempDir::read(tmp.path() / "elsewhere" / "data" / "logs" / LOG_NAME), HasSubstr("update complete"));
   EXPECT_EQ(TempDir::read(tmp.path() / "elsewhere" / "updates"), "not a folder");
@@ -447,13 +508,7 @@ TEST(PrivilegedInstall, InsideTheServersSandboxTheInstallRunsOutsideIt) {
 
 TEST(PrivilegedInstall, ReadsARealPackagesFields) {
   TempDir tmp;
-  tmp.write("pkg/DEBIAN/control",
-            "Package: velmora\nVersion: 5.1.0\nArchitecture: all\nMaintainer: t <t@example.invalid>\n"
-            "Description: test package\n");
-  const auto built = platform::run_command(
-      {"dpkg-deb", "--root-owner-group", "--build", (tmp.path() / "pkg").string(), (tmp.path() / "t.deb").string()},
-      120s);
-  ASSERT_EQ(built.exit_status, 0) << built.err;
+  tmp.write("t.deb", velmora::testing::debian_package("5.1.0"));
   const PrivilegedSetup setup = default_privileged_setup();
   EXPECT_EQ(setup.package_fields(tmp.path() / "t.deb"), std::make_pair(std::string("velmora"), std::string("5.1.0")));
   EXPECT_THROW(setup.package_fields(tmp.write("junk.deb", "junk")), std::runtime_error);
