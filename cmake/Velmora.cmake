@@ -1,6 +1,11 @@
 # Helpers every folder uses, so that warnings, include roots and test labels are set in one place.
 
 set(VELMORA_WARNINGS -Wall -Wextra)
+# g++ 12 at -O3 (Release) warns falsely about std::string's operator+ with a leading literal
+# (-Wrestrict inside char_traits::copy, a known GCC 12 false positive in C++20 mode).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMORA_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 # velmora_library(<name> SOURCES ... [DEPS ...]): the library of one edge/ folder, named velmora_<name>.
 # Code includes headers by their path under edge/, e.g. #include "core/errors.h".
