@@ -39,8 +39,10 @@ fi
 if [ "${VELMORA_SKIP_RELEASE:-0}" != "1" ]; then
   # What only an optimised build shows (a library that links only with a folder above it, code
   # that the optimiser changes), and the package's lintian checks with its hardening flags.
+  # Without debugging symbols (-g0 after the flags' -g): this pass only builds and tests.
   release_build="$build-release"
   cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_DPKG_BUILDFLAGS=ON \
+    -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g0" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g0" \
     -DVELMORA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$release_build"
   (cd "$release_build" && ctest --output-on-failure -j "$(nproc)")
