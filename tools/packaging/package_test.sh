@@ -136,16 +136,18 @@ check_has "$work/control/prerm" 'deb-systemd-invoke stop "velmora.service"'
 check_has "$work/control/postrm" 'deb-systemd-helper purge "\$UNIT"'
 check_file "$root/usr/share/doc/velmora/copyright"
 check_file "$root/usr/share/doc/velmora/changelog.gz"
-gzip -dc "$root/usr/share/doc/velmora/changelog.gz" | head -n 1 | grep -q "^velmora ($version) " ||
+[[ "$(gzip -dc "$root/usr/share/doc/velmora/changelog.gz")" == "velmora ($version) "* ]] ||
   fail "the changelog's first entry is not version $version"
 
 # Debian's own checks. A build without dpkg-buildflags (a development build) cannot pass the
-# hardening checks; tools/build-package.sh builds with them.
+# hardening checks, which some lintian versions only report as information; tools/build-package.sh
+# builds with the flags, and such a build must show none of them.
 if command -v lintian >/dev/null; then
   suppress=()
   if [ "$buildflags" != "ON" ]; then suppress=(--suppress-tags hardening-no-bindnow,hardening-no-fortify-functions); fi
-  lintian --fail-on error,warning "${suppress[@]}" "$deb" >"$work/lintian" 2>&1 ||
+  lintian --fail-on error,warning --info "${suppress[@]}" "$deb" >"$work/lintian" 2>&1 ||
     fail "lintian: $(cat "$work/lintian")"
+  if grep -E "^[EWI]: velmora: hardening-" "$work/lintian"; then fail "programs built without the hardening flags"; fi
 fi
 
 if [ "$failures" -ne 0 ]; then
