@@ -2,9 +2,11 @@
 
 set(VELMORA_WARNINGS -Wall -Wextra)
 # g++ 12 at -O3 (Release) warns falsely about std::string's operator+ with a leading literal
-# (-Wrestrict inside char_traits::copy, a known GCC 12 false positive in C++20 mode).
+# (-Wrestrict inside char_traits::copy, a known GCC 12 false positive in C++20 mode) and about
+# the strings of a table of aggregates that an exception would leave half built
+# (-Wmaybe-uninitialized in ~basic_string); the -O2 builds keep both warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND VELMORA_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
+  list(APPEND VELMORA_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
 endif()
 
 # velmora_library(<name> SOURCES ... [DEPS ...]): the library of one edge/ folder, named velmora_<name>.
