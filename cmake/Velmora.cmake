@@ -1,6 +1,13 @@
 # Helpers every folder uses, so that warnings, include roots and test labels are set in one place.
 
 set(VELMORA_WARNINGS -Wall -Wextra)
+# g++ 12 at -O3 (Release) warns falsely about std::string's operator+ with a leading literal
+# (-Wrestrict inside char_traits::copy, a known GCC 12 false positive in C++20 mode) and about
+# the strings of a table of aggregates that an exception would leave half built
+# (-Wmaybe-uninitialized in ~basic_string); the -O2 builds keep both warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMORA_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+endif()
 
 # velmora_library(<name> SOURCES ... [DEPS ...]): the library of one edge/ folder, named velmora_<name>.
 # Code includes headers by their path under edge/, e.g. #include "core/errors.h".
@@ -27,4 +34,29 @@ function(velmora_test folder name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT ${ARG_TIMEOUT}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
+# velmora_changelog_date(<out> <YYYY-MM-DD>): the date as a Debian changelog writes it
+# ("Mon, 21 Dec 2026 00:00:00 +0000").
+function(velmora_changelog_date out date)
+  if(NOT date MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    message(FATAL_ERROR "build_date '${date}' of the version record is not YYYY-MM-DD")
+  endif()
+  math(EXPR y "${CMAKE_MATCH_1}")
+  math(EXPR m "${CMAKE_MATCH_2}")
+  math(EXPR d "${CMAKE_MATCH_3}")
+  # Sakamoto's day of the week, 0 = Sunday.
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR i "${m} - 1")
+  list(GET offsets ${i} offset)
+  set(yy ${y})
+  if(m LESS 3)
+    math(EXPR yy "${y} - 1")
+  endif()
+  math(EXPR dow "(${yy} + ${yy} / 4 - ${yy} / 100 + ${yy} / 400 + ${offset} + ${d}) % 7")
+  set(days Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET days ${dow} day)
+  list(GET months ${i} month)
+  set(${out} "${day}, ${CMAKE_MATCH_3} ${month} ${CMAKE_MATCH_1} 00:00:00 +0000" PARENT_SCOPE)
 endfunction()

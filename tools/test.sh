@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test through ctest; then builds the
 # threaded units' tests with ThreadSanitizer and runs them again (skip that second pass with
-# VELMORA_SKIP_TSAN=1, e.g. for a quick local run). Extra arguments go to the first ctest run.
+# VELMORA_SKIP_TSAN=1, e.g. for a quick local run); then builds a Release build with the
+# package's compiler and linker flags and runs every test on it too (skip with
+# VELMORA_SKIP_RELEASE=1). Extra arguments go to the first ctest run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/install.sh"
@@ -33,4 +35,16 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   regex="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
   (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
     ctest --output-on-failure -j "$(nproc)" -R "$regex")
+fi
+
+if [ "${VELMORA_SKIP_RELEASE:-0}" != "1" ]; then
+  # What only an optimised build shows (a library that links only with a folder above it, code
+  # that the optimiser changes), and the package's lintian checks with its hardening flags.
+  # Without debugging symbols (-g0 after the flags' -g): this pass only builds and tests.
+  release_build="$build-release"
+  cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_DPKG_BUILDFLAGS=ON \
+    -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g0" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g0" \
+    -DVELMORA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$release_build"
+  (cd "$release_build" && ctest --output-on-failure -j "$(nproc)")
 fi

@@ -60,6 +60,8 @@ fs::path program_file() {
   return ec ? fs::path() : exe;
 }
 
+#if !(defined(VELMORA_PACKAGED) && VELMORA_PACKAGED)
+// Only a development build asks where its program lies (the packaged one knows).
 bool lies_inside(const fs::path& file, const fs::path& folder) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(folder, ec);
@@ -67,6 +69,7 @@ bool lies_inside(const fs::path& file, const fs::path& folder) {
   const fs::path rel = file.lexically_relative(root);
   return !rel.empty() && *rel.begin() != "..";
 }
+#endif
 
 }  // namespace
 

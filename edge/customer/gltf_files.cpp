@@ -6,16 +6,10 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "customer/customer_files.h"
+#include "server/web_app.h"
 
 namespace velmora::customer {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Json parse_model(const std::string& text) {
   try {
@@ -28,19 +22,7 @@ Json parse_model(const std::string& text) {
 }  // namespace
 
 std::string percent_decode_uri(const std::string& uri) {
-  std::string bytes;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size()) {
-      const int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(uri[i]);
-  }
-  return utf8_with_replacements(bytes);
+  return utf8_with_replacements(server::lenient_pct_decode(uri, /*plus_as_space=*/false));
 }
 
 std::vector<std::string> gltf_named_files(const std::filesystem::path& model) {

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <set>
 
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/printed.h"
@@ -34,27 +36,9 @@ void sodium_ready() {
   if (sodium_init() < 0) throw OsError("libsodium could not be initialised");
 }
 
-std::string sha256(std::string_view salt, std::string_view text) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   randombytes_buf(out.data(), n);
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
@@ -84,6 +68,12 @@ std::optional<Json> body_object(const RequestContext& rc) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+// The wait an address owes between two judged login attempts after `wrong` wrong codes in a row.
+double login_wait(double limit, int wrong) {
+  if (wrong < FREE_WRONG_CODES) return limit;
+  return std::max(limit, std::min(MAX_LOGIN_WAIT_S, std::ldexp(limit, wrong - FREE_WRONG_CODES + 1)));
 }
 
 const std::set<std::string> PUBLIC_PATHS = {"/api/auth/login", "/api/auth/status", LOGIN_PAGE};
@@ -146,21 +136,21 @@ void RemoteAccessGate::new_code() {
   std::string code;
   for (std::int64_t i = 0; i < length; ++i) code += alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
   code_salt_ = random_bytes(16);
-  code_digest_ = sha256(code_salt_, code);
+  code_digest_ = sha256(code_salt_ + code);
   code_ = std::move(code);
 }
 
 std::string RemoteAccessGate::new_session(double ttl_hours) {
-  const std::string token = base64url(random_bytes(32));
+  const std::string token = base64_encode(random_bytes(32), Base64::url_safe_unpadded);
   const double now = clock_();
   for (auto it = sessions_.begin(); it != sessions_.end();) it = it->second <= now ? sessions_.erase(it) : std::next(it);
-  sessions_[sha256({}, token)] = now + ttl_hours * 3600.0;
+  sessions_[sha256(token)] = now + ttl_hours * 3600.0;
   return token;
 }
 
 bool RemoteAccessGate::valid_session(const std::string& token) {
   if (token.empty()) return false;
-  const auto it = sessions_.find(sha256({}, token));
+  const auto it = sessions_.find(sha256(token));
   if (it == sessions_.end()) return false;
   if (it->second <= clock_()) {
     sessions_.erase(it);
@@ -217,26 +207,24 @@ Response RemoteAccessGate::login(const RequestContext& rc) {
   const double now = clock_();
   const Json a = auth();
   const double limit = json_number(a, "rate_limit_seconds", "auth");
-  const auto last = rate_limits_.find(key);
-  while (!recent_attempts_.empty() && now - recent_attempts_.front() >= GLOBAL_LOGIN_WINDOW_S) {
-    recent_attempts_.pop_front();
-  }
-  if ((last != rate_limits_.end() && now - last->second < limit) || recent_attempts_.size() >= GLOBAL_LOGIN_ATTEMPTS) {
+  LoginRecord& record = logins_[key];
+  if (now - record.last < login_wait(limit, record.wrong)) {
     return answer(rc, http::status::too_many_requests,
                   Json{{"success", false}, {"error", "Too many attempts. Wait a moment."}});
   }
-  rate_limits_[key] = now;
-  recent_attempts_.push_back(now);
+  record.last = now;
   const auto body = body_object(rc);
   if (!body || !body->contains("code")) {
     return answer(rc, http::status::bad_request, Json{{"success", false}, {"error", "Invalid request"}});
   }
   const Json& c = (*body)["code"];
   const std::string submitted = upper_trimmed(c.is_string() ? c.get<std::string>() : printed(c));
-  const std::string digest = sha256(code_salt_, submitted);
+  const std::string digest = sha256(code_salt_ + submitted);
   if (sodium_memcmp(digest.data(), code_digest_.data(), digest.size()) != 0) {
+    ++record.wrong;
     return answer(rc, http::status::forbidden, Json{{"success", false}, {"error", "Invalid access code"}});
   }
+  record.wrong = 0;
   const double ttl = json_number(a, "session_ttl_hours", "auth");
   const std::string token = new_session(ttl);
   Response res = answer(rc, http::status::ok, Json{{"success", true}});
@@ -304,7 +292,7 @@ Task<Response> RemoteAccessGate::remote_toggle(const RequestContext& rc) {
 
 Response RemoteAccessGate::logout(const RequestContext& rc) {
   const std::string name = json_string(auth(), "cookie_name", "auth");
-  if (const auto token = cookie(rc, name); token && !token->empty()) sessions_.erase(sha256({}, *token));
+  if (const auto token = cookie(rc, name); token && !token->empty()) sessions_.erase(sha256(*token));
   Response res = answer(rc, http::status::ok, Json{{"success", true}});
   res.set(http::field::set_cookie, name + "=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/");
   return res;

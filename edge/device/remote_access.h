@@ -16,15 +16,15 @@
 // MIN_CODE_LENGTH characters, new at every start, held in memory only (the dashboard on the
 // device shows it) and never written to a file or the log. A login is judged against a salted
 // SHA-256 digest of the code, compared in constant time. Login attempts are limited per peer
-// address (`rate_limit_seconds` between two judged attempts) and for all callers together
-// (GLOBAL_LOGIN_ATTEMPTS per GLOBAL_LOGIN_WINDOW_S), so that many addresses cannot add up to a
-// fast guess. Sessions are random 32-byte tokens in an HttpOnly, SameSite=Strict cookie.
+// address only, so that no address can keep another out: `rate_limit_seconds` between two
+// judged attempts, and after FREE_WRONG_CODES wrong codes in a row from one address its wait
+// doubles with every further wrong code, up to MAX_LOGIN_WAIT_S; a right code from it starts
+// its count again. Sessions are random 32-byte tokens in an HttpOnly, SameSite=Strict cookie.
 //
 // Regenerating the code or toggling the switch drops every session and closes every open
 // connection of a remote caller (its live channel, picture and audio streams end at once).
 //
 // Threads: everything runs on the event loop.
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,8 +41,8 @@ class HttpServer;
 namespace velmora::device {
 
 inline constexpr std::size_t MIN_CODE_LENGTH = 6;
-inline constexpr std::size_t GLOBAL_LOGIN_ATTEMPTS = 20;
-inline constexpr double GLOBAL_LOGIN_WINDOW_S = 60.0;
+inline constexpr int FREE_WRONG_CODES = 3;
+inline constexpr double MAX_LOGIN_WAIT_S = 300.0;
 inline constexpr const char* LOGIN_PAGE = "/ui/login.html";
 
 // Wall-clock seconds since the epoch, fractional; tests inject their own.
@@ -88,8 +88,12 @@ class RemoteAccessGate {
   std::string code_salt_;
   std::string code_digest_;                // SHA-256(salt || code)
   std::map<std::string, double> sessions_;  // SHA-256 of the token -> expiry (wall seconds)
-  std::map<std::string, double> rate_limits_;
-  std::deque<double> recent_attempts_;     // judged attempts of the global window
+  // One peer address's login attempts.
+  struct LoginRecord {
+    double last = 0;  // wall seconds of its last judged attempt
+    int wrong = 0;    // wrong codes since its last right one
+  };
+  std::map<std::string, LoginRecord> logins_;
 };
 
 // Makes the gate, registers POST /api/auth/login, GET /api/auth/status, POST

@@ -49,13 +49,4 @@ bool verify_signature(const PublicKey& key, std::string_view data, std::string_v
                                      key.data()) == 0;
 }
 
-std::string sha256_hex(std::string_view data) {
-  sodium_ready();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char hex[2 * crypto_hash_sha256_BYTES + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
-}
-
 }  // namespace velmora::device

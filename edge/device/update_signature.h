@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/digest.h"
+
 namespace velmora::device {
 
 inline constexpr std::size_t SIGNATURE_BYTES = 64;
@@ -28,7 +30,7 @@ PublicKey read_update_public_key(const std::filesystem::path& key_file);
 // forged or damaged one. Throws ValueError for a signature that is not 64 bytes long.
 bool verify_signature(const PublicKey& key, std::string_view data, std::string_view signature);
 
-// The SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view data);
+// The digest check's helper: the SHA-256 of `data` as 64 lower-case hexadecimal digits.
+using velmora::sha256_hex;
 
 }  // namespace velmora::device

@@ -1,6 +1,5 @@
 #include "gpu/stack_install.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/logging.h"
@@ -155,30 +155,6 @@ std::string record_text(const std::set<std::string>& pins) {
     out += Json(p).dump();
   }
   return out + "]";
-}
-
-std::string sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("Cannot read " + path.string() + " to check its digest");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw OsError("SHA-256 is not available");
-  std::vector<char> block(1 << 20);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  if (in.bad()) throw OsError("Cannot read " + path.string() + " to check its digest");
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 void extract_zip(const fs::path& archive, const fs::path& dest, const ZipLimits& limits) {
@@ -393,7 +369,7 @@ void StackInstaller::fetch(const PinnedPackage& pkg, int index, int total, const
     fs::remove(archive, ec);  // a cut-off archive is never kept
     throw;
   }
-  const std::string digest = sha256_file(archive);
+  const std::string digest = sha256_file_hex(archive);
   if (lower(digest) != lower(*a.sha256)) {
     fs::remove(archive, ec);
     throw ValueError("the archive " + a.filename + " does not match its published SHA-256 digest (got " + digest +

@@ -149,9 +149,6 @@ struct ZipLimits {
 void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                  const ZipLimits& limits = {});
 
-// The SHA-256 digest of a file as 64 lowercase hex digits, read in 1 MiB blocks.
-std::string sha256_file(const std::filesystem::path& path);
-
 // The text of the stamp and of the record, exactly as they are written.
 std::string stamp_text(const std::vector<std::string>& packages, const std::string& runtime_tag,
                        const std::string& platform_tag);

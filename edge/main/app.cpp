@@ -51,8 +51,6 @@ WindowOperations unavailable_window_operations(ServerContext& ctx) {
 
 }  // namespace
 
-std::shared_ptr<const Json> ServerContext::cfg_raw() const { return cfg->raw(); }
-
 std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_pool& pool, HttpServer& server,
                                           const ServerOptions& options) {
   auto owner = std::make_unique<ServerContext>(loop, pool, server, options.paths);

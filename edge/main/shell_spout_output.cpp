@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> find_shell_program() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const auto beside = self.parent_path() / "velmora-shell";
+    const auto beside = self.parent_path() / "shell" / "velmora-shell";
     if (std::filesystem::is_regular_file(beside, ec)) return beside;
   }
 #ifdef VELMORA_SHELL_BUILD_PATH

@@ -11,9 +11,9 @@
 
 namespace velmora::server {
 
-// The velmora-shell program for this run: beside the running program when it is there (the
-// installed product), else the one this build tree made (a development run); none when neither
-// exists, and the output then says it is not available.
+// The velmora-shell program for this run: shell/velmora-shell beside the running program when it
+// is there (the installed product), else the one this build tree made (a development run); none
+// when neither exists, and the output then says it is not available.
 std::optional<std::filesystem::path> find_shell_program();
 
 // The server's Spout output over the offscreen shell, with its cache under data/shell_cache.

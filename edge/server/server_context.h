@@ -293,7 +293,7 @@ struct ServerContext {
   std::shared_ptr<LoopDoor> door;
 
   std::unique_ptr<settings::EdgeConfig> cfg;
-  std::shared_ptr<const Json> cfg_raw() const;  // the configuration's current mapping
+  std::shared_ptr<const Json> cfg_raw() const { return cfg->raw(); }  // the configuration's current mapping
   App app;
   std::unique_ptr<WebSocketHub> hub;
   std::unique_ptr<WindowControl> dashboard_ctrl;

@@ -72,7 +72,7 @@ std::optional<std::vector<std::string>> decode_path_segments(std::string_view pa
   return out;
 }
 
-std::string lenient_pct_decode(std::string_view s) {
+std::string lenient_pct_decode(std::string_view s, bool plus_as_space) {
   std::string out;
   out.reserve(s.size());
   std::size_t run = 0;  // start of the text not yet decoded
@@ -81,7 +81,7 @@ std::string lenient_pct_decode(std::string_view s) {
     // s[run, at) holds only valid escapes: Boost.URL decodes it, and the '%' that starts no
     // valid escape is copied as sent.
     urls::make_pct_string_view(s.substr(run, at - run))
-        ->decode(urls::encoding_opts(/*space_as_plus=*/true, false, false), urls::string_token::append_to(out));
+        ->decode(urls::encoding_opts(plus_as_space, false, false), urls::string_token::append_to(out));
     if (at == std::string_view::npos) return out;
     out.push_back('%');
     run = at + 1;

@@ -234,11 +234,12 @@ std::string content_type_for(const std::filesystem::path& file);
 // percent-encoding. "/a//b/" gives {"a", "", "b", ""}.
 std::optional<std::vector<std::string>> decode_path_segments(std::string_view path);
 
-// Query text decoded leniently, as browsers and most servers do: "+" is a space, a valid %XX
-// escape (either hex case) is its byte, and anything else (a bad or cut-off escape such as "%zz",
-// "%4" or a last "%", "|", quotes) stays as it was sent, so a route can still answer about the
-// value instead of treating it as absent.
-std::string lenient_pct_decode(std::string_view s);
+// Query text decoded leniently, as browsers and most servers do: "+" is a space (unless
+// `plus_as_space` is false, as in a URI's path), a valid %XX escape (either hex case) is its
+// byte, and anything else (a bad or cut-off escape such as "%zz", "%4" or a last "%", "|",
+// quotes) stays as it was sent, so a route can still answer about the value instead of treating
+// it as absent.
+std::string lenient_pct_decode(std::string_view s, bool plus_as_space = true);
 
 // Percent-encodes every byte except RFC 3986's unreserved characters (letters, digits, "-", ".",
 // "_", "~"), with upper-case hex: "a b/é" gives "a%20b%2F%C3%A9".

@@ -18,10 +18,6 @@ struct FernetKey {
   static FernetKey from_text(std::string_view key_b64);
 };
 
-// URL-safe base64 with "=" padding, and its strict inverse (nullopt for malformed text).
-std::string urlsafe_b64encode(std::string_view bytes);
-std::optional<std::string> urlsafe_b64decode(std::string_view text);
-
 // Encrypts with a fresh random IV and the current time.
 std::string fernet_encrypt(const FernetKey& key, std::string_view plaintext);
 // Encrypts with a given time and IV (for reproducible tokens and the published test vectors).

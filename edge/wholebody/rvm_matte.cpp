@@ -5,9 +5,9 @@
 #include <fstream>
 #include <mutex>
 
-#include <openssl/evp.h>
 #include <opencv2/imgproc.hpp>
 
+#include "core/digest.h"
 #include "core/errors.h"
 #include "gpu/providers.h"
 
@@ -56,28 +56,6 @@ std::string optional_text(const Json& cfg, const char* key) {
 }
 }  // namespace
 
-std::string file_sha256(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("cannot read " + path.string() + " to check its digest");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
-  std::array<char, 1 << 16> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  static const char* HEX = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(HEX[md[i] >> 4]);
-    out.push_back(HEX[md[i] & 15]);
-  }
-  return out;
-}
-
 RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions,
                    ModelDownload download)
     : log_(get_logger("edge.rvm_matte")),
@@ -117,7 +95,7 @@ std::filesystem::path RvmMatte::ensure_file() {
   part += ".part";
   log_->info("Downloading the matting model {} from {}", file_, url_);
   download_(url_, part, timeout_);
-  const std::string got = file_sha256(part);
+  const std::string got = sha256_file_hex(part);
   if (got != sha256_) {
     std::error_code ec;
     std::filesystem::remove(part, ec);

@@ -44,9 +44,6 @@ using ModelDownload =
 // Public release folder of the matting model; `model_url` overrides it.
 inline constexpr const char* RVM_RELEASE = "https://github.com/PeterL1n/RobustVideoMatting/releases/download/v1.0.0/";
 
-// The SHA-256 of a file as 64 lower-case hex digits.
-std::string file_sha256(const std::filesystem::path& path);
-
 class RvmMatte : public MatteModel {
  public:
   // cfg: the `rtmw.matte` section. Required: model (file name), device ("cuda": CUDA then CPU,

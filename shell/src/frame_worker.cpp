@@ -4,10 +4,10 @@
 #include <fstream>
 #include <vector>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/digest.h"
 #include "protocol.h"
 
 namespace velmora::shell {
@@ -54,12 +54,10 @@ void FrameWorker::run() {
 }
 
 void FrameWorker::handle(const FrameJob& job) {
-  std::vector<std::uint8_t> png(boost::beast::detail::base64::decoded_size(job.png_base64.size()));
-  const auto [written, read] =
-      boost::beast::detail::base64::decode(png.data(), job.png_base64.data(), job.png_base64.size());
-  (void)read;
-  png.resize(written);
-  cv::Mat decoded = png.empty() ? cv::Mat() : cv::imdecode(png, cv::IMREAD_UNCHANGED);
+  std::string png = base64_decode(job.png_base64, Base64::standard).value_or(std::string());
+  cv::Mat decoded = png.empty() ? cv::Mat()
+                                : cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, png.data()),
+                                               cv::IMREAD_UNCHANGED);
   if (job.shot) {
     if (decoded.empty()) {
       write_reply(job.shot->id, false, "AddBitmap failed");
@@ -68,7 +66,7 @@ void FrameWorker::handle(const FrameJob& job) {
       if (!out) {
         write_reply(job.shot->id, false, "cannot open the output file");
       } else {
-        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        out.write(png.data(), static_cast<std::streamsize>(png.size()));
         out.close();
         write_reply(job.shot->id, true, std::nullopt,
                     Json{{"width", decoded.cols}, {"height", decoded.rows}, {"bytes", png.size()}});

@@ -249,9 +249,14 @@ struct OutputServer {
                 o.spout_factory = [this] { return std::make_unique<RecordingSpout>(&applies, &stops); };
               }};
   OutputServer() {
-    std::lock_guard lock(s.mu);
-    s.monitors = {platform::MonitorEntry{"HDMI-1", 0, 0, 1920, 1080, true, "landscape"},
-                  platform::MonitorEntry{"DP-2", 1920, 0, 1080, 1920, false, "portrait"}};
+    {
+      std::lock_guard lock(s.mu);
+      s.monitors = {platform::MonitorEntry{"HDMI-1", 0, 0, 1920, 1080, true, "landscape"},
+                    platform::MonitorEntry{"DP-2", 1920, 0, 1080, 1920, false, "portrait"}};
+    }
+    // The start-up road applies the output once, after its window openings: the tests count
+    // applies and stops from there on.
+    if (!eventually([this] { return applies > 0; })) throw std::runtime_error("the start-up Spout apply never came");
   }
 };
 

@@ -207,10 +207,7 @@ TEST(KioskConfig, ContentAddressReappliesTheSpoutOutputOnce) {
     o.spout_factory = [&] { return std::make_unique<CountingSpout>(&applies, &url); };
   });
   // The start-up road applies the output once, after its window openings: wait for that one.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (applies == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(eventually([&] { return applies > 0; }));
   const int at_start = applies;
   ASSERT_EQ(at_start, 1);
   ASSERT_EQ(post_config(s, R"({"content_url": "/a", "kiosk_content_url": "/B b"})").status, 200u);

@@ -89,9 +89,9 @@ TEST(GltfNamedFiles, ListsBuffersThenImagesDecodedAndSkipsEmbeddedAndWeb) {
     "buffers": [{"uri": "scene.bin"}, {"byteLength": 4}],
     "images": [{"uri": "data:image/png;base64,AAAA"}, {"uri": "Textures/color%20map.png"},
                {"uri": "https://example.com/x.png"}, {"bufferView": 0}, {"uri": "DATA:keep"},
-               {"uri": "bad%zz%C3"}, {"uri": "scene.bin"}]})");
+               {"uri": "bad%zz%C3"}, {"uri": "a+b%2B.png"}, {"uri": "scene.bin"}]})");
   EXPECT_EQ(gltf_named_files(model), (std::vector<std::string>{"scene.bin", "Textures/color map.png", "DATA:keep",
-                                                               "bad%zz\xEF\xBF\xBD", "scene.bin"}));
+                                                               "bad%zz\xEF\xBF\xBD", "a+b+.png", "scene.bin"}));
 }
 
 TEST(GltfNamedFiles, BinaryContainer) {

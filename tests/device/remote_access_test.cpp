@@ -154,7 +154,7 @@ TEST_F(Gate, LoginGivesAStrictHttpOnlySessionAndTheDeviceKeepsTheCode) {
   EXPECT_EQ(local({verb::get, "/api/auth/status"}).json()["access_code"], code);
 }
 
-TEST_F(Gate, LoginAttemptsAreLimitedPerAddressAndForEveryoneTogether) {
+TEST_F(Gate, LoginAttemptsAreLimitedPerAddress) {
   toggle(true);
   const Json right = {{"code", server->gate().access_code()}};
   // One address: a second attempt inside the window is refused even with the right code and
@@ -166,20 +166,57 @@ TEST_F(Gate, LoginAttemptsAreLimitedPerAddressAndForEveryoneTogether) {
   EXPECT_EQ(limited.json(), Json({{"success", false}, {"error", "Too many attempts. Wait a moment."}}));
   server->clock = server->clock + 0.5;
   EXPECT_EQ(remote({verb::post, "/api/auth/login", right.dump()}).status, 200u);
+}
 
-  // Many addresses: each guess comes from a fresh one, yet after GLOBAL_LOGIN_ATTEMPTS judged
-  // attempts in the window every caller waits, the right code included.
-  server->clock = server->clock + GLOBAL_LOGIN_WINDOW_S;
-  for (std::size_t i = 0; i < GLOBAL_LOGIN_ATTEMPTS; ++i) {
-    Req r{verb::post, "/api/auth/login", R"({"code": "WRONG1"})"};
-    r.from = "127.0.1." + std::to_string(i + 1);
-    ASSERT_EQ(request(port(), r).status, 403u) << i;
+// Wrong codes from one address make that address wait longer and longer (2 s, then 4, 8, ... up
+// to the cap after the free ones); a right code starts its count again.
+TEST_F(Gate, WrongCodesFromAnAddressMakeItsWaitGrow) {
+  toggle(true);
+  const auto attempt = [&](const std::string& code) {
+    return remote({verb::post, "/api/auth/login", Json{{"code", code}}.dump()}).status;
+  };
+  const double limit = 2;
+  double wait = limit;
+  double t = server->clock;  // whole and half seconds only: the sums stay exact
+  for (int wrong = 1; wrong <= FREE_WRONG_CODES + 10; ++wrong) {
+    SCOPED_TRACE(wrong);
+    server->clock = t += wait;
+    ASSERT_EQ(attempt("WRONG1"), 403u);
+    wait = wrong < FREE_WRONG_CODES ? limit : std::min(MAX_LOGIN_WAIT_S, wait * 2);
+    server->clock = t + wait - 0.5;  // just short of the wait: refused, and the window stays
+    ASSERT_EQ(attempt(server->gate().access_code()), 429u);
   }
-  Req fresh{verb::post, "/api/auth/login", right.dump()};
-  fresh.from = "127.0.2.1";
-  EXPECT_EQ(request(port(), fresh).status, 429u);
-  server->clock = server->clock + GLOBAL_LOGIN_WINDOW_S;
-  EXPECT_EQ(request(port(), fresh).status, 200u);
+  EXPECT_EQ(wait, MAX_LOGIN_WAIT_S);
+  server->clock = t += wait;
+  EXPECT_EQ(attempt(server->gate().access_code()), 200u);
+  // After a right code the next wrong ones wait the window only.
+  server->clock = t += limit;
+  EXPECT_EQ(attempt("WRONG1"), 403u);
+  server->clock = t += limit;
+  EXPECT_EQ(attempt("WRONG1"), 403u);
+}
+
+// An address that keeps guessing, as fast as it is let, keeps nobody else out: the right code
+// from another address gets in at once, and so does a third address's first attempt.
+TEST_F(Gate, OneAddressHammeringKeepsNoOtherAddressOut) {
+  toggle(true);
+  Req guess{verb::post, "/api/auth/login", R"({"code": "WRONG1"})"};
+  guess.from = "127.0.1.1";
+  int judged = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto status = request(port(), guess).status;
+    ASSERT_TRUE(status == 403u || status == 429u) << status;
+    judged += status == 403u;
+    server->clock = server->clock + 2.05;
+  }
+  EXPECT_GT(judged, FREE_WRONG_CODES);
+  Req right{verb::post, "/api/auth/login", Json{{"code", server->gate().access_code()}}.dump()};
+  right.from = "127.0.2.1";
+  EXPECT_EQ(request(port(), right).status, 200u);
+  Req wrong_elsewhere{verb::post, "/api/auth/login", R"({"code": "WRONG1"})"};
+  wrong_elsewhere.from = "127.0.3.1";
+  EXPECT_EQ(request(port(), wrong_elsewhere).status, 403u);
+  EXPECT_EQ(request(port(), guess).status, 429u);  // the guesser still waits its own wait
 }
 
 TEST_F(Gate, SessionsEndAtExpiryLogoutRegenerateAndToggle) {

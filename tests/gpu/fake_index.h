@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.h"
 #include "gpu/stack_install.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -48,7 +49,7 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
 
 inline std::string sha256_of(const std::string& bytes) {
   TempDir dir;
-  return gpu::sha256_file(dir.write("x", bytes));
+  return sha256_file_hex(dir.write("x", bytes));
 }
 
 class FakeIndex {

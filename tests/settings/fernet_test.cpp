@@ -70,15 +70,5 @@ TEST(Fernet, RoundTripsWithFreshIvAndRejectsAnotherKey) {
   EXPECT_THROW(FernetKey::from_text("too-short"), std::exception);
 }
 
-TEST(Base64, UrlSafeRoundTripAndStrictDecoding) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xfb\xff\x00", 3)}) {
-    SCOPED_TRACE(s);
-    EXPECT_EQ(urlsafe_b64decode(urlsafe_b64encode(s)).value(), s);
-  }
-  EXPECT_EQ(urlsafe_b64encode(std::string("\xfb\xff", 2)), "-_8=");
-  EXPECT_FALSE(urlsafe_b64decode("abc").has_value());
-  EXPECT_FALSE(urlsafe_b64decode("ab=c").has_value());
-}
-
 }  // namespace
 }  // namespace velmora::settings

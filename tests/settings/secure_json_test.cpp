@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest.h"
 #include "core/errors.h"
 #include "support/temp_dir.h"
 
@@ -63,9 +64,9 @@ TEST(SecureJson, EncryptedFilesLoadWithTrailingWhiteSpaceAndEachFaultHasItsOwnTe
   save(good, value, test_key());
   const std::string bytes = TempDir::read(good);
   const std::string token = bytes.substr(7);
-  std::string raw = urlsafe_b64decode(token).value();
+  std::string raw = base64_decode(token, Base64::url_safe).value();
   raw[0] = '\x81';
-  const std::string other_version = "VQENC1\n" + urlsafe_b64encode(raw);
+  const std::string other_version = "VQENC1\n" + base64_encode(raw, Base64::url_safe);
   std::string edited = bytes;
   edited[20] = edited[20] == 'A' ? 'B' : 'A';
   std::string stray = bytes;

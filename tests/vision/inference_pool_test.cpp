@@ -199,7 +199,9 @@ TEST(InferencePool, EveryCallFormCoversEachTileOnceFromSeveralThreadsAtOnce) {
     }
   }
   // Over some thousands of tiles on a pool of three, the workers took a share.
-  if (std::thread::hardware_concurrency() > 1) EXPECT_TRUE(workers_helped);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_TRUE(workers_helped);
+  }
 }
 
 TEST(InferencePool, DenormalsAreFlushedWhileTheTilesRunAndTheCallersSettingComesBack) {

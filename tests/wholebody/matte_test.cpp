@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "wholebody/fakes.h"
@@ -21,7 +22,7 @@ using testing::float_tensor;
 const std::string MODEL_BYTES = "model-bytes";
 std::string digest_of(const std::string& text) {
   velmora::testing::TempDir d;
-  return file_sha256(d.write("x", text));
+  return sha256_file_hex(d.write("x", text));
 }
 
 Json matte_cfg(const std::string& sha, const std::string& device = "cpu") {

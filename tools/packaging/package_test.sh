@@ -2,10 +2,14 @@
 # Installs the built tree into a temporary folder and checks that it is complete and runs from
 # there; then builds the Debian package, unpacks it into a scratch root and checks its files,
 # its systemd unit, its maintainer scripts and its control fields.
-# Usage: package_test.sh <build folder> <version of edge/config/version.json>
+# When lintian is installed, the package must pass it with no error or warning beyond its
+# overrides; and the unit's sandbox must rate at most 6.0 in `systemd-analyze security`.
+# Usage: package_test.sh <build folder> <version of edge/config/version.json> <ON when the build
+#        uses dpkg-buildflags>
 set -euo pipefail
 build="$1"
 version="$2"
+buildflags="${3:-OFF}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-package-test-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -27,6 +31,10 @@ check_tree() {
   done
   [ -n "$(find "$t/ui" -type f -print -quit 2>/dev/null)" ] || fail "no web UI under $t/ui"
   [ ! -e "$t/models/.cache" ] || fail "the model download cache was installed"
+  [ ! -e "$t/ui/chrome_theme/Cached Theme.pak" ] || fail "Chromium's theme cache was installed"
+  # The offscreen shell, when this build has it, once: in shell/, where the program looks.
+  if [ -x "$build/shell/velmora-shell" ]; then check_exec "$t/shell/velmora-shell"; fi
+  [ ! -e "$t/velmora-shell" ] || fail "velmora-shell is installed beside the program as well as in shell/"
   # The installed program finds its version record in its own folder.
   local shown
   shown="$("$t/velmora" --version 2>&1)" || fail "$t/velmora --version failed: $shown"
@@ -92,6 +100,15 @@ check_has "$unit" "^WantedBy=multi-user.target$"
 check_has "$unit" "^KillMode=process$"
 check_has "$unit" "^Environment=DISPLAY=:0$"
 check_has "$unit" "^Environment=XAUTHORITY=/opt/velmora/data/\.Xauthority$"
+# The sandbox: the system read-only but for the server's own folders and the temporary folder;
+# sudo for the updater (no NoNewPrivileges).
+check_has "$unit" "^ProtectSystem=strict$"
+check_has "$unit" "^ReadWritePaths=/opt/velmora/data /opt/velmora/content /opt/velmora/updates /tmp$"
+check_has "$unit" "^NoNewPrivileges=no$"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze security --offline=true --threshold=60 "$unit" >"$work/security" 2>&1 ||
+    fail "the unit's sandbox rates above 6.0: $(tail -n 1 "$work/security")"
+fi
 # The sudo rule: root-owned, not writable, the updater's two privileged commands and the device
 # id read only.
 rule="$root/etc/sudoers.d/velmora"
@@ -114,8 +131,26 @@ for script in postinst prerm postrm; do
 done
 check_has "$work/control/postinst" "adduser --system --group"
 check_has "$work/control/postinst" 'chown "\$USER_NAME:\$USER_NAME"'
-check_has "$work/control/postinst" "systemctl enable --now velmora.service"
-check_has "$work/control/prerm" "systemctl disable --now velmora.service"
+check_has "$work/control/postinst" 'deb-systemd-helper enable "\$UNIT"'
+check_has "$work/control/postinst" 'deb-systemd-invoke start "\$UNIT"'
+check_has "$work/control/postinst" "UNIT=\"velmora.service\""
+check_has "$work/control/prerm" 'deb-systemd-invoke stop "velmora.service"'
+check_has "$work/control/postrm" 'deb-systemd-helper purge "\$UNIT"'
+check_file "$root/usr/share/doc/velmora/copyright"
+check_file "$root/usr/share/doc/velmora/changelog.gz"
+[[ "$(gzip -dc "$root/usr/share/doc/velmora/changelog.gz")" == "velmora ($version) "* ]] ||
+  fail "the changelog's first entry is not version $version"
+
+# Debian's own checks. A build without dpkg-buildflags (a development build) cannot pass the
+# hardening checks, which some lintian versions only report as information; tools/build-package.sh
+# builds with the flags, and such a build must show none of them.
+if command -v lintian >/dev/null; then
+  suppress=()
+  if [ "$buildflags" != "ON" ]; then suppress=(--suppress-tags hardening-no-bindnow,hardening-no-fortify-functions); fi
+  lintian --fail-on error,warning --info "${suppress[@]}" "$deb" >"$work/lintian" 2>&1 ||
+    fail "lintian: $(cat "$work/lintian")"
+  if grep -E "^[EWI]: velmora: hardening-" "$work/lintian"; then fail "programs built without the hardening flags"; fi
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

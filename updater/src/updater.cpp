@@ -348,6 +348,7 @@ PrivilegedSetup default_privileged_setup() {
     const device::PackageFields fields = device::package_fields(deb);
     return std::make_pair(fields.package, fields.version);
   };
+  s.inside_sandbox = [install = s.install] { return ::access(install.c_str(), W_OK) != 0 && errno == EROFS; };
   return s;
 }
 
@@ -357,6 +358,12 @@ int install_package_privileged(const std::vector<std::string>& args, const Privi
     return USAGE_ERROR;
   }
   const fs::path package = args[0];
+  if (setup.inside_sandbox && setup.inside_sandbox()) {
+    // dpkg cannot write the system from here; the command outside the sandbox checks it all.
+    return setup.run({"systemd-run", "--quiet", "--wait", "--pipe", "--collect", "--service-type=exec",
+                      "--unit=" + setup.package_name + "-update", "--",
+                      (setup.install / "VelmoraUpdater").string(), INSTALL_PACKAGE_SWITCH, package.string()});
+  }
   try {
     // A folder of this (privileged) user's: whatever happens to the caller's file afterwards,
     // the bytes checked are the bytes installed.

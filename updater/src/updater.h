@@ -68,6 +68,9 @@ struct Hooks {
 //       its signature (<file>.sig) checked under the install's own key, the package's name and a
 //       version newer than the installed one checked, then dpkg; its output passes through.
 //   VelmoraUpdater --start-service            start the server's systemd unit again.
+// Run from inside the server's sandbox (its unit mounts the system read-only), --install-package
+// has systemd run the same command as a service of its own, outside the sandbox, and passes its
+// output and exit status on.
 inline constexpr const char* INSTALL_PACKAGE_SWITCH = "--install-package";
 inline constexpr const char* START_SERVICE_SWITCH = "--start-service";
 
@@ -84,6 +87,8 @@ struct PrivilegedSetup {
   std::function<bool(const std::string& a, const std::string& b)> newer;
   // The Package and Version control fields of a package file.
   std::function<std::pair<std::string, std::string>(const std::filesystem::path& deb)> package_fields;
+  // True when the install folder is on a read-only mount for this process: inside the sandbox.
+  std::function<bool()> inside_sandbox;
 };
 
 // The build's privileged setup (the real commands).

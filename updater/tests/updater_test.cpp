@@ -482,6 +482,30 @@ TEST(PrivilegedInstall, OnlyASignedNewerPackageOfTheSystemReachesDpkg) {
   }
 }
 
+// Inside the server's sandbox the system is read-only: systemd runs the same privileged command
+// outside it (where it checks everything itself), and nothing is checked or copied here.
+TEST(PrivilegedInstall, InsideTheServersSandboxTheInstallRunsOutsideIt) {
+  PrivilegedSetup setup = default_privileged_setup();
+  setup.install = "/opt/velmora";
+  setup.inside_sandbox = [] { return true; };
+  std::vector<std::string> ran;
+  setup.run = [&](const std::vector<std::string>& argv) {
+    ran = argv;
+    return 3;
+  };
+  setup.package_fields = [](const fs::path&) -> std::pair<std::string, std::string> {
+    ADD_FAILURE() << "checked inside the sandbox";
+    return {};
+  };
+  std::ostringstream err;
+  EXPECT_EQ(install_package_privileged({"/tmp/velmora-x/velmora-5.1.0-Setup.deb"}, setup, err), 3);
+  EXPECT_EQ(ran, (std::vector<std::string>{"systemd-run", "--quiet", "--wait", "--pipe", "--collect",
+                                           "--service-type=exec", "--unit=velmora-update", "--",
+                                           "/opt/velmora/VelmoraUpdater", "--install-package",
+                                           "/tmp/velmora-x/velmora-5.1.0-Setup.deb"}));
+  EXPECT_FALSE(default_privileged_setup().inside_sandbox()) << "this test's system is writable";
+}
+
 TEST(PrivilegedInstall, ReadsARealPackagesFields) {
   TempDir tmp;
   tmp.write("t.deb", velmora::testing::debian_package("5.1.0"));
