@@ -8,9 +8,13 @@
 // CPU time over the run, all threads, per processed frame), latency_p50_ms / latency_p99_ms
 // (camera read -> "pointer_fast" handed to the broadcast: the wall time at the hand-over minus
 // the message's own "ts", the frame's capture stamp), rss_peak_mb (the process's peak resident
-// size so far). The log (stderr) gives the CPU per frame of each thread.
-// Goals: <= 25 ms CPU per frame, latency median <= 10 ms and p99 <= 16.7 ms, and no thread
-// count above 1.5x the one-thread CPU.
+// size so far), model_ms_per_frame (the CPU time spent inside model invokes, counted by the
+// runner on each invoking and helping thread) and outside_ms_per_frame (the rest of the
+// product's CPU: cpu_ms_per_frame less the models and less this harness's own thread). The log
+// (stderr) gives the CPU per frame of each thread.
+// Goals: outside_ms_per_frame <= 4 ms and <= 0.06 of model_ms_per_frame at threads:1/fps:30,
+// and no thread count above 1.5x the one-thread CPU. Run one case per process for its
+// rss_peak_mb (the peak is the process's).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -30,6 +34,7 @@
 #include "pipeline/edge_pipeline.h"
 #include "settings/config.h"
 #include "support/hand_scene.h"
+#include "vision/model_cpu.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -37,9 +42,9 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path REPO = VELMORA_SOURCE_DIR;
 
-double cpu_seconds() {
+double cpu_seconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -177,6 +182,8 @@ void run_pipeline(benchmark::State& state, bool body_only) {
   const auto threads0 = thread_cpu();
   const std::int64_t f0 = p.get_health().frames_processed;
   const double cpu0 = cpu_seconds();
+  const double harness0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const std::int64_t model0 = vision::model_cpu_ns();
   const auto t0 = std::chrono::steady_clock::now();
   // Each iteration is one processed frame. The harness sleeps a few milliseconds between looks:
   // polling faster cost the process more CPU than some of the stages it measures.
@@ -186,6 +193,8 @@ void run_pipeline(benchmark::State& state, bool body_only) {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
+  const double harness = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - harness0;
+  const double model = static_cast<double>(vision::model_cpu_ns() - model0) * 1e-9;
   const double frames = static_cast<double>(p.get_health().frames_processed - f0);
   const auto threads1 = thread_cpu();
   {
@@ -224,6 +233,8 @@ void run_pipeline(benchmark::State& state, bool body_only) {
   state.counters["rss_peak_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["fps"] = frames / wall;
   state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / frames : 0.0;
+  state.counters["model_ms_per_frame"] = frames > 0 ? model * 1000.0 / frames : 0.0;
+  state.counters["outside_ms_per_frame"] = frames > 0 ? (cpu - model - harness) * 1000.0 / frames : 0.0;
 }
 
 void BodyHandsFace(benchmark::State& state) { run_pipeline(state, true); }

@@ -4,6 +4,8 @@
 //   Track/<landmarker>/...      steady tracking: crop + invoke + decode, the detector skipped
 //   LandmarkInvoke/<...>        the landmark model's bare invoke inside that landmarker
 //   Detect/<detector>/...       the full-image detector path: letterbox + invoke + decode + NMS
+//   Warp/<crop>/<path>          one model input sampled from a camera-sized BGR frame, one output
+//                               pixel a step (scalar) against eight (avx2)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,7 +99,7 @@ void bm_track(benchmark::State& state, Options options, cv::Mat image, bool raw_
   }
   for (auto _ : state) {
     if (raw_invoke) {
-      lm.landmark_interpreter().invoke();
+      lm.landmark_runtimes().lease()->invoke();
     } else {
       benchmark::DoNotOptimize(lm.detect_for_video(image, ts++));
     }
@@ -120,6 +122,19 @@ DetectorConfig detector(int size, int layers, std::vector<int> strides, int coor
   c.decode.x_scale = c.decode.y_scale = c.decode.w_scale = c.decode.h_scale = static_cast<float>(size);
   c.input_lo = lo;
   return c;
+}
+
+// One model input sampled from the frame, as the landmarkers sample the camera's BGR frame.
+void bm_warp(benchmark::State& state, cv::Mat frame, cv::Matx23d map, int size, CropKind kind, WarpPath path) {
+  if (path == WarpPath::Avx2 && !warp_avx2_available()) {
+    state.SkipWithError("this processor has no AVX2");
+    return;
+  }
+  std::vector<float> input(static_cast<std::size_t>(size) * size * 3);
+  for (auto _ : state) {
+    warp_to_input(frame, map, size, size, 0, 1, kind, input.data(), ChannelOrder::Bgr, path);
+    benchmark::DoNotOptimize(input.data());
+  }
 }
 
 void register_all() {
@@ -187,6 +202,28 @@ void register_all() {
         ->Arg(4)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  }
+  // A camera-sized frame (the bench video's 1096x684): a rotated hand crop and the letterboxed
+  // whole frame of the pose detector.
+  cv::Mat frame;
+  cv::resize(body, frame, {}, 2.0, 2.0);
+  struct Crop {
+    const char* label;
+    cv::Matx23d map;
+    int size;
+    CropKind kind;
+  };
+  const Crop crops[] = {
+      {"hand_crop_224", roi_input_to_image({400, 300, 180, 180, 0.4}, 224, 224), 224, CropKind::Landmark},
+      {"pose_letterbox_224", make_letterbox(frame.cols, frame.rows, 224, 224).input_to_image(), 224,
+       CropKind::Detector},
+  };
+  for (const Crop& c : crops) {
+    for (const auto& [name, path] : {std::pair{"scalar", WarpPath::Scalar}, std::pair{"avx2", WarpPath::Avx2}}) {
+      benchmark::RegisterBenchmark((std::string("Warp/") + c.label + "/" + name).c_str(), bm_warp, frame, c.map,
+                                   c.size, c.kind, path)
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
   benchmark::RegisterBenchmark("Detect/pose", bm_detect, "pose_landmarker_lite.task", "pose_detector.tflite",
                                detector(224, 5, {8, 16, 32, 32, 32}, 12, 4, -1), body)

@@ -13,6 +13,8 @@ find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(CLI11 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# libjpeg-turbo's TurboJPEG API: the camera's MJPEG frames.
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 # PortAudio's ALSA and JACK hosts: the audio layer routes their console messages to the log.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)

@@ -127,10 +127,4 @@ bool CameraStreamWorker::join_for(std::chrono::milliseconds timeout) const {
   return state_->finished_cv.wait_for(lock, timeout, [&] { return state_->finished; });
 }
 
-std::optional<cv::Mat> read_new_frame(cv::VideoCapture& cap) {
-  cv::Mat frame;  // new for every read: the capture then allocates fresh pixels
-  if (!cap.read(frame) || frame.empty()) return std::nullopt;
-  return frame;
-}
-
 }  // namespace velmora::camera

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 namespace velmora::camera {
 
@@ -38,9 +37,9 @@ class CameraStreamWorker {
 
   // Hands over the newest frame (8-bit BGR, not mirrored) and its capture time in epoch
   // milliseconds; returns at once. The frame is shared, not copied: the caller must never write
-  // into a submitted frame again (read each camera frame into a new buffer, see
-  // `read_new_frame`). A frame still waiting is replaced and counted as dropped. After a failure
-  // the frame is ignored.
+  // into a submitted frame again (the capture reuses a buffer only once nobody holds it, see
+  // frame_pool.h). A frame still waiting is replaced and counted as dropped. After a failure the
+  // frame is ignored.
   void submit(const cv::Mat& frame, std::int64_t ts_ms);
 
   // Milliseconds the most recent frame took to encode (the sink not included); 0.0 before the
@@ -63,10 +62,5 @@ class CameraStreamWorker {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// Reads the next camera frame into a new buffer, or absent when the read fails or gives an empty
-// picture. A capture that reads into the same cv::Mat every time writes over the picture that
-// the stream worker and the other consumers may still hold; this never does.
-std::optional<cv::Mat> read_new_frame(cv::VideoCapture& cap);
 
 }  // namespace velmora::camera

@@ -4,7 +4,8 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "camera/camera_stream.h"
+#include "camera/frame_pool.h"
+#include "camera/mjpeg_decoder.h"
 #include "core/logging.h"
 #include "ptz/ptz.h"
 
@@ -12,33 +13,79 @@ namespace velmora::pipeline {
 
 namespace {
 
-// The grabbed frame decoded into a buffer of its own (never written again).
-std::optional<cv::Mat> retrieve_new_frame(cv::VideoCapture& cap) {
-  cv::Mat frame;
-  if (!cap.retrieve(frame) || frame.empty()) return std::nullopt;
-  return frame;
+bool is_mjpeg(double fourcc) {
+  const auto code = static_cast<std::int64_t>(fourcc);
+  return code == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') || code == cv::VideoWriter::fourcc('J', 'P', 'E', 'G');
 }
+
+// A capture's grabbed frames into reused buffers (camera/frame_pool.h: a buffer is written
+// again only once nobody holds it). MJPEG frames are taken compressed, as the capture was asked
+// to hand them over, and decoded by our own decoder; any other format as OpenCV converts it.
+class FrameReader {
+ public:
+  void set_compressed(bool compressed) { compressed_ = compressed; }
+
+  std::optional<cv::Mat> retrieve(cv::VideoCapture& cap) {
+    if (compressed_) {
+      if (!cap.retrieve(bytes_) || bytes_.empty() || !bytes_.isContinuous() || bytes_.depth() != CV_8U) {
+        return std::nullopt;
+      }
+      auto frame = decoder_.decode(bytes_.data, bytes_.total() * bytes_.elemSize(), pool_);
+      // The first failure of a run is worth a line; the read-failure count does the rest.
+      if (!frame && !failing_) get_logger("edge.pipeline")->warn("Camera frame dropped: {}", decoder_.last_error());
+      failing_ = !frame;
+      return frame;
+    }
+    // Into a buffer of the last frame's size (OpenCV writes into a buffer of the right size).
+    cv::Mat frame = last_size_.empty() ? cv::Mat() : pool_.acquire(last_size_.height, last_size_.width, last_type_);
+    if (!cap.retrieve(frame) || frame.empty()) return std::nullopt;
+    last_size_ = frame.size();
+    last_type_ = frame.type();
+    return frame;
+  }
+
+ private:
+  bool compressed_ = false;
+  bool failing_ = false;
+  camera::FramePool pool_;
+  camera::MjpegDecoder decoder_;
+  cv::Mat bytes_;  // the compressed frame, reused
+  cv::Size last_size_;
+  int last_type_ = CV_8UC3;
+};
 
 class OpenCvCaptureSource : public CaptureSource {
  public:
-  OpenCvCaptureSource(int index, int api) : cap_(index, api), ptz_(cap_) {}
-  bool is_opened() override { return cap_.isOpened(); }
-  bool set(int property, double value) override { return cap_.set(property, value); }
-  double get(int property) override { return cap_.get(property); }
-  // The device's buffer is dequeued by grab; the MJPG decode happens in retrieve.
-  bool grab() override { return cap_.grab(); }
-  std::optional<cv::Mat> retrieve() override { return retrieve_new_frame(cap_); }
-  void release() override { cap_.release(); }
+  explicit OpenCvCaptureSource(std::unique_ptr<cv::VideoCapture> cap) : cap_(std::move(cap)), ptz_(*cap_) {}
+  bool is_opened() override { return cap_->isOpened(); }
+  bool set(int property, double value) override { return cap_->set(property, value); }
+  double get(int property) override { return cap_->get(property); }
+  // The device's buffer is dequeued by grab; the decode happens in retrieve.
+  bool grab() override { return cap_->grab(); }
+  std::optional<cv::Mat> retrieve() override {
+    if (!road_chosen_) {
+      // The format is settled once the device streams (from the first grab on): an MJPEG
+      // camera's frames are then taken as the camera sends them, when the capture agrees.
+      const bool mjpeg = is_mjpeg(cap_->get(cv::CAP_PROP_FOURCC));
+      reader_.set_compressed(mjpeg && cap_->set(cv::CAP_PROP_CONVERT_RGB, 0));
+      road_chosen_ = true;
+    }
+    return reader_.retrieve(*cap_);
+  }
+  void release() override { cap_->release(); }
   ptz::PtzCapture* ptz() override { return &ptz_; }
 
  private:
-  cv::VideoCapture cap_;
+  std::unique_ptr<cv::VideoCapture> cap_;
   ptz::OpenCvPtzCapture ptz_;
+  bool road_chosen_ = false;
+  FrameReader reader_;
 };
 
 // Paced by deadline: each grab waits for its tick, the moment its frame arrives; the frame is
-// then read and decoded in retrieve (the file's decoder decodes as it reads), so the decode
-// neither stretches the interval nor hides from the latency.
+// then read and decoded in retrieve, so the decode neither stretches the interval nor hides
+// from the latency. An MJPEG file is read as its frames' bytes and decoded as an MJPEG camera's
+// frames are.
 class FileCaptureSource : public CaptureSource {
  public:
   FileCaptureSource(const std::string& path, std::function<void(double)> pace, std::function<double()> now_s,
@@ -47,6 +94,8 @@ class FileCaptureSource : public CaptureSource {
     if (!now_s_) {
       now_s_ = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     }
+    // Raw packets must be asked for before the first read.
+    if (cap_.isOpened()) reader_.set_compressed(is_mjpeg(cap_.get(cv::CAP_PROP_FOURCC)) && cap_.set(cv::CAP_PROP_FORMAT, -1));
   }
   bool is_opened() override { return cap_.isOpened(); }
   // A recording has the mode it was made with.
@@ -68,19 +117,25 @@ class FileCaptureSource : public CaptureSource {
     return cap_.isOpened();
   }
   std::optional<cv::Mat> retrieve() override {
-    if (auto frame = camera::read_new_frame(cap_)) return frame;
+    if (auto frame = read()) return frame;
     // End of the file: a bench camera keeps running, from the start again.
     cap_.set(cv::CAP_PROP_POS_FRAMES, 0);
-    return camera::read_new_frame(cap_);
+    return read();
   }
   void release() override { cap_.release(); }
 
  private:
+  std::optional<cv::Mat> read() {
+    if (!cap_.grab()) return std::nullopt;
+    return reader_.retrieve(cap_);
+  }
+
   cv::VideoCapture cap_;
   std::function<void(double)> pace_;
   std::function<double()> now_s_;
   double fps_;
   std::optional<double> next_tick_;
+  FrameReader reader_;
 };
 
 class SystemClock : public PipelineClock {
@@ -127,9 +182,11 @@ class UnavailableWholeBody : public WholeBodyBackend {
 }  // namespace
 
 CaptureOpener opencv_capture_opener() {
-  return [](int index, int api) -> std::unique_ptr<CaptureSource> {
-    return std::make_unique<OpenCvCaptureSource>(index, api);
-  };
+  return [](int index, int api) { return video_capture_source(std::make_unique<cv::VideoCapture>(index, api)); };
+}
+
+std::unique_ptr<CaptureSource> video_capture_source(std::unique_ptr<cv::VideoCapture> cap) {
+  return std::make_unique<OpenCvCaptureSource>(std::move(cap));
 }
 
 std::unique_ptr<CaptureSource> open_file_capture(const std::string& path, std::function<void(double)> pace,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "body/body_detector.h"
 #include "pipeline/frame_bell.h"
@@ -44,8 +45,8 @@ class CaptureSource {
   virtual double get(int property) = 0;
   // A frame is read in two steps, so the capture thread stamps it when it arrives, before its
   // decode: grab takes the next frame from the device (false: none came), retrieve decodes it
-  // into a buffer of its own (8-bit BGR), never written again (none: the decode failed). Both
-  // may throw.
+  // (8-bit BGR; none: the decode failed) into a buffer nobody else holds, which is not written
+  // again while anyone holds the frame. Both may throw.
   virtual bool grab() = 0;
   virtual std::optional<cv::Mat> retrieve() = 0;
   virtual void release() = 0;
@@ -58,7 +59,13 @@ class CaptureSource {
 using CaptureOpener = std::function<std::unique_ptr<CaptureSource>(int index, int api_preference)>;
 // The real device through OpenCV's VideoCapture.
 CaptureOpener opencv_capture_opener();
-// A video file read as if it were a camera, starting again at the end: each grab waits (by
+// A capture source over an OpenCV capture (the opener's device, or a stand-in for one). Its
+// frames come in buffers reused once nobody holds them; a camera that delivers MJPEG is asked
+// for the frames' bytes (CAP_PROP_CONVERT_RGB off) and they are decoded by our own decoder,
+// any other format as OpenCV converts it.
+std::unique_ptr<CaptureSource> video_capture_source(std::unique_ptr<cv::VideoCapture> cap);
+// A video file read as if it were a camera, starting again at the end (an MJPEG file decoded as
+// an MJPEG camera's frames are, into reused buffers): each grab waits (by
 // `pace`, which waits the given seconds; empty: no pacing) for the next tick of the monotonic
 // clock `now_s` (empty: the steady clock), one tick per 1/fps seconds (fps 0: the file's own
 // rate): the moment its frame arrives; retrieve then reads and decodes that frame, as a camera's

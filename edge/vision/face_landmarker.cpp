@@ -74,16 +74,16 @@ FaceLandmarkerImpl::FaceLandmarkerImpl(const FaceLandmarkerOptions& o) : options
   const std::string& path = o.model_asset_path;
   detector_ = std::make_unique<DetectorStage>(load_bundle_model(path, "face_detector.tflite"), face_detector_config(),
                                               o.min_face_detection_confidence, threads);
-  landmarks_ = std::make_unique<Interpreter>(load_bundle_model(path, "face_landmarks_detector.tflite"),
-                                             InterpreterOptions{threads, {}});
-  if (landmarks_->input_shape() != std::vector<int>{1, LANDMARK_INPUT, LANDMARK_INPUT, 3} ||
-      landmarks_->output_count() != 2) {
+  landmarks_ = SharedRuntimes::of(load_bundle_model(path, "face_landmarks_detector.tflite"),
+                                  InterpreterOptions{threads, {}}, 0);
+  if (landmarks_->first().input_shape() != std::vector<int>{1, LANDMARK_INPUT, LANDMARK_INPUT, 3} ||
+      landmarks_->first().output_count() != 2) {
     throw ValueError("Model bundle " + path + ": the face landmark model is not a 192x192 face mesh model");
   }
   // The points and the face flag, told apart by size.
-  if (landmarks_->output_size(0) == 1) std::swap(points_output_, flag_output_);
-  expect_output_size(*landmarks_, points_output_, FACE_LANDMARKS * 3, path);
-  expect_output_size(*landmarks_, flag_output_, 1, path);
+  if (landmarks_->first().output_size(0) == 1) std::swap(points_output_, flag_output_);
+  expect_output_size(landmarks_->first(), points_output_, FACE_LANDMARKS * 3, path);
+  expect_output_size(landmarks_->first(), flag_output_, 1, path);
 }
 
 FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
@@ -99,16 +99,17 @@ FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   std::vector<NormalizedRoi> next;
   std::vector<float> presences;
   for (const NormalizedRoi& nroi : rois) {
+    const SharedRuntimes::Lease lm = landmarks_->lease();
     const Roi roi = denormalize_roi(nroi, W, H);
     warp_to_input(frame, roi_input_to_image(roi, LANDMARK_INPUT, LANDMARK_INPUT), LANDMARK_INPUT, LANDMARK_INPUT, 0, 1,
-                  CropKind::Landmark, landmarks_->input(),
+                  CropKind::Landmark, lm->input(),
                   channel_order_);
-    landmarks_->invoke();
+    lm->invoke();
     // The face flag is a logit.
-    const float presence = sigmoid(landmarks_->output(flag_output_)[0]);
+    const float presence = sigmoid(lm->output(flag_output_)[0]);
     presences.push_back(presence);
     if (presence < options_.min_face_presence_confidence) continue;
-    const float* raw = landmarks_->output(points_output_);
+    const float* raw = lm->output(points_output_);
     std::vector<cv::Point2d> px(FACE_LANDMARKS);
     std::vector<NormalizedLandmark> lms(FACE_LANDMARKS);
     for (int i = 0; i < FACE_LANDMARKS; ++i) {

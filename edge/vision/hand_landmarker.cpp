@@ -81,18 +81,18 @@ HandLandmarkerImpl::HandLandmarkerImpl(const HandLandmarkerOptions& o) : options
                                               o.min_hand_detection_confidence, threads);
   auto model = load_bundle_model(path, "hand_landmarks_detector.tflite");
   try {
-    landmarks_ = std::make_unique<Interpreter>(
-        model, InterpreterOptions{threads, {"Identity", "Identity_1", "Identity_2", "Identity_3"}});
+    landmarks_ = SharedRuntimes::of(
+        model, InterpreterOptions{threads, {"Identity", "Identity_1", "Identity_2", "Identity_3"}}, 0);
   } catch (const KeyError& e) {
     throw ValueError("Model bundle " + path + ": " + e.what());
   }
-  if (landmarks_->input_shape() != std::vector<int>{1, LANDMARK_INPUT, LANDMARK_INPUT, 3}) {
+  if (landmarks_->first().input_shape() != std::vector<int>{1, LANDMARK_INPUT, LANDMARK_INPUT, 3}) {
     throw ValueError("Model bundle " + path + ": the hand landmark model does not take a 224x224 RGB input");
   }
-  expect_output_size(*landmarks_, 0, HAND_LANDMARKS * 3, path);
-  expect_output_size(*landmarks_, 1, 1, path);
-  expect_output_size(*landmarks_, 2, 1, path);
-  expect_output_size(*landmarks_, 3, HAND_LANDMARKS * 3, path);
+  expect_output_size(landmarks_->first(), 0, HAND_LANDMARKS * 3, path);
+  expect_output_size(landmarks_->first(), 1, 1, path);
+  expect_output_size(landmarks_->first(), 2, 1, path);
+  expect_output_size(landmarks_->first(), 3, HAND_LANDMARKS * 3, path);
 }
 
 HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
@@ -108,16 +108,17 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   std::vector<NormalizedRoi> next;
   std::vector<float> presences;
   for (const NormalizedRoi& nroi : rois) {
+    const SharedRuntimes::Lease lm = landmarks_->lease();
     const Roi roi = denormalize_roi(nroi, W, H);
     warp_to_input(frame, roi_input_to_image(roi, LANDMARK_INPUT, LANDMARK_INPUT), LANDMARK_INPUT, LANDMARK_INPUT, 0, 1,
-                  CropKind::Landmark, landmarks_->input(),
+                  CropKind::Landmark, lm->input(),
                   channel_order_);
-    landmarks_->invoke();
-    const float presence = landmarks_->output(1)[0];
+    lm->invoke();
+    const float presence = lm->output(1)[0];
     presences.push_back(presence);
     if (presence < options_.min_hand_presence_confidence) continue;
 
-    const float* raw = landmarks_->output(0);
+    const float* raw = lm->output(0);
     std::vector<cv::Point2d> px(HAND_LANDMARKS);
     std::vector<NormalizedLandmark> lms(HAND_LANDMARKS);
     for (int i = 0; i < HAND_LANDMARKS; ++i) {
@@ -127,7 +128,7 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
       lms[i].y = static_cast<float>(px[i].y / H);
       lms[i].z = static_cast<float>(p[2] / LANDMARK_INPUT * roi.width / W);
     }
-    const float* world = landmarks_->output(3);
+    const float* world = lm->output(3);
     const double c = std::cos(roi.rotation), s = std::sin(roi.rotation);
     std::vector<Landmark> wl(HAND_LANDMARKS);
     for (int i = 0; i < HAND_LANDMARKS; ++i) {
@@ -137,7 +138,7 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
       wl[i].z = p[2];
     }
     // The model scores "left" as for a mirrored (selfie) picture; the label is carried as is.
-    const float left = landmarks_->output(2)[0];
+    const float left = lm->output(2)[0];
     Category top;
     if (left >= 0.5f) {
       top = {0, left, "Left", "Left"};

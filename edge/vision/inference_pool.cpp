@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "vision/model_cpu.h"
 
 namespace {
 
@@ -194,7 +195,10 @@ struct pthreadpool {
       // Woken one at a time: a worker that finds chunks enough for one more wakes the next, so
       // an operator the caller finishes alone wakes nobody else.
       if (job->total > job->next.load(std::memory_order_relaxed) + 2 * job->chunk) work_cv.notify_one();
-      job->work();
+      {
+        const velmora::vision::ModelCpuScope counted;  // the caller's scope counts only its own thread
+        job->work();
+      }
       lock.lock();
       // Every tile of the job is claimed now: the next worker to come looks at the next job.
       if (!jobs.empty() && jobs.front() == job) jobs.pop_front();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "vision/model_cpu.h"
 #include "vision/xnn_adapter.h"
 
 namespace velmora::vision {
@@ -105,6 +106,7 @@ const std::vector<int>& Interpreter::input_shape(int index) const {
 }
 
 void Interpreter::invoke() {
+  const ModelCpuScope counted;
   if (runtime_) runtime_->invoke();
   const auto& tensors = model_->tensors();
   for (int i : host_concats_) {

@@ -6,7 +6,10 @@
 // Video mode: one instance = one temporal stream. Each call takes an 8-bit image (RGB, or BGR
 // when the options say so; a view into a larger frame is fine, nothing is copied) and a
 // timestamp in milliseconds that must be strictly greater than the previous call's on the same
-// instance; otherwise the call throws ValueError and changes nothing. Instances are independent
+// instance; otherwise the call throws ValueError and changes nothing. The image is only read,
+// and a newcomer search may go on reading it after the call (it holds a reference): never
+// write into an image once it has been handed in (camera frames are not written again while
+// anyone holds them). Instances are independent
 // and may be used from different threads at once (never one instance from two threads).
 #include <cstdint>
 #include <memory>

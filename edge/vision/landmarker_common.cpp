@@ -37,10 +37,11 @@ void TimestampGuard::check(std::int64_t ts, const char* who) const {
 
 DetectorStage::DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorConfig config, float min_score,
                              int num_threads)
-    : interp_(model, {.num_threads = num_threads, .outputs = {}}), config_(std::move(config)) {
+    : runtimes_(SharedRuntimes::of(model, {.num_threads = num_threads, .outputs = {}}, 1)), config_(std::move(config)) {
   config_.decode.min_score_thresh = min_score;
   anchors_ = generate_anchors(config_.anchors);
-  const auto& shape = interp_.input_shape();
+  const Interpreter& interp = runtimes_->first();
+  const auto& shape = interp.input_shape();
   if (shape.size() != 4 || shape[3] != 3 || shape[1] != config_.anchors.input_height ||
       shape[2] != config_.anchors.input_width) {
     throw ValueError("Detector model " + model->name() + " does not take a " +
@@ -49,10 +50,10 @@ DetectorStage::DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorC
   }
   in_h_ = shape[1];
   in_w_ = shape[2];
-  if (interp_.output_count() != 2) throw ValueError("Detector model " + model->name() + " must have two outputs");
-  if (interp_.output_size(0) == anchors_.size()) std::swap(boxes_output_, scores_output_);
-  if (interp_.output_size(boxes_output_) != anchors_.size() * config_.decode.num_coords ||
-      interp_.output_size(scores_output_) != anchors_.size()) {
+  if (interp.output_count() != 2) throw ValueError("Detector model " + model->name() + " must have two outputs");
+  if (interp.output_size(0) == anchors_.size()) std::swap(boxes_output_, scores_output_);
+  if (interp.output_size(boxes_output_) != anchors_.size() * config_.decode.num_coords ||
+      interp.output_size(scores_output_) != anchors_.size()) {
     throw ValueError("Detector model " + model->name() + " does not have " + std::to_string(anchors_.size()) +
                      " anchors of " + std::to_string(config_.decode.num_coords) + " values");
   }
@@ -60,11 +61,14 @@ DetectorStage::DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorC
 
 std::vector<Detection> DetectorStage::detect(const cv::Mat& image, int max_detections, ChannelOrder order) {
   const Letterbox box = make_letterbox(image.cols, image.rows, in_w_, in_h_);
-  warp_to_input(image, box.input_to_image(), in_w_, in_h_, config_.input_lo, config_.input_hi, CropKind::Detector,
-                interp_.input(), order);
-  interp_.invoke();
-  auto dets =
-      decode_detections(interp_.output(boxes_output_), interp_.output(scores_output_), anchors_, config_.decode);
+  std::vector<Detection> dets;
+  {
+    const SharedRuntimes::Lease interp = runtimes_->lease();
+    warp_to_input(image, box.input_to_image(), in_w_, in_h_, config_.input_lo, config_.input_hi, CropKind::Detector,
+                  interp->input(), order);
+    interp->invoke();
+    dets = decode_detections(interp->output(boxes_output_), interp->output(scores_output_), anchors_, config_.decode);
+  }
   dets = weighted_non_max_suppression(std::move(dets), config_.nms_iou, max_detections);
   for (Detection& d : dets) {
     const cv::Point2d a = box.to_image(d.xmin, d.ymin);

@@ -11,6 +11,7 @@
 #include "vision/detection.h"
 #include "vision/interpreter.h"
 #include "vision/roi.h"
+#include "vision/shared_runtimes.h"
 #include "vision/tflite_model.h"
 
 namespace velmora::vision {
@@ -44,16 +45,18 @@ struct DetectorConfig {
 };
 
 // A whole-image SSD detector: letterboxed input, decoding, weighted NMS; detections come back
-// with box and keypoints in image pixels.
+// with box and keypoints in image pixels. The detectors of one model share one runtime
+// (shared_runtimes.h), taking turns: a detector runs only while its landmarker finds nobody to
+// track, or now and then on a worker, so one is enough.
 class DetectorStage {
  public:
   DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorConfig config, float min_score, int num_threads);
   // image: the 8-bit frame, its channels in `order`.
   std::vector<Detection> detect(const cv::Mat& image, int max_detections, ChannelOrder order = ChannelOrder::Rgb);
-  Interpreter& interpreter() { return interp_; }
+  SharedRuntimes& runtimes() { return *runtimes_; }
 
  private:
-  Interpreter interp_;
+  std::shared_ptr<SharedRuntimes> runtimes_;
   DetectorConfig config_;
   std::vector<Anchor> anchors_;
   int boxes_output_ = 0, scores_output_ = 1;

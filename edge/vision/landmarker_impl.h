@@ -95,13 +95,13 @@ class PoseLandmarkerImpl : public PoseLandmarker, public LandmarkerStats {
   ~PoseLandmarkerImpl() override { stop_search(); }
   PoseLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) override;
   void close() override;
-  // The landmark model's runtime (for the benchmarks' raw-invoke comparison).
-  Interpreter& landmark_interpreter() { return *landmarks_; }
+  // The landmark model's runtimes (for the benchmarks' raw-invoke comparison).
+  SharedRuntimes& landmark_runtimes() { return *landmarks_; }
 
  private:
   PoseLandmarkerOptions options_;
   std::unique_ptr<DetectorStage> detector_;
-  std::unique_ptr<Interpreter> landmarks_;
+  std::shared_ptr<SharedRuntimes> landmarks_;  // shared with the landmarkers of the same model
 };
 
 class HandLandmarkerImpl : public HandLandmarker, public LandmarkerStats {
@@ -110,12 +110,12 @@ class HandLandmarkerImpl : public HandLandmarker, public LandmarkerStats {
   ~HandLandmarkerImpl() override { stop_search(); }
   HandLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) override;
   void close() override;
-  Interpreter& landmark_interpreter() { return *landmarks_; }
+  SharedRuntimes& landmark_runtimes() { return *landmarks_; }
 
  private:
   HandLandmarkerOptions options_;
   std::unique_ptr<DetectorStage> detector_;
-  std::unique_ptr<Interpreter> landmarks_;
+  std::shared_ptr<SharedRuntimes> landmarks_;  // shared with the landmarkers of the same model
 };
 
 class FaceLandmarkerImpl : public FaceLandmarker, public LandmarkerStats {
@@ -124,12 +124,12 @@ class FaceLandmarkerImpl : public FaceLandmarker, public LandmarkerStats {
   ~FaceLandmarkerImpl() override { stop_search(); }
   FaceLandmarkerResult detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) override;
   void close() override;
-  Interpreter& landmark_interpreter() { return *landmarks_; }
+  SharedRuntimes& landmark_runtimes() { return *landmarks_; }
 
  private:
   FaceLandmarkerOptions options_;
   std::unique_ptr<DetectorStage> detector_;
-  std::unique_ptr<Interpreter> landmarks_;
+  std::shared_ptr<SharedRuntimes> landmarks_;  // shared with the landmarkers of the same model
   int points_output_ = 0, flag_output_ = 1;
 };
 

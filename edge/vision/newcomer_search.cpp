@@ -45,7 +45,7 @@ std::vector<NormalizedRoi> NewcomerSearch::detections_for_frame(const cv::Mat& i
       return detect_(image);
     }
     case DetectorSchedule::Run::InBackground:
-      job_ = image.clone();  // the caller may reuse its image once this call returns
+      job_ = image;  // shared, not copied: an image handed in is never written again
       busy_ = true;
       ++runs_;
       if (!worker_.joinable()) worker_ = std::thread([this] { worker_loop(); });
@@ -87,6 +87,7 @@ void NewcomerSearch::worker_loop() {
     } catch (...) {
       failure = std::current_exception();
     }
+    image.release();  // the frame is let go as soon as it is searched
     lock.lock();
     if (failure) {
       failure_ = failure;

@@ -4,7 +4,8 @@
 // tracked their ROI follows from the last landmarks; so:
 //   - nobody tracked: the detector runs on every call, on the caller's thread, as part of it;
 //   - at least one tracked, fewer than the maximum: it looks for newcomers at most once per
-//     interval, on a worker of its own, on a copy of that frame; the caller never waits for it,
+//     interval, on a worker of its own, on that frame (shared, not copied: an image handed in
+//     is never written again, see landmarker.h); the caller never waits for it,
 //     and what it found joins the tracked set on the first call after it finished;
 //   - the maximum tracked: it does not run.
 // Time is the frames' own timestamps (video mode), so the schedule follows the stream's clock.

@@ -65,19 +65,19 @@ PoseLandmarkerImpl::PoseLandmarkerImpl(const PoseLandmarkerOptions& o) : options
   if (o.output_segmentation_masks) outputs.push_back("Identity_2");
   auto model = load_bundle_model(path, "pose_landmarks_detector.tflite");
   try {
-    landmarks_ = std::make_unique<Interpreter>(model, InterpreterOptions{threads, outputs});
+    landmarks_ = SharedRuntimes::of(model, InterpreterOptions{threads, outputs}, 0);
   } catch (const KeyError& e) {
     throw ValueError("Model bundle " + path + ": " + e.what());
   }
-  const auto& shape = landmarks_->input_shape();
+  const auto& shape = landmarks_->first().input_shape();
   if (shape != std::vector<int>{1, LANDMARK_INPUT, LANDMARK_INPUT, 3}) {
     throw ValueError("Model bundle " + path + ": the pose landmark model does not take a 256x256 RGB input");
   }
-  expect_output_size(*landmarks_, 0, MODEL_LANDMARKS * 5, path);
-  expect_output_size(*landmarks_, 1, 1, path);
-  expect_output_size(*landmarks_, 2, MODEL_LANDMARKS * 3, path);
-  expect_output_size(*landmarks_, 3, HEATMAP_SIZE * HEATMAP_SIZE * MODEL_LANDMARKS, path);
-  if (o.output_segmentation_masks) expect_output_size(*landmarks_, 4, LANDMARK_INPUT * LANDMARK_INPUT, path);
+  expect_output_size(landmarks_->first(), 0, MODEL_LANDMARKS * 5, path);
+  expect_output_size(landmarks_->first(), 1, 1, path);
+  expect_output_size(landmarks_->first(), 2, MODEL_LANDMARKS * 3, path);
+  expect_output_size(landmarks_->first(), 3, HEATMAP_SIZE * HEATMAP_SIZE * MODEL_LANDMARKS, path);
+  if (o.output_segmentation_masks) expect_output_size(landmarks_->first(), 4, LANDMARK_INPUT * LANDMARK_INPUT, path);
 }
 
 PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, std::int64_t timestamp_ms) {
@@ -93,21 +93,22 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
   std::vector<NormalizedRoi> next;
   std::vector<float> presences;
   for (const NormalizedRoi& nroi : rois) {
+    const SharedRuntimes::Lease lm = landmarks_->lease();
     const Roi roi = denormalize_roi(nroi, W, H);
     const cv::Matx23d to_image = roi_input_to_image(roi, LANDMARK_INPUT, LANDMARK_INPUT);
-    warp_to_input(frame, to_image, LANDMARK_INPUT, LANDMARK_INPUT, 0, 1, CropKind::Landmark, landmarks_->input(),
+    warp_to_input(frame, to_image, LANDMARK_INPUT, LANDMARK_INPUT, 0, 1, CropKind::Landmark, lm->input(),
                   channel_order_);
-    landmarks_->invoke();
-    const float presence = landmarks_->output(1)[0];
+    lm->invoke();
+    const float presence = lm->output(1)[0];
     presences.push_back(presence);
     if (presence < options_.min_pose_presence_confidence) continue;
 
-    const float* raw = landmarks_->output(0);
+    const float* raw = lm->output(0);
     std::vector<cv::Point2f> in_crop(MODEL_LANDMARKS);
     for (int i = 0; i < MODEL_LANDMARKS; ++i) {
       in_crop[i] = {raw[5 * i] / LANDMARK_INPUT, raw[5 * i + 1] / LANDMARK_INPUT};
     }
-    refine_from_heatmap(in_crop, landmarks_->output(3), HEATMAP_SIZE, HEATMAP_SIZE, MODEL_LANDMARKS, HEATMAP_KERNEL,
+    refine_from_heatmap(in_crop, lm->output(3), HEATMAP_SIZE, HEATMAP_SIZE, MODEL_LANDMARKS, HEATMAP_KERNEL,
                         HEATMAP_MIN_CONFIDENCE);
     std::vector<cv::Point2d> px(MODEL_LANDMARKS);
     std::vector<NormalizedLandmark> lms(POSE_LANDMARKS);
@@ -122,7 +123,7 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
       l.visibility = sigmoid(p[3]);
       l.presence = sigmoid(p[4]);
     }
-    const float* world = landmarks_->output(2);
+    const float* world = lm->output(2);
     const double c = std::cos(roi.rotation), s = std::sin(roi.rotation);
     std::vector<Landmark> wl(POSE_LANDMARKS);
     for (int i = 0; i < POSE_LANDMARKS; ++i) {
@@ -134,7 +135,7 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
       wl[i].presence = lms[i].presence;
     }
     if (options_.output_segmentation_masks) {
-      cv::Mat logits(LANDMARK_INPUT, LANDMARK_INPUT, CV_32FC1, const_cast<float*>(landmarks_->output(4)));
+      cv::Mat logits(LANDMARK_INPUT, LANDMARK_INPUT, CV_32FC1, const_cast<float*>(lm->output(4)));
       cv::Mat prob;
       cv::exp(-logits, prob);
       prob = 1.0 / (1.0 + prob);

@@ -66,12 +66,22 @@ enum class CropKind {
              // first column), black where it lies outside
 };
 
+// How warp_to_input steps through the output.
+enum class WarpPath {
+  Auto,    // the widest this processor runs, looked up once at run time
+  Scalar,  // one output pixel a step (its three channels at once where SSE2 is)
+  Avx2,    // eight output pixels a step; only where warp_avx2_available()
+};
+// Whether this processor runs the eight-pixel AVX2 step.
+bool warp_avx2_available();
+
 // Samples an 8-bit frame (CV_8UC3) bilinearly, in float (not rounded to 8 bits), into a model
 // input: NHWC float32 RGB at `out`, input pixel (u, v) taken at image pixel index
 // dst_to_src * (u, v, 1), 0..255 scaled to lo..hi; outside the image as `kind` says. `order`
 // is the order of the frame's channels: a BGR camera frame (or a view into it) is sampled as
-// it is, with no colour conversion of its own.
+// it is, with no colour conversion of its own. Every path gives the same floats, bit for bit.
 void warp_to_input(const cv::Mat& frame, const cv::Matx23d& dst_to_src, int in_w, int in_h, float lo, float hi,
-                   CropKind kind, float* out, ChannelOrder order = ChannelOrder::Rgb);
+                   CropKind kind, float* out, ChannelOrder order = ChannelOrder::Rgb,
+                   WarpPath path = WarpPath::Auto);
 
 }  // namespace velmora::vision

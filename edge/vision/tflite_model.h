@@ -5,7 +5,9 @@
 // outside input: it is checked with the flatbuffers Verifier and every index, shape and option
 // is checked before use; anything wrong is a ValueError naming the file (and the operator).
 //
-// A loaded model is immutable and shared read-only by every runtime made from it.
+// A loaded model is immutable and shared read-only by every runtime made from it. It depends on
+// no engine (its library, velmora_vision_model, links none): the XNNPACK adapter
+// (xnn_adapter.h) builds its graph from this and so can any other engine.
 #include <cstdint>
 #include <limits>
 #include <memory>

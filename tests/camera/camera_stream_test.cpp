@@ -4,11 +4,9 @@
 #include <mutex>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "camera/camera_stream.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 namespace velmora::camera {
 namespace {
@@ -197,29 +195,6 @@ TEST(CameraStreamWorker, AFrameThatCannotBeEncodedStopsTheWorker) {
   EXPECT_FALSE(worker.alive());
   EXPECT_TRUE(rec.pictures().empty());
   EXPECT_EQ(logs.lines().size(), 1u);
-}
-
-TEST(ReadNewFrame, EveryReadGivesANewBufferThatLaterReadsLeaveAlone) {
-  velmora::testing::TempDir tmp;
-  const auto path = (tmp / "clip.avi").string();
-  const cv::Scalar colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
-  {
-    cv::VideoWriter out(path, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, {64, 48});
-    ASSERT_TRUE(out.isOpened());
-    for (const auto& c : colours) out.write(cv::Mat(48, 64, CV_8UC3, c));
-  }
-  cv::VideoCapture cap(path, cv::CAP_OPENCV_MJPEG);
-  ASSERT_TRUE(cap.isOpened());
-  const auto first = read_new_frame(cap);
-  const auto second = read_new_frame(cap);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first->data, second->data);
-  // The first picture is still the first frame's (blue), not overwritten by the second read.
-  const auto px = first->at<cv::Vec3b>(24, 32);
-  EXPECT_GT(px[0], 200);
-  EXPECT_LT(px[1], 60);
-  ASSERT_TRUE(read_new_frame(cap));
-  EXPECT_FALSE(read_new_frame(cap).has_value());  // end of the clip
 }
 
 }  // namespace

@@ -22,14 +22,16 @@ struct ScriptedDetector {
   std::thread::id caller = std::this_thread::get_id();
   int caller_runs = 0, worker_runs = 0;
   bool worker_inside = false, release = false, fail = false;
+  const uchar* worker_pixels = nullptr;  // the pixels the last worker run read
 
   NewcomerSearch::Detect detect() {
-    return [this](const cv::Mat&) {
+    return [this](const cv::Mat& image) {
       std::unique_lock<std::mutex> lock(mu);
       if (std::this_thread::get_id() == caller) {
         ++caller_runs;
       } else {
         ++worker_runs;
+        worker_pixels = image.data;
         worker_inside = true;
         cv.notify_all();
         cv.wait(lock, [this] { return release; });
@@ -136,6 +138,21 @@ TEST(NewcomerSearch, NobodyTrackedWaitsForARunningSearchAndDropsItsOlderFinds) {
   EXPECT_TRUE(search.detections_for_frame(frame, 166, 1, 2).empty());
   EXPECT_EQ(script.caller_runs, 2);
   EXPECT_EQ(script.worker_runs, 1);
+}
+
+// The worker reads the frame it is handed, not a copy (a camera frame is never written while
+// anyone holds it), and holds it only while it searches.
+TEST(NewcomerSearch, TheWorkerSearchesTheFrameItIsHandedAndLetsItGo) {
+  ScriptedDetector script;
+  NewcomerSearch search(script.detect(), 100);
+  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(0));
+  const cv::Mat view = frame(cv::Rect(8, 8, 32, 32));
+  search.detections_for_frame(view, 0, 0, 2);
+  search.detections_for_frame(view, 100, 1, 2);  // a search starts on the worker
+  ASSERT_TRUE(script.let_worker_finish());
+  search.wait_idle();
+  EXPECT_EQ(script.worker_pixels, view.data);
+  EXPECT_EQ(frame.u->refcount, 2) << "the frame and the test's view; the search let go";
 }
 
 }  // namespace

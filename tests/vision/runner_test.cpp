@@ -3,6 +3,8 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "vision/interpreter.h"
 #include "vision/model_bundle.h"
+#include "vision/model_cpu.h"
 #include "vision/tflite_model.h"
 #include "vision/tflite_schema_generated.h"
 
@@ -91,6 +94,22 @@ TEST(Interpreter, PrunedOutputsMatchTheFullGraph) {
   for (int k = 0; k < 195; ++k) EXPECT_FLOAT_EQ(landmarks_only.output(0)[k], full.output(0)[k]);
   for (int k = 0; k < 117; ++k) EXPECT_FLOAT_EQ(landmarks_only.output(1)[k], full.output(4)[k]);
   EXPECT_THROW(Interpreter(model, {.outputs = {"no_such_output"}}), KeyError);
+}
+
+// The process-wide count of CPU time inside invokes (what the pipeline benchmark splits a
+// frame's CPU by): an invoke on one thread adds its own thread's time, never more.
+TEST(Interpreter, InvokesAreCountedInTheModelCpuTotal) {
+  auto thread_cpu_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  Interpreter interp(TfliteModel::load_file(model_path("face_landmark.tflite")), {.num_threads = 1, .outputs = {}});
+  const std::int64_t counted0 = model_cpu_ns(), thread0 = thread_cpu_ns();
+  for (int i = 0; i < 3; ++i) interp.invoke();
+  const std::int64_t counted = model_cpu_ns() - counted0, thread = thread_cpu_ns() - thread0;
+  EXPECT_GT(counted, 0);
+  EXPECT_LE(counted, thread);
 }
 
 // The hand model only knows upright hands: Messi's left hand points to the image's right, and

@@ -2,7 +2,10 @@
 // bilinear sampling) and how pose points are refined from the heatmap, on synthetic data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -136,6 +139,53 @@ TEST(Sampling, CameraFramesAreSampledAsTheyComeWithTheSameResult) {
     const auto expected = run(rgb(c.window).clone(), ChannelOrder::Rgb);
     EXPECT_EQ(run(rgb(c.window), ChannelOrder::Rgb), expected) << "a view into an RGB frame";
     EXPECT_EQ(run(bgr(c.window), ChannelOrder::Bgr), expected) << "a view into a BGR frame";
+  }
+}
+
+TEST(Sampling, TheEightPixelStepGivesThePixelStepsFloatsBitForBit) {
+  if (!warp_avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
+  cv::Mat rgb(90, 120, CV_8UC3);
+  cv::RNG rng(5);
+  rng.fill(rgb, cv::RNG::UNIFORM, 0, 256);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    cv::Mat frame;
+    cv::Matx23d map;
+    int w, h;
+  };
+  const Case cases[] = {
+      // Rotated and scaled past two edges, a width that leaves a tail of seven columns.
+      {"rotated crop past the edges", rgb, roi_input_to_image({100, 20, 70, 50, 0.37}, 31, 27), 31, 27},
+      // A view whose last rows are the buffer's last bytes: the steps there cannot gather.
+      {"view ending at the buffer's end", rgb(cv::Rect(50, 30, 70, 60)),
+       roi_input_to_image({40, 45, 60, 50, -0.6}, 40, 24), 40, 24},
+      {"view inside the frame", rgb(cv::Rect(17, 9, 70, 60)), roi_input_to_image({30, 25, 50, 44, 1.2}, 24, 24), 24,
+       24},
+      {"letterboxed whole frame", rgb, make_letterbox(120, 90, 64, 64).input_to_image(), 64, 64},
+      {"enlarged, many samples per pixel", rgb, roi_input_to_image({60, 45, 8, 8, 0.1}, 48, 48), 48, 48},
+      {"one-pixel frame", rgb(cv::Rect(119, 89, 1, 1)).clone(), roi_input_to_image({0.5, 0.5, 3, 3, 0}, 16, 8), 16, 8},
+      {"points that are not numbers", rgb, cv::Matx23d(1, 0, nan, 0, 1, nan), 16, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const CropKind kind : {CropKind::Landmark, CropKind::Detector}) {
+      for (const ChannelOrder order : {ChannelOrder::Rgb, ChannelOrder::Bgr}) {
+        SCOPED_TRACE((kind == CropKind::Landmark ? "landmark " : "detector ") +
+                     std::string(order == ChannelOrder::Rgb ? "RGB" : "BGR"));
+        auto run = [&](WarpPath path) {
+          std::vector<float> out(static_cast<std::size_t>(c.w) * c.h * 3, -7.0f);
+          warp_to_input(c.frame, c.map, c.w, c.h, -1, 1, kind, out.data(), order, path);
+          return out;
+        };
+        const auto scalar = run(WarpPath::Scalar), vector = run(WarpPath::Avx2);
+        ASSERT_EQ(scalar.size(), vector.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < scalar.size(); ++i) differ += std::memcmp(&scalar[i], &vector[i], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0u) << "floats that differ";
+        EXPECT_EQ(std::count(vector.begin(), vector.end(), -7.0f), 0) << "output left unwritten";
+      }
+    }
   }
 }
 

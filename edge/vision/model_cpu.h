@@ -1,0 +1,25 @@
+#pragma once
+// CPU time spent inside model invokes, counted for the whole process: every engine runs each
+// invoke inside a ModelCpuScope, and a thread that helps an invoke (an inference pool's worker)
+// counts its share the same way. The scope reads the calling thread's own CPU clock, so time
+// the thread spends waiting or preempted is not counted, and invokes on several threads at once
+// add up. Benchmarks read the total to split a frame's CPU into the models and the rest.
+#include <cstdint>
+
+namespace velmora::vision {
+
+// CPU nanoseconds counted by every ModelCpuScope of the process so far.
+std::int64_t model_cpu_ns();
+
+class ModelCpuScope {
+ public:
+  ModelCpuScope();
+  ~ModelCpuScope();
+  ModelCpuScope(const ModelCpuScope&) = delete;
+  ModelCpuScope& operator=(const ModelCpuScope&) = delete;
+
+ private:
+  std::int64_t start_ns_;
+};
+
+}  // namespace velmora::vision
