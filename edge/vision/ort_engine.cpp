@@ -116,7 +116,9 @@ struct OrtGraphRuntime::Session {
     }
   }
 
-  void add_initializer(OrtGraph* graph, const OnnxInitializer& init) const {
+  // Copies the constant into the runtime's own tensor and frees ours at once, so a model's
+  // weights are held twice at most while its session is built, not three times.
+  void add_initializer(OrtGraph* graph, OnnxInitializer& init) const {
     OrtAllocator* alloc = nullptr;
     check(api().GetAllocatorWithDefaultOptions(&alloc), "the allocator");
     OrtValue* value = nullptr;
@@ -130,6 +132,8 @@ struct OrtGraphRuntime::Session {
     } else {
       std::memcpy(data, init.floats.data(), init.floats.size() * sizeof(float));
     }
+    std::vector<float>().swap(init.floats);
+    std::vector<std::int64_t>().swap(init.int64s);
     check(api().GetModelEditorApi()->AddInitializerToGraph(graph, init.name.c_str(), value, false),
           "constant " + init.name);
     guard.release();
@@ -180,7 +184,8 @@ struct OrtGraphRuntime::Session {
     guard.release();
   }
 
-  void open(const OnnxGraph& g, int num_threads) {
+  // Takes the constants out of `g` (add_initializer()).
+  void open(OnnxGraph& g, int num_threads) {
     const OrtModelEditorApi* ed = api().GetModelEditorApi();
     if (!ed) throw OsError("ONNX Runtime at " + lib->file().string() + " has no model editor (a minimal build?)");
     OrtGraph* graph = nullptr;
@@ -188,7 +193,7 @@ struct OrtGraphRuntime::Session {
     Owned<OrtGraph> graph_guard(graph, api().ReleaseGraph);
     set_values(graph, g.inputs, true);
     set_values(graph, g.outputs, false);
-    for (const auto& init : g.initializers) add_initializer(graph, init);
+    for (auto& init : g.initializers) add_initializer(graph, init);
     for (std::size_t i = 0; i < g.nodes.size(); ++i) add_node(graph, g.nodes[i], i);
 
     const char* domains[] = {""};
@@ -246,7 +251,7 @@ OrtGraphRuntime::OrtGraphRuntime(std::shared_ptr<OrtLibrary> runtime, std::share
   auto& slot = shared[SessionKey{runtime.get(), model.get(), outputs, num_threads}];
   session_ = slot.lock();
   if (!session_) {
-    const OnnxGraph graph = convert_to_onnx(*model, ops, outputs);
+    OnnxGraph graph = convert_to_onnx(*model, ops, outputs);
     auto s = std::make_shared<Session>();
     s->lib = std::move(runtime);
     s->model = std::move(model);
