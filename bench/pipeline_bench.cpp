@@ -3,6 +3,9 @@
 // build/bench/pipeline_bench (after tools/install.sh).
 //   BodyHandsFace/threads:N/fps:F  body-only road: body + both body hands + face
 //   CursorHand/threads:N/fps:F     interaction road: body + the cursor hand and every engine
+//   BodyHandsFace/engine:xnnpack/threads:N/fps:F
+//                                  the body-only road with every model on XNNPACK (ONNX Runtime
+//                                  switched off), to compare with the models' chosen engines
 // N is the model runner's thread count per model, F the rate the file camera delivers.
 // Counters: fps (frames the main loop processed per second), cpu_ms_per_frame (the process's
 // CPU time over the run, all threads, per processed frame), latency_p50_ms / latency_p99_ms
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +38,7 @@
 #include "pipeline/edge_pipeline.h"
 #include "settings/config.h"
 #include "support/hand_scene.h"
+#include "vision/engine_choice.h"
 #include "vision/model_cpu.h"
 
 namespace velmora::pipeline {
@@ -131,7 +136,23 @@ struct BenchTree {
   }
 };
 
-void run_pipeline(benchmark::State& state, bool body_only) {
+// Switches ONNX Runtime off for the life of a run when asked, and back on after it.
+class XnnpackOnly {
+ public:
+  explicit XnnpackOnly(bool on) : on_(on), saved_(vision::model_runtime_library()) {
+    if (on_) vision::set_model_runtime_library(std::nullopt);
+  }
+  ~XnnpackOnly() {
+    if (on_) vision::set_model_runtime_library(saved_);
+  }
+
+ private:
+  bool on_;
+  std::optional<std::filesystem::path> saved_;
+};
+
+void run_pipeline(benchmark::State& state, bool body_only, bool xnnpack_only = false) {
+  const XnnpackOnly engines(xnnpack_only);
   const int threads = static_cast<int>(state.range(0));
   const double camera_fps = static_cast<double>(state.range(1));
   const BenchTree tree;
@@ -218,8 +239,9 @@ void run_pipeline(benchmark::State& state, bool body_only) {
     std::snprintf(buf, sizeof buf, " %s=%.2f", name.c_str(), frames > 0 ? s * 1000.0 / frames : 0.0);
     line += buf;
   }
-  std::fprintf(stderr, "%s/threads:%d/fps:%.0f: CPU ms per frame by thread:%s\n",
-               body_only ? "BodyHandsFace" : "CursorHand", threads, camera_fps, line.c_str());
+  std::fprintf(stderr, "%s%s/threads:%d/fps:%.0f: CPU ms per frame by thread:%s\n",
+               body_only ? "BodyHandsFace" : "CursorHand", xnnpack_only ? "/engine:xnnpack" : "", threads, camera_fps,
+               line.c_str());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::vector<double> lat;
@@ -239,6 +261,7 @@ void run_pipeline(benchmark::State& state, bool body_only) {
 
 void BodyHandsFace(benchmark::State& state) { run_pipeline(state, true); }
 void CursorHand(benchmark::State& state) { run_pipeline(state, false); }
+void BodyHandsFaceOnXnnpack(benchmark::State& state) { run_pipeline(state, true, true); }
 
 BENCHMARK(BodyHandsFace)
     ->ArgNames({"threads", "fps"})
@@ -247,6 +270,13 @@ BENCHMARK(BodyHandsFace)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(CursorHand)
+    ->ArgNames({"threads", "fps"})
+    ->ArgsProduct({{1, 2, 4}, {30, 60}})
+    ->Iterations(150)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BodyHandsFaceOnXnnpack)
+    ->Name("BodyHandsFace/engine:xnnpack")
     ->ArgNames({"threads", "fps"})
     ->ArgsProduct({{1, 2, 4}, {30, 60}})
     ->Iterations(150)

@@ -1,5 +1,7 @@
 // Model runner and landmarker costs. Run: build/bench/vision_bench (after tools/install.sh).
-//   Invoke/<model>/threads:N    one model invocation through the Interpreter
+//   Invoke/<model>/engine:E/threads:N
+//                               one model invocation through the Interpreter on engine E
+//                               (xnnpack, onnxruntime), the two side by side
 //   RawXnn/<model>/threads:N    the same graph on a bare XNNPACK runtime (the floor)
 //   Track/<landmarker>/...      steady tracking: crop + invoke + decode, the detector skipped
 //   LandmarkInvoke/<...>        the landmark model's bare invoke inside that landmarker
@@ -45,8 +47,9 @@ void fill_input(Interpreter& interp) {
   for (std::size_t k = 0; k < n; ++k) interp.input()[k] = static_cast<float>(k % 255) / 255.0f;
 }
 
-void bm_invoke(benchmark::State& state, std::string file, std::vector<std::string> outputs) {
-  Interpreter interp(TfliteModel::load_file(model_file(file)), {static_cast<int>(state.range(0)), std::move(outputs)});
+void bm_invoke(benchmark::State& state, std::string file, std::vector<std::string> outputs, Engine engine) {
+  Interpreter interp(TfliteModel::load_file(model_file(file)),
+                     {static_cast<int>(state.range(0)), std::move(outputs)}, engine);
   fill_input(interp);
   for (auto _ : state) interp.invoke();
 }
@@ -156,12 +159,15 @@ void register_all() {
       {"face_landmark", "face_landmark.tflite", {}},
   };
   for (const auto& m : models) {
-    benchmark::RegisterBenchmark((std::string("Invoke/") + m.label).c_str(), bm_invoke, m.file, m.outputs)
-        ->ArgName("threads")
-        ->Arg(1)
-        ->Arg(4)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for (const Engine engine : {Engine::Xnnpack, Engine::OnnxRuntime}) {
+      benchmark::RegisterBenchmark((std::string("Invoke/") + m.label + "/engine:" + engine_name(engine)).c_str(),
+                                   bm_invoke, m.file, m.outputs, engine)
+          ->ArgName("threads")
+          ->Arg(1)
+          ->Arg(4)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark((std::string("RawXnn/") + m.label).c_str(), bm_raw_xnn, m.file, m.outputs)
         ->ArgName("threads")
         ->Arg(1)

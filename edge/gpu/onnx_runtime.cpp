@@ -1,11 +1,10 @@
 #include "gpu/onnx_runtime.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "core/logging.h"
+#include "vision/ort_library.h"
 
 #if VELMORA_HAVE_ONNXRUNTIME_HEADER
 #include <onnxruntime_c_api.h>
@@ -24,29 +23,21 @@ Logger log() {
 #if VELMORA_HAVE_ONNXRUNTIME_HEADER
 
 struct OnnxRuntime::Impl {
-  void* handle = nullptr;
+  std::shared_ptr<vision::OrtLibrary> lib;  // the process's one load of this file, and its environment
   const OrtApi* api = nullptr;
-  OrtEnv* env = nullptr;
-  std::mutex env_mu;
 
   // Throws RuntimeError with the runtime's message for a failed call.
   void check(OrtStatus* st, const std::string& what) const {
-    if (!st) return;
-    std::string msg = api->GetErrorMessage(st);
-    api->ReleaseStatus(st);
-    throw RuntimeError(what + ": " + msg);
+    if (const std::string msg = lib->message(st); !msg.empty()) throw RuntimeError(what + ": " + msg);
   }
   // The message of a failed call, or "" when it succeeded.
-  std::string message(OrtStatus* st) const {
-    if (!st) return {};
-    std::string msg = api->GetErrorMessage(st);
-    api->ReleaseStatus(st);
-    return msg.empty() ? "failed" : msg;
-  }
+  std::string message(OrtStatus* st) const { return lib->message(st); }
   OrtEnv* environment() {
-    std::lock_guard lock(env_mu);
-    if (!env) check(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "velmora", &env), "ONNX Runtime could not start");
-    return env;
+    try {
+      return lib->environment();
+    } catch (const OsError& e) {
+      throw RuntimeError(e.what());
+    }
   }
 };
 
@@ -264,29 +255,14 @@ bool OnnxRuntime::supported() { return true; }
 std::shared_ptr<OnnxRuntime> OnnxRuntime::load(const fs::path& library) {
   std::shared_ptr<OnnxRuntime> rt(new OnnxRuntime(library));
   rt->impl_ = std::make_unique<Impl>();
-  // RTLD_GLOBAL: the runtime's provider libraries look its symbols up when it loads them.
-  rt->impl_->handle = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!rt->impl_->handle) throw OsError("ONNX Runtime could not be loaded from " + library.string() + ": " + dlerror());
-  using GetApiBase = const OrtApiBase* (*)();
-  auto get = reinterpret_cast<GetApiBase>(dlsym(rt->impl_->handle, "OrtGetApiBase"));
-  if (!get) throw OsError(library.string() + " is not ONNX Runtime (no OrtGetApiBase)");
-  const OrtApiBase* base = get();
-  rt->impl_->api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
-  if (!rt->impl_->api)
-    throw OsError("ONNX Runtime at " + library.string() + " (version " + (base ? base->GetVersionString() : "?") +
-                  ") is older than this program needs (C API " + std::to_string(ORT_API_VERSION) + ")");
+  rt->impl_->lib = vision::OrtLibrary::load(library);
+  rt->impl_->api = &rt->impl_->lib->api();
   return rt;
 }
 
-OnnxRuntime::~OnnxRuntime() {
-  if (impl_ && impl_->env) impl_->api->ReleaseEnv(impl_->env);
-  // The library stays loaded: the runtime's threads and static state may outlive this object.
-}
+OnnxRuntime::~OnnxRuntime() = default;
 
-std::string OnnxRuntime::version() const {
-  auto get = reinterpret_cast<const OrtApiBase* (*)()>(dlsym(impl_->handle, "OrtGetApiBase"));
-  return get()->GetVersionString();
-}
+std::string OnnxRuntime::version() const { return impl_->lib->version(); }
 
 std::vector<std::string> OnnxRuntime::available_providers() const {
   char** list = nullptr;

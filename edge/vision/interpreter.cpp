@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "vision/engine_choice.h"
 #include "vision/model_cpu.h"
+#include "vision/ort_engine.h"
 #include "vision/xnn_adapter.h"
 
 namespace velmora::vision {
@@ -20,7 +22,12 @@ int default_thread_count() {
   return 1;
 }
 
-Interpreter::Interpreter(std::shared_ptr<const TfliteModel> model, const InterpreterOptions& options)
+const char* engine_name(Engine engine) {
+  return engine == Engine::OnnxRuntime ? "onnxruntime" : "xnnpack";
+}
+
+Interpreter::Interpreter(std::shared_ptr<const TfliteModel> model, const InterpreterOptions& options,
+                         std::optional<Engine> engine)
     : model_(std::move(model)) {
   const auto& tensors = model_->tensors();
   const auto& ops = model_->ops();
@@ -34,33 +41,70 @@ Interpreter::Interpreter(std::shared_ptr<const TfliteModel> model, const Interpr
     throw ValueError("Interpreter: num_threads must be 0..64, got " + std::to_string(threads));
 
   // Operators needed for the requested outputs, walking back from them.
-  std::vector<bool> needed_tensor(tensors.size(), false), needed_op(ops.size(), false);
+  std::vector<bool> needed_tensor(tensors.size(), false);
+  std::vector<int> needed;
   for (int t : output_tensors_) needed_tensor[t] = true;
   for (int i = static_cast<int>(ops.size()) - 1; i >= 0; --i) {
     if (!needed_tensor[ops[i].outputs[0]]) continue;
-    needed_op[i] = true;
+    needed.push_back(i);
     for (int t : ops[i].inputs)
       if (t != -1 && !tensors[t].is_constant) needed_tensor[t] = true;
   }
+  std::reverse(needed.begin(), needed.end());
+  buffers_.resize(tensors.size());
+  if (!open_onnxruntime(needed, engine, threads)) open_xnnpack(needed, threads);
+}
 
+bool Interpreter::open_onnxruntime(const std::vector<int>& ops, std::optional<Engine> engine, int threads) {
+  const Engine wanted = engine ? *engine : chosen_engine(*model_);
+  if (wanted != Engine::OnnxRuntime) return false;
+  // Each output once, in the order first asked for.
+  std::vector<int> outputs;
+  for (int t : output_tensors_)
+    if (std::find(outputs.begin(), outputs.end(), t) == outputs.end()) outputs.push_back(t);
+  std::shared_ptr<OrtLibrary> library;
+  try {
+    library = model_runtime();
+  } catch (const std::exception& e) {
+    if (engine) throw;
+    say_xnnpack_road(e.what(), "the models run");
+    return false;
+  }
+  try {
+    auto runtime = std::make_unique<OrtGraphRuntime>(std::move(library), model_, ops, outputs, threads);
+    std::vector<float*> bound;
+    for (int t : model_->inputs()) bound.push_back(buffer_of(t).data());
+    for (int t : outputs) bound.push_back(buffer_of(t).data());
+    runtime->bind(bound);
+    ort_ = std::move(runtime);
+    return true;
+  } catch (const std::exception& e) {
+    if (engine) throw;
+    say_xnnpack_road(e.what(), "it runs");
+    return false;
+  }
+}
+
+void Interpreter::open_xnnpack(const std::vector<int>& needed, int threads) {
+  const auto& tensors = model_->tensors();
+  const auto& ops = model_->ops();
   // Concatenations whose results no XNNPACK operator reads run on the host; their inputs are
   // read back from XNNPACK.
   std::vector<bool> read_by_xnn(tensors.size(), false);
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!needed_op[i] || ops[i].kind == OpKind::Concatenation) continue;
+  for (int i : needed) {
+    if (ops[i].kind == OpKind::Concatenation) continue;
     for (int t : ops[i].inputs)
       if (t != -1) read_by_xnn[t] = true;
   }
   std::vector<int> xnn_ops;
   std::vector<bool> host_tensor(tensors.size(), false);
   std::set<int> xnn_outputs;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!needed_op[i]) continue;
+  for (int i : needed) {
     if (ops[i].kind == OpKind::Concatenation && !read_by_xnn[ops[i].outputs[0]]) {
-      host_concats_.push_back(static_cast<int>(i));
+      host_concats_.push_back(i);
       host_tensor[ops[i].outputs[0]] = true;
     } else {
-      xnn_ops.push_back(static_cast<int>(i));
+      xnn_ops.push_back(i);
     }
   }
   const std::vector<int>& inputs = model_->inputs();
@@ -72,7 +116,6 @@ Interpreter::Interpreter(std::shared_ptr<const TfliteModel> model, const Interpr
   for (int t : output_tensors_)
     if (!host_tensor[t] && !is_input(t)) xnn_outputs.insert(t);
 
-  buffers_.resize(tensors.size());
   std::vector<int> ext_in(inputs.begin(), inputs.end());
   std::vector<int> ext_out(xnn_outputs.begin(), xnn_outputs.end());
   std::vector<float*> bound;
@@ -107,6 +150,10 @@ const std::vector<int>& Interpreter::input_shape(int index) const {
 
 void Interpreter::invoke() {
   const ModelCpuScope counted;
+  if (ort_) {
+    ort_->invoke();
+    return;
+  }
   if (runtime_) runtime_->invoke();
   const auto& tensors = model_->tensors();
   for (int i : host_concats_) {

@@ -1,5 +1,5 @@
-// The model runner on the real models: every model agrees with the loop oracle, and damaged or
-// unsupported model files fail with an error that names the file, never a crash.
+// The model runner on the real models: every model agrees with the loop oracle on both engines,
+// and damaged or unsupported model files fail with an error that names the file, never a crash.
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
@@ -50,12 +50,12 @@ const ModelCase MODELS[] = {
     {"face_landmark.tflite", 0, 1, "astronaut.png"},
 };
 
-class RunnerAgreesWithOracle : public ::testing::TestWithParam<ModelCase> {};
+class RunnerAgreesWithOracle : public ::testing::TestWithParam<std::tuple<ModelCase, Engine>> {};
 
 TEST_P(RunnerAgreesWithOracle, EveryOutputWithin1e4Relative) {
-  const ModelCase& c = GetParam();
+  const auto& [c, engine] = GetParam();
   auto model = TfliteModel::load_file(model_path(c.file));
-  Interpreter interp(model, {.num_threads = 2, .outputs = {}});
+  Interpreter interp(model, {.num_threads = 2, .outputs = {}}, engine);
   const auto& shape = interp.input_shape();
   ASSERT_EQ(shape.size(), 4u);
   const auto input = to_input(load_rgb(c.image), shape[2], shape[1], c.lo, c.hi);
@@ -76,10 +76,13 @@ TEST_P(RunnerAgreesWithOracle, EveryOutputWithin1e4Relative) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllModels, RunnerAgreesWithOracle, ::testing::ValuesIn(MODELS), [](const auto& info) {
-  std::string n = info.param.file;
-  return n.substr(0, n.find('.'));
-});
+INSTANTIATE_TEST_SUITE_P(AllModels, RunnerAgreesWithOracle,
+                         ::testing::Combine(::testing::ValuesIn(MODELS),
+                                            ::testing::Values(Engine::Xnnpack, Engine::OnnxRuntime)),
+                         [](const auto& info) {
+                           const std::string n = std::get<0>(info.param).file;
+                           return n.substr(0, n.find('.')) + "_" + engine_name(std::get<1>(info.param));
+                         });
 
 TEST(Interpreter, PrunedOutputsMatchTheFullGraph) {
   auto model = TfliteModel::load_file(model_path("pose_landmark_lite.tflite"));
