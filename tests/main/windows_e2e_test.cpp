@@ -110,10 +110,19 @@ TEST_F(WindowsEndToEnd, ThePointingHandMovesTheContentPageAndDialDownScrollsIt) 
   const auto evaluate = [&](const std::string& expression) {
     return on_loop_task(server, evaluate_in(content, expression));
   };
+  // The same while the page may still be loading: an evaluation that a navigation cuts off is
+  // answered null, and the wait goes on.
+  const auto poll = [&](const std::string& expression) {
+    try {
+      return evaluate(expression);
+    } catch (const std::exception&) {
+      return Json();
+    }
+  };
   ASSERT_TRUE(eventually(
       [&] {
         return ctx.dashboard_ctrl->is_running() && ctx.content_ctrl->is_running() &&
-               evaluate("document.readyState === 'complete' && location.pathname") == Json("/edge/public.html");
+               poll("document.readyState === 'complete' && location.pathname") == Json("/edge/public.html");
       },
       std::chrono::seconds(120)));
 
@@ -126,7 +135,8 @@ TEST_F(WindowsEndToEnd, ThePointingHandMovesTheContentPageAndDialDownScrollsIt) 
   std::vector<double> xs;
   const bool swept = eventually(
       [&] {
-        const Json moves = evaluate("moves");
+        const Json moves = poll("moves");
+        if (!moves.is_array()) return false;
         xs.clear();
         for (const auto& m : moves) {
           if (m.at(2) == true) xs.push_back(m.at(0).get<double>());
@@ -147,7 +157,7 @@ TEST_F(WindowsEndToEnd, ThePointingHandMovesTheContentPageAndDialDownScrollsIt) 
   EXPECT_LT(*hi, w);
   // The hand sweeps a small part of the picture: the pointer follows it, it does not jump
   // across the page.
-  EXPECT_LT(*hi - *lo, 0.3 * w);
+  EXPECT_LT(*hi - *lo, 0.3 * w) << "the pointer's x, move by move: " << ::testing::PrintToString(xs);
   (void)h;
 
   // The gesture road of the pipeline: its callback, the loop, the content window, ArrowDown.

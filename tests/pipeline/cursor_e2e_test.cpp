@@ -108,7 +108,7 @@ TEST_F(CursorEndToEnd, AnOpenHandHeldUpShowsAVisibleCursorThatFollowsIt) {
   ASSERT_TRUE(ok) << describe(s);
   // The scene moves +-30 px of 1096: the cursor (the open palm's centre) sweeps with it, a
   // sweep of about 0.05 of the screen.
-  EXPECT_LT(spread(s.visible_x), 0.2);
+  EXPECT_LT(spread(s.visible_x), 0.2) << ::testing::PrintToString(s.visible_x);
   EXPECT_GT(s.hand_present, 0);
   // An open palm is not a pointing hand: the content window's pointer never moves.
   EXPECT_TRUE(s.moves.empty()) << describe(s);
@@ -147,7 +147,7 @@ TEST_F(CursorEndToEnd, APointingHandMovesTheContentPointer) {
     EXPECT_GE(y, 0.0);
     EXPECT_LE(y, 1.0);
   }
-  EXPECT_LT(spread(xs), 0.2);
+  EXPECT_LT(spread(xs), 0.2) << ::testing::PrintToString(xs);
 }
 
 }  // namespace
