@@ -2,6 +2,7 @@
 #include "main/entries.h"
 
 #if VELMORA_HAVE_VISION
+#include "vision/engine_choice.h"
 #include "vision/landmarker.h"
 #endif
 
@@ -21,7 +22,16 @@ void try_hand_landmarker(const std::filesystem::path& model) {
   vision::create_hand_landmarker(options)->close();
 }
 
-std::string landmark_runner_version() { return "present (velmora_vision on XNNPACK)"; }
+// The engine the models run on: ONNX Runtime's CPU build when it loads (XNNPACK then serves only
+// a model it cannot run), XNNPACK for every model otherwise, with the reason.
+std::string landmark_runner_version() {
+  try {
+    const auto runtime = vision::model_runtime();
+    return "present (velmora_vision on ONNX Runtime " + runtime->version() + ", XNNPACK for a model it cannot run)";
+  } catch (const std::exception& e) {
+    return std::string("present (velmora_vision on XNNPACK: ") + e.what() + ")";
+  }
+}
 
 #else
 
