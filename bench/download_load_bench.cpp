@@ -32,6 +32,7 @@
 
 #include "core/json.h"
 #include "platform/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/hand_scene.h"
 #include "support/install_tree.h"
@@ -45,6 +46,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velmora::testing::free_port;
 
 constexpr auto ANSWER_LIMIT = 10s;
 constexpr int STALLED_DOWNLOADS = 8;
@@ -106,12 +108,6 @@ struct BenchInstall : velmora::testing::InstallTree {
     });
   }
 };
-
-unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // One round against `program`: each measured route's answer.
 std::map<std::string, Timed> run_round(const std::string& program) {

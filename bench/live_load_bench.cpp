@@ -41,6 +41,7 @@
 
 #include "core/json.h"
 #include "platform/child_process.h"
+#include "support/eventually.h"
 #include "support/hand_scene.h"
 #include "support/install_tree.h"
 
@@ -55,16 +56,12 @@ using tcp = asio::ip::tcp;
 using velmora::Json;
 using Clock = std::chrono::steady_clock;
 
+using velmora::testing::free_port;
+
 const fs::path REPO = VELMORA_SOURCE_DIR;
 
 double wall_ms_now() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -32,19 +32,17 @@ Task<std::optional<std::string>> write_settings(settings::EdgeConfig& cfg, std::
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  {
-    cfg.update([&](Json& raw) {
-      for (const auto& [name, old] : before) {
-        if (old) {
-          raw[name] = *old;
-        } else {
-          raw.erase(name);
-        }
+  cfg.update([&](Json& raw) {
+    for (const auto& [name, old] : before) {
+      if (old) {
+        raw[name] = *old;
+      } else {
+        raw.erase(name);
       }
-    });
-    log()->error("{} not saved, change rolled back: {}", what, failure);
-    co_return failure;
-  }
+    }
+  });
+  log()->error("{} not saved, change rolled back: {}", what, failure);
+  co_return failure;
 }
 
 }  // namespace velmora::api

@@ -10,6 +10,7 @@
 
 #include "platform/child_process.h"
 #include "platform/http_client.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/install_tree.h"
 
@@ -19,25 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::platform::ChildProcess;
 using velmora::testing::answer;
+using velmora::testing::eventually;
 using velmora::testing::FakeHttpServer;
 using velmora::testing::FakeRequest;
 using velmora::testing::FakeResponse;
+using velmora::testing::free_port;
 using velmora::testing::TempDir;
-
-unsigned short free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string url(unsigned short port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;

@@ -27,6 +27,7 @@
 #include "core/paths.h"
 #include "main/app.h"
 #include "server/web_server.h"
+#include "support/eventually.h"
 #include "support/install_tree.h"
 #include "support/temp_dir.h"
 
@@ -40,22 +41,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using velmora::testing::TempDir;
 
-// Waits until `pred` holds, checking every few milliseconds, for at most `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
-// A loopback port nobody listens on right now.
-inline unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using velmora::testing::eventually;
+using velmora::testing::free_port;
 
 // An install tree with the shipped configuration, the pages and the data folder.
 struct InstallTree : velmora::testing::InstallTree {
