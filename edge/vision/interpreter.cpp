@@ -1,5 +1,7 @@
 #include "vision/interpreter.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -53,6 +55,14 @@ Interpreter::Interpreter(std::shared_ptr<const TfliteModel> model, const Interpr
   std::reverse(needed.begin(), needed.end());
   buffers_.resize(tensors.size());
   if (!open_onnxruntime(needed, engine, threads)) open_xnnpack(needed, threads);
+  // The runtime has what it needs of the weights (ONNX Runtime a copy of its own, XNNPACK a hold
+  // on the model's); the model need not keep them besides.
+  model_->release_constants();
+  // glibc keeps freed blocks in its heaps for reuse, and once large blocks have been freed it
+  // serves blocks of their size from the heaps too: the weights and converted graphs freed while
+  // a model opens (tens of megabytes over the models) would stay resident. Runtimes are built
+  // only while models open, so handing the free pages back here costs nothing per frame.
+  malloc_trim(0);
 }
 
 bool Interpreter::open_onnxruntime(const std::vector<int>& ops, std::optional<Engine> engine, int threads) {

@@ -1,10 +1,12 @@
 #pragma once
 // Runs one loaded model for one stream: like a TFLite Interpreter with a delegate, fixed
 // shapes, on one of two engines: XNNPACK (xnn_adapter.h) or ONNX Runtime's CPU provider
-// (ort_engine.h), chosen per model (engine_choice.h). The weights belong to the shared
-// TfliteModel (read-only, loaded once); each Interpreter owns its own input/output buffers and
-// XNNPACK runtime (an ONNX Runtime session is shared, as it may run on several threads at once),
-// so one instance serves one thread at a time and instances run in parallel freely. XNNPACK
+// (ort_engine.h), chosen per model (engine_choice.h). The weights come from the shared
+// TfliteModel (read-only, loaded once), which lets go of them once a runtime is built: an
+// XNNPACK runtime holds them for its life, ONNX Runtime copies them into its session. Each
+// Interpreter owns its own input/output buffers and XNNPACK runtime (an ONNX Runtime session is
+// shared, as it may run on several threads at once), so one instance serves one thread at a
+// time and instances run in parallel freely. XNNPACK
 // runtimes of more than one thread share the process's one inference pool (inference_pool.h).
 //
 // Only the outputs asked for are computed: operators that feed none of them are left out. On

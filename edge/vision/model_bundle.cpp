@@ -59,7 +59,13 @@ std::shared_ptr<const TfliteModel> ModelBundle::model(const std::string& member)
   if (it == members_.end()) {
     throw ValueError("Model bundle " + path_ + " has no member " + member + " (is it the right bundle?)");
   }
-  return TfliteModel::load_bytes(it->second, path_ + ":" + member);
+  // Constants released after a runtime was built are read again from the bundle on disk.
+  return TfliteModel::load_bytes(it->second, path_ + ":" + member, [path = path_, member] {
+    ModelBundle again(path);
+    auto found = again.members_.find(member);
+    if (found == again.members_.end()) throw ValueError("Model bundle " + path + " no longer has member " + member);
+    return std::move(found->second);
+  });
 }
 
 }  // namespace velmora::vision

@@ -19,8 +19,9 @@ class ModelBundle {
 
   const std::string& path() const { return path_; }
   bool has(const std::string& member) const { return members_.count(member) > 0; }
-  // Loads one member as a model (named "path:member" in errors). Throws ValueError when the
-  // member is missing or is not a usable model.
+  // Loads one member as a model (named "path:member" in errors), which reads its constants
+  // again from the bundle's file when it has released them. Throws ValueError when the member is
+  // missing or is not a usable model.
   std::shared_ptr<const TfliteModel> model(const std::string& member) const;
 
  private:

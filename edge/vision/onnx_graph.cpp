@@ -87,7 +87,8 @@ OnnxAttribute text(std::string name, std::string value) {
 
 class Converter {
  public:
-  explicit Converter(const TfliteModel& model) : model_(model), t_(model.tensors()) {}
+  explicit Converter(const TfliteModel& model)
+      : model_(model), t_(model.tensors()), held_(model.constants()), data_(*held_) {}
 
   OnnxGraph run(const std::vector<int>& ops, const std::vector<int>& outputs) {
     for (std::size_t k = 0; k < model_.inputs().size(); ++k) {
@@ -182,7 +183,7 @@ class Converter {
     if (!t.is_constant) return name(id);
     auto [it, added] = constants_.try_emplace(id);
     if (added) {
-      it->second = floats(onnx_dims(t.shape), t.shape.size() == 4 ? permute(t.data, t.shape, NHWC_TO_NCHW) : t.data);
+      it->second = floats(onnx_dims(t.shape), t.shape.size() == 4 ? permute(data_[id], t.shape, NHWC_TO_NCHW) : data_[id]);
     }
     return it->second;
   }
@@ -238,7 +239,7 @@ class Converter {
     if (rank != 4 || s.size() == 4) return value(id);
     Shape padded(4 - s.size(), 1);
     padded.insert(padded.end(), s.begin(), s.end());
-    if (t_[id].is_constant) return floats(onnx_dims(padded), permute(t_[id].data, padded, NHWC_TO_NCHW));
+    if (t_[id].is_constant) return floats(onnx_dims(padded), permute(data_[id], padded, NHWC_TO_NCHW));
     const std::string out = fresh();
     from_model_order(value(id), padded, out);
     return out;
@@ -260,8 +261,8 @@ class Converter {
         const bool depthwise = op.kind == OpKind::DepthwiseConv2d;
         // Conv: OHWI -> OIHW. Depthwise: 1HWC -> [C,1,H,W], one group per input channel
         // (output channel c reads input channel c / multiplier in both).
-        const std::string w = depthwise ? floats({fs[3], 1, fs[1], fs[2]}, permute(filter.data, fs, {3, 0, 1, 2}))
-                                        : floats({fs[0], fs[3], fs[1], fs[2]}, permute(filter.data, fs, NHWC_TO_NCHW));
+        const std::string w = depthwise ? floats({fs[3], 1, fs[1], fs[2]}, permute(data_[op.inputs[1]], fs, {3, 0, 1, 2}))
+                                        : floats({fs[0], fs[3], fs[1], fs[2]}, permute(data_[op.inputs[1]], fs, NHWC_TO_NCHW));
         const auto [top, bottom] =
             same_padding(op.same_padding, is[1], os[1], op.stride_h, (fs[1] - 1) * op.dilation_h + 1);
         const auto [left, right] =
@@ -287,7 +288,7 @@ class Converter {
           reshape(x, {rows, n_in}, flat);
           x = flat;
         }
-        std::vector<std::string> inputs{x, floats({n_out, n_in}, weights.data)};
+        std::vector<std::string> inputs{x, floats({n_out, n_in}, data_[op.inputs[1]])};
         if (has_bias) inputs.push_back(value(op.inputs[2]));
         const bool plain = os == Shape{static_cast<int>(rows), static_cast<int>(n_out)};
         const std::string product = plain ? before_activation(op) : fresh();
@@ -314,7 +315,7 @@ class Converter {
         // as BatchNormalization: the runtime computes that in its blocked layout (as depthwise
         // 1x1 convolutions, the sum fused into one), where its own PRelu would leave the
         // layout twice per use.
-        const std::vector<float>& s = t_[op.inputs[1]].data;
+        const std::vector<float>& s = data_[op.inputs[1]];
         std::vector<float> rest(s.size());
         for (std::size_t c = 0; c < s.size(); ++c) rest[c] = 1.0f - s[c];
         const std::string x = value(op.inputs[0]), positive = fresh(), kept = fresh(), scaled = fresh();
@@ -407,6 +408,8 @@ class Converter {
 
   const TfliteModel& model_;
   const std::vector<ModelTensor>& t_;
+  const std::shared_ptr<const ModelConstants> held_;  // while the graph is written
+  const ModelConstants& data_;
   OnnxGraph g_;
   std::map<int, std::string> constants_;    // constant tensor id -> its initializer
   std::map<int, std::string> model_order_;  // 4-D tensor id -> its values in the model's order

@@ -213,8 +213,8 @@ class Reader {
     throw ValueError("Model " + name_ + " cannot be used: " + what);
   }
 
-  void read(std::vector<ModelTensor>& tensors, std::vector<ModelOp>& ops, std::vector<int>& inputs,
-            std::vector<int>& outputs) {
+  void read(std::vector<ModelTensor>& tensors, ModelConstants& constants, std::vector<ModelOp>& ops,
+            std::vector<int>& inputs, std::vector<int>& outputs) {
     if (bytes_.size() < 8) fail("the file is too short to be a TFLite model (truncated?)");
     flatbuffers::Verifier verifier(bytes_.data(), bytes_.size());
     if (!tfl::VerifyModelBuffer(verifier)) {
@@ -246,6 +246,7 @@ class Reader {
       outputs.push_back(id);
     }
     tensors.resize(raw_.size());
+    constants.resize(raw_.size());
     for (std::size_t i = 0; i < raw_.size(); ++i) {
       ModelTensor& t = tensors[i];
       const auto* ft = graph_->tensors()->Get(static_cast<flatbuffers::uoffset_t>(i));
@@ -253,8 +254,10 @@ class Reader {
       t.shape = raw_[i].shape;
       t.is_constant = raw_[i].constant && raw_[i].type == tfl::TensorType_FLOAT32;
       if (t.is_constant) {
-        t.data.resize(raw_[i].bytes.size() / 4);
-        std::memcpy(t.data.data(), raw_[i].bytes.data(), t.data.size() * 4);
+        constants[i].resize(raw_[i].bytes.size() / 4);
+        std::memcpy(constants[i].data(), raw_[i].bytes.data(), constants[i].size() * 4);
+        // The folded copy is all that is kept: let go of the file's bytes as soon as copied.
+        std::vector<std::uint8_t>().swap(raw_[i].bytes);
       }
     }
   }
@@ -885,11 +888,41 @@ std::size_t ModelTensor::element_count() const {
 }
 
 std::shared_ptr<const TfliteModel> TfliteModel::load_bytes(const std::vector<std::uint8_t>& bytes,
-                                                           const std::string& name) {
+                                                           const std::string& name, Source source) {
   std::shared_ptr<TfliteModel> model(new TfliteModel());
   model->name_ = name;
-  Reader(bytes, name).read(model->tensors_, model->ops_, model->inputs_, model->outputs_);
+  model->source_ = std::move(source);
+  auto constants = std::make_shared<ModelConstants>();
+  Reader(bytes, name).read(model->tensors_, *constants, model->ops_, model->inputs_, model->outputs_);
+  model->held_ = std::move(constants);
+  model->seen_ = model->held_;
   return model;
+}
+
+std::shared_ptr<const ModelConstants> TfliteModel::constants() const {
+  std::lock_guard lock(constants_mu_);
+  if (held_) return held_;
+  if (auto live = seen_.lock()) return live;
+  // Read the source again; what it holds must still be this graph, or the weights would not fit
+  // the operators the runtimes were built for.
+  std::vector<ModelTensor> tensors;
+  std::vector<ModelOp> ops;
+  std::vector<int> inputs, outputs;
+  auto again = std::make_shared<ModelConstants>();
+  Reader(source_(), name_).read(tensors, *again, ops, inputs, outputs);
+  bool same = tensors.size() == tensors_.size() && ops.size() == ops_.size() && inputs == inputs_ && outputs == outputs_;
+  for (std::size_t i = 0; same && i < tensors.size(); ++i) {
+    same = tensors[i].shape == tensors_[i].shape && tensors[i].is_constant == tensors_[i].is_constant;
+  }
+  if (!same) throw ValueError("Model " + name_ + " changed since it was loaded: its file no longer holds the same graph");
+  std::shared_ptr<const ModelConstants> out = std::move(again);
+  seen_ = out;
+  return out;
+}
+
+void TfliteModel::release_constants() const {
+  std::lock_guard lock(constants_mu_);
+  if (source_) held_.reset();
 }
 
 std::shared_ptr<const TfliteModel> TfliteModel::load_file(const std::string& path) {
@@ -899,7 +932,11 @@ std::shared_ptr<const TfliteModel> TfliteModel::load_file(const std::string& pat
     throw OsError("Model file cannot be read: " + path);
   }
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return load_bytes(bytes, path);
+  return load_bytes(bytes, path, [path] {
+    std::ifstream again(path, std::ios::binary);
+    if (!again) throw OsError("Model file cannot be read again: " + path);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  });
 }
 
 int TfliteModel::output_index(const std::string& tensor_name) const {

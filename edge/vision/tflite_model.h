@@ -5,12 +5,19 @@
 // outside input: it is checked with the flatbuffers Verifier and every index, shape and option
 // is checked before use; anything wrong is a ValueError naming the file (and the operator).
 //
-// A loaded model is immutable and shared read-only by every runtime made from it. It depends on
-// no engine (its library, velmora_vision_model, links none): the XNNPACK adapter
-// (xnn_adapter.h) builds its graph from this and so can any other engine.
+// A loaded model's graph is immutable and shared read-only by every runtime made from it. Its
+// constants (the weights, most of a model's size) are held apart: the model holds them until a
+// runtime has been built from it (release_constants), then they live only while a runtime that
+// reads them holds them, and a model read from a file or bundle reads them again from there when
+// a later runtime asks. An engine that copies the weights into its own form (ONNX Runtime) so
+// leaves one copy in memory, not two. The model depends on no engine (its library,
+// velmora_vision_model, links none): the XNNPACK adapter (xnn_adapter.h) builds its graph from
+// this and so can any other engine.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,11 +53,12 @@ struct ActivationRange {
 struct ModelTensor {
   std::string name;
   std::vector<int> shape;
-  // Constant data (float32, folded), empty for computed tensors.
-  std::vector<float> data;
-  bool is_constant = false;
+  bool is_constant = false;  // its data is in the model's constants
   std::size_t element_count() const;
 };
+
+// The constant data of a model by tensor id (float32, folded); empty for computed tensors.
+using ModelConstants = std::vector<std::vector<float>>;
 
 struct ModelOp {
   OpKind kind = OpKind::Add;
@@ -73,7 +81,11 @@ class TfliteModel {
   // Reads a .tflite file. Throws FileNotFoundError or ValueError.
   static std::shared_ptr<const TfliteModel> load_file(const std::string& path);
   // Reads a model held in memory; name is used in error messages (e.g. "bundle.task:member").
-  static std::shared_ptr<const TfliteModel> load_bytes(const std::vector<std::uint8_t>& bytes, const std::string& name);
+  // `source` gives the same bytes again, for constants asked for after they were released;
+  // without one the model keeps its constants for its life.
+  using Source = std::function<std::vector<std::uint8_t>()>;
+  static std::shared_ptr<const TfliteModel> load_bytes(const std::vector<std::uint8_t>& bytes, const std::string& name,
+                                                       Source source = {});
 
   const std::string& name() const { return name_; }
   const std::vector<ModelTensor>& tensors() const { return tensors_; }
@@ -83,9 +95,21 @@ class TfliteModel {
   // Index into outputs() of the output tensor with this name; throws KeyError.
   int output_index(const std::string& tensor_name) const;
 
+  // The constants, by tensor id: those the model or a runtime still holds, else read again from
+  // the source (under a lock: callers at the same moment share one read). Throws as the load
+  // does when the source fails, and ValueError when it no longer holds this model's graph.
+  std::shared_ptr<const ModelConstants> constants() const;
+  // The model stops holding its constants; they stay while a caller of constants() holds them.
+  // Does nothing for a model without a source.
+  void release_constants() const;
+
  private:
   TfliteModel() = default;
   std::string name_;
+  Source source_;
+  mutable std::mutex constants_mu_;
+  mutable std::shared_ptr<const ModelConstants> held_;  // guarded by constants_mu_
+  mutable std::weak_ptr<const ModelConstants> seen_;    // guarded by constants_mu_
   std::vector<ModelTensor> tensors_;
   std::vector<ModelOp> ops_;
   std::vector<int> inputs_;

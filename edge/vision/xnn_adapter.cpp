@@ -35,6 +35,8 @@ std::vector<std::size_t> dims_of(const std::vector<int>& shape) {
 
 struct XnnGraphRuntime::Impl {
   std::shared_ptr<const TfliteModel> model;
+  // XNNPACK may read static tensors' data while the runtime lives: held with it.
+  std::shared_ptr<const ModelConstants> constants;
   std::shared_ptr<pthreadpool> pool;  // released after the runtime
   xnn_runtime_t runtime = nullptr;
   std::vector<std::uint32_t> external_ids;
@@ -52,7 +54,9 @@ XnnGraphRuntime::XnnGraphRuntime(std::shared_ptr<const TfliteModel> model, const
     : impl_(std::make_unique<Impl>()) {
   initialize_xnnpack();
   impl_->model = model;
+  impl_->constants = model->constants();
   const auto& tensors = model->tensors();
+  const ModelConstants& data = *impl_->constants;
   const std::string& name = model->name();
 
   const std::uint32_t n_external = static_cast<std::uint32_t>(external_inputs.size() + external_outputs.size());
@@ -71,7 +75,7 @@ XnnGraphRuntime::XnnGraphRuntime(std::shared_ptr<const TfliteModel> model, const
     const auto dims = dims_of(t.shape);
     std::uint32_t out = XNN_INVALID_VALUE_ID;
     const xnn_status s = xnn_define_tensor_value(sg, xnn_datatype_fp32, dims.size(), dims.data(),
-                                                 t.is_constant ? t.data.data() : nullptr, external_id, flags, &out);
+                                                 t.is_constant ? data[id].data() : nullptr, external_id, flags, &out);
     if (s != xnn_status_success) {
       throw ValueError("XNNPACK refuses tensor '" + t.name + "' of " + name + " (status " + std::to_string(s) + ")");
     }
@@ -152,7 +156,7 @@ XnnGraphRuntime::XnnGraphRuntime(std::shared_ptr<const TfliteModel> model, const
       }
       case OpKind::Prelu: {
         const auto& slopes = tensors[op.inputs[1]];
-        const std::uint32_t slope = constant(slopes.data, {slopes.element_count()});
+        const std::uint32_t slope = constant(data[op.inputs[1]], {slopes.element_count()});
         s = xnn_define_prelu(sg, value_of(op.inputs[0]), slope, value_of(op.outputs[0]), 0);
         break;
       }

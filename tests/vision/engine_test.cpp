@@ -281,6 +281,33 @@ std::vector<std::uint8_t> resize_model() {
   return std::vector<std::uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
+// ONNX Runtime copies the weights into its session, so the model lets go of its own copy once the
+// session is built; a second session (one output, so a graph of its own) reads them again from
+// the file and computes what the first does.
+TEST(EngineChoice, OnOnnxRuntimeTheModelLetsGoOfItsWeights) {
+  REQUIRE_ONNX_RUNTIME();
+  velmora::testing::TempDir dir;
+  const auto file = dir.path() / "hand.tflite";
+  std::filesystem::copy_file(model_path("hand_landmark_lite.tflite"), file);
+  const auto model = TfliteModel::load_file(file.string());
+  const std::weak_ptr<const ModelConstants> loaded = model->constants();
+  Interpreter all(model, {}, Engine::OnnxRuntime);
+  EXPECT_TRUE(loaded.expired());
+  const std::string first = model->tensors()[model->outputs()[0]].name;
+  Interpreter one(model, {.num_threads = 1, .outputs = {first}}, Engine::OnnxRuntime);
+  const auto& shape = all.input_shape();
+  const std::size_t n = static_cast<std::size_t>(shape[1]) * shape[2] * shape[3];
+  const auto input = random_input(MODELS[3], n);
+  std::copy(input.begin(), input.end(), all.input());
+  std::copy(input.begin(), input.end(), one.input());
+  all.invoke();
+  one.invoke();
+  ASSERT_EQ(one.output_size(0), all.output_size(0));
+  for (std::size_t k = 0; k < all.output_size(0); ++k) {
+    EXPECT_NEAR(one.output(0)[k], all.output(0)[k], 1e-4f * (1.0f + std::abs(all.output(0)[k]))) << "at " << k;
+  }
+}
+
 TEST(EngineChoice, AModelTheConversionDoesNotCoverStaysOnXnnpack) {
   REQUIRE_ONNX_RUNTIME();
   const auto model = TfliteModel::load_bytes(resize_model(), "resize.tflite");

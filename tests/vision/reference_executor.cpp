@@ -31,9 +31,7 @@ std::size_t count(const Shape& s) {
 
 std::vector<std::vector<float>> run_reference(const TfliteModel& model, const std::vector<std::vector<float>>& inputs) {
   const auto& T = model.tensors();
-  std::vector<std::vector<float>> v(T.size());
-  for (std::size_t i = 0; i < T.size(); ++i)
-    if (T[i].is_constant) v[i] = T[i].data;
+  std::vector<std::vector<float>> v = *model.constants();
   for (std::size_t i = 0; i < model.inputs().size(); ++i) v[model.inputs()[i]] = inputs.at(i);
 
   for (const ModelOp& op : model.ops()) {

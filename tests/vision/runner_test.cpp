@@ -223,6 +223,70 @@ TEST(TfliteModel, UnsupportedContentIsNamed) {
   EXPECT_NEAR(interp.output(0)[3], 1.0f / (1.0f + std::exp(-3.0f)), 1e-6);
 }
 
+// The first output of `interp` on a fixed input in [-1, 1].
+std::vector<float> output_on_fixed_input(Interpreter& interp) {
+  std::size_t n = 1;
+  for (int d : interp.input_shape()) n *= static_cast<std::size_t>(d);
+  for (std::size_t k = 0; k < n; ++k) interp.input()[k] = static_cast<float>((k * 37) % 101) / 50.0f - 1.0f;
+  interp.invoke();
+  return std::vector<float>(interp.output(0), interp.output(0) + interp.output_size(0));
+}
+
+// The model holds its weights until a runtime is built from it; then they live as long as the
+// runtimes that read them, and a later runtime reads them again from the file and computes the
+// same. A file that no longer holds the graph, or is gone, is an error naming it, never wrong
+// weights. A model read from bytes, with nothing to read again, keeps its weights.
+TEST(TfliteModel, WeightsLiveWithTheirRuntimesAndAreReadAgainFromTheFile) {
+  velmora::testing::TempDir dir;
+  const auto file = dir.path() / "face.tflite";
+  std::filesystem::copy_file(model_path("face_detection_short_range.tflite"), file);
+  const auto model = TfliteModel::load_file(file.string());
+  const std::weak_ptr<const ModelConstants> loaded = model->constants();
+  std::vector<float> before;
+  {
+    Interpreter first(model, {}, Engine::Xnnpack);
+    EXPECT_FALSE(loaded.expired()) << "the XNNPACK runtime reads them";
+    before = output_on_fixed_input(first);
+  }
+  EXPECT_TRUE(loaded.expired());
+  {
+    Interpreter again(model, {}, Engine::Xnnpack);
+    EXPECT_EQ(output_on_fixed_input(again), before);
+  }
+
+  std::filesystem::copy_file(model_path("palm_detection_lite.tflite"), file,
+                             std::filesystem::copy_options::overwrite_existing);
+  try {
+    Interpreter changed(model, {}, Engine::Xnnpack);
+    ADD_FAILURE() << "expected a ValueError";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("changed since it was loaded"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+  }
+  std::filesystem::remove(file);
+  EXPECT_THROW(Interpreter gone(model, {}, Engine::Xnnpack), OsError);
+
+  const auto from_bytes =
+      TfliteModel::load_bytes(read_bytes(model_path("face_detection_short_range.tflite")), "face.tflite");
+  const std::weak_ptr<const ModelConstants> kept = from_bytes->constants();
+  { Interpreter once(from_bytes, {}, Engine::Xnnpack); }
+  EXPECT_FALSE(kept.expired());
+}
+
+TEST(ModelBundle, AMemberReadsItsWeightsAgainFromTheBundle) {
+  velmora::testing::TempDir dir;
+  const auto file = dir.path() / "pose.task";
+  std::filesystem::copy_file(model_path("pose_landmarker_lite.task"), file);
+  const auto model = ModelBundle(file.string()).model("pose_detector.tflite");
+  std::vector<float> before;
+  {
+    Interpreter first(model, {}, Engine::Xnnpack);
+    before = output_on_fixed_input(first);
+  }
+  Interpreter again(model, {}, Engine::Xnnpack);
+  EXPECT_EQ(output_on_fixed_input(again), before);
+}
+
 TEST(ModelBundle, ReadsMembersAndNamesWhatIsWrong) {
   ModelBundle bundle(model_path("pose_landmarker_lite.task"));
   EXPECT_TRUE(bundle.has("pose_detector.tflite"));
