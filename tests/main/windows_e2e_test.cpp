@@ -133,13 +133,21 @@ TEST_F(WindowsEndToEnd, ThePointingHandMovesTheContentPageAndDialDownScrollsIt) 
 
   // Trusted pointer moves that sweep with the hand both ways.
   std::vector<double> xs;
+  std::vector<std::pair<double, double>> points;
   const bool swept = eventually(
       [&] {
         const Json moves = poll("moves");
         if (!moves.is_array()) return false;
         xs.clear();
+        points.clear();
         for (const auto& m : moves) {
-          if (m.at(2) == true) xs.push_back(m.at(0).get<double>());
+          const double x = m.at(0).get<double>(), y = m.at(1).get<double>();
+          // Headless Chromium gives the page a trusted move of its own to (0, 0) when the window
+          // is brought to the front (now and then it lands after the navigation): not ours, as
+          // the hand never points at the corner in this scene.
+          if (m.at(2) != true || (x == 0 && y == 0)) continue;
+          xs.push_back(x);
+          points.emplace_back(x, y);
         }
         if (xs.size() < 20) return false;
         int right = 0, left = 0;
@@ -157,7 +165,7 @@ TEST_F(WindowsEndToEnd, ThePointingHandMovesTheContentPageAndDialDownScrollsIt) 
   EXPECT_LT(*hi, w);
   // The hand sweeps a small part of the picture: the pointer follows it, it does not jump
   // across the page.
-  EXPECT_LT(*hi - *lo, 0.3 * w) << "the pointer's x, move by move: " << ::testing::PrintToString(xs);
+  EXPECT_LT(*hi - *lo, 0.3 * w) << "the pointer, move by move: " << ::testing::PrintToString(points);
   (void)h;
 
   // The gesture road of the pipeline: its callback, the loop, the content window, ArrowDown.
