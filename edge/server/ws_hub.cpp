@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -78,11 +79,12 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
 
   // Queues one text message; false (and the connection closed) when it cannot take more, its
   // oldest unsent message is too old, or it is closed already. A pointer message replaces the
-  // pointer messages that still wait.
-  bool enqueue(const std::shared_ptr<const std::string>& text, bool pointer, Clock::time_point now) {
+  // pointer message that still waits, goes ahead of the other waiting messages (the newest
+  // position is the one that matters, and it matters at once) and wakes the writer; any other
+  // message wakes it only when `wake` (the hub wakes the writers of those a few at a time).
+  bool enqueue(const std::shared_ptr<const std::string>& text, bool pointer, Clock::time_point now, bool wake) {
     if (closed_) return false;
-    const std::optional<Clock::time_point> oldest =
-        sending_since_ ? sending_since_ : queue_.empty() ? std::nullopt : std::optional(queue_.front().at);
+    const std::optional<Clock::time_point> oldest = sending_since_ ? sending_since_ : oldest_waiting();
     if (oldest && now - *oldest > limits_.max_message_age) {
       log()->warn("WebSocket client closed: it has not taken a message for {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *oldest).count());
@@ -105,10 +107,17 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
       return false;
     }
     queued_bytes_ += text->size();
-    queue_.push_back(Queued{text, now, pointer});
-    wake_.cancel();
+    if (pointer) {
+      queue_.push_front(Queued{text, now, pointer});
+    } else {
+      queue_.push_back(Queued{text, now, pointer});
+    }
+    if (pointer || wake) this->wake();
     return true;
   }
+
+  // Lets an idle writer take what waits.
+  void wake() { wake_.cancel(); }
 
   // Ends the connection at once (no closing handshake: a stalled peer would never take it).
   void close() {
@@ -129,6 +138,14 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
     Clock::time_point at;  // when it was queued
     bool pointer;
   };
+
+  // When the oldest waiting message was queued: the others wait in the order queued, behind the
+  // one pointer message that may stand first.
+  std::optional<Clock::time_point> oldest_waiting() const {
+    if (queue_.empty()) return std::nullopt;
+    if (queue_.size() > 1 && queue_.front().pointer) return std::min(queue_[0].at, queue_[1].at);
+    return queue_.front().at;
+  }
 
   Task<void> write_loop() {
     boost::system::error_code ec;
@@ -310,9 +327,22 @@ void WebSocketHub::deliver(const Json& message) {
   const auto type = message.find("type");
   const bool pointer = type != message.end() && *type == WS_POINTER_TYPE;
   const auto now = Clock::now();
-  const std::vector<std::shared_ptr<WebSocketClient>> snapshot(clients_.begin(), clients_.end());
-  for (const auto& c : snapshot) {
-    if (!c->enqueue(text, pointer, now)) drop(c);
+  auto snapshot = std::make_shared<const std::vector<std::shared_ptr<WebSocketClient>>>(clients_.begin(), clients_.end());
+  for (const auto& c : *snapshot) {
+    if (!c->enqueue(text, pointer, now, false)) drop(c);
+  }
+  if (!pointer) wake_writers(std::move(snapshot), 0);
+}
+
+void WebSocketHub::wake_writers(std::shared_ptr<const std::vector<std::shared_ptr<WebSocketClient>>> clients,
+                                std::size_t from) {
+  // A group's writers run their sends before the next group is woken, so a pointer message that
+  // comes in meanwhile waits for one group's sends, not for every page's send of this one (a
+  // body_state to 200 pages keeps this thread busy for milliseconds).
+  const std::size_t to = std::min(from + WS_WAKE_GROUP, clients->size());
+  for (std::size_t i = from; i < to; ++i) (*clients)[i]->wake();
+  if (to < clients->size()) {
+    asio::post(live_, [this, clients = std::move(clients), to]() mutable { wake_writers(std::move(clients), to); });
   }
 }
 

@@ -12,8 +12,11 @@
 // A page that stops reading must never hold up the others: each connection has its own send
 // queue, owned by the one coroutine that writes to it. `broadcast` serialises once and appends
 // to every queue; a pointer message takes the place of one that still waits (only the newest
-// position matters). A connection whose oldest unsent message is older than the age limit, whose
-// queue overflows or whose send fails is closed (its page then reconnects) and leaves both sets.
+// position matters) and goes ahead of the other waiting messages. The writers of any other
+// message are woken a group at a time, so that a pointer message coming in meanwhile reaches
+// every page after at most one group's sends. A connection whose oldest unsent message is older
+// than the age limit, whose queue overflows or whose send fails is closed (its page then
+// reconnects) and leaves both sets.
 //
 // Threads: the sets, the queues and the connections live on the live thread; `broadcast`,
 // `sender`, `close_connections` and the counts are safe from any thread.
@@ -27,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +53,8 @@ inline constexpr std::size_t WS_MAX_QUEUED_MESSAGES = 256;
 inline constexpr std::size_t WS_MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 // The message type that a newer one of its kind makes stale.
 inline constexpr const char* WS_POINTER_TYPE = "pointer_fast";
+// How many writers of a message other than a pointer message are woken at a time.
+inline constexpr std::size_t WS_WAKE_GROUP = 16;
 
 struct HubLimits {
   std::chrono::milliseconds max_message_age = WS_MAX_MESSAGE_AGE;
@@ -74,7 +80,8 @@ class WebSocketHub {
   // Sends `message` to every connected page: serialised once on the live thread (NaN and
   // infinities as null) and queued on every connection; returns at once. Nothing happens with
   // no page connected. Connections that cannot take it are closed and dropped. Any thread;
-  // messages of one thread are sent in the order given.
+  // messages of one thread are sent in the order given, except that a pointer message goes
+  // ahead of those still waiting.
   void broadcast(Json message);
   // `broadcast` for threads that may outlive the hub (the pipeline's): after the hub has gone,
   // a call does nothing.
@@ -94,6 +101,7 @@ class WebSocketHub {
  private:
   Task<void> serve(std::shared_ptr<WebSocketClient> client, Request req, ResponseHeader extra);
   void deliver(const Json& message);
+  void wake_writers(std::shared_ptr<const std::vector<std::shared_ptr<WebSocketClient>>> clients, std::size_t from);
   void drop(const std::shared_ptr<WebSocketClient>& client);
   void counts_changed();
 

@@ -5,6 +5,7 @@
 // hub has a thread of its own).
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -146,16 +147,46 @@ TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
   from_pipeline(pointer(200));
 
   std::vector<std::string> got;  // the order the page receives them in
-  while (got.empty() || got.back() != "pointer 200") {
+  while (got.empty() || got.back() != "semantic_slow") {
     const Json m = page.read();
     got.push_back(m["type"] == "pointer_fast" ? "pointer " + std::to_string(m["frame_seq"].get<int>())
+                  : m["type"] == "bulk"       ? "bulk " + std::to_string(m["payload"]["n"].get<int>())
                                               : m["type"].get<std::string>());
   }
-  // Each pointer message that waited was replaced by the next: only the newest goes out, and
-  // the slow message keeps its place before it.
-  const std::vector<std::string> expected = {"bulk", "bulk", "bulk", "bulk", "bulk", "bulk", "semantic_slow",
-                                             "pointer 200"};
+  // Each pointer message that waited was replaced by the next: only the newest goes out, ahead
+  // of every message still waiting (only the one being sent, if any, comes before it); the
+  // others keep their order.
+  const auto at = std::find(got.begin(), got.end(), "pointer 200");
+  ASSERT_NE(at, got.end()) << ::testing::PrintToString(got);
+  EXPECT_LE(at - got.begin(), 1) << ::testing::PrintToString(got);
+  got.erase(at);
+  const std::vector<std::string> expected = {"bulk 0", "bulk 1", "bulk 2", "bulk 3", "bulk 4", "bulk 5",
+                                             "semantic_slow"};
   EXPECT_EQ(got, expected);
+}
+
+TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
+  start();
+  // More pages than one group of writers, each reading on a thread of its own.
+  constexpr int PAGES = 3 * WS_WAKE_GROUP;
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < PAGES; ++i) {
+    pages.push_back(std::make_unique<WsClient>(port()));
+    pages.back()->read();
+  }
+  ASSERT_TRUE(clients_are(PAGES));
+  // A message the later groups' writers have not started when the pointer message comes: the
+  // pointer message goes out to them first.
+  from_pipeline(bulk(0, std::string(1 << 20, 'f')));
+  from_pipeline(pointer(1));
+  int pointer_first = 0;
+  for (auto& p : pages) {
+    const Json first = p->read();
+    const Json second = p->read();
+    EXPECT_NE(first["type"], second["type"]);
+    pointer_first += first["type"] == "pointer_fast";
+  }
+  EXPECT_GT(pointer_first, 0) << "no page had the pointer message before the large one";
 }
 
 TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
