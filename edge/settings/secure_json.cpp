@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
@@ -154,11 +155,15 @@ bool is_encrypted(const fs::path& path) {
   return in.gcount() == 7 && std::string_view(buf, 7) == SECURE_JSON_MAGIC;
 }
 
-Json load(const fs::path& path, const FernetKey& key) {
-  std::string bytes = read_file_bytes(path);
+namespace {
+
+// The file's content as read once: a writer may replace the file between two reads, so whether
+// it is encrypted is told from the same bytes that are then parsed. `key` is asked for only
+// for an encrypted file.
+Json load_bytes(const std::string& bytes, const fs::path& path, const std::function<const FernetKey&()>& key) {
   if (std::string_view(bytes).substr(0, SECURE_JSON_MAGIC.size()) == SECURE_JSON_MAGIC) {
     const std::string_view token = std::string_view(bytes).substr(SECURE_JSON_MAGIC.size());
-    OpenedToken opened = fernet_open(key, token);
+    OpenedToken opened = fernet_open(key(), token);
     if (opened.fault == TokenFault::signature) throw ValueError(path.string() + DIFFERENT_KEY);
     if (!opened.plaintext) throw ValueError(path.string() + " is damaged: " + damage(opened.fault, token) + DAMAGED);
     return parse_bytes(*opened.plaintext, path);
@@ -166,10 +171,15 @@ Json load(const fs::path& path, const FernetKey& key) {
   return parse_bytes(bytes, path);
 }
 
+}  // namespace
+
+Json load(const fs::path& path, const FernetKey& key) {
+  return load_bytes(read_file_bytes(path), path, [&key]() -> const FernetKey& { return key; });
+}
+
 Json load(const fs::path& path) {
   // A plain file never needs the key, so an install without one can still read plain files.
-  if (!is_encrypted(path)) return parse_bytes(read_file_bytes(path), path);
-  return load(path, config_key());
+  return load_bytes(read_file_bytes(path), path, &config_key);
 }
 
 void save(const fs::path& path, const Json& value, const FernetKey& key) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/errors.h"
 #include "support/temp_dir.h"
@@ -176,6 +177,41 @@ TEST(SecureJson, ConcurrentSaveAndLoadNeverSeeATornFile) {
     ++reads;
   }
   writer.join();
+}
+
+// A file that an operator's plain copy and the program's encrypted save replace in turn: each
+// load sees one whole file, told plain or encrypted from the bytes it parses (the first save of
+// a first-run install turns the shipped plain file into an encrypted one while pages read it).
+TEST(SecureJson, LoadsWhileTheFileTurnsFromPlainToEncryptedSeeOneWholeFile) {
+  TempDir dir;
+  auto p = dir / "turning.json";
+  const Json plain = {{"form", "plain"}};
+  const Json encrypted = {{"form", "encrypted"}};
+  write_file_atomic(p, plain.dump());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      if (i % 2) {
+        save(p, encrypted);
+      } else {
+        write_file_atomic(p, plain.dump());
+      }
+    }
+    done = true;
+  });
+  int reads = 0;
+  std::string failure;
+  while ((!done || reads < 5) && failure.empty()) {
+    try {
+      const Json got = load(p);
+      if (got != plain && got != encrypted) failure = "read " + got.dump();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(failure, "") << "after " << reads << " reads";
 }
 
 // Python's cryptography package is an independent Fernet implementation: it reads what this
