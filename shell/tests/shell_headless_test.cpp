@@ -415,13 +415,15 @@ TEST(ShellPageHooks, EscapeInsideAFrameOfAnotherSite) {
   // and the browser learns of it from the frame's renderer a moment later: click and press a
   // harmless key until one lands there.
   bool focused = false;
+  Json clicked, pressed;  // the last answers, for a failure's message
   for (int id = 1; !focused && id < 300; id += 2) {
-    shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
-    shell.call(id + 1, {{"op", "gesture"}, {"action", "dial_down"}});
+    clicked = shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+    pressed = shell.call(id + 1, {{"op", "gesture"}, {"action", "dial_down"}});
     focused = f.server.wait_request("GET /report?inner-key=ArrowDown", 200ms);
   }
   ASSERT_TRUE(focused) << "no key reached the frame; the server saw:\n"
-                       << ::testing::PrintToString(f.server.requests()) << "\nshell: " << shell.err();
+                       << ::testing::PrintToString(f.server.requests()) << "\nthe last click: " << clicked.dump()
+                       << "\nthe last key: " << pressed.dump() << "\nshell: " << shell.err();
   EXPECT_EQ(shell.call(300, {{"op", "gesture"}, {"action", "escape"}})["via"], "key");
   EXPECT_TRUE(f.server.wait_request("GET /report?inner-key=Escape")) << "the key did not land in the frame";
   EXPECT_TRUE(f.server.wait_request("POST /api/kiosk/exit"));

@@ -143,6 +143,7 @@ inline void serve_cross_site_pages(PageServer& server) {
                             "\" style=\"border:0;width:100vw;height:100vh\"></iframe></body></html>");
   server.page("/inner", R"(<!doctype html><html><body><input id="field"><script>
 addEventListener('keydown', (e) => fetch('/report?inner-key=' + e.key));
+addEventListener('focus', () => fetch('/report?inner-focus'));
 fetch('/report?inner-loaded');
 </script></body></html>)");
 }
