@@ -295,6 +295,16 @@ asio::awaitable<void> Shell::install_bridge(std::string session) {
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(bridge), session, CALL_LIMIT);
   Json guard{{"source", PAGE_GUARD}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
+  // A frame of another site has a widget of its own, which the page's focus emulation does not
+  // cover: without its own, keys sent while the window has no focus of the desktop's stay out
+  // of it even when it holds the focus (seen on a loaded machine, where the window's focus
+  // comes late).
+  try {
+    Json focus{{"enabled", true}};
+    co_await client_->call("Emulation.setFocusEmulationEnabled", std::move(focus), session, CALL_LIMIT);
+  } catch (const shellctl::DevToolsError&) {
+    // a session without the emulation: it takes the keys as the window's focus decides
+  }
 }
 
 asio::awaitable<Json> Shell::page(const char* method, Json params) {
