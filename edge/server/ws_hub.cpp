@@ -91,15 +91,10 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
       close();
       return false;
     }
-    if (pointer) {
-      for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->pointer) {
-          queued_bytes_ -= it->text->size();
-          it = queue_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+    // A waiting pointer message can only stand first (each goes in at the front).
+    if (pointer && !queue_.empty() && queue_.front().pointer) {
+      queued_bytes_ -= queue_.front().text->size();
+      queue_.pop_front();
     }
     if (queue_.size() >= limits_.max_queued_messages || queued_bytes_ + text->size() > limits_.max_queued_bytes) {
       log()->warn("WebSocket client closed: it stopped taking messages ({} waiting)", queue_.size());
