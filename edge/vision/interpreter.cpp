@@ -61,7 +61,8 @@ Interpreter::Interpreter(std::shared_ptr<const TfliteModel> model, const Interpr
   // glibc keeps freed blocks in its heaps for reuse, and once large blocks have been freed it
   // serves blocks of their size from the heaps too: the weights and converted graphs freed while
   // a model opens (tens of megabytes over the models) would stay resident. Runtimes are built
-  // only while models open, so handing the free pages back here costs nothing per frame.
+  // when models open and, a few times at most, when callers of a shared model first overlap
+  // (shared_runtimes.h), never frame by frame, so handing the free pages back here is rare.
   malloc_trim(0);
 }
 
