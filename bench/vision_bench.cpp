@@ -164,8 +164,10 @@ void register_all() {
                                    bm_invoke, m.file, m.outputs, engine)
           ->ArgName("threads")
           ->Arg(1)
+          ->Arg(2)
           ->Arg(4)
           ->Unit(benchmark::kMillisecond)
+          ->MeasureProcessCPUTime()
           ->UseRealTime();
     }
     benchmark::RegisterBenchmark((std::string("RawXnn/") + m.label).c_str(), bm_raw_xnn, m.file, m.outputs)

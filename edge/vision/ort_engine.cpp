@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -184,6 +186,25 @@ struct OrtGraphRuntime::Session {
     guard.release();
   }
 
+  // Registers, once per library, the CPU arena every model session allocates its activations
+  // from (called under the session lock). One arena for all of them holds what the models need
+  // at once, not the sum of each one's largest run; it grows by what a run asks for, not to the
+  // next power of two.
+  void share_cpu_arena() const {
+    static std::set<const OrtLibrary*> registered;
+    if (registered.count(lib.get())) return;
+    OrtMemoryInfo* mem = nullptr;
+    check(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem), "the memory info");
+    Owned<OrtMemoryInfo> mem_guard(mem, api().ReleaseMemoryInfo);
+    const char* keys[] = {"arena_extend_strategy"};
+    const std::size_t values[] = {1};  // kSameAsRequested
+    OrtArenaCfg* cfg = nullptr;
+    check(api().CreateArenaCfgV2(keys, values, 1, &cfg), "the arena settings");
+    Owned<OrtArenaCfg> cfg_guard(cfg, api().ReleaseArenaCfg);
+    check(api().CreateAndRegisterAllocator(lib->environment(), mem, cfg), "the shared arena");
+    registered.insert(lib.get());
+  }
+
   // Takes the constants out of `g` (add_initializer()).
   void open(OnnxGraph& g, int num_threads) {
     const OrtModelEditorApi* ed = api().GetModelEditorApi();
@@ -214,6 +235,8 @@ struct OrtGraphRuntime::Session {
     // Workers sleep between runs: the models run side by side with the rest of the frame.
     check(api().AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"), "session options");
     check(api().AddSessionConfigEntry(opts, "session.inter_op.allow_spinning", "0"), "session options");
+    share_cpu_arena();
+    check(api().AddSessionConfigEntry(opts, "session.use_env_allocators", "1"), "session options");
     check(api().SessionOptionsSetCustomCreateThreadFn(opts, start_worker), "session options");
     check(api().SessionOptionsSetCustomJoinThreadFn(opts, join_worker), "session options");
     check(ed->CreateSessionFromModel(lib->environment(), onnx, opts, &session), "the graph");
@@ -240,12 +263,15 @@ using SessionKey = std::tuple<const OrtLibrary*, const TfliteModel*, std::vector
 
 }  // namespace
 
+int OrtGraphRuntime::intra_op_threads(int requested) { return std::clamp(requested, 1, MAX_INTRA_OP_THREADS); }
+
 OrtGraphRuntime::OrtGraphRuntime(std::shared_ptr<OrtLibrary> runtime, std::shared_ptr<const TfliteModel> model,
                                  const std::vector<int>& ops, const std::vector<int>& outputs, int num_threads) {
   // One session per model, outputs and thread count while any runtime holds it; built under the
   // lock, so runtimes asked for at the same moment wait for the first one's session.
   static std::mutex mu;
   static std::map<SessionKey, std::weak_ptr<Session>> shared;
+  num_threads = intra_op_threads(num_threads);
   std::lock_guard lock(mu);
   for (auto it = shared.begin(); it != shared.end();) it = it->second.expired() ? shared.erase(it) : std::next(it);
   auto& slot = shared[SessionKey{runtime.get(), model.get(), outputs, num_threads}];

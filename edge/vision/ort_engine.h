@@ -4,8 +4,8 @@
 // the runtime's model editor, so the engine reads the same .tflite files as XNNPACK and needs
 // no converted copy on disk. Sessions use the runtime's full graph optimisation (it rewrites the
 // convolutions into its blocked channel layout, where its matrix kernels beat this XNNPACK
-// build's), run `num_threads` intra-op threads that sleep between runs, and are shared by every
-// runtime of the same model, outputs and thread count (a session may run on several threads at
+// build's), run `num_threads` intra-op threads (at most MAX_INTRA_OP_THREADS) that sleep
+// between runs, and are shared by every runtime of the same model, outputs and thread count (a session may run on several threads at
 // once); each runtime binds buffers of its own.
 #include <memory>
 #include <vector>
@@ -31,6 +31,17 @@ class OrtGraphRuntime {
   void bind(const std::vector<float*>& buffers);
   // Throws OsError when the run fails.
   void invoke();
+
+  // ONNX Runtime's pool, its workers sleeping between runs, wakes them for every operator, and
+  // on these small models the threads cost far more CPU than they save time (bench/vision_bench
+  // Invoke rows, medians of five): from one thread to two a model took 0.7-1.0 of its time for
+  // 1.25-1.7x the CPU (the face mesh, the smallest, 1.16 of its time for 2x), from two to four
+  // 0.85-1.0 of that (the face models 1.6-1.7) for another 1.1-1.5x. A session runs at most this
+  // many threads: the tracking's CPU at any thread setting stays within 1.5x of one thread's
+  // (bench/pipeline_bench), and a second thread still shortens the frame's models.
+  static constexpr int MAX_INTRA_OP_THREADS = 2;
+  // The intra-op threads of a session asked for `requested` threads.
+  static int intra_op_threads(int requested);
 
   struct Session;
 

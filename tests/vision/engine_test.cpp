@@ -10,6 +10,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <random>
@@ -305,6 +307,36 @@ TEST(EngineChoice, OnOnnxRuntimeTheModelLetsGoOfItsWeights) {
   ASSERT_EQ(one.output_size(0), all.output_size(0));
   for (std::size_t k = 0; k < all.output_size(0); ++k) {
     EXPECT_NEAR(one.output(0)[k], all.output(0)[k], 1e-4f * (1.0f + std::abs(all.output(0)[k]))) << "at " << k;
+  }
+}
+
+// The threads the runtime starts for its sessions, named by our start function.
+int runtime_workers() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "ort-intra-op";
+  }
+  return n;
+}
+
+// A session runs at most two intra-op threads whatever the setting asks (the caller's thread and
+// one worker); one thread starts no worker; the worker ends with the session.
+TEST(EngineChoice, ASessionRunsAtMostTwoThreads) {
+  REQUIRE_ONNX_RUNTIME();
+  const int before = runtime_workers();
+  for (const auto& [asked, workers] : {std::pair{1, 0}, std::pair{2, 1}, std::pair{4, 1}, std::pair{8, 1}}) {
+    const auto model = TfliteModel::load_file(model_path("hand_landmark_lite.tflite"));
+    {
+      Interpreter interp(model, {.num_threads = asked}, Engine::OnnxRuntime);
+      EXPECT_EQ(runtime_workers() - before, workers) << asked << " threads asked";
+      for (int k = 0; k < 224 * 224 * 3; ++k) interp.input()[k] = 0.5f;
+      interp.invoke();
+      EXPECT_TRUE(std::isfinite(interp.output(0)[0]));
+    }
+    EXPECT_EQ(runtime_workers(), before) << asked << " threads asked";
   }
 }
 
