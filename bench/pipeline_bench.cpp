@@ -11,10 +11,11 @@
 // CPU time over the run, all threads, per processed frame), latency_p50_ms / latency_p99_ms
 // (camera read -> "pointer_fast" handed to the broadcast: the wall time at the hand-over minus
 // the message's own "ts", the frame's capture stamp), rss_peak_mb (the process's peak resident
-// size so far), model_ms_per_frame (the CPU time spent inside model invokes, counted by the
-// runner on each invoking and helping thread) and outside_ms_per_frame (the rest of the
-// product's CPU: cpu_ms_per_frame less the models and less this harness's own thread). The log
-// (stderr) gives the CPU per frame of each thread.
+// size so far), page_faults_per_frame (the process's minor page faults over the run per frame:
+// memory mapped, or given back, and touched again frame by frame), model_ms_per_frame (the CPU
+// time spent inside model invokes, counted by the runner on each invoking and helping thread)
+// and outside_ms_per_frame (the rest of the product's CPU: cpu_ms_per_frame less the models and
+// less this harness's own thread). The log (stderr) gives the CPU per frame of each thread.
 // Goals: outside_ms_per_frame <= 4 ms and <= 0.06 of model_ms_per_frame at threads:1/fps:30,
 // and no thread count above 1.5x the one-thread CPU. Run one case per process for its
 // rss_peak_mb (the peak is the process's).
@@ -205,6 +206,8 @@ void run_pipeline(benchmark::State& state, bool body_only, bool xnnpack_only = f
   const double cpu0 = cpu_seconds();
   const double harness0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const std::int64_t model0 = vision::model_cpu_ns();
+  rusage usage0{};
+  getrusage(RUSAGE_SELF, &usage0);
   const auto t0 = std::chrono::steady_clock::now();
   // Each iteration is one processed frame. The harness sleeps a few milliseconds between looks:
   // polling faster cost the process more CPU than some of the stages it measures.
@@ -254,6 +257,8 @@ void run_pipeline(benchmark::State& state, bool body_only, bool xnnpack_only = f
   state.counters["pointer_fast_count"] = static_cast<double>(lat.size());
   state.counters["rss_peak_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["fps"] = frames / wall;
+  state.counters["page_faults_per_frame"] =
+      frames > 0 ? static_cast<double>(usage.ru_minflt - usage0.ru_minflt) / frames : 0.0;
   state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / frames : 0.0;
   state.counters["model_ms_per_frame"] = frames > 0 ? model * 1000.0 / frames : 0.0;
   state.counters["outside_ms_per_frame"] = frames > 0 ? (cpu - model - harness) * 1000.0 / frames : 0.0;

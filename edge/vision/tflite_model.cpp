@@ -1,5 +1,7 @@
 #include "vision/tflite_model.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -887,8 +889,28 @@ std::size_t ModelTensor::element_count() const {
   return n;
 }
 
+namespace {
+
+// glibc maps a block of its own for a large allocation and gives it back when freed, but once
+// such a block is freed it raises that threshold to the block's size (up to 32 MB) and serves
+// every smaller block from its heaps from then on. Opening models frees blocks of megabytes (a
+// bundle's bytes, the weights, the converted graphs), after which frames and runtime buffers
+// shared the heaps with the small blocks of every thread and held pages that were not used again.
+// A fixed threshold keeps blocks of 256 KiB or more apart; the tracking allocates none of that
+// size frame by frame (its frame buffers and runtimes' buffers are reused), so it costs no mapping
+// per frame.
+constexpr int LARGE_BLOCK_BYTES = 256 * 1024;
+
+void keep_large_blocks_apart() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES); });
+}
+
+}  // namespace
+
 std::shared_ptr<const TfliteModel> TfliteModel::load_bytes(const std::vector<std::uint8_t>& bytes,
                                                            const std::string& name, Source source) {
+  keep_large_blocks_apart();
   std::shared_ptr<TfliteModel> model(new TfliteModel());
   model->name_ = name;
   model->source_ = std::move(source);
