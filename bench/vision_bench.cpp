@@ -7,7 +7,8 @@
 //   LandmarkInvoke/<...>        the landmark model's bare invoke inside that landmarker
 //   Detect/<detector>/...       the full-image detector path: letterbox + invoke + decode + NMS
 //   Warp/<crop>/<path>          one model input sampled from a camera-sized BGR frame, one output
-//                               pixel a step (scalar) against eight (avx2)
+//                               pixel a step (scalar) against eight (avx2); /cold: from a frame
+//                               not in the caches
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -128,14 +129,21 @@ DetectorConfig detector(int size, int layers, std::vector<int> strides, int coor
 }
 
 // One model input sampled from the frame, as the landmarkers sample the camera's BGR frame.
-void bm_warp(benchmark::State& state, cv::Mat frame, cv::Matx23d map, int size, CropKind kind, WarpPath path) {
+// cold: each step samples the next of 32 copies of the frame (72 MB, beyond the caches), as the
+// tracking samples a frame just decoded on another core.
+void bm_warp(benchmark::State& state, cv::Mat frame, cv::Matx23d map, int size, CropKind kind, WarpPath path,
+             bool cold) {
   if (path == WarpPath::Avx2 && !warp_avx2_available()) {
     state.SkipWithError("this processor has no AVX2");
     return;
   }
+  std::vector<cv::Mat> frames{frame};
+  while (cold && frames.size() < 32) frames.push_back(frame.clone());
   std::vector<float> input(static_cast<std::size_t>(size) * size * 3);
+  std::size_t next = 0;
   for (auto _ : state) {
-    warp_to_input(frame, map, size, size, 0, 1, kind, input.data(), ChannelOrder::Bgr, path);
+    warp_to_input(frames[next], map, size, size, 0, 1, kind, input.data(), ChannelOrder::Bgr, path);
+    next = (next + 1) % frames.size();
     benchmark::DoNotOptimize(input.data());
   }
 }
@@ -211,8 +219,8 @@ void register_all() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  // A camera-sized frame (the bench video's 1096x684): a rotated hand crop and the letterboxed
-  // whole frame of the pose detector.
+  // A camera-sized frame (the bench video's 1096x684): a rotated hand crop, the letterboxed
+  // whole frame of the pose detector and a body crop.
   cv::Mat frame;
   cv::resize(body, frame, {}, 2.0, 2.0);
   struct Crop {
@@ -225,13 +233,21 @@ void register_all() {
       {"hand_crop_224", roi_input_to_image({400, 300, 180, 180, 0.4}, 224, 224), 224, CropKind::Landmark},
       {"pose_letterbox_224", make_letterbox(frame.cols, frame.rows, 224, 224).input_to_image(), 224,
        CropKind::Detector},
+      // The body crop of a person who fills the frame: about four frame pixels an input pixel,
+      // turned by 20 degrees, reaching past the frame's edges.
+      {"pose_crop_256", cv::Matx23d(3.70, 1.36, -124.0, -1.36, 3.70, 172.0), 256, CropKind::Landmark},
   };
   for (const Crop& c : crops) {
     for (const auto& [name, path] : {std::pair{"scalar", WarpPath::Scalar}, std::pair{"avx2", WarpPath::Avx2}}) {
       benchmark::RegisterBenchmark((std::string("Warp/") + c.label + "/" + name).c_str(), bm_warp, frame, c.map,
-                                   c.size, c.kind, path)
+                                   c.size, c.kind, path, false)
           ->Unit(benchmark::kMicrosecond);
     }
+  }
+  for (const Crop& c : crops) {
+    benchmark::RegisterBenchmark((std::string("Warp/") + c.label + "/avx2/cold").c_str(), bm_warp, frame, c.map,
+                                 c.size, c.kind, WarpPath::Avx2, true)
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("Detect/pose", bm_detect, "pose_landmarker_lite.task", "pose_detector.tflite",
                                detector(224, 5, {8, 16, 32, 32, 32}, 12, 4, -1), body)
