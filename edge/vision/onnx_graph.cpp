@@ -227,6 +227,20 @@ class Converter {
     }
     const std::string lo = std::isfinite(a.min) ? floats({}, {a.min}) : "";
     const std::string hi = std::isfinite(a.max) ? floats({}, {a.max}) : "";
+    const Shape& os = t_[op.outputs[0]].shape;
+    if ((op.kind == OpKind::Add || op.kind == OpKind::Mul) && os.size() == 4 && os[3] % 8 == 0) {
+      // The runtime keeps a sum in its blocked channel layout but leaves that layout for a Clip
+      // on its own, and back after it (two copies of the tensor for one clamp): a 1x1 depthwise
+      // convolution of weight 1 (exactly x) takes the Clip into the blocked layout instead. The
+      // pose models' residual blocks end so: the lite one had 12 such pairs of copies and then ran
+      // in 0.86-0.90 of its time (bench/vision_bench, interleaved).
+      const std::int64_t c = os[3];
+      const std::string copy = fresh();
+      node("Conv", {pre, floats({c, 1, 1, 1}, std::vector<float>(static_cast<std::size_t>(c), 1.0f))}, {copy},
+           {ints("kernel_shape", {1, 1}), one_int("group", c)});
+      node("Clip", {copy, lo, hi}, {out});
+      return;
+    }
     node("Clip", {pre, lo, hi}, {out});
   }
   void finish(const ModelOp& op, const std::string& pre) { activate(op, pre, name(op.outputs[0])); }
