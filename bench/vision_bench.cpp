@@ -1,7 +1,8 @@
 // Model runner and landmarker costs. Run: build/bench/vision_bench (after tools/install.sh).
 //   Invoke/<model>/engine:E/threads:N
 //                               one model invocation through the Interpreter on engine E
-//                               (xnnpack, onnxruntime), the two side by side
+//                               (xnnpack, onnxruntime), the two side by side; its CPU column
+//                               is the whole process's, the engines' worker threads included
 //   RawXnn/<model>/threads:N    the same graph on a bare XNNPACK runtime (the floor)
 //   Track/<landmarker>/...      steady tracking: crop + invoke + decode, the detector skipped
 //   LandmarkInvoke/<...>        the landmark model's bare invoke inside that landmarker

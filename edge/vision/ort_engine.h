@@ -5,8 +5,9 @@
 // no converted copy on disk. Sessions use the runtime's full graph optimisation (it rewrites the
 // convolutions into its blocked channel layout, where its matrix kernels beat this XNNPACK
 // build's), run `num_threads` intra-op threads (at most MAX_INTRA_OP_THREADS) that sleep
-// between runs, and are shared by every runtime of the same model, outputs and thread count (a session may run on several threads at
-// once); each runtime binds buffers of its own.
+// between runs, take their working memory from one arena shared by all sessions, and are shared
+// by every runtime of the same model, outputs and thread count (a session may run on several
+// threads at once); each runtime binds buffers of its own.
 #include <memory>
 #include <vector>
 
