@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,14 +135,21 @@ TEST_F(Live, ABurstWithSlowAndVanishingPagesAndParallelSettingsWrites) {
 }
 
 TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
-  // The page reads nothing until everything is queued; the age limit must not end it meanwhile.
-  start(HubLimits{std::chrono::minutes(5)});
+  // Each large message more than the socket buffers can hold (twice the most the kernel's send
+  // buffer grows to): once the first bytes reach the page, the writer is stuck in the first one's
+  // send. Until then it may not have started, and a pointer message would rightly go ahead of all
+  // of them.
+  std::size_t send_buffer_max = 4u << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
+  const std::string filler(2 * send_buffer_max, 'f');
+  // The page reads nothing until everything is queued; neither the age limit nor the queue's
+  // size must end it meanwhile.
+  start(HubLimits{std::chrono::minutes(5), WS_MAX_QUEUED_MESSAGES, 8 * filler.size()});
   WsClient page(port(), 4096);
   page.read();
   ASSERT_TRUE(clients_are(1));
-  // More than the socket buffers hold: the writer is stuck in a send from here on.
-  const std::string filler(2 << 20, 'f');
   for (int i = 0; i < 6; ++i) from_pipeline(bulk(i, filler));
+  ASSERT_TRUE(eventually([&] { return page.ws.next_layer().available() > 0; }));
   for (int n = 0; n < 200; ++n) from_pipeline(pointer(n));
   from_pipeline(Json{{"type", "semantic_slow"}, {"ts", 1}, {"payload", Json::object()}});
   from_pipeline(pointer(200));
