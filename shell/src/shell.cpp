@@ -266,7 +266,7 @@ asio::awaitable<void> Shell::launch_engine() {
   // own: it gets the bridge on a session of its own, so its keys reach the top page too.
   frame_sessions_ = co_await shellctl::attach_frames(
       [this]() -> shellctl::DevToolsClient& { return *client_; }, session_id_,
-      [this](std::string frame) { return install_bridge(std::move(frame)); }, CALL_LIMIT);
+      [this](std::string frame) { return attach_frame(std::move(frame)); }, CALL_LIMIT);
   // Keys go to the page's focused element even while the desktop gives the window no focus
   // (a kiosk without a window manager, a window behind another): the shell's input comes from
   // the main program, not from the keyboard.
@@ -295,6 +295,10 @@ asio::awaitable<void> Shell::install_bridge(std::string session) {
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(bridge), session, CALL_LIMIT);
   Json guard{{"source", PAGE_GUARD}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
+}
+
+asio::awaitable<void> Shell::attach_frame(std::string session) {
+  co_await install_bridge(session);
   // A frame of another site has a widget of its own, which the page's focus emulation does not
   // cover: without its own, keys sent while the window has no focus of the desktop's stay out
   // of it even when it holds the focus (seen on a loaded machine, where the window's focus

@@ -61,6 +61,9 @@ class Shell {
   // The page's domains, the bridge (in its own world, with its binding) and the page guard on
   // one session (the page's or a frame's).
   asio::awaitable<void> install_bridge(std::string session);
+  // A frame of another site: the bridge on its session, and the focus emulation the page's does
+  // not cover.
+  asio::awaitable<void> attach_frame(std::string session);
   void quit_task();
   asio::awaitable<void> close_browser();
   void before_close();
