@@ -3,6 +3,9 @@
 //                               one model invocation through the Interpreter on engine E
 //                               (xnnpack, onnxruntime), the two side by side; its CPU column
 //                               is the whole process's, the engines' worker threads included
+//   Invoke/<model>/engine:E/paced/threads:1
+//                               the same at one thread, one invocation a 30 fps frame (a 30 ms
+//                               sleep between two, not timed), as the tracking invokes each model
 //   RawXnn/<model>/threads:N    the same graph on a bare XNNPACK runtime (the floor)
 //   Track/<landmarker>/...      steady tracking: crop + invoke + decode, the detector skipped
 //   LandmarkInvoke/<...>        the landmark model's bare invoke inside that landmarker
@@ -13,10 +16,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "vision/interpreter.h"
 #include "vision/landmarker_impl.h"
@@ -49,11 +54,20 @@ void fill_input(Interpreter& interp) {
   for (std::size_t k = 0; k < n; ++k) interp.input()[k] = static_cast<float>(k % 255) / 255.0f;
 }
 
-void bm_invoke(benchmark::State& state, std::string file, std::vector<std::string> outputs, Engine engine) {
+// paced: a 30 ms sleep, not timed, before each invocation.
+void bm_invoke(benchmark::State& state, std::string file, std::vector<std::string> outputs, Engine engine,
+               bool paced) {
   Interpreter interp(TfliteModel::load_file(model_file(file)),
                      {static_cast<int>(state.range(0)), std::move(outputs)}, engine);
   fill_input(interp);
-  for (auto _ : state) interp.invoke();
+  for (auto _ : state) {
+    if (paced) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      state.ResumeTiming();
+    }
+    interp.invoke();
+  }
 }
 
 // The same computation on an XNNPACK runtime driven directly: every operator except the tail
@@ -170,11 +184,22 @@ void register_all() {
   for (const auto& m : models) {
     for (const Engine engine : {Engine::Xnnpack, Engine::OnnxRuntime}) {
       benchmark::RegisterBenchmark((std::string("Invoke/") + m.label + "/engine:" + engine_name(engine)).c_str(),
-                                   bm_invoke, m.file, m.outputs, engine)
+                                   bm_invoke, m.file, m.outputs, engine, false)
           ->ArgName("threads")
           ->Arg(1)
           ->Arg(2)
           ->Arg(4)
+          ->Unit(benchmark::kMillisecond)
+          ->MeasureProcessCPUTime()
+          ->UseRealTime();
+    }
+    for (const Engine engine : {Engine::Xnnpack, Engine::OnnxRuntime}) {
+      benchmark::RegisterBenchmark(
+          (std::string("Invoke/") + m.label + "/engine:" + engine_name(engine) + "/paced").c_str(), bm_invoke, m.file,
+          m.outputs, engine, true)
+          ->ArgName("threads")
+          ->Arg(1)
+          ->Iterations(60)
           ->Unit(benchmark::kMillisecond)
           ->MeasureProcessCPUTime()
           ->UseRealTime();
