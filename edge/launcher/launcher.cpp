@@ -49,13 +49,35 @@ std::string eigen_version() {
          std::to_string(EIGEN_MINOR_VERSION);
 }
 
+// A development checkout (the root holds the install script) is mended with the checkout's
+// own tools, an installed tree by installing it again.
+bool is_checkout(const fs::path& root) {
+  std::error_code ec;
+  return fs::is_regular_file(root / "tools" / "install.sh", ec);
+}
+
+// What brings back a file of the install's own that is missing.
+std::string restore_remedy(const fs::path& root, const std::string& relative) {
+  if (is_checkout(root)) return "It belongs to the checkout: restore it with git checkout -- " + relative + ".";
+  return "Reinstalling will fix this.";
+}
+
+// The install's version record; a missing one says what brings it back.
+VersionRecord read_version(const fs::path& root, const Services& services) {
+  try {
+    return services.get_version(root);
+  } catch (const FileNotFoundError& e) {
+    throw FileNotFoundError(std::string(e.what()) + ". " + restore_remedy(root, "edge/config/version.json"));
+  }
+}
+
 std::string or_present(const char* version) { return version && *version ? std::string(version) : "present"; }
 
 // What the command line asked for, once the engine-build child process is ruled out.
 struct CommandLine {
   bool selftest = false;
   bool version = false;
-  std::vector<std::string> engine_build;  // given only at a place where it is not recognised
+  std::vector<std::string> engine_build;  // given where it is not recognised: ignored
 };
 
 void define_command_line(CLI::App& app, CommandLine& cl) {
@@ -67,42 +89,42 @@ void define_command_line(CLI::App& app, CommandLine& cl) {
   app.add_flag(SELFTEST_SWITCH, cl.selftest,
                "Check the install (versions, shell, model files, a trial\n"
                "load of the body and hand models), print the report,\n"
-               "write it to data/logs/selftest.log and exit");
-  app.add_flag(VERSION_SWITCH, cl.version, "Print the version of this install and exit");
+               "write it to data/logs/selftest.log and exit; counts at\n"
+               "any position, the other arguments are then ignored")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag(VERSION_SWITCH, cl.version, "Print the version of this install and exit")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option(ENGINE_BUILD_SWITCH, cl.engine_build,
                  "Build the TensorRT engine of MODEL and exit (the GPU\n"
-                 "runtime starts the program so; it must come first)")
+                 "runtime starts the program so); only as the first\n"
+                 "argument with both entries, else it is ignored")
       ->option_text("MODEL OPTIONS_JSON")
-      ->expected(2);
+      ->expected(0, 2)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 // Parses the arguments after the program's name; nullopt with the exit code set when the
-// command line is answered here (--help, a usage error).
+// command line is answered here (--help, a usage error). With --selftest anywhere the
+// arguments it does not know are no error: the self-test runs whatever else was given.
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args, const Services& services,
                                               int& exit_code) {
   CLI::App app;
   app.name("velmora");
   CommandLine cl;
   define_command_line(app, cl);
+  app.allow_extras(std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), SELFTEST_SWITCH) != args.end());
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   if (!reversed.empty()) reversed.pop_back();                       // the program itself
-  std::string problem;
   try {
     app.parse(reversed);
-    if (!cl.engine_build.empty()) {
-      problem = std::string(ENGINE_BUILD_SWITCH) + " must be the first argument: velmora " + ENGINE_BUILD_SWITCH +
-                " MODEL OPTIONS_JSON";
-    }
+    return cl;
   } catch (const CLI::CallForHelp&) {
     if (services.out) *services.out << app.help() << std::flush;
     exit_code = 0;
-    return std::nullopt;
   } catch (const CLI::ParseError& e) {
-    problem = e.what();
+    if (services.err) *services.err << "velmora: " << e.what() << "\nRun 'velmora --help' to see the usage.\n" << std::flush;
+    exit_code = USAGE_ERROR;
   }
-  if (problem.empty()) return cl;
-  if (services.err) *services.err << "velmora: " << problem << "\nRun 'velmora --help' to see the usage.\n" << std::flush;
-  exit_code = USAGE_ERROR;
   return std::nullopt;
 }
 
@@ -123,14 +145,13 @@ std::string usage_text() {
 }
 
 std::string missing_model_message(const fs::path& root) {
-  const std::string head = "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
-                           root.string() + "\n\nbut the tracking model " + (root / POSE_MODEL).string() +
-                           " is missing.";
-  std::error_code ec;
-  if (fs::is_regular_file(root / "tools" / "install.sh", ec)) {
-    return head + " This is a development checkout: run tools/install.sh, which fetches the models.";
+  const std::string missing = "\n\nbut the tracking model " + (root / POSE_MODEL).string() + " is missing.";
+  if (is_checkout(root)) {
+    return "Velmora is not installed correctly.\n\nThis is a development checkout; its files should be in\n" +
+           root.string() + missing + " Run tools/install.sh, which fetches the models.";
   }
-  return head + " Reinstalling will fix this.";
+  return "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" + root.string() +
+         missing + " Reinstalling will fix this.";
 }
 
 std::string missing_component_message(const std::string& error_text) {
@@ -158,15 +179,20 @@ int fatal(const std::string& message, const fs::path& root, const Services& serv
 }
 
 std::string self_test_report(const fs::path& root, const Services& services) {
-  const VersionRecord version = services.get_version(root);
-  const fs::path shell = root / SHELL_PROGRAM;
+  const VersionRecord version = read_version(root, services);
+  std::optional<fs::path> shell;
+  if (services.shell_program) {
+    shell = services.shell_program();
+  } else if (fs::is_regular_file(root / SHELL_PROGRAM)) {
+    shell = root / SHELL_PROGRAM;
+  }
 
   std::vector<std::string> lines;
   lines.push_back(line("install root", root.string()));
   lines.push_back(line("g++", __VERSION__));
   lines.push_back(line("product", version.software_id + " " + version.version + " (" + version.channel + ")"));
-  lines.push_back(line("shell", std::string(fs::is_regular_file(shell) ? "present" : "MISSING") + " (" +
-                                    shell.string() + ")"));
+  lines.push_back(line("shell", shell ? "present (" + shell->string() + ")"
+                                      : "MISSING (" + (root / SHELL_PROGRAM).string() + ")"));
   lines.push_back(line("opencv", or_present(cv::getVersionString().c_str())));
   lines.push_back(line("mediapipe", services.landmark_runner_version ? services.landmark_runner_version()
                                                                     : std::string("MISSING")));
@@ -231,14 +257,13 @@ int run(const std::vector<std::string>& args, const fs::path& root, const Servic
   int answered = 0;
   const std::optional<CommandLine> cl = parse_command_line(args, services, answered);
   if (!cl) return answered;
-  if (cl->version) {
-    if (services.out) *services.out << version_line(services.get_version(root)) << "\n" << std::flush;
+  const bool selftest = cl->selftest;
+  if (cl->version && !selftest) {
+    if (services.out) *services.out << version_line(read_version(root, services)) << "\n" << std::flush;
     return 0;
   }
 
   if (!fs::is_regular_file(root / POSE_MODEL)) return fatal(missing_model_message(root), root, services);
-
-  const bool selftest = cl->selftest;
 
   ServerMain server_main;
   try {

@@ -8,6 +8,7 @@
 // Runs on the main thread before any other thread exists. Reads no configuration.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct Services {
   // Build the landmarker from the model file (video mode) and close it at once; throw on failure.
   std::function<void(const std::filesystem::path& model)> try_pose_landmarker;
   std::function<void(const std::filesystem::path& model)> try_hand_landmarker;
+  // The shell program this run starts: the install's shell/velmora-shell, in a development run
+  // the one the build made; none when there is none. Unset: the install's, when it is a file.
+  std::function<std::optional<std::filesystem::path>()> shell_program;
   // What the self-test reports for the landmark model runner (its "mediapipe" line).
   std::function<std::string()> landmark_runner_version;
   // A modal error box (caption, text); failures inside are the caller's to ignore.
@@ -69,7 +73,8 @@ std::filesystem::path install_root();
 int fatal(const std::string& message, const std::filesystem::path& root, const Services& services);
 
 // Message 1: the pose model is missing. Names the file; in a development checkout (the root
-// holds tools/install.sh) it says to run that script, which fetches the models.
+// holds tools/install.sh) it says where the checkout is and to run that script, which fetches
+// the models, instead of that the files sit beside the program.
 std::string missing_model_message(const std::filesystem::path& root);
 // Message 2: the server's code cannot be loaded.
 std::string missing_component_message(const std::string& error_text);
@@ -85,9 +90,11 @@ std::string usage_text();
 
 // Start-up from the argument list (entry 0 = the program) with a known install root: changes
 // the working directory, sets the environment and runs one mode. Gives the exit code.
-// Apart from the engine-build child process (whose arguments go to the tool unchanged), the
-// command line is: nothing (the web server), --selftest, --version or --help; anything else
-// is a usage error on the error stream with exit code 2.
+// --build-tensorrt-engine as the first of at least three arguments is the engine-build child
+// process (its arguments go to the tool unchanged); elsewhere, or with fewer, it is ignored.
+// --selftest at any position runs the self-test, whatever else is given. Otherwise the command
+// line is: nothing (the web server), --version or --help (which wins over everything but the
+// engine build); anything else is a usage error on the error stream with exit code 2.
 int run(const std::vector<std::string>& args, const std::filesystem::path& root, const Services& services);
 
 // The text of the exception being handled, as the system words it (its message, without the

@@ -26,7 +26,7 @@ void try_hand_landmarker(const std::filesystem::path& model) {
 // a model it cannot run), XNNPACK for every model otherwise, with the reason.
 std::string landmark_runner_version() {
   try {
-    const auto runtime = vision::model_runtime();
+    const auto runtime = vision::model_runtime_reported();
     return "present (velmora_vision on ONNX Runtime " + runtime->version() + ", XNNPACK for a model it cannot run)";
   } catch (const std::exception& e) {
     return std::string("present (velmora_vision on XNNPACK: ") + e.what() + ")";

@@ -60,6 +60,7 @@ Services default_services() {
   s.get_version = get_version;
   s.try_pose_landmarker = try_pose_landmarker;
   s.try_hand_landmarker = try_hand_landmarker;
+  s.shell_program = server::find_shell_program;
   s.landmark_runner_version = landmark_runner_version;
   s.message_box = show_error_box;
   s.out = &std::cout;

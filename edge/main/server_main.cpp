@@ -2,13 +2,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -75,19 +80,57 @@ std::string field_text(const Json& obj, const char* key) {
 
 }  // namespace
 
-std::string already_running_message(const std::string& install, std::optional<long long> pid, unsigned short port) {
-  const std::string process = pid ? "process " + std::to_string(*pid) : std::string("another process");
-  std::string stop = "Stop it first (Ctrl-C in its console";
-  stop += pid ? ", or kill " + std::to_string(*pid) + ")" : std::string(")");
-  return "Velmora cannot start: it is already running from this install (" + install + ") as " + process +
-         ".\n\nIts dashboard is at http://127.0.0.1:" + std::to_string(port) + "/kiosk. " + stop +
-         " to start it again.";
-}
-
 std::string port_in_use_message(const std::string& who, unsigned short port) {
   return "Velmora cannot start: port " + std::to_string(port) + " is already in use by " + who +
          ".\n\nClose the other Velmora window (or end its process) and start this one again. Only one Velmora app "
          "can run at a time.";
+}
+
+std::optional<std::string> port_holder(unsigned short port) {
+  // The listening sockets' inodes, from the kernel's socket tables of this network namespace:
+  // "sl local_address rem_address st ... uid timeout inode", the address as hex "ADDR:PORT",
+  // state 0A = LISTEN.
+  std::set<std::string> inodes;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);  // the heading
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0 && inode != "0") {
+        inodes.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (inodes.empty()) return std::nullopt;
+  // The process that holds one of them open; the lowest id first (the parent of forked workers
+  // that share the socket). Another user's processes stay hidden unless this one is root.
+  std::vector<long> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stol(name));
+  }
+  std::sort(pids.begin(), pids.end());
+  for (long pid : pids) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fd.path(), link_ec);
+      if (link_ec || !inodes.count(target.string())) continue;
+      std::string comm;
+      std::getline(std::ifstream(proc / "comm"), comm);
+      return (comm.empty() ? std::string("process ") : comm + ", process ") + std::to_string(pid);
+    }
+  }
+  return std::nullopt;
 }
 
 PortCheck check_port_free(unsigned short port, const std::string& install) {
@@ -100,39 +143,31 @@ PortCheck check_port_free(unsigned short port, const std::string& install) {
     probe.close(ec);
   }
   std::string who = "another application";
+  bool identified = false;
   try {
     const HttpAnswer version = loopback_request(port, http::verb::get, "/api/version", std::chrono::seconds(3));
     if (version.status >= 200 && version.status < 300) {
       const Json answer = Json::parse(version.body);
       if (answer.is_object()) {
+        identified = true;
         who = "another Velmora (" + field_text(answer, "software_id") + " v" + field_text(answer, "version") + " in " +
               field_text(answer, "install") + ")";
         auto it = answer.find("install");
         if (it != answer.end() && it->is_string() && it->get<std::string>() == install) {
-          std::optional<long long> pid;
-          auto p = answer.find("pid");
-          if (p != answer.end() && p->is_number_integer()) pid = p->get<long long>();
-          // Without a dashboard window to raise (this build has none) the running instance
-          // answers the show request with an error; then say who runs, not "close its window".
-          bool shown = false;
-          try {
-            const HttpAnswer answer_shown =
-                loopback_request(port, http::verb::post, "/api/kiosk/show", std::chrono::seconds(5));
-            shown = answer_shown.status >= 200 && answer_shown.status < 300;
-          } catch (const std::exception&) {
-          }
-          if (shown) {
+          const HttpAnswer shown = loopback_request(port, http::verb::post, "/api/kiosk/show", std::chrono::seconds(5));
+          if (shown.status >= 200 && shown.status < 300) {
             log()->info("Already running from this install: asked it to show its window and left");
             return PortCheck::HANDED_OVER;
           }
-          throw StartError(already_running_message(install, pid, port));
         }
       }
     }
-  } catch (const StartError&) {
-    throw;
   } catch (const std::exception&) {
     // The inquiry ends here; who holds the port stays as far as it got.
+  }
+  if (!identified) {
+    // Not a Velmora that said who it is: name the program where the system can tell.
+    if (const auto holder = port_holder(port)) who += " (" + *holder + ")";
   }
   throw StartError(port_in_use_message(who, port));
 }

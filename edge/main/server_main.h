@@ -25,18 +25,20 @@ class StartError : public Error {
   using Error::Error;
 };
 
-// The start error text for "this install already runs" (as process `pid` when it said so),
-// while the running instance cannot show its dashboard window itself.
-std::string already_running_message(const std::string& install, std::optional<long long> pid,
-                                    unsigned short port = SERVER_PORT);
-
 // The start error text for "the port is held by `who`".
 std::string port_in_use_message(const std::string& who, unsigned short port = SERVER_PORT);
 
+// The program that listens on `port`, as "<name>, process <id>" from /proc (the kernel's socket
+// tables and the processes' descriptors); none when it cannot be told (nothing listens, or it is
+// another user's process, which only root may see).
+std::optional<std::string> port_holder(unsigned short port);
+
 // Returns FREE when nothing accepts on 127.0.0.1:`port`; HANDED_OVER when an instance of the
 // same install (`install` equal to its GET /api/version `install`) took POST /api/kiosk/show;
-// throws StartError otherwise: `already_running_message` (with the `pid` of its GET
-// /api/version) for the same install, `port_in_use_message` for anything else.
+// throws StartError `port_in_use_message` otherwise: who holds the port is "another Velmora
+// (<software_id> v<version> in <install>)" from its GET /api/version answer (also for this
+// install when it does not take the show request), else "another application", named with
+// port_holder() where the system can tell.
 PortCheck check_port_free(unsigned short port, const std::string& install);
 
 // "0.0.0.0" when `auth.remote_enabled` is true in the configuration, else "127.0.0.1" (also

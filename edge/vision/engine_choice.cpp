@@ -39,21 +39,39 @@ std::shared_ptr<OrtLibrary> model_runtime() {
   const std::optional<fs::path> library = model_runtime_library();
   if (!library) throw OsError("ONNX Runtime is switched off");
   std::error_code ec;
-  if (!fs::exists(*library, ec))
-    throw OsError("ONNX Runtime's CPU build is not at " + library->string() + " (run tools/install.sh)");
+  if (!fs::exists(*library, ec)) {
+    throw OsError("ONNX Runtime's CPU build is not at " + library->string() + " (" +
+                  (install_paths().compiled ? "reinstalling will fix this" : "run tools/install.sh, which fetches it") +
+                  ")");
+  }
   return OrtLibrary::load(*library);
 }
 
-void say_xnnpack_road(const std::string& reason, const std::string& who) {
-  static std::mutex mu;
-  static std::set<std::string> said;
-  const std::string line = reason + "; " + who + " on XNNPACK";
-  {
-    std::lock_guard lock(mu);
-    if (!said.insert(line).second) return;
+namespace {
+
+std::mutex g_said_mu;
+std::set<std::string> g_said;  // reasons already said, guarded by g_said_mu
+
+bool first_saying(const std::string& reason) {
+  std::lock_guard lock(g_said_mu);
+  return g_said.insert(reason).second;
+}
+
+}  // namespace
+
+std::shared_ptr<OrtLibrary> model_runtime_reported() {
+  try {
+    return model_runtime();
+  } catch (const std::exception& e) {
+    first_saying(e.what());
+    throw;
   }
+}
+
+void say_xnnpack_road(const std::string& reason, const std::string& who) {
+  if (!first_saying(reason)) return;
   static const Logger log = get_logger("edge.vision");
-  log->warn("{}", line);
+  log->warn("{}; {} on XNNPACK", reason, who);
 }
 
 }  // namespace velmora::vision

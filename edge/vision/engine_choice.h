@@ -32,7 +32,11 @@ void set_model_runtime_library(std::optional<std::filesystem::path> library);
 // is none or it cannot be loaded.
 std::shared_ptr<OrtLibrary> model_runtime();
 
-// Logs at warning level "<reason>; <who> on XNNPACK", once per process for each such line.
+// model_runtime() for a report that shows a failure's reason itself (the self-test's line):
+// that reason is then not said again in the log when the models take the XNNPACK road.
+std::shared_ptr<OrtLibrary> model_runtime_reported();
+
+// Logs at warning level "<reason>; <who> on XNNPACK", once per process for each reason.
 void say_xnnpack_road(const std::string& reason, const std::string& who);
 
 }  // namespace velmora::vision

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/paths.h"
 
 namespace velmora::vision {
 namespace {
@@ -16,7 +17,11 @@ constexpr zip_uint64_t MAX_MEMBER_BYTES = 256ull << 20;
 
 ModelBundle::ModelBundle(const std::string& path) : path_(path) {
   if (!std::filesystem::is_regular_file(path)) {
-    throw FileNotFoundError("Model bundle not found: " + path + " (run tools/install.sh to fetch the models)");
+    // An installed tree ships its models; a checkout fetches them with its install script.
+    throw FileNotFoundError("Model bundle not found: " + path + " (" +
+                            (install_paths().compiled ? "reinstalling will fix this"
+                                                      : "run tools/install.sh, which fetches the models") +
+                            ")");
   }
   int err = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &err);

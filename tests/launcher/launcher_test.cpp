@@ -89,7 +89,7 @@ TEST_F(LauncherRun, TheArgumentListChoosesTheMode) {
     const char* name;
     std::vector<std::string> args;
     bool pose_model;
-    std::vector<std::string> ran;
+    std::vector<std::string> ran;  // "selftest" when it wrote its report
     int exit_code;
   };
   const std::vector<Case> cases = {
@@ -98,7 +98,17 @@ TEST_F(LauncherRun, TheArgumentListChoosesTheMode) {
        {"velmora", "--build-tensorrt-engine", "m.onnx", "{}"}, false, {"engine"}, 7},
       {"engine build wins over --selftest",
        {"velmora", "--build-tensorrt-engine", "m.onnx", "{}", "--selftest"}, true, {"engine"}, 7},
-      {"--selftest runs the self-test", {"velmora", "--selftest"}, true, {}, 0},
+      {"the engine switch with one entry is not recognised", {"velmora", "--build-tensorrt-engine", "m.onnx"}, true,
+       {"server"}, 0},
+      {"the engine switch alone", {"velmora", "--build-tensorrt-engine"}, true, {"server"}, 0},
+      {"the engine switch unrecognised still checks the pose model", {"velmora", "--build-tensorrt-engine", "m.onnx"},
+       false, {}, 1},
+      {"the engine switch as entry 2", {"velmora", "--selftest", "--build-tensorrt-engine", "a", "b"}, true,
+       {"selftest"}, 0},
+      {"--selftest runs the self-test", {"velmora", "--selftest"}, true, {"selftest"}, 0},
+      {"--selftest after other arguments", {"velmora", "extra", "--bogus", "--selftest"}, true, {"selftest"}, 0},
+      {"--selftest twice, and before --version", {"velmora", "--selftest", "--version", "--selftest"}, true,
+       {"selftest"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +117,8 @@ TEST_F(LauncherRun, TheArgumentListChoosesTheMode) {
     if (c.pose_model) install.add_pose_model();
     FakeParts parts;
     parts.engine_result = 7;
-    EXPECT_EQ(run(c.args, install.root, parts.services()), c.exit_code);
+    EXPECT_EQ(run(c.args, install.root, parts.services()), c.exit_code) << parts.err.str();
+    if (fs::exists(install.root / "data" / "logs" / "selftest.log")) parts.ran.push_back("selftest");
     EXPECT_EQ(parts.ran, c.ran);
     EXPECT_EQ(fs::current_path(), install.root);
     EXPECT_STREQ(std::getenv("OPENCV_VIDEOIO_MSMF_ENABLE_HW_TRANSFORMS"), "0");
@@ -135,11 +146,8 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
       {"--version", {"velmora", "--version"}, 0, "velmora 5.1.2\n", ""},
       {"an unknown switch", {"velmora", "--bogus"}, 2, "", "velmora: The following argument was not expected: --bogus"},
       {"a stray argument", {"velmora", "kiosk"}, 2, "", "not expected: kiosk"},
-      {"a stray argument before --selftest", {"velmora", "a", "--selftest"}, 2, "", "not expected: a"},
-      {"the engine switch with one argument", {"velmora", "--build-tensorrt-engine", "m.onnx"}, 2, "",
-       "--build-tensorrt-engine"},
-      {"the engine switch at entry 2", {"velmora", "--selftest", "--build-tensorrt-engine", "a", "b"}, 2, "",
-       "--build-tensorrt-engine must be the first argument"},
+      {"a stray argument before the engine switch", {"velmora", "kiosk", "--build-tensorrt-engine", "a", "b"}, 2, "",
+       "not expected: kiosk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +166,30 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
       EXPECT_EQ(parts.out.str(), "");
     }
     EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "startup_error.log")) << "a usage error is no failure";
+  }
+}
+
+// The self-test and --version end with the error; it says what brings the record back.
+TEST_F(LauncherRun, AMissingVersionRecordIsAnErrorThatSaysWhatBringsItBack) {
+  for (bool checkout : {false, true}) {
+    for (const char* mode : {"--selftest", "--version"}) {
+      SCOPED_TRACE(std::string(checkout ? "a development checkout, " : "an installed tree, ") + mode);
+      Install install;
+      install.add_pose_model();
+      if (checkout) install.dir.write("tools/install.sh", "#!/bin/sh\n");
+      FakeParts parts;
+      try {
+        run({"velmora", mode}, install.root, parts.services());
+        ADD_FAILURE() << "no error";
+      } catch (const FileNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Version file not found: " + (install.root / "edge" / "config" / "version.json").string() + ". " +
+                      (checkout ? "It belongs to the checkout: restore it with git checkout -- edge/config/version.json."
+                                : "Reinstalling will fix this."));
+      }
+      EXPECT_EQ(parts.out.str(), "");
+      EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "selftest.log"));
+    }
   }
 }
 
@@ -189,10 +221,10 @@ TEST_F(LauncherRun, InADevelopmentCheckoutAMissingModelPointsToTheInstallScript)
   install.dir.write("tools/install.sh", "#!/bin/sh\n");
   FakeParts parts;
   EXPECT_EQ(run({"velmora"}, install.root, parts.services()), 1);
-  EXPECT_EQ(parts.err.str(), "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
-                                 install.root.string() + "\n\nbut the tracking model " + install.root.string() +
-                                 "/models/pose_landmarker_lite.task is missing. This is a development checkout: run "
-                                 "tools/install.sh, which fetches the models.\n");
+  EXPECT_EQ(parts.err.str(), "Velmora is not installed correctly.\n\nThis is a development checkout; its files should be "
+                             "in\n" + install.root.string() + "\n\nbut the tracking model " + install.root.string() +
+                                 "/models/pose_landmarker_lite.task is missing. Run tools/install.sh, which fetches "
+                                 "the models.\n");
 }
 
 TEST_F(LauncherRun, AServerThatCannotBeLoadedGivesMessageTwo) {
@@ -244,7 +276,7 @@ TEST_F(LauncherRun, SelfTestReportListsTheInstallAndPutsFailuresLast) {
   ASSERT_EQ(lines.size(), 10u + 4u + 3u) << report;
   EXPECT_EQ(lines[0], "install root   " + install.root.string());
   EXPECT_EQ(lines[2], "product        velmora 5.1.2 (beta)");
-  EXPECT_EQ(lines[3], "shell          MISSING (" + (install.root / "shell" / "velmora-shell").string() + ")");
+  EXPECT_THAT(lines[3], StartsWith("shell          "));
   EXPECT_THAT(lines[4], StartsWith("opencv         4."));
   EXPECT_THAT(lines[5], StartsWith("mediapipe      "));
   EXPECT_THAT(lines[9], StartsWith("openssl        3."));
@@ -259,32 +291,34 @@ TEST_F(LauncherRun, SelfTestReportListsTheInstallAndPutsFailuresLast) {
   EXPECT_TRUE(parts.ran.empty()) << "the self-test does not start the server";
 }
 
-TEST_F(LauncherRun, AMissingShellIsNoFailureAndAPresentOneIsNamed) {
-  for (bool shell : {false, true}) {
-    SCOPED_TRACE(shell ? "shell present" : "shell missing");
+TEST_F(LauncherRun, AMissingShellIsNoFailureAndThePresentOneIsTheOneTheRunStarts) {
+  struct Case {
+    const char* name;
+    bool in_install;                      // shell/velmora-shell in the install tree
+    std::optional<std::string> elsewhere;  // what the run's lookup finds instead (a build's)
+    std::string line;                      // the shell line, "<root>" standing for the root
+  };
+  const std::vector<Case> cases = {
+      {"missing", false, std::nullopt, "MISSING (<root>/shell/velmora-shell)"},
+      {"in the install", true, std::nullopt, "present (<root>/shell/velmora-shell)"},
+      {"the build's, in a development run", false, "/src/build/shell/velmora-shell",
+       "present (/src/build/shell/velmora-shell)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Install install;
     install.add_version();
     install.add_pose_model();
-    if (shell) install.dir.write("shell/velmora-shell", "");
+    if (c.in_install) install.dir.write("shell/velmora-shell", "");
     FakeParts parts;
-    EXPECT_EQ(run({"velmora", "--selftest"}, install.root, parts.services()), 0);
-    EXPECT_THAT(parts.out.str(), HasSubstr(std::string("shell          ") + (shell ? "present" : "MISSING")));
+    Services services = parts.services();
+    if (c.elsewhere) services.shell_program = [&c] { return std::optional<fs::path>(*c.elsewhere); };
+    EXPECT_EQ(run({"velmora", "--selftest"}, install.root, services), 0);
+    std::string line = c.line;
+    if (line.find("<root>") != std::string::npos) line.replace(line.find("<root>"), 6, install.root.string());
+    EXPECT_THAT(parts.out.str(), HasSubstr("\nshell          " + line + "\n"));
     EXPECT_THAT(parts.out.str(), EndsWith("body detector  loaded\nhand tracker   loaded\nself test passed\n"));
   }
-}
-
-TEST_F(LauncherRun, AMissingVersionRecordEndsTheSelfTestWithAnError) {
-  Install install;
-  install.add_pose_model();
-  FakeParts parts;
-  try {
-    run({"velmora", "--selftest"}, install.root, parts.services());
-    FAIL() << "no error";
-  } catch (const FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Version file not found: " + (install.root / "edge" / "config" / "version.json").string());
-  }
-  EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "selftest.log"));
 }
 
 // The real program, copied into a temporary install tree: a copy outside the source tree and
@@ -354,6 +388,14 @@ TEST_F(Program, SelfTestWithTheRealModels) {
     return std::to_string(std::llround(static_cast<double>(fs::file_size(models / name)) / 1e6));
   };
   EXPECT_THAT(report, HasSubstr("\nmodel          hand_landmarker.task (" + size_mb("hand_landmarker.task") + " MB)\n"));
+  // This tree has no ONNX Runtime: the report says why the models run on XNNPACK, with what
+  // mends an installed tree, and the log does not say it a second time.
+  const std::string no_runtime =
+      "ONNX Runtime's CPU build is not at " +
+      (install.root / "third_party" / "onnxruntime" / "lib" / "libonnxruntime.so.1").string();
+  EXPECT_THAT(report, HasSubstr("\nmediapipe      present (velmora_vision on XNNPACK: " + no_runtime +
+                                " (reinstalling will fix this))\n"));
+  EXPECT_THAT(child.err(), Not(HasSubstr(no_runtime))) << child.err();
   if (report.find("\nmediapipe      present") != std::string::npos) {
     EXPECT_THAT(report, EndsWith("\nbody detector  loaded\nhand tracker   loaded\nself test passed\n"));
   } else {
@@ -386,11 +428,16 @@ TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutStarting) {
 }
 
 TEST_F(Program, AnErrorNoPartReportedIsOneLineInItsOwnWords) {
-  install.add_pose_model();  // no version record: the self-test cannot name the product
-  ChildProcess child({program(), "--selftest"});
-  EXPECT_EQ(child.finish(), 1);
-  EXPECT_EQ(child.err(), "velmora: Version file not found: " +
-                             (install.root / "edge" / "config" / "version.json").string() + "\n");
+  install.add_pose_model();  // no version record: neither the self-test nor --version can name the product
+  for (const char* mode : {"--selftest", "--version"}) {
+    SCOPED_TRACE(mode);
+    ChildProcess child({program(), mode});
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.err(), "velmora: Version file not found: " +
+                               (install.root / "edge" / "config" / "version.json").string() +
+                               ". Reinstalling will fix this.\n");
+    EXPECT_EQ(child.out(), "");
+  }
 }
 
 TEST_F(Program, EngineBuildModeAnswersThatTensorRtIsMissing) {

@@ -2,6 +2,9 @@
 // running instance of the same install, the refusal for anything else) and the clean stop on
 // SIGTERM.
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,16 +86,17 @@ TEST(SingleInstance, ASecondLaunchOfTheSameInstallAsksTheFirstToShowItselfAndRef
   ASSERT_TRUE(first.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << first.err();
 
   // The running instance cannot show a dashboard window in this build (POST /api/kiosk/show
-  // fails: no browser control), so the second launch says that this install runs, as which process, and stops.
+  // fails: no browser control), so the second launch names it as the Velmora holding the port.
   ChildProcess second = start_server(install, port);
   EXPECT_EQ(second.finish(), 1);
   EXPECT_THAT(second.out(), HasSubstr("Edge V5 \xE2\x80\x94 Velmora Server"));
+  const Json record = Json::parse(install.read("edge/config/version.json"));
   const std::string message =
-      already_running_message(install.root.string(), static_cast<long long>(first.pid()), port);
-  EXPECT_THAT(message, HasSubstr("as process " + std::to_string(first.pid()) + "."));
+      port_in_use_message("another Velmora (" + record["software_id"].get<std::string>() + " v" +
+                              record["version"].get<std::string>() + " in " + install.root.string() + ")",
+                          port);
   EXPECT_THAT(second.err(), HasSubstr("[edge.server] ERROR: " + message));
   EXPECT_THAT(second.err(), HasSubstr("[Velmora Server failed to start] " + message));  // this harness's box
-  EXPECT_THAT(second.err(), Not(HasSubstr("window")));
   EXPECT_THAT(install.read("data/logs/startup_error.log"), HasSubstr(" =====\n" + message + "\n"));
 
   // The first one is still serving, and stops cleanly on SIGTERM.
@@ -123,60 +127,64 @@ TEST(SingleInstance, NamesWhoHoldsThePort) {
     bool asked_to_show;
   };
   InstallTree install;
+  const std::string root = install.root.string();
+  // A program that is not Velmora is named from /proc: here this test's own process.
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  const std::string this_program = "another application (" + comm + ", process " + std::to_string(::getpid()) + ")";
   const std::vector<Case> cases = {
-      {"another program answering 404", {}, "another application", false},
-      {"a text that is not JSON", {{"GET /api/version", {200, "hello"}}}, "another application", false},
+      {"another program answering 404", {}, this_program, false},
+      {"a text that is not JSON", {{"GET /api/version", {200, "hello"}}}, this_program, false},
       {"another install", {{"GET /api/version", {200, version_answer("/opt/other")}}},
        "another Velmora (velmora v5.0.0 in /opt/other)", false},
       {"fields absent", {{"GET /api/version", {200, "{}"}}}, "another Velmora (? v? in ?)", false},
+      {"this install, unable to show its window",
+       {{"GET /api/version", {200, version_answer(root)}}, {"POST /api/kiosk/show", {503, "{}"}}},
+       "another Velmora (velmora v5.0.0 in " + root + ")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const unsigned short port = free_port();
     FakeInstance running(port, c.answers);
     try {
-      check_port_free(port, install.root.string());
+      check_port_free(port, root);
       ADD_FAILURE() << "the port check passed";
-    } catch (const std::runtime_error& e) {
+    } catch (const StartError& e) {
       EXPECT_EQ(std::string(e.what()), port_in_use_message(c.who, port));
     }
     const auto seen = running.seen();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /api/kiosk/show"), c.asked_to_show ? 1 : 0);
   }
-  EXPECT_EQ(check_port_free(free_port(), install.root.string()), PortCheck::FREE);
+  EXPECT_EQ(check_port_free(free_port(), root), PortCheck::FREE);
+  EXPECT_EQ(port_in_use_message("another application (nginx, process 4242)", 8080),
+            "Velmora cannot start: port 8080 is already in use by another application (nginx, process 4242).\n\n"
+            "Close the other Velmora window (or end its process) and start this one again. Only one Velmora app can "
+            "run at a time.");
 }
 
-TEST(SingleInstance, TheSameInstallThatCannotShowItselfIsNamedAsRunningWithItsProcess) {
-  struct Case {
-    std::string name;
-    std::string version;  // the running instance's GET /api/version answer
-    std::optional<long long> pid;
-  };
+// Another program that takes connections and never answers: after the 3 s the inquiry gives it,
+// the program is named from /proc.
+TEST(SingleInstance, AProgramThatNeverAnswersIsNamedAfterThreeSeconds) {
+  const unsigned short port = free_port();
+  ChildProcess silent({"python3", "-c",
+                       "import socket, sys, time\n"
+                       "s = socket.socket()\n"
+                       "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                       "s.listen(8)\n"
+                       "print('listening', file=sys.stderr, flush=True)\n"
+                       "time.sleep(600)\n",
+                       std::to_string(port)});
+  ASSERT_TRUE(silent.wait_for_stderr("listening")) << silent.err();
   InstallTree install;
-  const std::string root = install.root.string();
-  Json with_pid = Json::parse(version_answer(root));
-  with_pid["pid"] = 4242;
-  const std::vector<Case> cases = {
-      {"it says its process", with_pid.dump(), 4242},
-      {"an instance that does not say it", version_answer(root), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const unsigned short port = free_port();
-    FakeInstance running(port, {{"GET /api/version", {200, c.version}}, {"POST /api/kiosk/show", {503, "{}"}}});
-    try {
-      check_port_free(port, root);
-      ADD_FAILURE() << "the port check passed";
-    } catch (const StartError& e) {
-      EXPECT_EQ(std::string(e.what()), already_running_message(root, c.pid, port));
-    }
-    EXPECT_EQ(running.seen(), (std::vector<std::string>{"GET /api/version", "POST /api/kiosk/show"}));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    check_port_free(port, install.root.string());
+    ADD_FAILURE() << "the port check passed";
+  } catch (const StartError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              port_in_use_message("another application (python3, process " + std::to_string(silent.pid()) + ")", port));
   }
-  EXPECT_EQ(already_running_message("/opt/velmora", 4242, 8080),
-            "Velmora cannot start: it is already running from this install (/opt/velmora) as process 4242.\n\n"
-            "Its dashboard is at http://127.0.0.1:8080/kiosk. Stop it first (Ctrl-C in its console, or kill 4242) "
-            "to start it again.");
-  EXPECT_THAT(already_running_message("/opt/velmora", std::nullopt, 8080), HasSubstr(" as another process."));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(ListenAddress, LoopbackUnlessRemoteAccessIsOn) {

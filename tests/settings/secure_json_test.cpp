@@ -255,5 +255,30 @@ TEST(SecureJson, TheInstallKeyIsTheShippedKeyFileUnlessTheEnvironmentOverrides) 
   EXPECT_EQ(load(dir / "k.json", config_key())["ok"], true);
 }
 
+// A key from VELMORA_CONFIG_KEY that does not fit a file: the text names the variable that chose
+// the key. The install's key is read once per process, so the load runs in a process of its own.
+TEST(SecureJsonDeathTest, AKeyFromTheEnvironmentThatDoesNotFitNamesTheVariable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const auto p = dir / "s.json";
+  save(p, Json{{"k", 1}}, test_key());
+  EXPECT_EXIT(
+      {
+        ::setenv(CONFIG_KEY_ENV, "Ttdeg2keFVVp3J7x0HRtQIB-z79uwBIH5BWt6Qt31g8=", 1);
+        try {
+          load(p);
+        } catch (const ValueError& e) {
+          std::fputs(e.what(), stderr);
+          std::exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3),
+      " is encrypted with a different key than this build carries\\. It cannot be read, and guessing at its "
+      "contents would be worse than stopping\\. The key in use is the one in the environment variable "
+      "VELMORA_CONFIG_KEY, which takes the place of the install's key file edge/config/config\\.key: unset it to "
+      "read the file with the install's own key, or set it to the key the file was written with\\.$");
+}
+
 }  // namespace
 }  // namespace velmora::settings

@@ -330,7 +330,7 @@ TEST(EngineChoice, ASessionRunsAtMostTwoThreads) {
   for (const auto& [asked, workers] : {std::pair{1, 0}, std::pair{2, 1}, std::pair{4, 1}, std::pair{8, 1}}) {
     const auto model = TfliteModel::load_file(model_path("hand_landmark_lite.tflite"));
     {
-      Interpreter interp(model, {.num_threads = asked}, Engine::OnnxRuntime);
+      Interpreter interp(model, {.num_threads = asked, .outputs = {}}, Engine::OnnxRuntime);
       EXPECT_EQ(runtime_workers() - before, workers) << asked << " threads asked";
       for (int k = 0; k < 224 * 224 * 3; ++k) interp.input()[k] = 0.5f;
       interp.invoke();
