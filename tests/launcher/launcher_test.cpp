@@ -105,6 +105,8 @@ TEST_F(LauncherRun, TheArgumentListChoosesTheMode) {
        false, {}, 1},
       {"the engine switch as entry 2", {"velmora", "--selftest", "--build-tensorrt-engine", "a", "b"}, true,
        {"selftest"}, 0},
+      {"the engine switch after another argument", {"velmora", "kiosk", "--build-tensorrt-engine", "a", "b"}, true,
+       {"server"}, 0},
       {"--selftest runs the self-test", {"velmora", "--selftest"}, true, {"selftest"}, 0},
       {"--selftest after other arguments", {"velmora", "extra", "--bogus", "--selftest"}, true, {"selftest"}, 0},
       {"--selftest twice, and before --version", {"velmora", "--selftest", "--version", "--selftest"}, true,
@@ -146,8 +148,6 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
       {"--version", {"velmora", "--version"}, 0, "velmora 5.1.2\n", ""},
       {"an unknown switch", {"velmora", "--bogus"}, 2, "", "velmora: The following argument was not expected: --bogus"},
       {"a stray argument", {"velmora", "kiosk"}, 2, "", "not expected: kiosk"},
-      {"a stray argument before the engine switch", {"velmora", "kiosk", "--build-tensorrt-engine", "a", "b"}, 2, "",
-       "not expected: kiosk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
