@@ -98,13 +98,12 @@ void remove_stale_downloads(const fs::path& updates) {
   if (removed > 0) log()->info("Removed {} unfinished update download(s) from {}", removed, updates.string());
 }
 
-// The installer's own version against the offered one and the running one; the reason it may
-// not be kept or applied, or none.
-std::optional<std::string> version_binding_problem(const DeviceServices& s, const fs::path& installer,
+// The installer's own package name and version against this system, the offered version and
+// the running one; the reason it may not be kept or applied, or none.
+std::optional<std::string> package_binding_problem(const DeviceServices& s, const fs::path& installer,
                                                    const std::string& version) {
-  const std::string own = package_fields(installer).version;
   const std::string running = json_string(get_version(s.install_root), "version", "version.json");
-  return installer_version_problem(own, version, running);
+  return installer_problem(package_fields(installer), version, running);
 }
 
 constexpr const char* SIGNATURE_REFUSED = "Package signature verification failed \xE2\x80\x94 update rejected";
@@ -173,7 +172,7 @@ Outcome download_update(const DeviceServices& s, const Json& offer, std::stop_to
       log()->error("Ed25519 signature verification failed for v{}", version);
       return fail(http::status::bad_request, SIGNATURE_REFUSED);
     }
-    if (const auto problem = version_binding_problem(s, part, version)) {
+    if (const auto problem = package_binding_problem(s, part, version)) {
       remove_quietly(part);
       log()->error("Update v{} refused: {}", version, *problem);
       return fail(http::status::bad_request, "Package refused: " + *problem);
@@ -220,8 +219,8 @@ Outcome apply_update(const DeviceServices& s, const std::string& version) {
       log()->error("Ed25519 signature verification failed for v{}", version);
       return fail(http::status::bad_request, SIGNATURE_REFUSED);
     }
-    // A signed installer copied to another version's name is still its own version.
-    if (const auto problem = version_binding_problem(s, installer, version)) {
+    // A signed installer copied to another version's name is still its own package and version.
+    if (const auto problem = package_binding_problem(s, installer, version)) {
       remove_quietly(installer);
       remove_quietly(installer.string() + ".sig");
       log()->error("Update v{} refused: {}", version, *problem);

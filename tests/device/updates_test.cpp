@@ -281,17 +281,29 @@ TEST_F(Updates, OneDownloadAtATimeAndNeverOnTheWorkerPool) {
   EXPECT_EQ(post("/api/updates/download", offer("6.0.1")).status, 200u);
 }
 
-// The signature covers the bytes, not the label: an installer is kept and applied only as the
-// version its own control file gives.
-TEST_F(Updates, AnInstallerIsOnlyEverItsOwnVersion) {
+// The signature covers the bytes, not the label: an installer is kept and applied only as this
+// system's package and the version its own control file gives.
+TEST_F(Updates, AnInstallerIsOnlyEverThisSystemsPackageAsItsOwnVersion) {
   set("/pkg7", answer(200, installer_700()));
   set("/pkg7.sig", answer(200, install.keys.sign(installer_700())));
+  static const std::string evil = velmora::testing::debian_package("6.0.1", 1000, "evilpkg");
+  set("/evil", answer(200, evil));
+  set("/evil.sig", answer(200, install.keys.sign(evil)));
   install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
 
-  // The signed 6.0.1 package offered as 9.9.9: refused, nothing kept.
+  // The signed 6.0.1 package offered as 9.9.9, and a signed package of another name offered as
+  // its own version: refused, nothing kept.
   const auto relabelled = post("/api/updates/download", offer("9.9.9"));
   EXPECT_EQ(relabelled.status, 400u);
   EXPECT_EQ(relabelled.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 9.9.9");
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+  Json other = offer("6.0.1");
+  other["download_url"] = files.url("/evil");
+  other["download_url_sig"] = files.url("/evil.sig");
+  other["sha256"] = sha256_hex(evil);
+  const auto foreign = post("/api/updates/download", other);
+  EXPECT_EQ(foreign.status, 400u);
+  EXPECT_EQ(foreign.json()["error"], "Package refused: the installer is the package 'evilpkg', not 'velmora'");
   EXPECT_EQ(update_files(), std::vector<std::string>{});
 
   // Each package as its own version: kept.
@@ -310,6 +322,13 @@ TEST_F(Updates, AnInstallerIsOnlyEverItsOwnVersion) {
   EXPECT_EQ(renamed.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 7.5.0");
   EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb"));
   EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb.sig"));
+  // The other package and its signature put under this system's 6.0.2 names: not applied either.
+  install.dir.write("updates/velmora-6.0.2-Setup.deb", evil);
+  install.dir.write("updates/velmora-6.0.2-Setup.deb.sig", install.keys.sign(evil));
+  const auto planted = post("/api/updates/apply", {{"version", "6.0.2"}});
+  EXPECT_EQ(planted.status, 400u);
+  EXPECT_EQ(planted.json()["error"], "Package refused: the installer is the package 'evilpkg', not 'velmora'");
+  EXPECT_FALSE(fs::exists(updates() / "velmora-6.0.2-Setup.deb"));
   EXPECT_FALSE(server().shutdown_requested());
   EXPECT_TRUE(server().launches().argv.empty());
 

@@ -254,13 +254,14 @@ void run_installer(const Options& options, const fs::path& log_file, const Hooks
     if (fs::exists(installer.string() + ".sig", missing)) fs::copy_file(installer.string() + ".sig", copy.string() + ".sig");
     const std::string digest =
         verify_installer(copy, copy.string() + ".sig", hooks.public_key_file(options), options.sha256);
-    // In every build: a signed installer is only ever the version it was handed over as.
-    const std::string own = device::package_fields(copy).version;
-    if (const auto problem = device::installer_version_problem(own, options.to_version, hooks.running_version(options))) {
+    // In every build: a signed installer is only ever this system's package, as the version it
+    // was handed over as.
+    const device::PackageFields own = device::package_fields(copy);
+    if (const auto problem = device::installer_problem(own, options.to_version, hooks.running_version(options))) {
       throw std::runtime_error(*problem);
     }
     log(log_file, "verified " + installer.filename().string() + " (SHA-256 " + digest + ", Ed25519 OK, version " +
-                      own + ")");
+                      own.version + ")");
   } catch (const std::exception& e) {
     throw UpdateFailed(std::string("installer rejected: ") + e.what());
   }

@@ -263,10 +263,11 @@ TEST_F(UpdaterRun, VersionsDefaultToUnknownAndAnInstallerIsOnlyRunAsItsOwnVersio
   EXPECT_TRUE(installer_ran());
 }
 
-// Correctly signed installers that are not the version handed over, or not newer than the
-// install: never run, in every build.
-TEST_F(UpdaterRun, ASignedInstallerOfAnotherVersionIsNeverRun) {
+// Correctly signed installers that are not this system's package, not the version handed over,
+// or not newer than the install: never run, in every build.
+TEST_F(UpdaterRun, ASignedInstallerOfAnotherPackageOrVersionIsNeverRun) {
   const std::string older = velmora::testing::debian_package("4.0.0");
+  const std::string other = velmora::testing::debian_package("5.1.0", 0, "evilpkg");
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -279,6 +280,12 @@ TEST_F(UpdaterRun, ASignedInstallerOfAnotherVersionIsNeverRun) {
          options.to_version = "7.0.0";
        },
        "the installer is version 5.1.0, not the offered 7.0.0"},
+      {"another package as the version handed over",
+       [&] {
+         tmp.write(std::string("install/updates/") + INSTALLER_NAME, other);
+         tmp.write(std::string("install/updates/") + INSTALLER_NAME + ".sig", key.sign(other));
+       },
+       "the installer is the package 'evilpkg', not 'velmora'"},
       {"the installed version again",
        [&] { tmp.write("install/edge/config/version.json", R"({"version": "5.1.0"})"); },
        "the installer's version 5.1.0 is not newer than the running 5.1.0"},
