@@ -9,6 +9,7 @@
 #include "settings/secure_json.h"
 #include "support/debian_package.h"
 #include "support/fake_http_server.h"
+#include "support/log_capture.h"
 
 namespace velmora::device::testing {
 namespace {
@@ -428,6 +429,18 @@ TEST_F(CheckIn, TheUpdatersReportTravelsUntilTheBackendStoredIt) {
   EXPECT_EQ(marked.back(), '\n');
   ASSERT_EQ(post("/api/updates/check", Json::object()).status, 200u);
   EXPECT_FALSE(last_payload().contains("update_report"));
+}
+
+// The updater writes its report without a byte-order mark; a file that begins with one is not
+// its report, and the check-in goes without.
+TEST_F(CheckIn, AReportThatBeginsWithAByteOrderMarkIsUnreadable) {
+  install.dir.write("updates/last_update_report.json",
+                    "\xEF\xBB\xBF{\"delivered\": false, \"status\": \"ok\", \"failed_step\": null}\n");
+  velmora::testing::LogCapture logs;
+  ASSERT_EQ(post("/api/updates/check", Json::object()).status, 200u);
+  EXPECT_FALSE(last_payload().contains("update_report")) << last_payload().dump();
+  EXPECT_TRUE(logs.has("Update report unreadable (" + report().string() + "): the file begins with a UTF-8 byte-order mark"))
+      << logs.text();
 }
 
 TEST_F(CheckIn, RefusesABackendItCannotTrust) {
