@@ -325,6 +325,19 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
     for (const char* key : {"version", "software_id", "build_date", "channel"}) {
       body[key] = json_at(record, key, "edge/config/version.json");
     }
+    std::optional<std::string> id = services->identity->cached();
+    std::string unreadable;
+    if (!id) {
+      // The first read runs the platform command (up to its time limit): off the loop.
+      std::function<std::string()> read = [services] { return services->identity->get(); };
+      try {
+        id = co_await run_blocking(*services->pool, read);
+      } catch (const std::exception& e) {
+        unreadable = e.what();
+      }
+    }
+    if (!id) co_return server::error_response(rc.req, http::status::internal_server_error, unreadable);
+    body["device_id"] = *id;
     body["install"] = fs::weakly_canonical(services->install_root).string();
     // Who runs this install: a second start that cannot hand over names the process to stop.
     body["pid"] = static_cast<long long>(::getpid());

@@ -93,13 +93,24 @@ class Updates : public ::testing::Test {
   std::unique_ptr<DeviceServer> srv;
 };
 
-TEST_F(Updates, VersionAnswersTheRecordWithoutAMachineIdentity) {
-  const auto v = request(server().port(), {verb::get, "/api/version"}).json();
-  EXPECT_EQ(v["ok"], true);
-  EXPECT_EQ(v["version"], "5.0.0");
-  EXPECT_EQ(v["install"], install.root.string());
-  EXPECT_FALSE(v.contains("device_id"));
-  EXPECT_EQ(server().id_reads, 0);
+TEST_F(Updates, VersionAnswersTheRecordTheMachineAndTheInstall) {
+  for (int i = 0; i < 2; ++i) {
+    const auto a = request(server().port(), {verb::get, "/api/version"});
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.body, R"({"ok":true,"version":"5.0.0","software_id":"velmora","build_date":"2026-12-21",)"
+                      R"("channel":"stable","device_id":"4c4c4544-0042-3510-8048-b4c04f4e3732","install":")" +
+                          install.root.string() + R"(","pid":)" + std::to_string(::getpid()) + "}");
+  }
+  EXPECT_EQ(server().id_reads, 1);  // read once, then kept
+}
+
+// Without the machine's identity the version route fails as the check-in does, saying why.
+TEST_F(Updates, VersionFailsWithoutTheMachinesIdentity) {
+  const char* const why = "dmidecode not installed. Fix: sudo apt install dmidecode";
+  server().id_error = why;
+  const auto a = request(server().port(), {verb::get, "/api/version"});
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.json(), Json({{"ok", false}, {"error", why}}));
 }
 
 TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
