@@ -278,17 +278,38 @@ struct DownloadLane {
   std::stop_source stop;
 };
 
-// Marks the lane busy for as long as it lives (a route's coroutine frame).
-class LaneTurn {
+// Sets `flag` for as long as it lives (a route's coroutine frame).
+class BusyTurn {
  public:
-  explicit LaneTurn(DownloadLane& lane) : lane_(lane) { lane_.busy = true; }
-  ~LaneTurn() { lane_.busy = false; }
-  LaneTurn(const LaneTurn&) = delete;
-  LaneTurn& operator=(const LaneTurn&) = delete;
+  explicit BusyTurn(bool& flag) : flag_(flag) { flag_ = true; }
+  ~BusyTurn() { flag_ = false; }
+  BusyTurn(const BusyTurn&) = delete;
+  BusyTurn& operator=(const BusyTurn&) = delete;
 
  private:
-  DownloadLane& lane_;
+  bool& flag_;
 };
+
+// The hand-over to the updater: one at a time, and none once the server is on its way down
+// (an updater started then would race the one already running, or the stop). Read and set on
+// the loop only.
+struct ApplyState {
+  bool busy = false;       // an apply is handing an installer to the updater
+  std::string handed_over;  // the version an apply handed over (the server then stops)
+  bool stopping = false;    // the server's stop has begun
+};
+
+// Why an apply cannot start now, or none.
+std::optional<std::string> apply_refusal(const ApplyState& state, const DeviceServices& s) {
+  if (!state.handed_over.empty()) {
+    return "Update v" + state.handed_over + " has already been handed to the updater; the server is restarting";
+  }
+  if (state.busy) return "An update is already being handed to the updater; wait for it to end";
+  if (state.stopping || (s.shutdown_event && s.shutdown_event->is_set())) {
+    return "The server is shutting down; an update cannot be applied now";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -313,11 +334,15 @@ fs::path installer_path(const DeviceServices& s, const std::string& version) {
 void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> services) {
   remove_stale_downloads(services->install_root / UPDATES_FOLDER);
   auto lane = std::make_shared<DownloadLane>();
-  app.add_shutdown_hook([lane](server::App&) -> Task<void> {
+  auto apply = std::make_shared<ApplyState>();
+  app.add_shutdown_hook([lane, apply](server::App&) -> Task<void> {
+    apply->stopping = true;
     lane->stop.request_stop();
     lane->thread.join();  // a download under way ends within a second of the stop
     co_return;
   });
+  // A record that cannot be read is not caught (the server's generic error); a device id that
+  // cannot be had answers 500 with the reader's reason, as the check-in and the feedback do.
   app.add_route(http::verb::get, "/api/version", [services](RequestContext& rc) -> Task<std::optional<Response>> {
     const Json record = get_version(services->install_root);
     Json body = Json::object();
@@ -356,7 +381,7 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
           co_return server::error_response(rc.req, http::status::conflict,
                                            "An update download is already under way; wait for it to end");
         }
-        const LaneTurn turn(*lane);
+        const BusyTurn turn(lane->busy);
         std::function<Outcome()> step = [services, offer, stop = lane->stop.get_token()] {
           return download_update(*services, offer, stop);
         };
@@ -367,13 +392,20 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
 
   app.add_route(
       http::verb::post, "/api/updates/apply",
-      [services](RequestContext& rc) -> Task<std::optional<Response>> {
+      [services, apply](RequestContext& rc) -> Task<std::optional<Response>> {
         std::string version;
         std::optional<Response> refused = check_apply(rc, *services, version);
         if (refused) co_return std::move(*refused);
+        if (const auto why = apply_refusal(*apply, *services)) {
+          co_return server::error_response(rc.req, http::status::conflict, *why);
+        }
+        const BusyTurn turn(apply->busy);
         std::function<Outcome()> step = [services, version] { return apply_update(*services, version); };
         const Outcome out = co_await run_blocking(*services->pool, step);
-        if (out.status == http::status::ok && services->shutdown_event) services->shutdown_event->set();
+        if (out.status == http::status::ok) {
+          apply->handed_over = version;
+          if (services->shutdown_event) services->shutdown_event->set();
+        }
         co_return server::json_response(rc.req, out.status, out.body);
       },
       server::JSON_BODY);

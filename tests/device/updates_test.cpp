@@ -148,6 +148,49 @@ TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
   EXPECT_EQ(server().launches().cwd[0], fs::path("/tmp/velmora-updater-test"));
 }
 
+// One hand-over to the updater: applies that come while it goes on, or after it, start nothing
+// and say why, so that one updater runs and the report it leaves is that run's.
+TEST_F(Updates, ConcurrentAppliesStartOneUpdater) {
+  ASSERT_EQ(post("/api/updates/download", offer()).status, 200u);
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+  server().hold_launches(true);
+  const Json body = {{"version", "6.0.1"}};
+  auto first = std::async(std::launch::async, [&] { return post("/api/updates/apply", body); });
+  struct Release {  // let go before anything waits for the first apply's answer
+    DeviceServer& s;
+    ~Release() { s.hold_launches(false); }
+  } release{server()};
+  ASSERT_TRUE(server().wait_launches_entered(1));
+  std::vector<std::future<Answer>> others;
+  for (int i = 0; i < 2; ++i) others.push_back(std::async(std::launch::async, [&] { return post("/api/updates/apply", body); }));
+  for (auto& f : others) {
+    const Answer a = f.get();
+    EXPECT_EQ(a.status, 409u) << a.body;
+    EXPECT_EQ(a.json()["error"], "An update is already being handed to the updater; wait for it to end");
+  }
+  server().hold_launches(false);
+  const Answer handed = first.get();
+  EXPECT_EQ(handed.status, 200u) << handed.body;
+  EXPECT_TRUE(server().shutdown_requested());
+  const Answer later = post("/api/updates/apply", body);
+  EXPECT_EQ(later.status, 409u);
+  EXPECT_EQ(later.json()["error"], "Update v6.0.1 has already been handed to the updater; the server is restarting");
+  std::lock_guard lock(server().launches().mu);
+  EXPECT_EQ(server().launches().entered, 1);
+  EXPECT_EQ(server().launches().argv.size(), 1u);
+}
+
+TEST_F(Updates, NoApplyOnceTheServersStopBegan) {
+  ASSERT_EQ(post("/api/updates/download", offer()).status, 200u);
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+  server().begin_shutdown();
+  const Answer a = post("/api/updates/apply", {{"version", "6.0.1"}});
+  EXPECT_EQ(a.status, 409u);
+  EXPECT_EQ(a.json()["error"], "The server is shutting down; an update cannot be applied now");
+  EXPECT_TRUE(server().launches().argv.empty());
+  EXPECT_TRUE(fs::exists(updates() / "velmora-6.0.1-Setup.deb"));
+}
+
 TEST_F(Updates, OffersThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     const char* name;
