@@ -368,7 +368,7 @@ body::BodyModelResult RtmwDetector::model_step(const cv::Mat& frame, std::int64_
     return result;
   } catch (const std::exception& e) {
     log_->warn("RTMW3D detection error: {}", e.what());
-    throw;
+    throw body::ReportedStepError(e.what());
   }
 }
 
