@@ -51,6 +51,9 @@ class RtmwBackend {
   // Fetches every pinned package (resumable), or only the missing ones.
   virtual void install(const Progress& note) = 0;
   virtual void add_missing(const Progress& note) = 0;
+  // Makes the stack's CUDA and cuDNN libraries loadable in this process, once the libraries are
+  // in place and before the weights step builds anything on the runtime; throws its error.
+  virtual void setup_cuda_dlls() = 0;
   // Fetches the model weights the GPU backend loads (the whole-body runner's and the matting
   // model's) for the `rtmw` tuning section, building nothing that stays loaded.
   virtual void fetch_weights(const Json& rtmw_section) = 0;

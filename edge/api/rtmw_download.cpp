@@ -77,6 +77,7 @@ class UnavailableRtmwBackend : public RtmwBackend {
   std::int64_t total_bytes(const std::optional<std::vector<Package>>&) override { throw Error(WHY); }
   void install(const Progress&) override { throw Error(WHY); }
   void add_missing(const Progress&) override { throw Error(WHY); }
+  void setup_cuda_dlls() override { throw Error(WHY); }
   void fetch_weights(const Json&) override { throw Error(WHY); }
   void forget_probe() override {}
   std::string prepare_engines(const Json&) override { return "no-tensorrt"; }
@@ -137,6 +138,7 @@ void start_run(ServerContext& ctx, const std::shared_ptr<RtmwState>& state, cons
         r["index"] = 0;
         r["total"] = 0;
       });
+      backend->setup_cuda_dlls();
       backend->fetch_weights(*section);
       backend->forget_probe();
       state->update([](Json& r) {

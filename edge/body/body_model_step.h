@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,19 @@ struct BodyModelResult {
   std::vector<ModelPerson> people;
 };
 
+// Thrown by a step that has logged its failure in its own words already: the detector keeps
+// the pose it has without logging the failure a second time.
+class ReportedStepError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class BodyModelStep {
  public:
   virtual ~BodyModelStep() = default;
   // frame_bgr: the cycle's raw, unmirrored CV_8UC3 BGR frame; timestamp_ms: the cycle's
-  // strictly increasing timestamp. Throws when the model fails; the detector logs it and
-  // keeps the pose it has.
+  // strictly increasing timestamp. Throws when the model fails; the detector logs it (unless it
+  // is a ReportedStepError) and keeps the pose it has.
   virtual BodyModelResult detect(const cv::Mat& frame_bgr, std::int64_t timestamp_ms) = 0;
   // Called after the selection of a cycle that publishes a pose (not on "hold"), with the index
   // of the published person in the last detect's people and a copy of that person, which the

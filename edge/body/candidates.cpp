@@ -82,6 +82,8 @@ bool BodyDetector::run_model_step(const cv::Mat& frame_bgr, std::int64_t timesta
     if (!step_) throw ValueError("no pose landmarker (closed)");
     const BodyModelResult found = step_->detect(frame_bgr, timestamp_ms);
     return take_people(found, w, h, timestamp_ms);
+  } catch (const ReportedStepError&) {
+    return false;  // the step said why itself
   } catch (const std::exception& e) {
     log_->warn("Body detection error: {}", e.what());
     return false;

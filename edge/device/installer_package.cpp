@@ -6,6 +6,9 @@
 #include "platform/child_process.h"
 
 namespace velmora::device {
+
+const char* const PACKAGE_NAME = VELMORA_PACKAGE_NAME;
+
 namespace {
 
 constexpr std::chrono::seconds DPKG_LIMIT{60};
@@ -38,11 +41,14 @@ bool debian_version_newer(const std::string& a, const std::string& b) {
   return platform::run_command({"dpkg", "--compare-versions", a, "gt", b}, DPKG_LIMIT).exit_status == 0;
 }
 
-std::optional<std::string> installer_version_problem(const std::string& own, const std::string& offered,
-                                                     const std::string& running) {
-  if (own != offered) return "the installer is version " + own + ", not the offered " + offered;
-  if (!debian_version_newer(own, running)) {
-    return "the installer's version " + own + " is not newer than the running " + running;
+std::optional<std::string> installer_problem(const PackageFields& own, const std::string& offered,
+                                             const std::string& running) {
+  if (own.package != PACKAGE_NAME) {
+    return "the installer is the package '" + own.package + "', not '" + PACKAGE_NAME + "'";
+  }
+  if (own.version != offered) return "the installer is version " + own.version + ", not the offered " + offered;
+  if (!debian_version_newer(own.version, running)) {
+    return "the installer's version " + own.version + " is not newer than the running " + running;
   }
   return std::nullopt;
 }

@@ -88,7 +88,11 @@ CheckResult check(DeviceServices& s) {
 std::optional<Json> load_undelivered_report(const fs::path& report) {
   if (!fs::exists(report)) return std::nullopt;
   try {
-    const Json j = parse_json(read_file_bytes(report), report.string());
+    const std::string text = read_file_bytes(report);
+    // The JSON reader would skip a UTF-8 byte-order mark; the updater never writes one, so a
+    // file that starts with it is not its report.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw ValueError("the file begins with a UTF-8 byte-order mark");
+    const Json j = parse_json(text, report.string());
     if (!j.is_object()) throw ValueError("not a JSON object");
     const auto d = j.find("delivered");
     if (d != j.end() && d->is_boolean() && !d->get<bool>()) return j;

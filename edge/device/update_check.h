@@ -16,7 +16,7 @@ namespace velmora::device {
 void setup_update_check_routes(server::App& app, std::shared_ptr<DeviceServices> services);
 
 // The stored report when its `delivered` is the boolean false; none otherwise (a file that
-// cannot be read or is not an object logs a warning).
+// cannot be read, begins with a byte-order mark or is not an object logs a warning).
 std::optional<Json> load_undelivered_report(const std::filesystem::path& report);
 // Rewrites the report with `delivered` true; logs and gives up on any failure.
 void mark_report_delivered(const std::filesystem::path& report);

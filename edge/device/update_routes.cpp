@@ -98,13 +98,12 @@ void remove_stale_downloads(const fs::path& updates) {
   if (removed > 0) log()->info("Removed {} unfinished update download(s) from {}", removed, updates.string());
 }
 
-// The installer's own version against the offered one and the running one; the reason it may
-// not be kept or applied, or none.
-std::optional<std::string> version_binding_problem(const DeviceServices& s, const fs::path& installer,
+// The installer's own package name and version against this system, the offered version and
+// the running one; the reason it may not be kept or applied, or none.
+std::optional<std::string> package_binding_problem(const DeviceServices& s, const fs::path& installer,
                                                    const std::string& version) {
-  const std::string own = package_fields(installer).version;
   const std::string running = json_string(get_version(s.install_root), "version", "version.json");
-  return installer_version_problem(own, version, running);
+  return installer_problem(package_fields(installer), version, running);
 }
 
 constexpr const char* SIGNATURE_REFUSED = "Package signature verification failed \xE2\x80\x94 update rejected";
@@ -173,7 +172,7 @@ Outcome download_update(const DeviceServices& s, const Json& offer, std::stop_to
       log()->error("Ed25519 signature verification failed for v{}", version);
       return fail(http::status::bad_request, SIGNATURE_REFUSED);
     }
-    if (const auto problem = version_binding_problem(s, part, version)) {
+    if (const auto problem = package_binding_problem(s, part, version)) {
       remove_quietly(part);
       log()->error("Update v{} refused: {}", version, *problem);
       return fail(http::status::bad_request, "Package refused: " + *problem);
@@ -220,8 +219,8 @@ Outcome apply_update(const DeviceServices& s, const std::string& version) {
       log()->error("Ed25519 signature verification failed for v{}", version);
       return fail(http::status::bad_request, SIGNATURE_REFUSED);
     }
-    // A signed installer copied to another version's name is still its own version.
-    if (const auto problem = version_binding_problem(s, installer, version)) {
+    // A signed installer copied to another version's name is still its own package and version.
+    if (const auto problem = package_binding_problem(s, installer, version)) {
       remove_quietly(installer);
       remove_quietly(installer.string() + ".sig");
       log()->error("Update v{} refused: {}", version, *problem);
@@ -279,17 +278,38 @@ struct DownloadLane {
   std::stop_source stop;
 };
 
-// Marks the lane busy for as long as it lives (a route's coroutine frame).
-class LaneTurn {
+// Sets `flag` for as long as it lives (a route's coroutine frame).
+class BusyTurn {
  public:
-  explicit LaneTurn(DownloadLane& lane) : lane_(lane) { lane_.busy = true; }
-  ~LaneTurn() { lane_.busy = false; }
-  LaneTurn(const LaneTurn&) = delete;
-  LaneTurn& operator=(const LaneTurn&) = delete;
+  explicit BusyTurn(bool& flag) : flag_(flag) { flag_ = true; }
+  ~BusyTurn() { flag_ = false; }
+  BusyTurn(const BusyTurn&) = delete;
+  BusyTurn& operator=(const BusyTurn&) = delete;
 
  private:
-  DownloadLane& lane_;
+  bool& flag_;
 };
+
+// The hand-over to the updater: one at a time, and none once the server is on its way down
+// (an updater started then would race the one already running, or the stop). Read and set on
+// the loop only.
+struct ApplyState {
+  bool busy = false;       // an apply is handing an installer to the updater
+  std::string handed_over;  // the version an apply handed over (the server then stops)
+  bool stopping = false;    // the server's stop has begun
+};
+
+// Why an apply cannot start now, or none.
+std::optional<std::string> apply_refusal(const ApplyState& state, const DeviceServices& s) {
+  if (!state.handed_over.empty()) {
+    return "Update v" + state.handed_over + " has already been handed to the updater; the server is restarting";
+  }
+  if (state.busy) return "An update is already being handed to the updater; wait for it to end";
+  if (state.stopping || (s.shutdown_event && s.shutdown_event->is_set())) {
+    return "The server is shutting down; an update cannot be applied now";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -314,11 +334,15 @@ fs::path installer_path(const DeviceServices& s, const std::string& version) {
 void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> services) {
   remove_stale_downloads(services->install_root / UPDATES_FOLDER);
   auto lane = std::make_shared<DownloadLane>();
-  app.add_shutdown_hook([lane](server::App&) -> Task<void> {
+  auto apply = std::make_shared<ApplyState>();
+  app.add_shutdown_hook([lane, apply](server::App&) -> Task<void> {
+    apply->stopping = true;
     lane->stop.request_stop();
     lane->thread.join();  // a download under way ends within a second of the stop
     co_return;
   });
+  // A record that cannot be read is not caught (the server's generic error); a device id that
+  // cannot be had answers 500 with the reader's reason, as the check-in and the feedback do.
   app.add_route(http::verb::get, "/api/version", [services](RequestContext& rc) -> Task<std::optional<Response>> {
     const Json record = get_version(services->install_root);
     Json body = Json::object();
@@ -326,6 +350,19 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
     for (const char* key : {"version", "software_id", "build_date", "channel"}) {
       body[key] = json_at(record, key, "edge/config/version.json");
     }
+    std::optional<std::string> id = services->identity->cached();
+    std::string unreadable;
+    if (!id) {
+      // The first read runs the platform command (up to its time limit): off the loop.
+      std::function<std::string()> read = [services] { return services->identity->get(); };
+      try {
+        id = co_await run_blocking(*services->pool, read);
+      } catch (const std::exception& e) {
+        unreadable = e.what();
+      }
+    }
+    if (!id) co_return server::error_response(rc.req, http::status::internal_server_error, unreadable);
+    body["device_id"] = *id;
     body["install"] = fs::weakly_canonical(services->install_root).string();
     // Who runs this install: a second start that cannot hand over names the process to stop.
     body["pid"] = static_cast<long long>(::getpid());
@@ -344,7 +381,7 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
           co_return server::error_response(rc.req, http::status::conflict,
                                            "An update download is already under way; wait for it to end");
         }
-        const LaneTurn turn(*lane);
+        const BusyTurn turn(lane->busy);
         std::function<Outcome()> step = [services, offer, stop = lane->stop.get_token()] {
           return download_update(*services, offer, stop);
         };
@@ -355,13 +392,20 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
 
   app.add_route(
       http::verb::post, "/api/updates/apply",
-      [services](RequestContext& rc) -> Task<std::optional<Response>> {
+      [services, apply](RequestContext& rc) -> Task<std::optional<Response>> {
         std::string version;
         std::optional<Response> refused = check_apply(rc, *services, version);
         if (refused) co_return std::move(*refused);
+        if (const auto why = apply_refusal(*apply, *services)) {
+          co_return server::error_response(rc.req, http::status::conflict, *why);
+        }
+        const BusyTurn turn(apply->busy);
         std::function<Outcome()> step = [services, version] { return apply_update(*services, version); };
         const Outcome out = co_await run_blocking(*services->pool, step);
-        if (out.status == http::status::ok && services->shutdown_event) services->shutdown_event->set();
+        if (out.status == http::status::ok) {
+          apply->handed_over = version;
+          if (services->shutdown_event) services->shutdown_event->set();
+        }
         co_return server::json_response(rc.req, out.status, out.body);
       },
       server::JSON_BODY);

@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "api/bench_rtmw.h"
+#include "device/device_identity.h"
 #include "api/operator_routes.h"
 #include "server/server_context.h"
 
@@ -40,6 +41,8 @@ struct ServerOptions {
   std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
   HubLimits hub_limits;  // the live channel's queue limits (tests shorten the age)
+  // The machine's identity; empty: its SMBIOS UUID read through dmidecode.
+  std::shared_ptr<device::DeviceIdentity> device_identity;
 };
 
 // Assembles the application on `loop` (which must be the loop that will serve it). Throws the

@@ -14,13 +14,14 @@ namespace fs = std::filesystem;
 
 // The real seams, with the whole-body GPU backend on the process's one GPU runtime: its set-up
 // (the downloaded stack's folders, then ONNX Runtime), its model runner on the runtime's
-// sessions, the accelerated chain and the engine builder, the matting model and its download
-// over the HTTP client.
+// sessions, the accelerated chain and the engine builder, the matting model (set up the same
+// way) and its download over the HTTP client.
 pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   pipeline::PipelineDeps deps = pipeline::default_pipeline_deps();
   GpuWiring& gpu = process_gpu();
   wholebody::RtmwDeps wb;
-  wb.setup_runtime = [&gpu] { gpu.runtime().setup_cuda_dlls(); };
+  const wholebody::RuntimeSetup setup = [&gpu] { gpu.runtime().setup_cuda_dlls(); };
+  wb.setup_runtime = setup;
   wb.make_runner = [&gpu](const wholebody::RunnerParams& params) {
     const wholebody::RunnerFiles files = gpu.runner_files(params.pose_model);
     for (const fs::path& f : {files.detector_model, files.pose_model}) {
@@ -45,7 +46,8 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
                                                 std::error_code ec;
                                                 fs::remove(dest, ec);  // written from its beginning
                                                 platform::HttpClient(options).download(url, dest);
-                                              });
+                                              },
+                                              setup);
   deps.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
   return deps;
 }

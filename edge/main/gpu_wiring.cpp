@@ -35,13 +35,9 @@ class LazyOnnxSessions : public gpu::SessionFactory {
   gpu::OnnxSessionFactory& factory() {
     std::lock_guard lock(mu_);
     if (!factory_) {
-      runtime_.activate();
-      try {
-        runtime_.setup_cuda_dlls();
-      } catch (const std::exception& e) {
-        // Without the CUDA libraries the sessions still open (their providers show where they run).
-        log()->info("CUDA libraries not set up: {}", e.what());
-      }
+      // No session of the stack before its libraries are set up: a failed set-up fails this
+      // session, and the next one tries again.
+      runtime_.setup_cuda_dlls();
       factory_ = std::make_unique<gpu::OnnxSessionFactory>(runtime_.load_onnxruntime());
     }
     return *factory_;
@@ -90,13 +86,15 @@ class GpuRtmwBackend : public api::RtmwBackend {
   }
   void install(const Progress& note) override { installer_.install(stack(), note, stop_.get_token()); }
   void add_missing(const Progress& note) override { installer_.add_missing(stack(), note, stop_.get_token()); }
+  void setup_cuda_dlls() override { gpu_.runtime().setup_cuda_dlls(); }
 
   // The matting model comes from its release with the digest the settings give (RvmMatte
   // refuses a download without one). The runner's weights have no published address and digest
   // this build knows, so they are never fetched: without them the step says where to put them.
   void fetch_weights(const Json& rtmw_section) override {
     if (const auto matte = rtmw_section.find("matte"); matte != rtmw_section.end()) {
-      wholebody::RvmMatte model(*matte, gpu_.paths().downloaded_models, nullptr, model_download(http_));
+      // Only its file is fetched here (the run set the runtime up before this step).
+      wholebody::RvmMatte model(*matte, gpu_.paths().downloaded_models, nullptr, model_download(http_), nullptr);
       model.ensure_file();
     }
     const wholebody::RunnerFiles files = gpu_.runner_files(pose_model(rtmw_section));
@@ -169,7 +167,7 @@ gpu::ProbeAnswer GpuWiring::verdict() {
   try {
     return probe_.probe();
   } catch (const std::exception& e) {
-    return {false, std::string("the GPU runtime stack could not be set up: ") + e.what()};
+    return {false, std::string("probe failed: ") + e.what()};
   }
 }
 

@@ -41,11 +41,13 @@ class GpuWiring {
   gpu::GpuRuntime& runtime() { return runtime_; }
   gpu::CapabilityProbe& probe() { return probe_; }
   gpu::EngineBuilder& engines() { return *engines_; }
-  // Sessions on the runtime's ONNX Runtime, loaded (after setting the stack up) at the first one.
+  // Sessions on the runtime's ONNX Runtime, loaded at the first one after setting the stack up
+  // (setup_cuda_dlls, whose error fails that session).
   std::shared_ptr<gpu::SessionFactory> sessions() { return sessions_; }
   const InstallPaths& paths() const { return paths_; }
 
-  // The probe's answer; what activating the stack throws becomes a refusal with its reason.
+  // The probe's answer; what activating the stack throws becomes a refusal with the reason
+  // "probe failed: " and its text.
   gpu::ProbeAnswer verdict();
   // `base` with the GPU readers filled from this runtime: the probe, TensorRT's presence and the
   // engine builds' status.

@@ -115,6 +115,8 @@ void EdgePipeline::Core::bring_up_backend() {
   } catch (const std::exception& e) {
     why = e.what();
   }
+  // A detector that answered false has logged its reason itself (at ERROR for a new cause).
+  const bool reported = !ok && why.empty();
   if (!ok && why.empty() && m.whole_body) why = load_failure(m);
   // The retries of this name wait from here on, and log this cause at ERROR only when it changes.
   const auto level = ok ? spdlog::level::info : body.load_failures.level(why.empty() ? load_failure(m) : why);
@@ -124,7 +126,8 @@ void EdgePipeline::Core::bring_up_backend() {
     // instead, and the health says why the named one does not.
     const std::string text = "the '" + m.name + "' body backend failed to initialize, running '" +
                              std::string(STANDARD) + "' instead" + (why.empty() ? "" : ": " + why);
-    log->log(level, "{}", text);
+    // One refused start is one ERROR line: the detector's, when it logged the cause.
+    log->log(reported && level == spdlog::level::err ? spdlog::level::warn : level, "{}", text);
     try {
       m.detector->close();
     } catch (const std::exception& e) {

@@ -77,6 +77,16 @@ Fd open_output(const std::filesystem::path& path, const std::string& program) {
   return Fd(fd);
 }
 
+// A copy of this program's own output stream `fd` for a child (the same open file, offset and
+// mode: what the child writes follows what is there), or /dev/null when this program has none.
+Fd own_output(int fd, const std::string& program) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy >= 0) return Fd(copy);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) throw OsError("cannot open /dev/null for the output of " + program + ": " + system_error(errno));
+  return Fd(null);
+}
+
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 int open_pidfd(pid_t pid) {
@@ -185,14 +195,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     if (child_in.get() < 0) throw OsError("cannot open /dev/null for a child process: " + system_error(errno));
   }
   Fd child_out, parent_out, child_err, parent_err;
-  if (options.stdout_path) {
+  if (options.inherit_output) {
+    child_out = own_output(STDOUT_FILENO, program_);
+    child_err = own_output(STDERR_FILENO, program_);
+  } else if (options.stdout_path) {
     child_out = open_output(*options.stdout_path, program_);
   } else {
     std::tie(parent_out, child_out) = make_pipe();
   }
-  const bool shared_file = (options.stderr_path && options.stderr_path == options.stdout_path) ||
-                           (options.merge_stderr && !options.stdout_path && !options.stderr_path);
-  if (shared_file) {
+  const bool shared_file = !options.inherit_output &&
+                           ((options.stderr_path && options.stderr_path == options.stdout_path) ||
+                            (options.merge_stderr && !options.stdout_path && !options.stderr_path));
+  if (options.inherit_output || shared_file) {
     // standard error goes where standard output goes
   } else if (options.stderr_path) {
     child_err = open_output(*options.stderr_path, program_);

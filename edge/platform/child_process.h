@@ -37,6 +37,10 @@ struct ChildOptions {
   // must use a file: a pipe nobody reads fills up and blocks the child.
   std::optional<std::filesystem::path> stdout_path;
   std::optional<std::filesystem::path> stderr_path;
+  // Give the child this program's own standard output and error (the same open files: a file
+  // they were redirected to is written on, never truncated); /dev/null for a stream this
+  // program has none of. Overrides the paths and merge_stderr.
+  bool inherit_output = false;
   // Give the child a pipe as standard input (write_stdin / close_stdin) instead of /dev/null.
   bool stdin_pipe = false;
   // Join standard error into the captured standard output (one pipe, both streams, in the

@@ -1,7 +1,6 @@
 #include "platform/device_id.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -38,12 +37,6 @@ std::optional<std::string> missing_program(const std::vector<std::string>& comma
   return std::nullopt;
 }
 
-constexpr std::array<const char*, 3> PLACEHOLDER_UUIDS = {
-    "00000000-0000-0000-0000-000000000000",
-    "03000200-0400-0500-0006-000700080009",
-    "12345678-1234-5678-90ab-cddeefaabbcc",
-};
-
 }  // namespace
 
 std::vector<std::string> device_id_command() { return {"sudo", "-n", DMIDECODE, "-s", "system-uuid"}; }
@@ -75,10 +68,7 @@ std::string read_device_id(const std::vector<std::string>& command) {
     throw OsError("dmidecode returned empty output for system-uuid. Check `sudo " + std::string(DMIDECODE) +
                   " -s system-uuid` manually.");
   }
-  if (id.rfind("ffffffff", 0) == 0 || std::find(PLACEHOLDER_UUIDS.begin(), PLACEHOLDER_UUIDS.end(), id) != PLACEHOLDER_UUIDS.end()) {
-    throw OsError("SMBIOS UUID is missing or a well-known placeholder ('" + id +
-                  "'); this board does not carry a usable hardware identity.");
-  }
+  // Any other answer is the id, also a placeholder UUID that some boards carry.
   return id;
 }
 

@@ -11,11 +11,10 @@ inline constexpr const char* DMIDECODE = "/usr/sbin/dmidecode";
 // The command the id is read with: sudo -n (fail at once rather than ask for a password).
 std::vector<std::string> device_id_command();
 
-// The machine's SMBIOS UUID through `command` (5 s limit), trimmed and lower-cased. Throws
-// OsError with a message saying what to fix: sudo or dmidecode missing (each named), a failed
-// or timed-out run, empty output, or a well-known placeholder that many boards carry instead of
-// a real UUID (all zeros, all F, and the two vendor placeholders), which would give every such
-// machine the same identity at the backend.
+// The machine's SMBIOS UUID through `command` (5 s limit), trimmed and lower-cased, whatever it
+// holds (the placeholder UUIDs some boards carry included: dmidecode's answer is the identity).
+// Throws OsError with a message saying what to fix: sudo or dmidecode missing (each named), a
+// failed or timed-out run, or empty output.
 std::string read_device_id(const std::vector<std::string>& command = device_id_command());
 
 }  // namespace velmora::platform

@@ -68,10 +68,11 @@ class RtmwDetector::Step : public body::BodyModelStep {
 
 std::function<std::shared_ptr<MatteModel>(const Json&)> rvm_matte_loader(std::shared_ptr<gpu::SessionFactory> sessions,
                                                                          std::filesystem::path downloaded_models,
-                                                                         ModelDownload download) {
-  return [sessions = std::move(sessions), dir = std::move(downloaded_models),
-          download = std::move(download)](const Json& cfg) -> std::shared_ptr<MatteModel> {
-    auto m = std::make_shared<RvmMatte>(cfg, dir, sessions.get(), download);
+                                                                         ModelDownload download,
+                                                                         RuntimeSetup setup_runtime) {
+  return [sessions = std::move(sessions), dir = std::move(downloaded_models), download = std::move(download),
+          setup = std::move(setup_runtime)](const Json& cfg) -> std::shared_ptr<MatteModel> {
+    auto m = std::make_shared<RvmMatte>(cfg, dir, sessions.get(), download, setup);
     if (!m->initialize()) return nullptr;
     return m;
   };
@@ -367,7 +368,7 @@ body::BodyModelResult RtmwDetector::model_step(const cv::Mat& frame, std::int64_
     return result;
   } catch (const std::exception& e) {
     log_->warn("RTMW3D detection error: {}", e.what());
-    throw;
+    throw body::ReportedStepError(e.what());
   }
 }
 

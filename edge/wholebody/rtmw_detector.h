@@ -80,11 +80,13 @@ struct RtmwDeps {
   std::shared_ptr<RepeatedFailure> start_failures;
 };
 
-// The matting model loader on a session factory and a download: RvmMatte built with the
-// downloaded-models folder, initialized (fetching its file when absent).
+// The matting model loader on a session factory, a download and the runtime's set-up: RvmMatte
+// built with the downloaded-models folder, initialized (setting the runtime up, fetching its
+// file when absent).
 std::function<std::shared_ptr<MatteModel>(const Json&)> rvm_matte_loader(std::shared_ptr<gpu::SessionFactory> sessions,
                                                                          std::filesystem::path downloaded_models,
-                                                                         ModelDownload download);
+                                                                         ModelDownload download,
+                                                                         RuntimeSetup setup_runtime);
 
 // One hand block of the chosen person: 21 points (raw frame pixels) and their scores, in the
 // hand model's order.

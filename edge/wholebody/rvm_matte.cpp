@@ -57,7 +57,7 @@ std::string optional_text(const Json& cfg, const char* key) {
 }  // namespace
 
 RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions,
-                   ModelDownload download)
+                   ModelDownload download, RuntimeSetup setup_runtime)
     : log_(get_logger("edge.rvm_matte")),
       file_(json_string(cfg, "model", WHERE)),
       url_(optional_text(cfg, "model_url")),
@@ -69,7 +69,8 @@ RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::Sessi
                                                                              : 120.0)),
       models_dir_(std::move(models_dir)),
       sessions_(sessions),
-      download_(std::move(download)) {
+      download_(std::move(download)),
+      setup_runtime_(std::move(setup_runtime)) {
   if (url_.empty()) url_ = std::string(RVM_RELEASE) + file_;
   std::transform(sha256_.begin(), sha256_.end(), sha256_.begin(), [](unsigned char c) { return std::tolower(c); });
   if (file_.empty() || file_.find('/') != std::string::npos || file_.find('\\') != std::string::npos || file_ == "." ||
@@ -111,6 +112,7 @@ std::filesystem::path RvmMatte::ensure_file() {
 bool RvmMatte::initialize() {
   try {
     if (!sessions_) throw Error("no inference runtime in this build");
+    if (setup_runtime_) setup_runtime_();
     const std::filesystem::path path = ensure_file();
     auto session = sessions_->create(path, gpu::device_providers(device_));
     if (!session) throw Error("the session factory made no session for " + path.string());

@@ -41,6 +41,10 @@ class MatteModel {
 using ModelDownload =
     std::function<void(const std::string& url, const std::filesystem::path& dest, std::chrono::seconds timeout)>;
 
+// Sets the GPU stack up in this process before a session of it opens (the runtime's
+// setup_cuda_dlls); throws its error.
+using RuntimeSetup = std::function<void()>;
+
 // Public release folder of the matting model; `model_url` overrides it.
 inline constexpr const char* RVM_RELEASE = "https://github.com/PeterL1n/RobustVideoMatting/releases/download/v1.0.0/";
 
@@ -50,11 +54,14 @@ class RvmMatte : public MatteModel {
   // proved to run on CUDA; anything else: CPU only), encoder_short_side_px,
   // input_short_side_px, model_sha256 (the file's digest; the download is refused without
   // one). Optional: model_url (empty or absent: RVM_RELEASE + model), download_timeout_s
-  // (default 120). Touches no file, network or GPU.
-  RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions, ModelDownload download);
+  // (default 120). Touches no file, network or GPU. `setup_runtime` runs before the session
+  // opens (empty: a build whose sessions need no set-up).
+  RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions, ModelDownload download,
+           RuntimeSetup setup_runtime);
 
-  // Fetches the file when absent (ensure_file), opens the session and resets. False, after
-  // logging "Matting model failed to initialize: ...", on any failure.
+  // Sets the runtime up (whatever the device), fetches the file when absent (ensure_file),
+  // opens the session and resets. False, after logging "Matting model failed to initialize:
+  // ...", on any failure.
   bool initialize();
   bool ready() const override { return session_ != nullptr; }
   std::optional<cv::Mat> matte(const cv::Mat& frame_bgr) override;
@@ -86,6 +93,7 @@ class RvmMatte : public MatteModel {
   std::filesystem::path models_dir_;
   gpu::SessionFactory* sessions_;
   ModelDownload download_;
+  RuntimeSetup setup_runtime_;
 
   std::unique_ptr<gpu::InferenceSession> session_;
   // The model's input precision: half when its first input is float16 (the image and the state

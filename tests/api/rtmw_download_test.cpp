@@ -20,6 +20,7 @@ struct ScriptedBackend : RtmwBackend {
   bool hold = false;
   std::optional<std::string> network_failure;  // install() throws a DownloadError
   std::optional<std::string> weights_failure;
+  std::optional<std::string> setup_failure;  // setup_cuda_dlls() throws it
   std::string engines = "no-tensorrt";
   std::vector<std::string> calls;
 
@@ -56,6 +57,11 @@ struct ScriptedBackend : RtmwBackend {
   void add_missing(const Progress& progress) override {
     note("add_missing");
     progress("tensorrt 10.3.0", 1, 1);
+  }
+  void setup_cuda_dlls() override {
+    note("setup_cuda_dlls");
+    std::lock_guard lock(mu);
+    if (setup_failure) throw OsError(*setup_failure);
   }
   void fetch_weights(const Json& section) override {
     note("weights " + section.value("mode", std::string("?")));
@@ -132,7 +138,8 @@ TEST(RtmwDownload, AFreshMachineDownloadsTheLibrariesThenTheWeights) {
   std::lock_guard lock(r.backend->mu);
   const std::string weights = "weights " + r.s.ctx().cfg->section("rtmw")->value("mode", std::string("?"));
   EXPECT_EQ(r.backend->calls,
-            (std::vector<std::string>{"activate", "install", "activate", weights, "forget_probe", "engines"}));
+            (std::vector<std::string>{"activate", "install", "activate", "setup_cuda_dlls", weights, "forget_probe",
+                                      "engines"}));
 }
 
 TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
@@ -159,8 +166,22 @@ TEST(RtmwDownload, NoNetworkFailsTheLibraryStepWithTheOperatorsText) {
   EXPECT_EQ(st["phase"], "download");
   EXPECT_EQ(st["total_mb"], 1834);
   // A run that fails still drops the capability answers: what landed shows at once.
+  {
+    std::lock_guard lock(r.backend->mu);
+    EXPECT_EQ(r.backend->calls.back(), "forget_probe");
+  }
+  // The CUDA libraries that cannot be set up end the run before any weight is fetched.
+  r.backend->script([](ScriptedBackend& b) {
+    b.weights_failure.reset();
+    b.setup_failure = "cannot register /stack/nvidia/cublas/lib with the library loader";
+    b.calls.clear();
+  });
+  ASSERT_EQ(r.s.post("/api/models/rtmw/download").status, 200u);
+  st = r.wait_finished();
+  EXPECT_EQ(st["error"], "cannot register /stack/nvidia/cublas/lib with the library loader");
+  EXPECT_EQ(st["step"], "model weights");
   std::lock_guard lock(r.backend->mu);
-  EXPECT_EQ(r.backend->calls.back(), "forget_probe");
+  EXPECT_EQ(r.backend->calls, (std::vector<std::string>{"activate", "setup_cuda_dlls", "forget_probe"}));
 }
 
 TEST(RtmwDownload, ARunThatCannotBeginLeavesTheRecordNotRunningWithItsError) {

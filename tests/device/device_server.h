@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -72,9 +73,13 @@ struct Install : velmora::testing::InstallTree {
   }
 };
 
-// What the scripted operating-system steps saw.
+// What the scripted operating-system steps saw; while `held`, an updater's start waits (on the
+// worker pool) until it is let go.
 struct Launches {
   std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  int entered = 0;  // starts begun, held or not
   std::vector<std::vector<std::string>> argv;
   std::vector<fs::path> cwd;
 };
@@ -100,6 +105,7 @@ class DeviceServer {
     if (!listening_) throw std::runtime_error("the device server did not start");
   }
   ~DeviceServer() {
+    hold_launches(false);  // a held updater start must not keep the pool from ending
     asio::post(loop_, [this] { server_.stop(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!finished_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -115,6 +121,25 @@ class DeviceServer {
   Launches& launches() { return launches_; }
   bool shutdown_requested() {
     return on_loop([this] { return shutdown_.is_set(); });
+  }
+  // The server's stop begins as the dashboard's close begins it: the shutdown event is set.
+  void begin_shutdown() {
+    on_loop([this] {
+      shutdown_.set();
+      return 0;
+    });
+  }
+  void hold_launches(bool held) {
+    {
+      std::lock_guard lock(launches_.mu);
+      launches_.held = held;
+    }
+    launches_.changed.notify_all();
+  }
+  // Waits until `n` updater starts have begun.
+  bool wait_launches_entered(int n) {
+    std::unique_lock lock(launches_.mu);
+    return launches_.changed.wait_for(lock, std::chrono::seconds(20), [&] { return launches_.entered >= n; });
   }
   std::atomic<double> clock{1'000'000.0};
   std::atomic<std::chrono::system_clock::time_point> feedback_now{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
@@ -150,7 +175,10 @@ class DeviceServer {
       return fs::path("/tmp") / (prefix + "test") / file.filename();
     };
     s.start_updater = [this](const std::vector<std::string>& argv, const fs::path& cwd) -> pid_t {
-      std::lock_guard lock(launches_.mu);
+      std::unique_lock lock(launches_.mu);
+      ++launches_.entered;
+      launches_.changed.notify_all();
+      launches_.changed.wait(lock, [this] { return !launches_.held; });
       launches_.argv.push_back(argv);
       launches_.cwd.push_back(cwd);
       return 4242;

@@ -9,6 +9,7 @@
 #include "settings/secure_json.h"
 #include "support/debian_package.h"
 #include "support/fake_http_server.h"
+#include "support/log_capture.h"
 
 namespace velmora::device::testing {
 namespace {
@@ -92,13 +93,24 @@ class Updates : public ::testing::Test {
   std::unique_ptr<DeviceServer> srv;
 };
 
-TEST_F(Updates, VersionAnswersTheRecordWithoutAMachineIdentity) {
-  const auto v = request(server().port(), {verb::get, "/api/version"}).json();
-  EXPECT_EQ(v["ok"], true);
-  EXPECT_EQ(v["version"], "5.0.0");
-  EXPECT_EQ(v["install"], install.root.string());
-  EXPECT_FALSE(v.contains("device_id"));
-  EXPECT_EQ(server().id_reads, 0);
+TEST_F(Updates, VersionAnswersTheRecordTheMachineAndTheInstall) {
+  for (int i = 0; i < 2; ++i) {
+    const auto a = request(server().port(), {verb::get, "/api/version"});
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.body, R"({"ok":true,"version":"5.0.0","software_id":"velmora","build_date":"2026-12-21",)"
+                      R"("channel":"stable","device_id":"4c4c4544-0042-3510-8048-b4c04f4e3732","install":")" +
+                          install.root.string() + R"(","pid":)" + std::to_string(::getpid()) + "}");
+  }
+  EXPECT_EQ(server().id_reads, 1);  // read once, then kept
+}
+
+// Without the machine's identity the version route fails as the check-in does, saying why.
+TEST_F(Updates, VersionFailsWithoutTheMachinesIdentity) {
+  const char* const why = "dmidecode not installed. Fix: sudo apt install dmidecode";
+  server().id_error = why;
+  const auto a = request(server().port(), {verb::get, "/api/version"});
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.json(), Json({{"ok", false}, {"error", why}}));
 }
 
 TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
@@ -134,6 +146,49 @@ TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {
       "--sha256", sha256_hex(installer_601())};
   EXPECT_EQ(argv, expected);
   EXPECT_EQ(server().launches().cwd[0], fs::path("/tmp/velmora-updater-test"));
+}
+
+// One hand-over to the updater: applies that come while it goes on, or after it, start nothing
+// and say why, so that one updater runs and the report it leaves is that run's.
+TEST_F(Updates, ConcurrentAppliesStartOneUpdater) {
+  ASSERT_EQ(post("/api/updates/download", offer()).status, 200u);
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+  server().hold_launches(true);
+  const Json body = {{"version", "6.0.1"}};
+  auto first = std::async(std::launch::async, [&] { return post("/api/updates/apply", body); });
+  struct Release {  // let go before anything waits for the first apply's answer
+    DeviceServer& s;
+    ~Release() { s.hold_launches(false); }
+  } release{server()};
+  ASSERT_TRUE(server().wait_launches_entered(1));
+  std::vector<std::future<Answer>> others;
+  for (int i = 0; i < 2; ++i) others.push_back(std::async(std::launch::async, [&] { return post("/api/updates/apply", body); }));
+  for (auto& f : others) {
+    const Answer a = f.get();
+    EXPECT_EQ(a.status, 409u) << a.body;
+    EXPECT_EQ(a.json()["error"], "An update is already being handed to the updater; wait for it to end");
+  }
+  server().hold_launches(false);
+  const Answer handed = first.get();
+  EXPECT_EQ(handed.status, 200u) << handed.body;
+  EXPECT_TRUE(server().shutdown_requested());
+  const Answer later = post("/api/updates/apply", body);
+  EXPECT_EQ(later.status, 409u);
+  EXPECT_EQ(later.json()["error"], "Update v6.0.1 has already been handed to the updater; the server is restarting");
+  std::lock_guard lock(server().launches().mu);
+  EXPECT_EQ(server().launches().entered, 1);
+  EXPECT_EQ(server().launches().argv.size(), 1u);
+}
+
+TEST_F(Updates, NoApplyOnceTheServersStopBegan) {
+  ASSERT_EQ(post("/api/updates/download", offer()).status, 200u);
+  install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
+  server().begin_shutdown();
+  const Answer a = post("/api/updates/apply", {{"version", "6.0.1"}});
+  EXPECT_EQ(a.status, 409u);
+  EXPECT_EQ(a.json()["error"], "The server is shutting down; an update cannot be applied now");
+  EXPECT_TRUE(server().launches().argv.empty());
+  EXPECT_TRUE(fs::exists(updates() / "velmora-6.0.1-Setup.deb"));
 }
 
 TEST_F(Updates, OffersThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten) {
@@ -281,17 +336,29 @@ TEST_F(Updates, OneDownloadAtATimeAndNeverOnTheWorkerPool) {
   EXPECT_EQ(post("/api/updates/download", offer("6.0.1")).status, 200u);
 }
 
-// The signature covers the bytes, not the label: an installer is kept and applied only as the
-// version its own control file gives.
-TEST_F(Updates, AnInstallerIsOnlyEverItsOwnVersion) {
+// The signature covers the bytes, not the label: an installer is kept and applied only as this
+// system's package and the version its own control file gives.
+TEST_F(Updates, AnInstallerIsOnlyEverThisSystemsPackageAsItsOwnVersion) {
   set("/pkg7", answer(200, installer_700()));
   set("/pkg7.sig", answer(200, install.keys.sign(installer_700())));
+  static const std::string evil = velmora::testing::debian_package("6.0.1", 1000, "evilpkg");
+  set("/evil", answer(200, evil));
+  set("/evil.sig", answer(200, install.keys.sign(evil)));
   install.dir.write("VelmoraUpdater", "#!/bin/sh\n");
 
-  // The signed 6.0.1 package offered as 9.9.9: refused, nothing kept.
+  // The signed 6.0.1 package offered as 9.9.9, and a signed package of another name offered as
+  // its own version: refused, nothing kept.
   const auto relabelled = post("/api/updates/download", offer("9.9.9"));
   EXPECT_EQ(relabelled.status, 400u);
   EXPECT_EQ(relabelled.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 9.9.9");
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+  Json other = offer("6.0.1");
+  other["download_url"] = files.url("/evil");
+  other["download_url_sig"] = files.url("/evil.sig");
+  other["sha256"] = sha256_hex(evil);
+  const auto foreign = post("/api/updates/download", other);
+  EXPECT_EQ(foreign.status, 400u);
+  EXPECT_EQ(foreign.json()["error"], "Package refused: the installer is the package 'evilpkg', not 'velmora'");
   EXPECT_EQ(update_files(), std::vector<std::string>{});
 
   // Each package as its own version: kept.
@@ -310,6 +377,13 @@ TEST_F(Updates, AnInstallerIsOnlyEverItsOwnVersion) {
   EXPECT_EQ(renamed.json()["error"], "Package refused: the installer is version 6.0.1, not the offered 7.5.0");
   EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb"));
   EXPECT_FALSE(fs::exists(updates() / "velmora-7.5.0-Setup.deb.sig"));
+  // The other package and its signature put under this system's 6.0.2 names: not applied either.
+  install.dir.write("updates/velmora-6.0.2-Setup.deb", evil);
+  install.dir.write("updates/velmora-6.0.2-Setup.deb.sig", install.keys.sign(evil));
+  const auto planted = post("/api/updates/apply", {{"version", "6.0.2"}});
+  EXPECT_EQ(planted.status, 400u);
+  EXPECT_EQ(planted.json()["error"], "Package refused: the installer is the package 'evilpkg', not 'velmora'");
+  EXPECT_FALSE(fs::exists(updates() / "velmora-6.0.2-Setup.deb"));
   EXPECT_FALSE(server().shutdown_requested());
   EXPECT_TRUE(server().launches().argv.empty());
 
@@ -409,6 +483,18 @@ TEST_F(CheckIn, TheUpdatersReportTravelsUntilTheBackendStoredIt) {
   EXPECT_EQ(marked.back(), '\n');
   ASSERT_EQ(post("/api/updates/check", Json::object()).status, 200u);
   EXPECT_FALSE(last_payload().contains("update_report"));
+}
+
+// The updater writes its report without a byte-order mark; a file that begins with one is not
+// its report, and the check-in goes without.
+TEST_F(CheckIn, AReportThatBeginsWithAByteOrderMarkIsUnreadable) {
+  install.dir.write("updates/last_update_report.json",
+                    "\xEF\xBB\xBF{\"delivered\": false, \"status\": \"ok\", \"failed_step\": null}\n");
+  velmora::testing::LogCapture logs;
+  ASSERT_EQ(post("/api/updates/check", Json::object()).status, 200u);
+  EXPECT_FALSE(last_payload().contains("update_report")) << last_payload().dump();
+  EXPECT_TRUE(logs.has("Update report unreadable (" + report().string() + "): the file begins with a UTF-8 byte-order mark"))
+      << logs.text();
 }
 
 TEST_F(CheckIn, RefusesABackendItCannotTrust) {

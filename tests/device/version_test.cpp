@@ -1,5 +1,8 @@
 // The version record, the update key and signature check with keys made for the test, version
 // comparison, and the device id read through real child processes standing in for dmidecode.
+#include <algorithm>
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
@@ -91,18 +94,22 @@ TEST(Versions, CompareAsNumbers) {
 // A stand-in for `sudo -n dmidecode -s system-uuid`: a shell that prints and exits as told.
 std::vector<std::string> script(const std::string& body) { return {"/bin/sh", "-c", body}; }
 
-TEST(DeviceId, ReadsTrimsAndRefusesWhatNamesNoMachine) {
+TEST(DeviceId, ReadsTrimsAndRefusesOnlyWhatNamesNoMachine) {
   EXPECT_EQ(platform::read_device_id(script("printf '4C4C4544-0042-3510-8048-B4C04F4E3732\\n'")),
             "4c4c4544-0042-3510-8048-b4c04f4e3732");
+  // dmidecode's answer is the identity, also the placeholder UUIDs some boards carry.
+  for (const std::string uuid : {"00000000-0000-0000-0000-000000000000", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
+                                 "03000200-0400-0500-0006-000700080009"}) {
+    std::string lower = uuid;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(platform::read_device_id(script("echo " + uuid)), lower);
+  }
   struct Case {
     const char* name;
     std::string body;
     std::string message_part;
   };
   const std::vector<Case> cases = {
-      {"all zeros", "echo 00000000-0000-0000-0000-000000000000", "placeholder ('00000000-0000-0000-0000-000000000000')"},
-      {"all F in upper case", "echo FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "('ffffffff-ffff-ffff-ffff-ffffffffffff')"},
-      {"vendor placeholder", "echo 03000200-0400-0500-0006-000700080009", "placeholder"},
       {"empty output", "true", "dmidecode returned empty output"},
       {"sudoers entry missing", "echo 'sudo: a password is required' >&2; exit 1",
        "dmidecode failed (exit 1): sudo: a password is required. Most likely the velmora NOPASSWD sudoers entry for "

@@ -8,6 +8,7 @@
 #include "core/pyround.h"
 #include "gpu/fake_index.h"
 #include "gpu/onnx_runtime.h"
+#include "gpu/providers.h"
 #include "server/server_fixture.h"
 #include "support/log_capture.h"
 
@@ -63,6 +64,51 @@ TEST(GpuWiring, TheStatusRoutesShowWhyTheGpuBackendCannotRunHere) {
     EXPECT_EQ(json_get(server->port(), "/api/tensorrt/status").dump(),
               R"({"building":false,"label":null,"seconds":0,"step":0,"of":2})");
   }
+}
+
+// A platform with added library directories whose loader refuses every folder.
+class RefusingLoader : public gpu::LibraryLoader {
+ public:
+  bool has_dll_directories() const override { return true; }
+  void add_dll_directory(const fs::path&) override { throw OsError("access denied"); }
+  void prepend_to_path(const fs::path&) override {}
+  void preload_cuda_libraries(const std::vector<fs::path>&) override {}
+};
+
+// No session of the stack opens before the stack is set up: its failure is the session's (each
+// time, until it is set up), and a stack the loader refuses is the probe's answer, worded so.
+TEST(GpuWiring, AStackThatCannotBeSetUpOpensNoSessionAndAnswersTheProbe) {
+  if (!(gpu::OnnxRuntime::supported() && fs::exists(VELMORA_ONNXRUNTIME_LIBRARY))) {
+    GTEST_SKIP() << "this build cannot load ONNX Runtime (run tools/install.sh)";
+  }
+  InstallTree install;
+  const fs::path stack = install.paths.rtmw_packages;
+  fs::create_directories(stack / "onnxruntime" / "capi");
+  fs::copy_file(VELMORA_ONNXRUNTIME_LIBRARY, stack / "onnxruntime" / "capi" / "libonnxruntime.so.1");
+  fs::create_directories(stack / "nvidia" / "cublas" / "lib");
+  {
+    // This platform has no added library directories: NVIDIA's folder cannot be registered.
+    GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      try {
+        gpu.sessions()->create(install.root / "model.onnx", gpu::device_providers("cpu"));
+        ADD_FAILURE() << "a session opened on a stack that is not set up";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot register " + (stack / "nvidia" / "cublas" / "lib").string() +
+                                                  " with the library loader",
+                                              0),
+                  0u)
+            << e.what();
+      }
+    }
+  }
+  GpuWiring refused(install.paths, std::make_shared<RefusingLoader>(), {"/bin/false"});
+  auto server = gpu_server(install, refused);
+  const Json kiosk = json_get(server->port(), "/api/kiosk/status")["config"];
+  EXPECT_EQ(kiosk["body_backend_available"], false);
+  EXPECT_EQ(kiosk["body_backend_reason"],
+            "probe failed: RTMW stack at " + stack.string() + " could not be registered for the DLL loader: access denied");
 }
 
 // The `rtmw` section of the install's tuning file, changed by `edit`.

@@ -259,13 +259,15 @@ TEST_F(Server, AMissingSettingFailsTheKioskStatusWith500) {
   EXPECT_EQ(http_get(port(), "/api/kiosk/status").status, 500u);
 }
 
-TEST_F(Server, VersionAnswersWithTheInstallAndWithoutTheDeviceId) {
-  start();
+TEST_F(Server, VersionAnswersWithTheMachineAndTheInstall) {
+  start([](ServerOptions& o) {
+    o.device_identity = std::make_shared<device::DeviceIdentity>([] { return std::string("4c4c4544-0042-3510"); });
+  });
   auto v = get_json("/api/version");
   EXPECT_EQ(v["install"], std::filesystem::weakly_canonical(install.root).string());
-  EXPECT_EQ(v["pid"], static_cast<long long>(::getpid()));
   EXPECT_EQ(v["software_id"], "velmora");
-  EXPECT_FALSE(v.contains("device_id"));  // the machine's identity is not for every page to read
+  EXPECT_EQ(v["device_id"], "4c4c4544-0042-3510");
+  EXPECT_EQ(v["pid"], static_cast<long long>(::getpid()));  // the single-instance check names it
 }
 
 // ---- The live channel ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // twice: with the stand-in pipeline (server_process) and with the real one (server_pipeline_process).
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "core/paths.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   options.server.paths = velmora::compute_install_paths(in);
   options.server.port = static_cast<unsigned short>(std::stoi(argv[2]));
   options.server.pipeline_factory = velmora::server::default_pipeline_factory();
+  // A fixed machine identity: test machines give the program no dmidecode to read one with.
+  options.server.device_identity =
+      std::make_shared<velmora::device::DeviceIdentity>([] { return std::string("00000000-0000-4000-8000-000000000001"); });
   options.message_box = [](const std::string& caption, const std::string& text) {
     std::cerr << "[" << caption << "] " << text << std::endl;
   };

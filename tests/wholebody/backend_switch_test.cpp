@@ -117,7 +117,11 @@ TEST(WholeBodyBackendSwitch, AStartOnTheRefusedBackendRunsTheStandardModel) {
   EXPECT_LE(starts->within(2.5), 2u);
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
   EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 0);
+  // The refused start is one ERROR line, the detector's; what runs instead is a warning.
+  EXPECT_EQ(h.logs.count(spdlog::level::err, ""), 1) << h.logs.text();
   EXPECT_EQ(h.logs.count(spdlog::level::err, std::string("RTMW3D init failed: ") + REASON), 1);
+  EXPECT_EQ(h.logs.count(spdlog::level::warn, "the 'rtmw' body backend failed to initialize, running 'mediapipe' instead"),
+            1);
 }
 
 }  // namespace

@@ -466,11 +466,13 @@ TEST(RtmwDetector, NobodyZeroSizeBoxesAndModelErrors) {
   det->update(f, 1033);
   ASSERT_EQ(det->hands().size(), 2u);
 
-  // A pose error keeps the hands and the previous body (the next cycle tracks again).
+  // A pose error keeps the hands and the previous body (the next cycle tracks again); it is
+  // logged once, in the step's own words.
   velmora::testing::LogCapture logs;
   rig.runner.pose_fails = true;
   EXPECT_FALSE(det->update(f, 1066).detected_this_frame);
-  EXPECT_TRUE(logs.has("RTMW3D detection error: CUDA error: out of memory"));
+  EXPECT_EQ(logs.count(spdlog::level::warn, "RTMW3D detection error: CUDA error: out of memory"), 1);
+  EXPECT_FALSE(logs.has("Body detection error")) << logs.text();
   EXPECT_EQ(det->hands().size(), 2u);
   rig.runner.pose_fails = false;
 

@@ -63,7 +63,14 @@ struct Rig {
     timeout = t;
     std::ofstream(dest, std::ios::binary) << MODEL_BYTES;
   };
-  RvmMatte make(const Json& cfg) { return RvmMatte(cfg, dir.path() / "models", &factory, download); }
+  // The runtime's set-up: counted, and failing with `setup_failure` when one is given.
+  int setups = 0;
+  std::optional<std::string> setup_failure;
+  RuntimeSetup setup = [this] {
+    ++setups;
+    if (setup_failure) throw std::runtime_error(*setup_failure);
+  };
+  RvmMatte make(const Json& cfg) { return RvmMatte(cfg, dir.path() / "models", &factory, download, setup); }
 };
 
 TEST(RvmMatte, InputSizeRatioAndAlphaSize) {
@@ -150,7 +157,7 @@ TEST(RvmMatte, AHalfPrecisionModelIsFedHalfValuesAndGivesASinglePrecisionAlpha) 
     return s;
   });
   velmora::testing::LogCapture logs;
-  RvmMatte m(matte_cfg(""), dir / "models", &factory, nullptr);
+  RvmMatte m(matte_cfg(""), dir / "models", &factory, nullptr, nullptr);
   ASSERT_TRUE(m.initialize());
   EXPECT_TRUE(logs.has("Matting model ready: rvm.onnx (cpu, float16)")) << logs.text();
   for (int run = 0; run < 2; ++run) {
@@ -168,6 +175,31 @@ TEST(RvmMatte, AHalfPrecisionModelIsFedHalfValuesAndGivesASinglePrecisionAlpha) 
   EXPECT_EQ(std::get<std::vector<gpu::Half>>(runs[0].at("r1i").data), std::vector<gpu::Half>{gpu::Half{0}});
   EXPECT_TRUE(std::holds_alternative<std::vector<float>>(runs[0].at("downsample_ratio").data));
   EXPECT_EQ(std::get<std::vector<gpu::Half>>(runs[1].at("r4i").data), std::vector<gpu::Half>{HALF_ONE});
+}
+
+// The runtime is set up before the model's session opens, whatever the device; a set-up that
+// fails is the initialization's failure, before anything is fetched or opened.
+TEST(RvmMatte, InitializeSetsTheRuntimeUpFirst) {
+  for (const std::string device : {"cpu", "cuda"}) {
+    SCOPED_TRACE(device);
+    Rig rig;
+    rig.providers = {"CUDAExecutionProvider", "CPUExecutionProvider"};
+    RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES), device));
+    ASSERT_TRUE(m.initialize());
+    EXPECT_EQ(rig.setups, 1);
+
+    Rig refused;
+    refused.setup_failure = "cannot register /stack/nvidia/cudnn/lib with the library loader";
+    velmora::testing::LogCapture logs;
+    RvmMatte n = refused.make(matte_cfg(digest_of(MODEL_BYTES), device));
+    EXPECT_FALSE(n.initialize());
+    EXPECT_FALSE(n.ready());
+    EXPECT_EQ(logs.count(spdlog::level::err,
+                         "Matting model failed to initialize: cannot register /stack/nvidia/cudnn/lib with the library loader"),
+              1);
+    EXPECT_EQ(refused.downloads, 0);
+    EXPECT_TRUE(refused.factory.made.empty());
+  }
 }
 
 TEST(RvmMatte, CudaDeviceRefusesASessionThatFellBackToTheCpu) {

@@ -180,7 +180,7 @@ TEST_F(RealRuntime, TheMattingModelInBothPrecisions) {
   for (const Case c : {Case{"rvm32.onnx", "float32", 1e-6f}, Case{"rvm16.onnx", "float16", 1e-3f}}) {
     SCOPED_TRACE(c.file);
     velmora::testing::LogCapture logs;
-    RvmMatte m(matte_cfg(c.file), graphs_dir(), sessions.get(), nullptr);
+    RvmMatte m(matte_cfg(c.file), graphs_dir(), sessions.get(), nullptr, nullptr);
     ASSERT_TRUE(m.initialize()) << logs.text();
     EXPECT_TRUE(logs.has(std::string("Matting model ready: ") + c.file + " (cpu, " + c.precision + ")")) << logs.text();
     // Each run carries its state to the next: the alpha grows by a tenth per frame of one size.
@@ -228,7 +228,7 @@ TEST_F(RealRuntime, TheDetectorTurnsAFrameIntoTheBodyResultAndTheMatte) {
   };
   deps.hand_factory = tracking::default_hand_landmarker_factory();
   deps.models_dir = fs::path(VELMORA_SOURCE_DIR) / "models";
-  deps.load_matte = rvm_matte_loader(sessions, graphs_dir(), nullptr);
+  deps.load_matte = rvm_matte_loader(sessions, graphs_dir(), nullptr, deps.setup_runtime);
 
   velmora::testing::LogCapture logs;
   RtmwDetector det(body::resolve_config(t.at("body_detection"), H), rtmw, pnp, resolve_roi_px(t.at("roi"), H),

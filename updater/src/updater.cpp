@@ -143,6 +143,11 @@ std::optional<Options> parse_command_line(const std::vector<std::string>& args, 
       "A separate program from the app, handed a downloaded installer by the app, which waits for the app to go, "
       "runs the installer and starts the app again."};
   app.name(args.empty() ? "VelmoraUpdater" : fs::path(args[0]).filename().string());
+  // The two privileged commands take the place of every option above (see updater.h).
+  app.footer(std::string("The privileged commands of a packaged install, run as root only (the service's user runs "
+                         "them through sudo):\n  ") +
+             INSTALL_PACKAGE_SWITCH + " FILE   check one signed package of this system and install it\n  " +
+             START_SERVICE_SWITCH + "          start the server's service again");
   Options o;
   std::string installer, app_path, data_dir;
   long long pid = 0;
@@ -254,13 +259,14 @@ void run_installer(const Options& options, const fs::path& log_file, const Hooks
     if (fs::exists(installer.string() + ".sig", missing)) fs::copy_file(installer.string() + ".sig", copy.string() + ".sig");
     const std::string digest =
         verify_installer(copy, copy.string() + ".sig", hooks.public_key_file(options), options.sha256);
-    // In every build: a signed installer is only ever the version it was handed over as.
-    const std::string own = device::package_fields(copy).version;
-    if (const auto problem = device::installer_version_problem(own, options.to_version, hooks.running_version(options))) {
+    // In every build: a signed installer is only ever this system's package, as the version it
+    // was handed over as.
+    const device::PackageFields own = device::package_fields(copy);
+    if (const auto problem = device::installer_problem(own, options.to_version, hooks.running_version(options))) {
       throw std::runtime_error(*problem);
     }
     log(log_file, "verified " + installer.filename().string() + " (SHA-256 " + digest + ", Ed25519 OK, version " +
-                      own + ")");
+                      own.version + ")");
   } catch (const std::exception& e) {
     throw UpdateFailed(std::string("installer rejected: ") + e.what());
   }
@@ -332,8 +338,8 @@ PrivilegedSetup default_privileged_setup() {
   s.service_name = VELMORA_SERVICE_NAME;
   s.run = [](const std::vector<std::string>& argv) {
     platform::ChildOptions o;
-    o.stdout_path = "/proc/self/fd/1";
-    o.stderr_path = "/proc/self/fd/2";
+    // Written on where this program's output goes: a file it was redirected to is not truncated.
+    o.inherit_output = true;
     o.env = {{"DEBIAN_FRONTEND", "noninteractive"}};
     platform::ChildProcess child(argv, o);
     return child.finish();

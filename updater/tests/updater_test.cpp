@@ -4,10 +4,12 @@
 // in an install tree in a temporary folder.
 #include "updater.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -263,10 +265,11 @@ TEST_F(UpdaterRun, VersionsDefaultToUnknownAndAnInstallerIsOnlyRunAsItsOwnVersio
   EXPECT_TRUE(installer_ran());
 }
 
-// Correctly signed installers that are not the version handed over, or not newer than the
-// install: never run, in every build.
-TEST_F(UpdaterRun, ASignedInstallerOfAnotherVersionIsNeverRun) {
+// Correctly signed installers that are not this system's package, not the version handed over,
+// or not newer than the install: never run, in every build.
+TEST_F(UpdaterRun, ASignedInstallerOfAnotherPackageOrVersionIsNeverRun) {
   const std::string older = velmora::testing::debian_package("4.0.0");
+  const std::string other = velmora::testing::debian_package("5.1.0", 0, "evilpkg");
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -279,6 +282,12 @@ TEST_F(UpdaterRun, ASignedInstallerOfAnotherVersionIsNeverRun) {
          options.to_version = "7.0.0";
        },
        "the installer is version 5.1.0, not the offered 7.0.0"},
+      {"another package as the version handed over",
+       [&] {
+         tmp.write(std::string("install/updates/") + INSTALLER_NAME, other);
+         tmp.write(std::string("install/updates/") + INSTALLER_NAME + ".sig", key.sign(other));
+       },
+       "the installer is the package 'evilpkg', not 'velmora'"},
       {"the installed version again",
        [&] { tmp.write("install/edge/config/version.json", R"({"version": "5.1.0"})"); },
        "the installer's version 5.1.0 is not newer than the running 5.1.0"},
@@ -372,6 +381,8 @@ TEST(UpdaterCommandLine, AMissingFlagOrABadPidEndsWithUsageAndNothingElse) {
   const auto help = platform::run_command({VELMORA_UPDATER_PROGRAM, "--help"}, 60s);
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_THAT(help.out, HasSubstr("waits for the app to go, runs the installer and starts the app again"));
+  EXPECT_THAT(help.out, HasSubstr("  --install-package FILE   "));
+  EXPECT_THAT(help.out, HasSubstr("  --start-service   "));
 }
 
 TEST(UpdaterFiles, ReportTimesAndTheSharedReportLocation) {
@@ -504,6 +515,26 @@ TEST(PrivilegedInstall, InsideTheServersSandboxTheInstallRunsOutsideIt) {
                                            "/opt/velmora/VelmoraUpdater", "--install-package",
                                            "/tmp/velmora-x/velmora-5.1.0-Setup.deb"}));
   EXPECT_FALSE(default_privileged_setup().inside_sandbox()) << "this test's system is writable";
+}
+
+// What the privileged side runs writes on where the updater's own output goes: a file the
+// caller redirected it to keeps what it held.
+TEST(PrivilegedInstall, TheCommandsOutputFollowsAFileTheUpdatersOutputGoesTo) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "out.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before\n", 7), 7);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  const int code = default_privileged_setup().run({"/bin/sh", "-c", "echo after"});
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(TempDir::read(file), "before\nafter\n");
 }
 
 TEST(PrivilegedInstall, ReadsARealPackagesFields) {
