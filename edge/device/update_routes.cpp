@@ -364,8 +364,6 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
     if (!id) co_return server::error_response(rc.req, http::status::internal_server_error, unreadable);
     body["device_id"] = *id;
     body["install"] = fs::weakly_canonical(services->install_root).string();
-    // Who runs this install: a second start that cannot hand over names the process to stop.
-    body["pid"] = static_cast<long long>(::getpid());
     co_return server::json_response(rc.req, http::status::ok, body);
   });
 

@@ -99,7 +99,7 @@ TEST_F(Updates, VersionAnswersTheRecordTheMachineAndTheInstall) {
     ASSERT_EQ(a.status, 200u) << a.body;
     EXPECT_EQ(a.body, R"({"ok":true,"version":"5.0.0","software_id":"velmora","build_date":"2026-12-21",)"
                       R"("channel":"stable","device_id":"4c4c4544-0042-3510-8048-b4c04f4e3732","install":")" +
-                          install.root.string() + R"(","pid":)" + std::to_string(::getpid()) + "}");
+                          install.root.string() + R"("})");
   }
   EXPECT_EQ(server().id_reads, 1);  // read once, then kept
 }

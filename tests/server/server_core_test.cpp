@@ -267,7 +267,7 @@ TEST_F(Server, VersionAnswersWithTheMachineAndTheInstall) {
   EXPECT_EQ(v["install"], std::filesystem::weakly_canonical(install.root).string());
   EXPECT_EQ(v["software_id"], "velmora");
   EXPECT_EQ(v["device_id"], "4c4c4544-0042-3510");
-  EXPECT_EQ(v["pid"], static_cast<long long>(::getpid()));  // the single-instance check names it
+  EXPECT_FALSE(v.contains("pid"));
 }
 
 // ---- The live channel ----------------------------------------------------------------------
