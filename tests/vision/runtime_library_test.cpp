@@ -96,6 +96,12 @@ TEST(RuntimeLibrary, TheSelfTestWithADamagedLibraryPassesOnXnnpackAndSaysWhy) {
     if (c.damage) {
       EXPECT_THAT(child.out(), HasSubstr("\nmediapipe      present (velmora_vision on XNNPACK: ONNX Runtime at " +
                                          lib.string() + " is damaged: its SHA-256 is "));
+      // And one line of the log, however many models opened.
+      const std::string& log = child.err();
+      std::size_t lines = 0;
+      for (std::size_t at = log.find("is damaged"); at != std::string::npos; at = log.find("is damaged", at + 1)) ++lines;
+      EXPECT_EQ(lines, 1u) << log;
+      EXPECT_THAT(log, HasSubstr("; the models run on XNNPACK\n"));
     } else {
       EXPECT_THAT(child.out(), HasSubstr("\nmediapipe      present (velmora_vision on ONNX Runtime "));
     }
