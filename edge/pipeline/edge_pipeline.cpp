@@ -53,7 +53,9 @@ Json fps_json(double fps) {
 }  // namespace
 
 Json ThreadHealth::to_json() const {
-  return Json{{"age_ms", age_ms ? Json(*age_ms) : Json(nullptr)}, {"alive", alive}};
+  return Json{{"age_ms", age_ms ? Json(*age_ms) : Json(nullptr)},
+              {"alive", alive},
+              {"error", error ? Json(*error) : Json(nullptr)}};
 }
 
 Json PipelineHealth::to_json() const {
@@ -522,6 +524,7 @@ PipelineHealth EdgePipeline::get_health() const {
     ThreadHealth th;
     if (stamp != 0.0) th.age_ms = py_round((now - stamp) * 1000.0, 1);
     th.alive = t && *t && (*t)->running();
+    if (t && *t) th.error = (*t)->error();
     return th;
   };
   PipelineHealth h;

@@ -44,7 +44,8 @@ class FrameRecorder;
 struct ThreadHealth {
   std::optional<double> age_ms;  // since its heartbeat, 1 decimal; none when never set
   bool alive = false;            // the thread exists and runs
-  Json to_json() const;
+  std::optional<std::string> error;  // the error that ended it ("THREAD DIED"); none otherwise
+  Json to_json() const;  // {age_ms, alive, error}
 };
 
 // The answer of get_health (GET /api/health carries it under `pipeline`).

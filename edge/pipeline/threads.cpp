@@ -26,15 +26,19 @@ std::string type_name(const std::exception& e) {
   return out;
 }
 
-// Runs a thread body and reports what escapes it.
-void run_logged(const std::string& name, const std::function<void()>& body) {
+// Runs a thread body and reports what escapes it; answers it, or none when the body returned.
+std::optional<std::string> run_logged(const std::string& name, const std::function<void()>& body) {
+  std::string error;
   try {
     body();
+    return std::nullopt;
   } catch (const std::exception& e) {
-    thread_died(name, type_name(e) + ": " + e.what() + "\n");
+    error = type_name(e) + ": " + e.what();
   } catch (...) {
-    thread_died(name, "unknown error\n");
+    error = "unknown error";
   }
+  thread_died(name, error + "\n");
+  return error;
 }
 }  // namespace
 
@@ -50,10 +54,11 @@ std::shared_ptr<PipelineThread> PipelineThread::start(std::string name, std::fun
   auto done = t->done_;
   t->thread_ = std::thread([name = t->name_, body = std::move(body), done]() mutable {
     set_thread_name(name);
-    run_logged(name, body);
+    std::optional<std::string> error = run_logged(name, body);
     body = nullptr;  // drop what the body kept alive before the thread is reported as ended
     {
       std::lock_guard lock(done->mu);
+      done->error = std::move(error);
       done->done = true;
     }
     done->cv.notify_all();
@@ -69,6 +74,11 @@ PipelineThread::~PipelineThread() {
 bool PipelineThread::running() const {
   std::lock_guard lock(done_->mu);
   return !done_->done;
+}
+
+std::optional<std::string> PipelineThread::error() const {
+  std::lock_guard lock(done_->mu);
+  return done_->error;
 }
 
 bool PipelineThread::join_for(double seconds) {

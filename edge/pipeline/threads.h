@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,8 @@ class PipelineThread {
   const std::string& name() const { return name_; }
   // True from start until the body has returned.
   bool running() const;
+  // The error that ended the body ("<type>: <message>"), none while it runs or when it returned.
+  std::optional<std::string> error() const;
   // Waits up to `seconds` for the body to return; true when it has (the thread is then
   // joined). On a timeout the thread is left to end on its own.
   bool join_for(double seconds);
@@ -41,6 +44,7 @@ class PipelineThread {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::optional<std::string> error;  // what ended the body, set before done
   };
   std::string name_;
   std::shared_ptr<Done> done_ = std::make_shared<Done>();

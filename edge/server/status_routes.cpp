@@ -32,6 +32,18 @@ bool tensorrt_present(ServerContext& ctx) {
   }
 }
 
+// "running", or "degraded" once a pipeline thread has died of an error (it is not restarted:
+// tracking stays dead until the pipeline is rebuilt or the program restarts).
+const char* server_status(const Json& pipeline_health) {
+  const auto threads = pipeline_health.find("threads");
+  if (threads != pipeline_health.end() && threads->is_object()) {
+    for (const auto& [name, thread] : threads->items()) {
+      if (thread.is_object() && thread.contains("error") && thread["error"].is_string()) return "degraded";
+    }
+  }
+  return "running";
+}
+
 }  // namespace
 
 Json controls_payload(const Json& raw, const std::string& running_model) {
@@ -59,7 +71,7 @@ Json get_audio_config(const Json& raw) {
 Handler status_handler(ServerContext& ctx) {
   return [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
     Json body = Json::object();
-    body["status"] = "running";
+    body["status"] = server_status(ctx.pipeline->get_health());
     body["mode"] = "edge-v5";
     body["clients"] = ctx.hub->client_count();
     co_return json_response(rc.req, http::status::ok, body);
@@ -74,9 +86,10 @@ Handler tensorrt_status_handler(ServerContext& ctx) {
 
 Handler health_handler(ServerContext& ctx) {
   return [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
+    Json health = ctx.pipeline->get_health();
     Json body = Json::object();
-    body["status"] = "running";
-    body["pipeline"] = ctx.pipeline->get_health();
+    body["status"] = server_status(health);
+    body["pipeline"] = std::move(health);
     body["clients"] = ctx.hub->client_count();
     co_return json_response(rc.req, http::status::ok, body);
   };

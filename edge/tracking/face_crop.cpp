@@ -16,7 +16,10 @@ namespace {
 
 constexpr const char* WHERE = "tuning section 'face'";
 
-bool seen(const body::PixelKeypoint& p) { return p[2] >= body::MIN_VISIBILITY; }
+// Seen, and a number (a body model's NaN would reach the crop's rounding).
+bool seen(const body::PixelKeypoint& p) {
+  return p[2] >= body::MIN_VISIBILITY && std::isfinite(p[0]) && std::isfinite(p[1]);
+}
 
 }  // namespace
 
@@ -65,7 +68,7 @@ std::optional<CropWindow> FaceFollower::crop(const body::BodyResult& body, int f
   }
 
   const double shoulder_px = shoulder_width(raw[body::LEFT_SHOULDER], raw[body::RIGHT_SHOULDER]);
-  if (shoulder_px <= 1.0) {
+  if (!(shoulder_px > 1.0) || !std::isfinite(shoulder_px)) {
     reset();
     return std::nullopt;
   }

@@ -15,11 +15,14 @@ namespace {
 
 constexpr const char* WHERE = "the resolved roi settings";
 
-// The side's wrist entry, or nullptr when the keypoint list does not reach it.
-const body::PixelKeypoint* side_wrist(const body::BodyResult& body, std::string_view side) {
+// The side's wrist entry when it is seen, or nullptr: not seen, outside the keypoint list, or
+// not a number (a body model's NaN would reach the crop's rounding).
+const body::PixelKeypoint* seen_wrist(const body::BodyResult& body, std::string_view side) {
   const auto index = static_cast<std::size_t>(side == "Left" ? body::LEFT_WRIST : body::RIGHT_WRIST);
   if (body.keypoints_raw_px.size() <= index) return nullptr;
-  return &body.keypoints_raw_px[index];
+  const body::PixelKeypoint& w = body.keypoints_raw_px[index];
+  if (!(w[2] >= body::MIN_VISIBILITY) || !std::isfinite(w[0]) || !std::isfinite(w[1])) return nullptr;
+  return &w;
 }
 
 }  // namespace
@@ -58,8 +61,8 @@ void CropFollower::reset() {
 
 std::optional<CropWindow> CropFollower::crop(const body::BodyResult& body, std::string_view side,
                                              int frame_w, int frame_h, std::int64_t frame_ts_ms) {
-  const body::PixelKeypoint* wrist = side_wrist(body, side);
-  if (wrist == nullptr || (*wrist)[2] < body::MIN_VISIBILITY) {
+  const body::PixelKeypoint* wrist = seen_wrist(body, side);
+  if (wrist == nullptr) {
     reset();
     return std::nullopt;
   }
@@ -83,11 +86,11 @@ void CropFollower::feed(const HandResult& hand, std::int64_t timestamp_ms) {
 std::optional<CropWindow> wrist_crop(const body::BodyResult& body, std::string_view side,
                                      int frame_w, int frame_h) {
   const auto& raw = body.keypoints_raw_px;
-  const body::PixelKeypoint* wrist = side_wrist(body, side);
-  if (wrist == nullptr || (*wrist)[2] < body::MIN_VISIBILITY) return std::nullopt;
+  const body::PixelKeypoint* wrist = seen_wrist(body, side);
+  if (wrist == nullptr) return std::nullopt;
   if (raw.size() <= static_cast<std::size_t>(body::RIGHT_SHOULDER)) return std::nullopt;
   const double shoulder = shoulder_width(raw[body::LEFT_SHOULDER], raw[body::RIGHT_SHOULDER]);
-  if (shoulder <= 1.0) return std::nullopt;
+  if (!(shoulder > 1.0) || !std::isfinite(shoulder)) return std::nullopt;
   const double side_f = std::max<double>(MIN_CROP_PX, std::min<double>(MAX_CROP_PX, shoulder * CROP_SHOULDER_FRACTION));
   return box_around((*wrist)[0], (*wrist)[1], static_cast<int>(side_f), frame_w, frame_h);
 }

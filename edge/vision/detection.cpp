@@ -59,13 +59,22 @@ std::vector<Anchor> generate_anchors(const SsdAnchorOptions& o) {
 }
 
 std::vector<Detection> decode_detections(const float* boxes, const float* scores, const std::vector<Anchor>& anchors,
-                                         const DetectionDecodeOptions& o) {
+                                         const DetectionDecodeOptions& o, std::size_t* not_finite) {
   std::vector<Detection> out;
+  std::size_t refused = 0;
   for (std::size_t i = 0; i < anchors.size(); ++i) {
+    if (!std::isfinite(scores[i])) {
+      ++refused;
+      continue;
+    }
     const float logit = std::clamp(scores[i], -o.score_clipping_thresh, o.score_clipping_thresh);
     const float score = 1.0f / (1.0f + std::exp(-logit));
     if (score < o.min_score_thresh) continue;
     const float* r = boxes + i * static_cast<std::size_t>(o.num_coords);
+    if (!std::all_of(r, r + o.num_coords, [](float v) { return std::isfinite(v); })) {
+      ++refused;
+      continue;
+    }
     const Anchor& a = anchors[i];
     const float xc = r[0] / o.x_scale * a.width + a.x_center;
     const float yc = r[1] / o.y_scale * a.height + a.y_center;
@@ -83,6 +92,7 @@ std::vector<Detection> decode_detections(const float* boxes, const float* scores
     }
     out.push_back(std::move(d));
   }
+  if (not_finite) *not_finite = refused;
   return out;
 }
 

@@ -41,9 +41,11 @@ struct Detection {
 };
 
 // boxes: [anchors x num_coords] (x, y, w, h, then keypoint x, y pairs); scores: one logit per
-// anchor. Returns the detections whose sigmoid score reaches min_score_thresh.
+// anchor. Returns the detections whose sigmoid score reaches min_score_thresh. An anchor whose
+// score, or whose box or keypoints when its score would pass, are not numbers (NaN, infinite)
+// is no detection; `not_finite`, when given, counts those anchors.
 std::vector<Detection> decode_detections(const float* boxes, const float* scores, const std::vector<Anchor>& anchors,
-                                         const DetectionDecodeOptions& options);
+                                         const DetectionDecodeOptions& options, std::size_t* not_finite = nullptr);
 
 float intersection_over_union(const Detection& a, const Detection& b);
 

@@ -116,9 +116,18 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
     lm->invoke();
     const float presence = lm->output(1)[0];
     presences.push_back(presence);
+    const float* raw = lm->output(0);
+    const float* world = lm->output(3);
+    const float left = lm->output(2)[0];
+    // A score, point or metric point that is not a number is no hand.
+    if (!std::isfinite(presence) ||
+        (presence >= options_.min_hand_presence_confidence &&
+         !(std::isfinite(left) && all_finite(raw, HAND_LANDMARKS * 3) && all_finite(world, HAND_LANDMARKS * 3)))) {
+      say_not_finite(*lm);
+      continue;
+    }
     if (presence < options_.min_hand_presence_confidence) continue;
 
-    const float* raw = lm->output(0);
     std::vector<cv::Point2d> px(HAND_LANDMARKS);
     std::vector<NormalizedLandmark> lms(HAND_LANDMARKS);
     for (int i = 0; i < HAND_LANDMARKS; ++i) {
@@ -128,7 +137,6 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
       lms[i].y = static_cast<float>(px[i].y / H);
       lms[i].z = static_cast<float>(p[2] / LANDMARK_INPUT * roi.width / W);
     }
-    const float* world = lm->output(3);
     const double c = std::cos(roi.rotation), s = std::sin(roi.rotation);
     std::vector<Landmark> wl(HAND_LANDMARKS);
     for (int i = 0; i < HAND_LANDMARKS; ++i) {
@@ -138,7 +146,6 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
       wl[i].z = p[2];
     }
     // The model scores "left" as for a mirrored (selfie) picture; the label is carried as is.
-    const float left = lm->output(2)[0];
     Category top;
     if (left >= 0.5f) {
       top = {0, left, "Left", "Left"};

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/errors.h"
+#include "core/logging.h"
 #include "vision/model_bundle.h"
 
 namespace velmora::vision {
@@ -33,6 +35,26 @@ void TimestampGuard::check(std::int64_t ts, const char* who) const {
                      " ms is not greater than the previous one (" + std::to_string(last_) +
                      " ms); video mode needs strictly increasing timestamps");
   }
+}
+
+bool all_finite(const float* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+void say_not_finite(const Interpreter& interp) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  const std::string& name = interp.model().name();
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(name).second) return;
+  }
+  static const Logger log = get_logger("edge.vision");
+  log->warn("{} gave a value that is not a number (NaN or infinite): what it found there is taken as no detection",
+            name);
 }
 
 DetectorStage::DetectorStage(std::shared_ptr<const TfliteModel> model, DetectorConfig config, float min_score,
@@ -67,7 +89,10 @@ std::vector<Detection> DetectorStage::detect(const cv::Mat& image, int max_detec
     warp_to_input(image, box.input_to_image(), in_w_, in_h_, config_.input_lo, config_.input_hi, CropKind::Detector,
                   interp->input(), order);
     interp->invoke();
-    dets = decode_detections(interp->output(boxes_output_), interp->output(scores_output_), anchors_, config_.decode);
+    std::size_t not_finite = 0;
+    dets = decode_detections(interp->output(boxes_output_), interp->output(scores_output_), anchors_, config_.decode,
+                             &not_finite);
+    if (not_finite > 0) say_not_finite(*interp);
   }
   dets = weighted_non_max_suppression(std::move(dets), config_.nms_iou, max_detections);
   for (Detection& d : dets) {

@@ -22,7 +22,9 @@ class OrtLibrary {
  public:
   // The library at `file`, loaded at the first call for that file and kept for the life of the
   // process (its threads and static state may outlive any user). Throws OsError when the file
-  // cannot be loaded or is not ONNX Runtime, or when this build carries no C API header.
+  // cannot be loaded or is not ONNX Runtime, or when this build carries no C API header. A
+  // damaged file is refused before it is loaded (check_library_file), never handed to the
+  // loader, which would crash the process on one cut short.
   static std::shared_ptr<OrtLibrary> load(const std::filesystem::path& file);
   // Whether this build can load ONNX Runtime at all (it was built with the C API header).
   static bool supported();
@@ -52,6 +54,16 @@ class OrtLibrary {
   std::mutex env_mu_;
   OrtEnv* env_ = nullptr;  // guarded by env_mu_; never released, like the library
 };
+
+// The digest file the install step writes beside a library it fetched: "<library>.sha256",
+// holding the library's SHA-256 as 64 hexadecimal digits (sha256sum's line).
+std::filesystem::path library_digest_file(const std::filesystem::path& library);
+
+// Throws OsError "ONNX Runtime at <file> is damaged: ..." when the library's bytes are not the
+// ones its digest file names, or, with or without a digest file, when it is a 64-bit ELF file
+// whose program headers or segments reach past its end (a file cut short). A file that is not
+// ELF at all passes: the loader refuses it with its own words.
+void check_library_file(const std::filesystem::path& file);
 
 // The folder of ONNX Runtime's CPU build in an install folder or a checkout (the install step
 // puts it there): "third_party/onnxruntime/lib".

@@ -101,9 +101,17 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
     lm->invoke();
     const float presence = lm->output(1)[0];
     presences.push_back(presence);
+    const float* raw = lm->output(0);
+    const float* world = lm->output(2);
+    // A score, point or metric point that is not a number is no person.
+    if (!std::isfinite(presence) ||
+        (presence >= options_.min_pose_presence_confidence &&
+         !(all_finite(raw, MODEL_LANDMARKS * 5) && all_finite(world, POSE_LANDMARKS * 3)))) {
+      say_not_finite(*lm);
+      continue;
+    }
     if (presence < options_.min_pose_presence_confidence) continue;
 
-    const float* raw = lm->output(0);
     std::vector<cv::Point2f> in_crop(MODEL_LANDMARKS);
     for (int i = 0; i < MODEL_LANDMARKS; ++i) {
       in_crop[i] = {raw[5 * i] / LANDMARK_INPUT, raw[5 * i + 1] / LANDMARK_INPUT};
@@ -123,7 +131,6 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
       l.visibility = sigmoid(p[3]);
       l.presence = sigmoid(p[4]);
     }
-    const float* world = lm->output(2);
     const double c = std::cos(roi.rotation), s = std::sin(roi.rotation);
     std::vector<Landmark> wl(POSE_LANDMARKS);
     for (int i = 0; i < POSE_LANDMARKS; ++i) {

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "camera/frame_pool.h"
+#include "camera/damaged_jpeg.h"
 #include "camera/mjpeg_decoder.h"
 
 namespace velmora::camera {
@@ -242,6 +243,45 @@ TEST(MjpegDecoder, WhatIsNotAFrameIsRefusedAndAFrameCutShortDecodesAsOpenCvDecod
   // The decoder goes on with whole frames after all of that.
   EXPECT_TRUE(decoder.decode(jpeg.data(), jpeg.size(), pool));
   EXPECT_TRUE(decoder.last_error().empty());
+}
+
+// A damaged frame between whole ones, one decoder for the stream, as a capture has it: the
+// frames OpenCV cannot read either are lost, and nothing else. Every frame decodes as it would on
+// a decoder of its own, the whole ones as OpenCV decodes them.
+TEST(MjpegDecoder, ADamagedFrameCostsThatFrameOnly) {
+  const cv::Mat picture = camera_picture({320, 240});
+  if (picture.empty()) GTEST_SKIP() << "opencv-doc's photos are missing";
+  cv::Mat flipped;
+  cv::flip(picture, flipped, 1);
+  const auto a = mjpeg_frame(picture), b = mjpeg_frame(flipped);
+  for (const auto& kind : testing::jpeg_damages()) {
+    SCOPED_TRACE(kind.name);
+    const auto bad = kind.damage(a);
+    ASSERT_EQ(cv::imdecode(bad, cv::IMREAD_COLOR).empty(), !kind.opencv_decodes) << "the damage is not what it says";
+    const std::vector<std::vector<std::uint8_t>> stream = {a, bad, b, a, b, a};
+    MjpegDecoder decoder;
+    FramePool pool;
+    std::vector<std::size_t> lost;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const auto frame = decoder.decode(stream[i].data(), stream[i].size(), pool);
+      if (!frame) {
+        EXPECT_FALSE(decoder.last_error().empty());
+        lost.push_back(i);
+        continue;
+      }
+      ASSERT_EQ(frame->size(), picture.size());
+      MjpegDecoder alone;
+      FramePool alone_pool;
+      const auto fresh = alone.decode(stream[i].data(), stream[i].size(), alone_pool);
+      ASSERT_TRUE(fresh) << alone.last_error();
+      EXPECT_EQ(difference(*frame, *fresh).second, 0u);
+      if (i != 1) {
+        EXPECT_LE(difference(*frame, cv::imdecode(stream[i], cv::IMREAD_COLOR)).first, DECODER_ROUNDING);
+      }
+    }
+    EXPECT_EQ(lost, kind.opencv_decodes ? std::vector<std::size_t>{} : std::vector<std::size_t>{1});
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "camera/damaged_jpeg.h"
 #include "pipeline/pipeline_deps.h"
 
 namespace velmora::pipeline {
@@ -135,6 +136,26 @@ TEST(CaptureSource, AnMjpegFrameThatIsNotAJpegIsAFailedReadAndTheNextOneDecodes)
     levels.push_back(frame ? corner_level(*frame) : -1);
   }
   EXPECT_EQ(levels, (std::vector<int>{40, -1, 90}));
+}
+
+// Real damaged frames between whole ones: the frames OpenCV cannot read either are failed reads,
+// one each, and every frame after them decodes (a decoder left unable to read any later frame
+// made one bad frame cost every frame until the capture was reopened).
+TEST(CaptureSource, ADamagedMjpegFrameIsOneFailedReadAndTheFramesAfterItDecode) {
+  const auto jpegs = as_jpeg(pictures(3));
+  for (const auto& kind : camera::testing::jpeg_damages()) {
+    SCOPED_TRACE(kind.name);
+    const std::vector<std::vector<std::uint8_t>> sent = {jpegs[0], kind.damage(jpegs[1]), jpegs[2], jpegs[0], jpegs[2]};
+    auto source = video_capture_source(std::make_unique<ScriptedCamera>("MJPG", sent));
+    // -1: a failed read; the damaged frame, when given, is what libjpeg makes of it (0 here).
+    std::vector<int> levels;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_TRUE(source->grab());
+      const auto frame = source->retrieve();
+      levels.push_back(!frame ? -1 : i == 1 ? 0 : corner_level(*frame));
+    }
+    EXPECT_EQ(levels, (std::vector<int>{40, kind.opencv_decodes ? 0 : -1, 140, 40, 140}));
+  }
 }
 
 }  // namespace

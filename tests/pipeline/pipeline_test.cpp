@@ -316,10 +316,35 @@ TEST(PipelineBody, AThreadThatDiesIsLoggedOnceAndReportedByHealth) {
   ASSERT_TRUE(h.pump([&] { return !p.get_health().body.alive; }));
   EXPECT_EQ(h.logs.count("THREAD DIED: BodyDetector"), 1);
   EXPECT_TRUE(h.logs.has("body_3d_enabled"));
+  // Health names the error that ended it, and only that thread's.
+  const Json threads = p.get_health().to_json()["threads"];
+  ASSERT_TRUE(threads["body"]["error"].is_string()) << threads.dump();
+  EXPECT_NE(threads["body"]["error"].get<std::string>().find("body_3d_enabled"), std::string::npos);
+  EXPECT_TRUE(threads["main"]["error"].is_null());
+  EXPECT_TRUE(threads["capture"]["error"].is_null());
   const std::int64_t frames = p.get_health().frames_processed;
   ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed > frames + 3; }));  // frames still flow
   EXPECT_TRUE(p.get_health().main.alive);
   ASSERT_TRUE(h.pump([&] { return h.logs.has("BODY THREAD STALLED"); }, 0.02));
+}
+
+TEST(PipelineBody, AFrameLoopThatDiesIsReportedByHealthWithItsError) {
+  Harness h;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.get_health().frames_processed > 3; }));
+  EXPECT_TRUE(p.get_health().to_json()["threads"]["main"]["error"].is_null());
+  // A key only the frame loop reads, on every frame of the body-only road.
+  h.cfg->update([](Json& raw) { raw.erase("body_hand_landmarks_enabled"); });
+  ASSERT_TRUE(h.pump([&] { return !p.get_health().main.alive; }));
+  EXPECT_EQ(h.logs.count("THREAD DIED: EdgePipeline"), 1);
+  const PipelineHealth dead = p.get_health();
+  ASSERT_TRUE(dead.main.error);
+  EXPECT_NE(dead.main.error->find("body_hand_landmarks_enabled"), std::string::npos) << *dead.main.error;
+  EXPECT_EQ(dead.to_json()["threads"]["main"]["error"], *dead.main.error);
+  // A stop ends the other threads without an error of their own.
+  h.stop();
+  EXPECT_FALSE(p.get_health().body.error);
+  EXPECT_FALSE(p.get_health().capture.error);
 }
 
 TEST(PipelineBody, TimestampsIncreaseWhenTheWallClockStepsBack) {

@@ -230,6 +230,15 @@ TEST_F(Server, StatusRoutesReportTheCurrentState) {
     EXPECT_TRUE(eventually([&] { return get_json("/api/status")["clients"] == 2; }));
   }
   EXPECT_TRUE(eventually([&] { return get_json("/api/status")["clients"] == 0; }));
+  // A pipeline thread that died of an error (the frame loop here): no status says "running".
+  const Json alive = {{"age_ms", 1.0}, {"alive", true}, {"error", nullptr}};
+  const Json died = {{"age_ms", 4000.0}, {"alive", false}, {"error", "ValueError: cannot round a NaN"}};
+  server->pipeline()->set_health({{"threads", {{"capture", alive}, {"body", alive}, {"main", died}}}});
+  EXPECT_EQ(get_json("/api/health")["status"], "degraded");
+  EXPECT_EQ(get_json("/api/status")["status"], "degraded");
+  server->pipeline()->set_health({{"threads", {{"capture", alive}, {"body", alive}, {"main", alive}}}});
+  EXPECT_EQ(get_json("/api/health")["status"], "running");
+  EXPECT_EQ(get_json("/api/status")["status"], "running");
 }
 
 TEST_F(Server, TheActive3DSwitchFollowsTheBodyModelThatRuns) {

@@ -65,7 +65,14 @@ struct FakePipeline : ServerPipeline {
     if (stop_delay.count() > 0) std::this_thread::sleep_for(stop_delay);
     stopped = true;
   }
-  Json get_health() const override { return Json{{"frames_processed", 7}, {"camera_ok", false}}; }
+  Json get_health() const override {
+    std::lock_guard lock(model_mu);
+    return health;
+  }
+  void set_health(Json h) {
+    std::lock_guard lock(model_mu);
+    health = std::move(h);
+  }
   Json get_model_stats() const override { return Json{{"camera", nullptr}}; }
   void set_diag_callbacks(FrameSink s, ConsumerPredicate t) override { diag = {std::move(s), std::move(t)}; }
   void set_setup_callbacks(FrameSink s, ConsumerPredicate t) override { setup = {std::move(s), std::move(t)}; }
@@ -91,6 +98,7 @@ struct FakePipeline : ServerPipeline {
   PipelineCallbacks hooks;
   mutable std::mutex model_mu;
   std::string running_model;  // "" : no body model runs
+  Json health{{"frames_processed", 7}, {"camera_ok", false}};  // guarded by model_mu
   std::pair<FrameSink, ConsumerPredicate> diag, setup, camera, mask;
   std::function<std::string()> mask_mode;
   std::function<void(const std::string&, int)> chosen;

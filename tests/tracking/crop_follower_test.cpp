@@ -118,6 +118,7 @@ TEST(CropFollower, AcquiresOnTheSidesWristWhenSeen) {
       {"any other side follows the right wrist", "left", 0.9, CropWindow{1350, 450, 300, 300}},
       {"visibility exactly the floor", "Right", 0.5, CropWindow{1350, 450, 300, 300}},
       {"just under the floor", "Right", 0.49, std::nullopt},
+      {"a visibility that is not a number", "Right", std::nan(""), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +127,8 @@ TEST(CropFollower, AcquiresOnTheSidesWristWhenSeen) {
   }
   CropFollower f(roi_cfg());
   EXPECT_EQ(f.crop(body::BodyResult{}, "Right", W, H, 1000), std::nullopt);
+  // A seen wrist whose place is not a number is no anchor (its rounding would throw).
+  EXPECT_EQ(f.crop(right_wrist(std::nan(""), 600), "Right", W, H, 1010), std::nullopt);
 }
 
 TEST(CropFollower, NoKeypointsForgetsAYoungPalm) {
@@ -245,6 +248,8 @@ TEST(WristCrop, SizedFromTheShoulders) {
       {"ceilinged", 1000.0, 0.9, 800},
       {"shoulders 1 px apart", 1.0, 0.9, std::nullopt},
       {"wrist not seen", 200.0, 0.4, std::nullopt},
+      {"wrist visibility not a number", 200.0, std::nan(""), std::nullopt},
+      {"shoulders not numbers", std::nan(""), 0.9, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +323,8 @@ TEST(FaceFollower, HeadAnchorAndShoulderRefusal) {
       {"net floored", head(0.9, 0.9, 0.9, 100), face_cfg(240, 600), box_around(700, 300, 240, FW, FH)},
       {"net ceilinged", head(0.9, 0.9, 0.9, 400), face_cfg(240, 600), box_around(700, 300, 600, FW, FH)},
       {"no keypoints", body::BodyResult{}, face_cfg(), std::nullopt},
+      {"eyes and nose not numbers", head(std::nan(""), std::nan(""), std::nan("")), face_cfg(), std::nullopt},
+      {"shoulders not numbers", head(0.9, 0.9, 0.9, std::nan("")), face_cfg(), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,6 +33,7 @@ namespace {
 
 using testing::load_rgb;
 using testing::model_path;
+using testing::RuntimeLibrary;
 using testing::to_input;
 
 // Skips a test that needs ONNX Runtime when this build or checkout has none.
@@ -139,18 +140,6 @@ INSTANTIATE_TEST_SUITE_P(AllModels, EnginesAgree, ::testing::ValuesIn(MODELS), [
   const std::string n = info.param.file;
   return n.substr(0, n.find('.'));
 });
-
-// Sets where the runner finds ONNX Runtime for one test, and puts the setting back after it.
-class RuntimeLibrary {
- public:
-  explicit RuntimeLibrary(std::optional<std::filesystem::path> library) : saved_(model_runtime_library()) {
-    set_model_runtime_library(std::move(library));
-  }
-  ~RuntimeLibrary() { set_model_runtime_library(saved_); }
-
- private:
-  std::optional<std::filesystem::path> saved_;
-};
 
 TEST(EngineChoice, TheLandmarkModelsRunOnOnnxRuntime) {
   REQUIRE_ONNX_RUNTIME();

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -21,6 +22,29 @@ cv::Mat load_rgb(const std::string& name) {
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;
+}
+
+std::filesystem::path copy_damaged_runtime(const std::filesystem::path& folder, std::optional<LibraryDamage> damage) {
+  namespace fs = std::filesystem;
+  const fs::path lib = fs::path(VELMORA_SOURCE_DIR) / "third_party/onnxruntime/lib";
+  if (!fs::exists(lib / "libonnxruntime.so.1") || !fs::exists(lib / "libonnxruntime.so.1.sha256")) {
+    throw std::runtime_error(lib.string() + " holds no ONNX Runtime with its digest file: run tools/install.sh");
+  }
+  fs::create_directories(folder);
+  fs::copy(lib, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path copy = folder / "libonnxruntime.so.1";
+  if (damage == LibraryDamage::Cut) fs::resize_file(copy, 10'000'000);
+  if (damage == LibraryDamage::BitFlipped) {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = static_cast<std::streamoff>(fs::file_size(copy) / 2);
+    char byte = 0;
+    f.seekg(middle);
+    f.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x10);
+    f.seekp(middle);
+    f.write(&byte, 1);
+  }
+  return copy;
 }
 
 std::vector<float> to_input(const cv::Mat& rgb, int w, int h, float lo, float hi) {
