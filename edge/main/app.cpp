@@ -178,6 +178,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   services.cfg = ctx.cfg.get();
   services.pool = &ctx.pool;
   services.shutdown_event = &ctx.shutdown_event;
+  if (options.device_id_reader) services.identity = std::make_shared<device::DeviceIdentity>(options.device_id_reader);
   auto device_services = std::make_shared<device::DeviceServices>(device::with_defaults(std::move(services)));
   device::setup_update_routes(app, device_services);
   device::setup_update_check_routes(app, device_services);

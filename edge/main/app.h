@@ -39,6 +39,8 @@ struct ServerOptions {
   // Fills the status routes' GPU readers (probe, TensorRT, engine builds); empty: the stand-ins.
   std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
+  // Reads the machine's identity for the update and feedback routes; empty: dmidecode's.
+  std::function<std::string()> device_id_reader;
   HubLimits hub_limits;  // the live channel's queue limits (tests shorten the age)
 };
 
