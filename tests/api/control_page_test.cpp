@@ -17,11 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string click(const std::string& selector) { return "document.querySelector(" + Json(selector).dump() + ").click()"; }
-std::string set(const std::string& selector, const std::string& value) {
-  return "document.querySelector(" + Json(selector).dump() + ").value = " + Json(value).dump();
-}
-std::string submit(const std::string& form) { return "document.getElementById('" + form + "').requestSubmit()"; }
 
 // A picture of the camera as the set-up stream carries it.
 std::vector<std::uint8_t> jpeg_picture() {
@@ -204,12 +199,12 @@ TEST_F(DashboardPage, TheCameraViewAimsZoomsCentresAndSteersTheCamera) {
        "the camera is re-centering; try again in a moment", true},
       {"a refused zoom", "document.getElementById('zoom').dispatchEvent(new Event('change'))", "POST /api/ptz/zoom",
        "#ptz-result", "the camera is re-centering; try again in a moment", true},
-      {"a refused follow setting", set("#follow [name=ptz_follow_speed]", "100") + "; " + submit("follow"),
+      {"a refused follow setting", set("#follow [name=ptz_follow_speed]", "100") + "; " + submit("#follow"),
        "POST /api/kiosk/config", "#follow-result", "ptz_follow_speed must be a number from 5.0 to 60.0, got 100", true},
       {"save the follow settings",
        "document.querySelector('#follow [name=ptz_follow_enabled]').checked = true; " +
            set("#follow [name=ptz_follow_speed]", "30") + "; " + set("#follow [name=ptz_framing_size]", "0.6") + "; " +
-           submit("follow"),
+           submit("#follow"),
        "POST /api/kiosk/config", "#follow-result", "Follow settings saved"},
   });
   EXPECT_EQ(s->saved()["ptz_follow_enabled"], true);
@@ -284,11 +279,11 @@ TEST_F(DashboardPage, TheTrackingPageSavesTheSwitchesDownloadsTheGpuModelAndShow
   EXPECT_TRUE(page_eventually(b, "document.querySelector('#pointer dd[data-key=position]').textContent === '0.250, 0.500'"));
 
   check(b, {
-      {"a refused cursor size", set("#switches [name=cursor_scale]", "9") + "; " + submit("switches"),
+      {"a refused cursor size", set("#switches [name=cursor_scale]", "9") + "; " + submit("#switches"),
        "POST /api/kiosk/config", "#switches-result", "cursor_scale must be between 0.25 and 4.0, got 9", true},
       {"save the switches",
        "document.querySelector('#switches [name=gesture_cursor_enabled]').checked = false; " +
-           set("#switches [name=cursor_scale]", "2.5") + "; " + submit("switches"),
+           set("#switches [name=cursor_scale]", "2.5") + "; " + submit("#switches"),
        "POST /api/kiosk/config", "#switches-result", "Tracking settings saved"},
       {"use the standard body model", set("#backend", "mediapipe") + "; " + click("#backend-use"),
        "POST /api/kiosk/config", "#backend-result", "Body model: Standard body model (CPU)"},
@@ -355,19 +350,19 @@ TEST_F(DashboardPage, TheOutputPageSavesEveryOutputSettingAndNamesItsCounters) {
             Json::array({"", "DP-1", "HDMI-1"}));
 
   check(b, {
-      {"a refused port", set("#streams [name=osc_port]", "70000") + "; " + submit("streams"), "POST /api/output/config",
+      {"a refused port", set("#streams [name=osc_port]", "70000") + "; " + submit("#streams"), "POST /api/output/config",
        "#streams-result", "osc_port must be an integer 1-65535", true},
       {"save OSC and VMC",
        set("#streams [name=osc_port]", "9100") + "; " + set("#streams [name=osc_host]", " 10.1.2.3 ") + "; " +
-           "document.querySelector('#streams [name=vmc_enabled]').checked = true; " + submit("streams"),
+           "document.querySelector('#streams [name=vmc_enabled]').checked = true; " + submit("#streams"),
        "POST /api/output/config", "#streams-result", "OSC and VMC saved"},
-      {"a refused Spout size", set("#screen [name=spout_size]", "big") + "; " + submit("screen"),
+      {"a refused Spout size", set("#screen [name=spout_size]", "big") + "; " + submit("#screen"),
        "POST /api/output/config", "#screen-result", "spout_size must look like 1920x1080, within 320x240 and 7680x4320",
        true},
       {"save the screen and Spout",
        set("#screen [name=spout_size]", "1280x720") + "; " + set("#screen [name=spout_fps]", "60") + "; " +
            set("#monitors", "HDMI-1") + "; " + set("#screen [name=public_display_mode]", "windowed") + "; " +
-           set("#screen [name=public_display_window_size]", "1600x900") + "; " + submit("screen"),
+           set("#screen [name=public_display_window_size]", "1600x900") + "; " + submit("#screen"),
        "POST /api/output/config", "#screen-result", "Screen and Spout saved"},
       {"refresh with nothing to refresh", click("#refresh"), "POST /api/output/refresh", "#refresh-result",
        "nothing to change: the Spout output is off and no content window is open.", true},

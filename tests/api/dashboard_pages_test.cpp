@@ -56,26 +56,22 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   // The style in use is previewed with its package's image.
   EXPECT_TRUE(page_eventually(b, "!!document.querySelector('#theme-preview img[alt=logo]')"));
 
-  const auto click = [](const std::string& id) { return "document.getElementById('" + id + "').click()"; };
-  const auto set = [](const std::string& selector, const std::string& value) {
-    return "document.querySelector(" + Json(selector).dump() + ").value = " + Json(value).dump();
-  };
   check(b, {
-      {"start the show", click("launch"), "POST /api/kiosk/launch", "#show-result", "Launched public.html"},
-      {"show the content window", click("show-window"), "POST /api/browser/show", "#show-result",
+      {"start the show", click("#launch"), "POST /api/kiosk/launch", "#show-result", "Launched public.html"},
+      {"show the content window", click("#show-window"), "POST /api/browser/show", "#show-result",
        "The content window opened"},
-      {"stop the show", click("stop"), "POST /api/kiosk/exit", "#show-result", "The show stopped"},
-      {"minimise the dashboard", click("minimize"), "POST /api/browser/minimize", "#show-result", "minimised"},
+      {"stop the show", click("#stop"), "POST /api/kiosk/exit", "#show-result", "The show stopped"},
+      {"minimise the dashboard", click("#minimize"), "POST /api/browser/minimize", "#show-result", "minimised"},
       {"a refused start-up", set("#startup [name=idle_timeout_seconds]", "-5") + "; " +
-                                 "document.getElementById('startup').requestSubmit()",
+                                 submit("#startup"),
        "POST /api/kiosk/config", "#startup-result", "idle_timeout_seconds must be", true},
       {"save the start-up", set("#startup [name=idle_timeout_seconds]", "120") + "; " +
-                                "document.getElementById('startup').requestSubmit()",
+                                submit("#startup"),
        "POST /api/kiosk/config", "#startup-result", "Start-up saved"},
-      {"a refused address", set("#content-url", "javascript:alert(1)") + "; " + click("content-save"),
+      {"a refused address", set("#content-url", "javascript:alert(1)") + "; " + click("#content-save"),
        "POST /api/kiosk/config", "#content-result", "kiosk_content_url must be an absolute http: or https: address",
        true},
-      {"a file dialog without its window", click("content-choose"), "POST /api/kiosk/choose-file/content",
+      {"a file dialog without its window", click("#content-choose"), "POST /api/kiosk/choose-file/content",
        "#content-result", "the dashboard window is not running, so there is no window to own a file dialog", true},
   });
   EXPECT_EQ(s->saved()["idle_timeout_seconds"], 120);
@@ -88,7 +84,7 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   s->dashboard->running = true;
   s->dashboard->window_id = 42;
   zenity.choose(paths.user_content / "welcome" / "index.html");
-  check(b, {{"choose content", click("content-choose"), "POST /api/kiosk/choose-file/content", "#content-result",
+  check(b, {{"choose content", click("#content-choose"), "POST /api/kiosk/choose-file/content", "#content-result",
              "Content set to /user/Content/welcome/index.html"}});
   EXPECT_EQ(s->saved()["kiosk_content_url"], "/user/Content/welcome/index.html");
 
@@ -97,14 +93,14 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   EXPECT_EQ(text(b, "#page-title"), "Settings of welcome");
   const fs::path page_dir = paths.user_content / "welcome";
   check(b, {
-      {"save the page's settings", set("#page-settings [name=title]", "Hello visitors") + "; " + click("page-save"),
+      {"save the page's settings", set("#page-settings [name=title]", "Hello visitors") + "; " + click("#page-save"),
        "POST /api/kiosk/content-config", "#page-result", "Settings of welcome: saved to"},
-      {"save a preset", set("#preset-name", "Mine") + "; " + click("preset-save"), "POST /api/kiosk/content-presets",
+      {"save a preset", set("#preset-name", "Mine") + "; " + click("#preset-save"), "POST /api/kiosk/content-presets",
        "#page-result", "Preset saved to"},
       {"load a shipped preset", set("#presets", R"({"folder":"factory_presets","name":"Calm blue"})") + "; " +
-                                    click("preset-load"),
+                                    click("#preset-load"),
        "POST /api/kiosk/content-config", "#page-result", "Preset Calm blue loaded into the page: saved to"},
-      {"delete a preset", set("#presets", R"({"folder":"presets","name":"Mine"})") + "; " + click("preset-delete"),
+      {"delete a preset", set("#presets", R"({"folder":"presets","name":"Mine"})") + "; " + click("#preset-delete"),
        "POST /api/kiosk/content-presets", "#page-result", "Deleted "},
   });
   EXPECT_EQ(Json::parse(read(page_dir / "welcome_config.json"))["background"], "#0b2545");
@@ -113,10 +109,10 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   // Styles: the list, a choice in it (its preview loads the package's font) and the dialog.
   zenity.choose(paths.user_themes / "default" / "theme.json");
   check(b, {
-      {"use a style", set("#themes", "fonty") + "; " + click("theme-use"), "POST /api/kiosk/config", "#theme-result",
+      {"use a style", set("#themes", "fonty") + "; " + click("#theme-use"), "POST /api/kiosk/config", "#theme-result",
        "Style in use: fonty"},
       {"the style's font", "", "GET /api/themes/fonty/fonts/DejaVuSans.ttf", "#theme-preview", "Fonty Sans: The quick"},
-      {"choose a style", click("theme-choose"), "POST /api/kiosk/choose-file/themes", "#theme-result",
+      {"choose a style", click("#theme-choose"), "POST /api/kiosk/choose-file/themes", "#theme-result",
        "Style in use: default"},
   });
   EXPECT_EQ(s->saved()["kiosk_visual_theme"], "default");
@@ -126,9 +122,9 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   check(b, {
       {"intro animation off", "document.querySelector('#intro-form [name=intro_animation_enabled]').click()",
        "POST /api/kiosk/config", "#intro-result", "Intro saved"},
-      {"use an intro video", set("#intro-videos", "loop.webm") + "; " + click("intro-use"), "POST /api/kiosk/config",
+      {"use an intro video", set("#intro-videos", "loop.webm") + "; " + click("#intro-use"), "POST /api/kiosk/config",
        "#intro-result", "Intro video: loop.webm"},
-      {"a cancelled dialog", click("intro-choose"), "POST /api/kiosk/choose-file/intro", "#intro-result",
+      {"a cancelled dialog", click("#intro-choose"), "POST /api/kiosk/choose-file/intro", "#intro-result",
        "Nothing was chosen."},
   });
   EXPECT_EQ(s->saved()["intro_video_file"], "loop.webm");
@@ -146,7 +142,7 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   ASSERT_TRUE(page_eventually(b, "!document.getElementById('folders').hidden && "
                                  "!document.getElementById('folders-rebuild').hidden"));
   EXPECT_NE(text(b, "#folders-state").find("Themes"), std::string::npos);
-  check(b, {{"rebuild the folders", click("folders-rebuild"), "POST /api/kiosk/user-folder/create", "#folders-state",
+  check(b, {{"rebuild the folders", click("#folders-rebuild"), "POST /api/kiosk/user-folder/create", "#folders-state",
              "Rebuilt: "}});
   EXPECT_TRUE(fs::is_directory(paths.user_themes / "default"));
   EXPECT_TRUE(page_eventually(b, "document.getElementById('themes').options.length > 0 && "
@@ -179,12 +175,6 @@ TEST_F(DashboardPage, TheDesignStudioKeepsScenesSettingsAndEveryKindsFiles) {
   EXPECT_NE(text(b, "#kind-scenes .files").find("scenes/Welcome.json"), std::string::npos);
   EXPECT_NE(text(b, "#kind-models .note").find((studio / "assets/3d").string()), std::string::npos);
 
-  const auto click = [](const std::string& selector) {
-    return "document.querySelector(" + Json(selector).dump() + ").click()";
-  };
-  const auto set = [](const std::string& selector, const std::string& value) {
-    return "document.querySelector(" + Json(selector).dump() + ").value = " + Json(value).dump();
-  };
   check(b, {
       {"open a scene", set("#saved-names", "Welcome") + "; " + click("#saved-open"), "GET /user/Studio/scenes/Welcome.json",
        "#saved-result", "Opened Welcome"},
@@ -197,7 +187,7 @@ TEST_F(DashboardPage, TheDesignStudioKeepsScenesSettingsAndEveryKindsFiles) {
       {"the scene among the files", "", "GET /api/studio/files", "#kind-scenes .files", "scenes/Second.json"},
       {"save the studio settings", set("#config-scene", "Second") + "; " +
                                        "document.querySelector('#studio-config [name=transparent]').checked = true; " +
-                                       "document.getElementById('studio-config').requestSubmit()",
+                                       submit("#studio-config"),
        "POST /api/studio/config", "#config-result", "Saved to " + (studio / "studio_config.json").string()},
       {"delete a scene", set("#saved-names", "Second") + "; " + click("#saved-delete"), "POST /api/studio/save",
        "#saved-result", "Deleted " + (studio / "scenes/Second.json").string()},

@@ -35,6 +35,18 @@ struct Control {
   std::function<void()> act = {};
 };
 
+// Page scripts for the control tables: a click on an element, a value put into a field, a form
+// sent as its submit button sends it.
+inline std::string click(const std::string& selector) {
+  return "document.querySelector(" + Json(selector).dump() + ").click()";
+}
+inline std::string set(const std::string& selector, const std::string& value) {
+  return "document.querySelector(" + Json(selector).dump() + ").value = " + Json(value).dump();
+}
+inline std::string submit(const std::string& form) {
+  return "document.querySelector(" + Json(form).dump() + ").requestSubmit()";
+}
+
 // A zenity first on PATH that answers every file dialog at once: with the path `choose` gave
 // (chosen) or with nothing (cancelled). Made before the server starts, which looks zenity up;
 // PATH is as before once it goes.

@@ -15,10 +15,6 @@ using velmora::testing::FakeHttpServer;
 using velmora::testing::FakeRequest;
 using velmora::testing::FakeResponse;
 
-std::string click(const std::string& selector) { return "document.querySelector(" + Json(selector).dump() + ").click()"; }
-std::string set(const std::string& selector, const std::string& value) {
-  return "document.querySelector(" + Json(selector).dump() + ").value = " + Json(value).dump();
-}
 
 FakeResponse json_answer(int status, const Json& body) {
   return velmora::testing::answer(status, body.dump(), {{"Content-Type", "application/json"}});
@@ -86,18 +82,18 @@ TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundF
       {"remote access off", click("#remote-enabled"), "POST /api/auth/remote_toggle", "#remote-result",
        "Remote access is off."},
       {"a microphone this machine does not list",
-       "document.getElementById('audio-devices').append(new Option('Gone', 'gone-id', true, true)); "
-       "document.getElementById('audio-form').requestSubmit()",
+       std::string("document.getElementById('audio-devices').append(new Option('Gone', 'gone-id', true, true)); ") +
+           submit("#audio-form"),
        "POST /api/audio/settings", "#audio-result", "No audio input endpoint 'gone-id' on this machine.", true},
       {"save the sound", set("#audio-devices", "") + "; " + set("#audio-form [name=audio_volume]", "0.5") + "; " +
-                             "document.getElementById('audio-form').requestSubmit()",
+                             submit("#audio-form"),
        "POST /api/audio/settings", "#audio-result", "Sound saved"},
       {"send feedback", set("#feedback-form [name=rating]", "4") + "; " +
                             set("#feedback-form [name=comments]", "Works well") + "; " +
-                            "document.getElementById('feedback-form').requestSubmit()",
+                            submit("#feedback-form"),
        "POST /api/feedback/submit", "#feedback-result", "Sent. Thank you."},
       {"feedback the backend refuses", set("#feedback-form [name=comments]", "Again") + "; " +
-                                           "document.getElementById('feedback-form').requestSubmit()",
+                                           submit("#feedback-form"),
        "POST /api/feedback/submit", "#feedback-result",
        "A message just went through. Wait a few minutes before sending another.", true},
       {"remind me later", click("#feedback-snooze"), "POST /api/feedback/snooze", "#feedback-result",

@@ -19,16 +19,23 @@
     ['Output', '/ui/pages/output.html'], ['System', '/ui/pages/system.html'],
     ['Design Studio', '/ui/studio/index.html'],
   ];
-  const nav = document.getElementById('nav');
-  if (nav) {
-    for (const [label, href] of V.PAGES) {
-      const a = document.createElement('a');
-      a.href = href;
-      a.textContent = label;
-      if (location.pathname === href) a.setAttribute('aria-current', 'page');
-      nav.append(a);
-    }
+  // The header: the name, the page links (the open page marked), the page's own pills, then the
+  // camera indicator.
+  const header = document.querySelector('header');
+  const nav = document.createElement('nav');
+  for (const [label, href] of V.PAGES) {
+    const a = document.createElement('a');
+    a.href = href;
+    a.textContent = label;
+    if (location.pathname === href) a.setAttribute('aria-current', 'page');
+    nav.append(a);
   }
+  const title = document.createElement('h1');
+  title.textContent = 'Velmora';
+  header.prepend(title, nav);
+  const pill = document.createElement('span');
+  pill.id = 'camera-pill'; pill.className = 'pill off'; pill.textContent = 'camera';
+  header.append(pill);
 
   // One call: JSON in, and the answer as JSON where it is JSON (some routes refuse in plain text,
   // and the server's generic failure is plain text too: the text is then the reason).
@@ -112,7 +119,7 @@
   // ---- Banners ----
   const banners = document.createElement('div');
   banners.id = 'banners';
-  document.querySelector('header').after(banners);
+  header.after(banners);
   function banner(id, parent) {
     let b = document.getElementById(id);
     if (!b) {
@@ -125,7 +132,6 @@
 
   // The camera: the indicator in the header and, when the camera delivers less than the optimal
   // picture, the bottom banner with what arrives and why the optimum matters.
-  const pill = document.getElementById('camera-pill');
   const cameraBanner = banner('camera-banner', document.body);
   const cameraWatchers = [];
   V.onCamera = function (fn) { cameraWatchers.push(fn); if (V.camera) fn(V.camera); };
@@ -133,11 +139,9 @@
     const res = await V.call('GET', '/api/camera/status');
     const st = res.ok && res.body ? res.body : null;
     V.camera = st;
-    if (pill) {
-      pill.textContent = st ? (st.camera_ok ? 'camera: delivering ' + st.fps_delivered + ' fps' : 'camera: no picture')
-                            : 'camera: unknown (' + V.refusal(res) + ')';
-      pill.className = 'pill ' + (st && st.camera_ok ? 'on' : 'off');
-    }
+    pill.textContent = st ? (st.camera_ok ? 'camera: delivering ' + st.fps_delivered + ' fps' : 'camera: no picture')
+                          : 'camera: unknown (' + V.refusal(res) + ')';
+    pill.className = 'pill ' + (st && st.camera_ok ? 'on' : 'off');
     cameraBanner.textContent = '';
     if (st && st.banner) {
       const b = document.createElement('b'); b.textContent = st.banner.title;
