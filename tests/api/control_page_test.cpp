@@ -169,10 +169,11 @@ TEST_F(DashboardPage, TheCameraViewAimsZoomsCentresAndSteersTheCamera) {
        }},
       {"drag the picture", "", "POST /api/ptz/velocity", "#ptz-result", "Stopped", false,
        [&] {
+         const auto before = velocities();
          mouse("mousePressed", at("#view", 0.5, 0.5), "left");
          mouse("mouseMoved", at("#view", 0.6, 0.5), "left");
-         mouse("mouseMoved", at("#view", 0.8, 0.5), "left");
-         EXPECT_TRUE(settle([&] { return velocities() >= 5; }));
+         mouse("mouseMoved", at("#view", 0.8, 0.5), "left");  // far enough to the right: full speed
+         EXPECT_TRUE(settle([&] { return velocities() >= before + 2; }));
          mouse("mouseReleased", at("#view", 0.8, 0.5), "left");
        }},
       {"back to follow", click("#resume"), "POST /api/ptz/resume", "#ptz-result", "follows the person in control again"},

@@ -129,7 +129,7 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   });
   EXPECT_EQ(s->saved()["intro_video_file"], "loop.webm");
   EXPECT_EQ(s->saved()["intro_animation_enabled"], false);
-  EXPECT_EQ(page(b, "document.getElementById('intro-preview').getAttribute('src')"), Json("/user/Intro/loop.webm"));
+  EXPECT_TRUE(page_eventually(b, "document.getElementById('intro-preview').getAttribute('src') === '/user/Intro/loop.webm'"));
   const std::vector<std::string> seen = requests();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "GET /api/themes/default/images/logo.svg"), seen.end());
   screenshot(b, "content");
@@ -200,7 +200,8 @@ TEST_F(DashboardPage, TheDesignStudioKeepsScenesSettingsAndEveryKindsFiles) {
   set_file(b, "#kind-images input[type=file]", picture);
   check(b, {{"upload a picture", click("#kind-images button"), "POST /api/studio/upload", "#kind-images .result",
              "Uploaded assets/images/picture.png (200000 bytes)"}});
-  EXPECT_NE(text(b, "#kind-images .files").find("assets/images/picture.png"), std::string::npos);
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#kind-images .files').textContent"
+                                 ".includes('assets/images/picture.png')"));
   EXPECT_EQ(page(b, "document.querySelector('#kind-images progress').value"), Json(1));
   set_file(b, "#kind-images input[type=file]", bad_name);
   check(b, {{"a refused upload", click("#kind-images button"), "POST /api/studio/upload", "#kind-images .result",

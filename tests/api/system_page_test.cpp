@@ -103,7 +103,8 @@ TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundF
       {"support", click("button[data-help='site=resources']"), "POST /api/help", "#help-result",
        "Opened in your browser: http"},
   });
-  EXPECT_NE(text(b, "#remote-state dd[data-key=access_code]"), code);  // the regenerated one
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#remote-state dd[data-key=access_code]').textContent !== " +
+                                     Json(code).dump()));  // the regenerated one
   EXPECT_EQ(s->saved()["audio_volume"], 0.5);
   EXPECT_EQ(s->saved()["auth"]["remote_enabled"], false);
   ASSERT_EQ(s->opened_urls().size(), 3u);
