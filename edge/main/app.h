@@ -41,7 +41,8 @@ struct ServerOptions {
   std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
   HubLimits hub_limits;  // the live channel's queue limits (tests shorten the age)
-  // The machine's identity; empty: its SMBIOS UUID read through dmidecode.
+  // The machine's identity for the version, update and feedback routes; empty: its SMBIOS UUID
+  // read through dmidecode.
   std::shared_ptr<device::DeviceIdentity> device_identity;
 };
 

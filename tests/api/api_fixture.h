@@ -20,6 +20,7 @@ using server::ServerPipeline;
 struct FakeWindow : server::WindowControl {
   std::atomic<bool> running{false};
   std::atomic<bool> healthy{false};
+  std::atomic<std::uint64_t> window_id{0};  // the window system's id; 0: not found on the display
   mutable std::mutex mu;
   std::vector<std::string> calls;
   void note(std::string c) {
@@ -55,6 +56,10 @@ struct FakeWindow : server::WindowControl {
   Task<void> bring_to_front() override {
     note("bring_to_front");
     co_return;
+  }
+  Task<std::optional<std::uint64_t>> os_window() override {
+    if (window_id == 0) co_return std::nullopt;
+    co_return window_id.load();
   }
 };
 

@@ -1,166 +1,230 @@
-// The dashboard's pages and the public page in Debian's headless Chromium against the real
-// server: each loads with no console error and no request answered 4xx/5xx, and shows the
-// element of each record it reads (the load readers' cpu and gpu, the camera, the customer
-// folders with their rebuild, the camera modes, the Output counters, the Design Studio's
-// scenes). The public page frames only web addresses and pages of this server: an injected
-// javascript: address runs nothing and changes no setting.
+// The Content page, the Design Studio and the public page in Debian's headless Chromium against
+// the real server: each loads with no console error and no request answered 4xx/5xx (but the
+// refusals a test provokes), each control calls its route and shows what came back, and a
+// screenshot of each is written under the build folder. The public page frames only web
+// addresses and pages of this server. Every operator route of the route table is called by
+// some page.
 #include <gtest/gtest.h>
 
-#include "api/api_fixture.h"
-#include "shellctl/devtools_browser.h"
-#include "support/browser_loop.h"
+#include <cctype>
+#include <regex>
+
+#include "api/page_fixture.h"
 
 namespace velmora::api::testing {
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using velmora::testing::TempDir;
 
-class DashboardPages : public velmora::testing::BrowserTest {
- protected:
-  // The server on an install with the shipped pages and the seed copy of the customer folders
-  // (so that its first start makes them).
-  std::unique_ptr<ApiServer> serve() {
-    return std::make_unique<ApiServer>(std::function<void(Json&)>{}, [](server::ServerOptions& o) {
-      const fs::path src = velmora::testing::InstallTree::source();
-      const fs::path root = o.paths.project_root;
-      for (const char* f : {"ui/pages/content.html", "ui/pages/control.html", "ui/js/dashboard.js", "ui/js/control.js",
-                            "ui/dashboard.css", "ui/studio/index.html", "edge/public.html"}) {
-        fs::create_directories((root / f).parent_path());
-        fs::copy_file(src / f, root / f, fs::copy_options::overwrite_existing);
-      }
-      if (!fs::exists(root / "defaults")) fs::copy(src / "defaults", root / "defaults", fs::copy_options::recursive);
-    });
-  }
+std::string read(const fs::path& p) { return TempDir::read(p); }
 
-  Json page(shellctl::DevToolsBrowser& b, const std::string& expression) { return run(b.evaluate(expression)); }
-
-  // A browser on about:blank that notes every console error, uncaught exception, error logged
-  // by the browser and answer of status 400 or more from then on.
-  void open(shellctl::DevToolsBrowser& b) {
-    run(b.launch({"--window-size=1280,900"}, dir_.path() / "profile", "", true));
-    auto problems = problems_;
-    b.client()->add_event_handler([problems](const std::string& method, const Json& p, const std::string&) {
-      if (method == "Runtime.consoleAPICalled" && (p.value("type", "") == "error" || p.value("type", "") == "assert")) {
-        problems->push_back("console." + p.value("type", "") + ": " + p.value("args", Json::array()).dump());
-      } else if (method == "Runtime.exceptionThrown") {
-        problems->push_back("exception: " + p.value("exceptionDetails", Json::object()).dump());
-      } else if (method == "Log.entryAdded" && p.value("entry", Json::object()).value("level", "") == "error") {
-        problems->push_back("browser log: " + p["entry"].value("text", ""));
-      } else if (method == "Network.responseReceived" && p["response"].value("status", 0) >= 400) {
-        problems->push_back(std::to_string(p["response"].value("status", 0)) + " " + p["response"].value("url", ""));
-      }
-    });
-    run(b.client()->call("Network.enable", Json::object(), b.session_id()));
-    run(b.client()->call("Log.enable", Json::object(), b.session_id()));
-  }
-  std::string url(ApiServer& s, const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
-  }
-  std::vector<std::string> problems() const { return *problems_; }
-
-  TempDir dir_;
-  std::shared_ptr<std::vector<std::string>> problems_ = std::make_shared<std::vector<std::string>>();
-};
-
-TEST_F(DashboardPages, TheOverviewShowsTheLoadTheCameraAndTheCustomerFolders) {
+TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAndIntro) {
+  FakeZenity zenity;
   auto s = serve();
-  // The first start made the customer folders from the seed copy.
-  EXPECT_EQ(json_of(s->get("/api/kiosk/user-folder"))["missing"], Json::array());
+  const auto& paths = s->install.paths;
+  // A second style whose package carries a font, and an intro video.
+  fs::copy(paths.user_themes / "default", paths.user_themes / "fonty", fs::copy_options::recursive);
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", paths.user_themes / "fonty/fonts/DejaVuSans.ttf");
+  Json pkg = Json::parse(read(paths.user_themes / "fonty/package.json"));
+  pkg["name"] = "Fonty";
+  pkg["assets"]["fonts"] = Json::array({Json{{"family", "Fonty Sans"}, {"file", "DejaVuSans.ttf"}}});
+  std::ofstream(paths.user_themes / "fonty/package.json") << pkg.dump(2);
+  std::ofstream(paths.user_intro / "loop.webm") << "not really a video";
+
   shellctl::DevToolsBrowser b(io_.get_executor());
   open(b);
-  run(b.navigate(url(*s, "/ui/pages/content.html")));
-  ASSERT_TRUE(page_eventually(b, "window.__dashboardReady === true && !!document.querySelector("
-                                 "'#system dd[data-key=gpu_power]')"));
-  // Every load reading is there: a value with its unit, or why it was not measured.
-  for (const char* key : {"cpu_busy", "cpu_process", "gpu_busy", "gpu_temp", "gpu_power"}) {
-    SCOPED_TRACE(key);
-    const Json text = page(b, std::string("document.querySelector('#system dd[data-key=") + key + "]').textContent");
-    ASSERT_TRUE(text.is_string());
-    const std::string t = text;
-    EXPECT_TRUE(t.find('%') != std::string::npos || t.find("W") != std::string::npos ||
-                t.find("\xC2\xB0" "C") != std::string::npos || t.rfind("not measured", 0) == 0)
-        << t;
-  }
-  // No folder is missing: no panel.
-  EXPECT_EQ(page(b, "document.getElementById('folders').hidden"), Json(true));
-  // No camera delivers: showing the camera gives a text, not an empty picture.
-  ASSERT_TRUE(page_eventually(b, "document.querySelector('#camera dd[data-key=delivering]') !== null"));
-  page(b, "document.getElementById('camtoggle').click(), true");
-  EXPECT_TRUE(page_eventually(b, "!document.getElementById('camnone').hidden && "
-                                 "document.getElementById('camview').hidden"));
+  load(b, *s, "/ui/pages/content.html");
+  // The header's links read well on its dark ground (contrast of at least 4.5 : 1).
+  EXPECT_EQ(page(b, R"((() => {
+    const lum = (css) => {
+      const [r, g, b] = css.match(/\d+/g).slice(0, 3).map((v) => { v /= 255;
+        return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ground = lum(getComputedStyle(document.querySelector('header')).backgroundColor);
+    const links = [...document.querySelectorAll('header a')];
+    const worst = Math.min(...links.map((a) => {
+      const l = lum(getComputedStyle(a).color);
+      return (Math.max(l, ground) + 0.05) / (Math.min(l, ground) + 0.05);
+    }));
+    return links.length === 7 && worst >= 4.5 ? true : links.length + ' links, worst contrast ' + worst;
+  })())"),
+            Json(true));
+  // No content chosen yet: the page says so instead of showing an empty settings panel.
+  EXPECT_NE(text(b, "#page-note").find("No content is chosen yet"), std::string::npos);
+  // The style in use is previewed with its package's image.
+  EXPECT_TRUE(page_eventually(b, "!!document.querySelector('#theme-preview img[alt=logo]')"));
+
+  check(b, {
+      {"start the show", click("#launch"), "POST /api/kiosk/launch", "#show-result", "Launched public.html"},
+      {"show the content window", click("#show-window"), "POST /api/browser/show", "#show-result",
+       "The content window opened"},
+      {"stop the show", click("#stop"), "POST /api/kiosk/exit", "#show-result", "The show stopped"},
+      {"minimise the dashboard", click("#minimize"), "POST /api/browser/minimize", "#show-result", "minimised"},
+      {"a refused start-up", set("#startup [name=idle_timeout_seconds]", "-5") + "; " +
+                                 submit("#startup"),
+       "POST /api/kiosk/config", "#startup-result", "idle_timeout_seconds must be", true},
+      {"save the start-up", set("#startup [name=idle_timeout_seconds]", "120") + "; " +
+                                submit("#startup"),
+       "POST /api/kiosk/config", "#startup-result", "Start-up saved"},
+      {"a refused address", set("#content-url", "javascript:alert(1)") + "; " + click("#content-save"),
+       "POST /api/kiosk/config", "#content-result", "kiosk_content_url must be an absolute http: or https: address",
+       true},
+      {"a file dialog without its window", click("#content-choose"), "POST /api/kiosk/choose-file/content",
+       "#content-result", "the dashboard window is not running, so there is no window to own a file dialog", true},
+  });
+  EXPECT_EQ(s->saved()["idle_timeout_seconds"], 120);
+  EXPECT_EQ(s->saved()["kiosk_content_url"], "");
+  ASSERT_FALSE(s->ops().empty());
+  EXPECT_EQ(s->ops().front().rfind("launch_content http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(s->ops().back(), "show_dashboard");
+
+  // With the dashboard window there, the dialogs answer (the fake zenity chooses at once).
+  s->dashboard->running = true;
+  s->dashboard->window_id = 42;
+  zenity.choose(paths.user_content / "welcome" / "index.html");
+  check(b, {{"choose content", click("#content-choose"), "POST /api/kiosk/choose-file/content", "#content-result",
+             "Content set to /user/Content/welcome/index.html"}});
+  EXPECT_EQ(s->saved()["kiosk_content_url"], "/user/Content/welcome/index.html");
+
+  // The chosen page's own settings and presets.
+  ASSERT_TRUE(page_eventually(b, "!!document.querySelector('#page-settings [name=title]')"));
+  EXPECT_EQ(text(b, "#page-title"), "Settings of welcome");
+  const fs::path page_dir = paths.user_content / "welcome";
+  check(b, {
+      {"save the page's settings", set("#page-settings [name=title]", "Hello visitors") + "; " + click("#page-save"),
+       "POST /api/kiosk/content-config", "#page-result", "Settings of welcome: saved to"},
+      {"save a preset", set("#preset-name", "Mine") + "; " + click("#preset-save"), "POST /api/kiosk/content-presets",
+       "#page-result", "Preset saved to"},
+      {"load a shipped preset", set("#presets", R"({"folder":"factory_presets","name":"Calm blue"})") + "; " +
+                                    click("#preset-load"),
+       "POST /api/kiosk/content-config", "#page-result", "Preset Calm blue loaded into the page: saved to"},
+      {"delete a preset", set("#presets", R"({"folder":"presets","name":"Mine"})") + "; " + click("#preset-delete"),
+       "POST /api/kiosk/content-presets", "#page-result", "Deleted "},
+  });
+  EXPECT_EQ(Json::parse(read(page_dir / "welcome_config.json"))["background"], "#0b2545");
+  EXPECT_FALSE(fs::exists(page_dir / "presets" / "Mine.json"));
+
+  // Styles: the list, a choice in it (its preview loads the package's font) and the dialog.
+  zenity.choose(paths.user_themes / "default" / "theme.json");
+  check(b, {
+      {"use a style", set("#themes", "fonty") + "; " + click("#theme-use"), "POST /api/kiosk/config", "#theme-result",
+       "Style in use: fonty"},
+      {"the style's font", "", "GET /api/themes/fonty/fonts/DejaVuSans.ttf", "#theme-preview", "Fonty Sans: The quick"},
+      {"choose a style", click("#theme-choose"), "POST /api/kiosk/choose-file/themes", "#theme-result",
+       "Style in use: default"},
+  });
+  EXPECT_EQ(s->saved()["kiosk_visual_theme"], "default");
+
+  // Intro: the switch, a video of the list, and a dialog the operator cancels.
+  zenity.cancel();
+  check(b, {
+      {"intro animation off", "document.querySelector('#intro-form [name=intro_animation_enabled]').click()",
+       "POST /api/kiosk/config", "#intro-result", "Intro saved"},
+      {"use an intro video", set("#intro-videos", "loop.webm") + "; " + click("#intro-use"), "POST /api/kiosk/config",
+       "#intro-result", "Intro video: loop.webm"},
+      {"a cancelled dialog", click("#intro-choose"), "POST /api/kiosk/choose-file/intro", "#intro-result",
+       "Nothing was chosen."},
+  });
+  EXPECT_EQ(s->saved()["intro_video_file"], "loop.webm");
+  EXPECT_EQ(s->saved()["intro_animation_enabled"], false);
+  EXPECT_TRUE(page_eventually(b, "document.getElementById('intro-preview').getAttribute('src') === '/user/Intro/loop.webm'"));
+  const std::vector<std::string> seen = requests();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "GET /api/themes/default/images/logo.svg"), seen.end());
+  screenshot(b, "content");
   EXPECT_EQ(problems(), std::vector<std::string>{});
 
   // The customer deletes the Themes folder: the panel names it and its rebuild brings it back.
-  fs::remove_all(s->install.paths.user_themes);
-  run(b.navigate(url(*s, "/ui/pages/content.html")));
+  fs::remove_all(paths.user_themes);
+  allow_refusal("GET /api/themes/list");  // no Themes folder: the list fails until the rebuild
+  load(b, *s, "/ui/pages/content.html");
   ASSERT_TRUE(page_eventually(b, "!document.getElementById('folders').hidden && "
                                  "!document.getElementById('folders-rebuild').hidden"));
-  EXPECT_NE(page(b, "document.getElementById('folders-state').textContent").get<std::string>().find("Themes"),
-            std::string::npos);
-  page(b, "document.getElementById('folders-rebuild').click(), true");
-  ASSERT_TRUE(page_eventually(b, "document.getElementById('folders-state').textContent.startsWith('Rebuilt: ')"))
-      << page(b, "document.getElementById('folders-state').textContent");
-  EXPECT_TRUE(fs::is_directory(s->install.paths.user_themes));
-  EXPECT_EQ(json_of(s->get("/api/themes/list"))["ok"], true);
+  EXPECT_NE(text(b, "#folders-state").find("Themes"), std::string::npos);
+  check(b, {{"rebuild the folders", click("#folders-rebuild"), "POST /api/kiosk/user-folder/create", "#folders-state",
+             "Rebuilt: "}});
+  EXPECT_TRUE(fs::is_directory(paths.user_themes / "default"));
+  EXPECT_TRUE(page_eventually(b, "document.getElementById('themes').options.length > 0 && "
+                                 "!document.getElementById('themes').options[0].disabled"));
   EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
 }
 
-TEST_F(DashboardPages, TheControlPageSaysWhyThereIsNoCameraModeAndNamesTheOutputCounters) {
+TEST_F(DashboardPage, TheDesignStudioKeepsScenesSettingsAndEveryKindsFiles) {
+  FakeZenity zenity;
   auto s = serve();
+  const fs::path studio = s->install.paths.user_studio;
+  // A model kept elsewhere on the PC, with the texture it names beside it.
+  TempDir pc;
+  pc.write("model.gltf", R"({"asset": {"version": "2.0"}, "images": [{"uri": "wood%20grain.png"}]})");
+  pc.write("wood grain.png", "png bytes");
+  const fs::path picture = pc.write("picture.png", std::string(200000, 'p'));
+  const fs::path bad_name = pc.write("my picture!.png", "p");
+
   shellctl::DevToolsBrowser b(io_.get_executor());
   open(b);
-  run(b.navigate(url(*s, "/ui/pages/control.html")));
-  ASSERT_TRUE(page_eventually(b, "window.__controlReady === true && "
-                                 "document.getElementById('modes-note').textContent !== '' && "
-                                 "!!document.querySelector('#output-stats dd[data-key=osc_packets]')"));
-  // Each setting on a line of its own, its text beside its own input.
-  EXPECT_EQ(page(b, R"((() => {
-    const labels = [...document.querySelectorAll('form label')];
-    let last = -1;
-    for (const l of labels) {
-      const input = l.querySelector('input, select');
-      if (!input || l.querySelectorAll('input, select').length !== 1) return 'no single input in ' + l.textContent;
-      const box = l.getBoundingClientRect(), inner = input.getBoundingClientRect();
-      if (inner.top < box.top - 1 || inner.bottom > box.bottom + 1) return 'input outside ' + l.textContent;
-      if (box.top <= last) return 'two settings on one line at ' + l.textContent;
-      last = box.top;
-    }
-    return labels.length > 10;
-  })())"),
-            Json(true));
-  // No camera attached: the list says so, and "Use this mode" answers.
-  EXPECT_NE(page(b, "document.getElementById('modes-note').textContent").get<std::string>().find("no camera is attached"),
-            std::string::npos);
-  page(b, "document.getElementById('apply-mode').click(), true");
-  EXPECT_TRUE(page_eventually(b, "document.getElementById('mode-result').textContent.startsWith('No mode to use: ')"));
-  // The Output counters under readable names, refreshed while the page is open.
-  EXPECT_EQ(page(b, "document.querySelector('#output-stats dd[data-key=osc_packets]').previousSibling.textContent"),
-            Json("OSC packets sent"));
-  {
-    auto p = s->current();
-    std::lock_guard lock(p->mu);
-    p->output_stats["osc_packets"] = 42;
-  }
-  EXPECT_TRUE(page_eventually(b, "document.querySelector('#output-stats dd[data-key=osc_packets]').textContent === '42'"));
+  load(b, *s, "/ui/studio/index.html");
+  EXPECT_EQ(page(b, "[...document.getElementById('saved-names').options].map((o) => o.value)"), Json::array({"Welcome"}));
+  EXPECT_NE(text(b, "#studio-state").find("Design Studio is ready: 1 saved scene(s)."), std::string::npos);
+  // A card for every kind, each listing its files and its folder.
+  // (hand shapes only while the unreleased features are on, as from a source tree)
+  Json kinds = Json::array({"scenes", "stories", "models", "images", "videos", "sounds", "effects", "modules"});
+  if (json_of(s->get("/api/kiosk/status"))["config"]["unreleased_features"] == true) kinds.push_back("hand_shapes");
+  EXPECT_EQ(page(b, "[...document.querySelectorAll('[data-kind]')].map((c) => c.dataset.kind)"), kinds);
+  EXPECT_NE(text(b, "#kind-scenes .files").find("scenes/Welcome.json"), std::string::npos);
+  EXPECT_NE(text(b, "#kind-models .note").find((studio / "assets/3d").string()), std::string::npos);
+
+  check(b, {
+      {"open a scene", set("#saved-names", "Welcome") + "; " + click("#saved-open"), "GET /user/Studio/scenes/Welcome.json",
+       "#saved-result", "Opened Welcome"},
+      {"a refused name", set("#saved-name", "my.scene") + "; " + click("#saved-save"), "POST /api/studio/save",
+       "#saved-result", "a scene name is a filename: letters, digits, space, dash, underscore, up to 60 characters, "
+                        "not 'my.scene'", true},
+      {"save a scene", set("#saved-name", "Second") + "; " + set("#saved-data", R"({"name": "Second", "items": []})") +
+                           "; " + click("#saved-save"),
+       "POST /api/studio/save", "#saved-result", "Saved to " + (studio / "scenes/Second.json").string()},
+      {"the scene among the files", "", "GET /api/studio/files", "#kind-scenes .files", "scenes/Second.json"},
+      {"save the studio settings", set("#config-scene", "Second") + "; " +
+                                       "document.querySelector('#studio-config [name=transparent]').checked = true; " +
+                                       submit("#studio-config"),
+       "POST /api/studio/config", "#config-result", "Saved to " + (studio / "studio_config.json").string()},
+      {"delete a scene", set("#saved-names", "Second") + "; " + click("#saved-delete"), "POST /api/studio/save",
+       "#saved-result", "Deleted " + (studio / "scenes/Second.json").string()},
+  });
+  EXPECT_FALSE(fs::exists(studio / "scenes/Second.json"));
+  EXPECT_EQ(Json::parse(read(studio / "studio_config.json")),
+            Json({{"scene", "Second"}, {"transparent", true}, {"auto_start", false}}));
+
+  // Uploads show their progress and the stored path; a name the folder refuses shows why.
+  set_file(b, "#kind-images input[type=file]", picture);
+  check(b, {{"upload a picture", click("#kind-images button"), "POST /api/studio/upload", "#kind-images .result",
+             "Uploaded assets/images/picture.png (200000 bytes)"}});
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#kind-images .files').textContent"
+                                 ".includes('assets/images/picture.png')"));
+  EXPECT_EQ(page(b, "document.querySelector('#kind-images progress').value"), Json(1));
+  set_file(b, "#kind-images input[type=file]", bad_name);
+  check(b, {{"a refused upload", click("#kind-images button"), "POST /api/studio/upload", "#kind-images .result",
+             "a file name is letters, digits, space, dot, dash and underscore with an extension in ['.jpeg', '.jpg', "
+             "'.png', '.webp'], not 'my picture!.png'", true}});
+
+  // Import: the dialog belongs to the dashboard window; a model comes in with its texture.
+  check(b, {{"import without the dashboard window", click("#kind-models button:nth-of-type(2)"), "POST /api/studio/import",
+             "#kind-models .result", "the dashboard window is not running, so there is no window to own a file dialog",
+             true}});
+  s->dashboard->running = true;
+  s->dashboard->window_id = 42;
+  zenity.choose(pc / "model.gltf");
+  check(b, {{"import a model", click("#kind-models button:nth-of-type(2)"), "POST /api/studio/import", "#kind-models .result",
+             "Brought in: assets/3d/model.gltf, assets/3d/wood grain.png"}});
+  EXPECT_TRUE(fs::is_regular_file(studio / "assets/3d/wood grain.png"));
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#kind-models .files').textContent.includes('assets/3d/model.gltf')"));
+  screenshot(b, "studio");
   EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
 }
 
-TEST_F(DashboardPages, TheDesignStudioPageListsTheSavedScenes) {
-  auto s = serve();
-  shellctl::DevToolsBrowser b(io_.get_executor());
-  open(b);
-  run(b.navigate(url(*s, "/ui/studio/index.html")));
-  ASSERT_TRUE(page_eventually(b, "window.__studioReady === true"))
-      << page(b, "document.getElementById('studio-state').textContent");
-  EXPECT_EQ(page(b, "[...document.querySelectorAll('#studio-scenes li')].map((li) => li.textContent)"),
-            Json::array({"Welcome"}));
-  EXPECT_EQ(problems(), std::vector<std::string>{});
-  run(b.stop());
-}
-
-TEST_F(DashboardPages, ThePublicPageFramesOnlyWebAddressesAndPagesOfThisServer) {
+TEST_F(DashboardPage, ThePublicPageFramesOnlyWebAddressesAndPagesOfThisServer) {
   auto s = serve();
   s->install.dir.write("ui/pages/hello.html", "<!doctype html><link rel=\"icon\" href=\"data:,\"><p>hello</p>");
   const Json before = s->saved();
@@ -180,11 +244,11 @@ TEST_F(DashboardPages, ThePublicPageFramesOnlyWebAddressesAndPagesOfThisServer) 
     io_.run_for(300ms);  // time a script in the frame would have had to run
     EXPECT_EQ(page(b, "document.getElementById('contentFrame').getAttribute('src')"), Json(nullptr));
     EXPECT_EQ(page(b, "window.__pwned === undefined"), Json(true));
-    EXPECT_NE(page(b, "document.getElementById('empty').textContent").get<std::string>().find("not shown"),
-              std::string::npos);
+    EXPECT_NE(text(b, "#empty").find("not shown"), std::string::npos);
   }
   EXPECT_EQ(s->saved(), before);  // no setting changed
-  // A page of this server and a web address still load in the frame.
+  // A page of this server and a web address still load in the frame; the shipped content page
+  // among them, which asks for no icon the server does not have.
   for (const std::string& good : {std::string("/ui/pages/hello.html"), url(*s, "/ui/pages/hello.html")}) {
     SCOPED_TRACE(good);
     run(b.navigate(url(*s, "/edge/public.html?content_url=" + server::pct_encode_unreserved(good))));
@@ -192,8 +256,97 @@ TEST_F(DashboardPages, ThePublicPageFramesOnlyWebAddressesAndPagesOfThisServer) 
                                    " return !!f.contentDocument && f.contentDocument.body !== null &&"
                                    " f.contentDocument.body.textContent === 'hello'; })()"));
   }
+  run(b.navigate(url(*s, "/edge/public.html?content_url=" +
+                            server::pct_encode_unreserved("/user/Content/welcome/index.html"))));
+  EXPECT_TRUE(page_eventually(b, "(() => { const f = document.getElementById('contentFrame');"
+                                 " return !!f.contentDocument && !!f.contentDocument.getElementById('hello'); })()"));
+  screenshot(b, "public");
+  // The shipped content page on its own (as a browser shows its address) asks for no icon that
+  // the server does not have.
+  run(b.navigate(url(*s, "/user/Content/welcome/index.html")));
+  ASSERT_TRUE(page_eventually(b, "!!document.getElementById('hello')"));
+  io_.restart();
+  io_.run_for(500ms);  // time for the browser's own requests (the page's icon)
   EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
+}
+
+// The source of every page: the dashboard's pages and scripts, the login page, the public page.
+std::string page_sources() {
+  const fs::path src = velmora::testing::InstallTree::source();
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(src / "ui")) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".html" || ext == ".js")) all += read(e.path()) + "\n";
+  }
+  return all + read(src / "edge/public.html");
+}
+
+// Whether a page names the route's path in its code: as a text of its own, or built from
+// texts and values for the route's "{...}" parts ('/api/themes/' + id), followed by the text's
+// end or a query (for a static folder: by a file's path).
+bool named_in(const std::string& sources, const std::string& route) {
+  const std::string path = route.substr(route.find(' ') + 1);
+  const std::string quote = "['\"`]";
+  std::string re = quote;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const auto open = path.find('{', at);
+    const std::string literal = path.substr(at, open == std::string::npos ? std::string::npos : open - at);
+    for (const char ch : literal) re += std::string(std::isalnum(static_cast<unsigned char>(ch)) ? "" : "\\") + ch;
+    if (open == std::string::npos) break;
+    at = path.find('}', open) + 1;
+    re += at < path.size() ? "(?:[A-Za-z0-9_.%~-]+|" + quote + "\\s*\\+[^'\"`;]+\\+\\s*" + quote + ")"
+                           : "(?:[A-Za-z0-9_.%~-]+" + quote + "|" + quote + "\\s*\\+)";
+  }
+  if (path.back() != '}') re += route.rfind("static ", 0) == 0 ? "/" : "['\"`?]";
+  return std::regex_search(sources, std::regex(re));
+}
+
+TEST(DashboardRoutes, EveryOperatorRouteIsCalledBySomePage) {
+  // The routes that no page calls, and why.
+  const std::map<std::string, std::string> not_for_pages = {
+      {"GET /", "the root address, a browser's start page: it leads to the public page"},
+      {"GET /edge/public.html", "the public page itself: the server opens it in the content window and the Spout output"},
+      {"static /data", "the install's data folder (logs, bench results), fetched by its address"},
+      {"POST /api/kiosk/show", "a second start of the program posts it to bring the dashboard window to the front"},
+      {"GET /api/audio/stream", "the microphone readings that content pages draw with"},
+      {"GET /api/themes/{theme_id}/fonts/{filename}", "at the addresses a theme package gives (the style preview)"},
+      {"GET /api/themes/{theme_id}/images/{filename}", "at the addresses a theme package gives (the style preview)"},
+      {"GET /edge/test.html", "the bench test suite's page, in a bench build's install only"},
+      {"POST /api/test/metrics/start", "the bench test suite's page calls it"},
+      {"POST /api/test/save", "the bench test suite's page calls it"},
+  };
+  std::vector<std::string> routes;
+  for (const bool bench : {false, true}) {
+    ApiServer s({}, {}, bench);
+    for (const std::string& r : s.server->on_loop([&] { return s.ctx().app.route_list(); })) {
+      if (std::find(routes.begin(), routes.end(), r) == routes.end()) routes.push_back(r);
+    }
+  }
+  const std::string sources = page_sources();
+  for (const std::string& r : routes) {
+    SCOPED_TRACE(r);
+    if (!not_for_pages.count(r)) {
+      EXPECT_TRUE(named_in(sources, r)) << "no page calls it";
+    }
+  }
+  for (const auto& [r, why] : not_for_pages) {
+    EXPECT_NE(std::find(routes.begin(), routes.end(), r), routes.end()) << r << " is no route (" << why << ")";
+  }
+  // And every operator address the pages name is a route: a misspelt one would answer 404.
+  const std::regex named(R"(['"`](/api/[A-Za-z0-9_/.-]*))");
+  for (auto it = std::sregex_iterator(sources.begin(), sources.end(), named); it != std::sregex_iterator(); ++it) {
+    const std::string path = (*it)[1];
+    SCOPED_TRACE(path);
+    const bool known = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
+      const std::string pattern = r.substr(r.find(' ') + 1);
+      const auto brace = pattern.find('{');
+      if (brace == std::string::npos) return pattern == path;
+      return path.size() >= brace && pattern.compare(0, brace, path, 0, brace) == 0;
+    });
+    EXPECT_TRUE(known) << "no route answers it";
+  }
 }
 
 }  // namespace
