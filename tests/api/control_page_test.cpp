@@ -235,6 +235,7 @@ struct HeldDownload : RtmwBackend {
     if (network_failure) throw DownloadError(*network_failure);
   }
   void add_missing(const Progress&) override {}
+  void setup_cuda_dlls() override {}
   void fetch_weights(const Json&) override {}
   void forget_probe() override {}
   std::string prepare_engines(const Json&) override { return "no-tensorrt"; }
