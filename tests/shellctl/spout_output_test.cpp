@@ -78,8 +78,13 @@ TEST(SpoutOutput, ShellsThatEndByThemselvesLeaveTheirReason) {
       {"a fatal set-up line and code 2",
        "echo '{\"event\":\"started\",\"pid\":1,\"url\":\"x\"}'\necho 'FATAL: frame sender set-up failed: test' >&2\nexit 2\n",
        "FATAL: frame sender set-up failed: test"},
-      {"harmless lines with failed in them are no error",
-       "echo 'Failed to connect to the bus: no such file'\necho 'frame dropped: decode failed'\nexit 3\n",
+      {"a line that says something failed, in any case, is the error and outlives the exit code",
+       "echo 'sender ready'\necho 'OpenSharedResource1 FAILED hr=80070057'\necho 'frame sent'\nexit 3\n",
+       "OpenSharedResource1 FAILED hr=80070057"},
+      {"FATAL counts anywhere in a line, in capitals only",
+       "echo 'a fatal mistake, not reported'\necho 'shell: FATAL: Chromium ended under the shell'\nexit 3\n",
+       "shell: FATAL: Chromium ended under the shell"},
+      {"lines without either word leave the exit code", "echo 'a fatal mistake'\necho 'all good'\nexit 3\n",
        "velmora-shell exited with code 3"},
       {"a page that does not load",
        "echo '{\"event\":\"load_error\",\"code\":-105,\"error\":\"net::ERR_NAME_NOT_RESOLVED\",\"url\":\"http://n/\"}'\n"
@@ -107,14 +112,14 @@ TEST(SpoutOutput, ShellsThatEndByThemselvesLeaveTheirReason) {
 }
 
 // A shell that ignores SIGTERM and leaves a child holding its output open: stop() kills it when
-// its time is up and does not wait for that output to end (the reader would wait for the child).
+// its 5 s are up and does not wait for that output to end (the reader would wait for the child).
 TEST(SpoutOutput, StopEndsAShellThatIgnoresTerminationWithinItsTime) {
   TempDir dir;
   LogCapture logs;
   const auto child_pid = dir / "child.pid";
   SpoutOutputOptions o = options_for(dir, script_shell(dir, "trap '' TERM\nsleep 600 &\necho $! > " +
                                                               child_pid.string() + "\necho ready\nwait\n"));
-  o.stop_wait = 1000ms;
+  ASSERT_EQ(o.stop_wait, 5000ms);
   SpoutOutput out(o);
   out.apply(true, "http://127.0.0.1/page", "640x360", 30);
   ASSERT_TRUE(eventually([&] { return logs.has("INFO: shell: ready"); }));
@@ -123,9 +128,9 @@ TEST(SpoutOutput, StopEndsAShellThatIgnoresTerminationWithinItsTime) {
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_FALSE(out.running());
   EXPECT_TRUE(logs.has("INFO: Spout output stopped"));
-  // Not before the shell's time for an orderly end was up; long before the child would end.
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 60s);
+  // The shell's 5 s for an orderly end, then the kill and the reader's end, which take moments.
+  EXPECT_GE(took, 5000ms);
+  EXPECT_LT(took, 6500ms);
   const pid_t child = std::stoi(TempDir::read(child_pid));
   ::kill(child, SIGKILL);
 }
