@@ -245,7 +245,7 @@ asio::awaitable<void> Shell::execute(const Json& c) {
   } else if (op == "quit") {
     write_reply(id, true);
     report_close_ = false;
-    asio::co_spawn(io_, close_browser(), asio::detached);
+    close_browser();
   } else {
     write_reply(id, false, "unknown op: " + op);
   }

@@ -69,9 +69,9 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
       on_popup(params.value("targetInfo", Json::object()), method == "Target.targetCreated");
     } else if (method == "Target.targetDestroyed" && params.value("targetId", "") == target_id_) {
-      browser_gone();
+      page_closed();
     } else if (method == "Target.detachedFromTarget" && params.value("sessionId", "") == session_id_) {
-      browser_gone();
+      page_closed();
     }
     return;
   }
@@ -240,14 +240,11 @@ void Shell::on_popup(const Json& info, bool created) {
   page_detached("Page.navigate", Json{{"url", url}});
 }
 
-void Shell::browser_gone() {
-  if (closing_ || !browser_) {
-    if (!closing_ && !browser_) io_.stop();  // the engine ended before the browser was set up
-    return;
-  }
-  // The window was closed (or the engine ended) without a quit: the operator's close.
+void Shell::page_closed() {
+  if (closing_ || !browser_) return;
+  // The page's window was closed while the engine runs, without a quit: the operator's close.
   if (report_close_) write_event("closed");
-  asio::co_spawn(io_, close_browser(), asio::detached);
+  close_browser();
 }
 
 asio::awaitable<void> Shell::navigate(std::string url) {

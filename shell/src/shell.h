@@ -43,7 +43,8 @@ class Shell {
   explicit Shell(ShellOptions options);
   ~Shell();
   // Runs the shell to its end on the calling thread: the exit code (0 for every orderly stop,
-  // 1 when the engine does not start, 2 when the frame sender cannot be set up).
+  // 1 when the engine does not start, 2 when the frame sender cannot be set up, ENGINE_LOST when
+  // Chromium ended under the shell).
   int run();
   // From any thread: asks the UI thread to stop (the forced close of the browser).
   void post_quit();
@@ -52,6 +53,9 @@ class Shell {
   static constexpr std::chrono::seconds CALL_LIMIT{10};   // one DevTools exchange
   static constexpr std::chrono::seconds START_LIMIT{30};  // the engine's first page
   static constexpr std::chrono::seconds RECOVERY_PAUSE{5};  // between two loads after crashes
+  // The exit code when Chromium ended under the shell (killed, crashed) without a close asked
+  // for; 0 is every orderly stop, 1 a failed start, 2 a frame sender that cannot be set up.
+  static constexpr int ENGINE_LOST = 3;
 
   // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
@@ -65,8 +69,13 @@ class Shell {
   // not cover.
   asio::awaitable<void> attach_frame(std::string session);
   void quit_task();
-  asio::awaitable<void> close_browser();
+  // The close of the browser (once; later calls find it under way) and its end.
+  void close_browser();
+  asio::awaitable<void> finish_close();
   void before_close();
+  // The DevTools connection ended: Chromium ended. Unless a close was asked for, it was killed
+  // or crashed under the shell, which then ends with ENGINE_LOST, never as an orderly stop.
+  void engine_ended();
   void start_parent_watch();
   // One call on the page's session within the call limit; one whose failure nothing waits for.
   asio::awaitable<Json> page(const char* method, Json params = Json::object());
@@ -81,7 +90,8 @@ class Shell {
   // A report of the bridge; `top` when it came from the top page's session.
   void on_binding(const Json& params, bool top);
   void on_popup(const Json& info, bool created);
-  void browser_gone();
+  // The page's target closed (its window went away) while the engine runs.
+  void page_closed();
   // Loads `url` in the page; a load that fails at once is a "load_error".
   asio::awaitable<void> navigate(std::string url);
   // One "load_error" per failed main-document load (`load` the engine's loader id, which
