@@ -189,17 +189,13 @@ void Shell::on_console(const Json& params) {
 }
 
 void Shell::on_binding(const Json& params, bool top) {
-  if (params.value("name", "") != BRIDGE_BINDING) return;
+  const std::string name = params.value("name", "");
   const Json r = Json::parse(params.value("payload", ""), nullptr, false);
   if (!r.is_object()) return;
   const std::string kind = r.value("kind", "");
-  if (kind == "viewport" && top) {
-    if (r.value("width", 0) > 0 && r.value("height", 0) > 0) {
-      page_w_ = r.value("width", 0);
-      page_h_ = r.value("height", 0);
-      page_scale_ = r.value("scale", 0.0);
-    }
-  } else if (kind == "media" || kind == "prompt") {
+  if (name == GUARD_BINDING) {
+    // Only the guard holds the binding and the token; a report without it is dropped.
+    if (r.value("token", "") != guard_token_ || (kind != "media" && kind != "prompt")) return;
     write_event("permission",
                 Json{{"kind", kind},
                      {"origin", r.value("origin", "")},
@@ -207,6 +203,32 @@ void Shell::on_binding(const Json& params, bool top) {
                      {"granted", false},
                      {"why", kind == "media" ? "refused: devices are opened by the app, not the page"
                                              : "refused: no permission prompt can be answered here"}});
+    return;
+  }
+  if (name != BRIDGE_BINDING) return;
+  if (kind == "viewport" && top) {
+    if (r.value("width", 0) > 0 && r.value("height", 0) > 0) {
+      page_w_ = r.value("width", 0);
+      page_h_ = r.value("height", 0);
+      page_scale_ = r.value("scale", 0.0);
+    }
+  } else if (kind == "edit" && opt_.mode == ShellMode::window) {
+    edit_command(r.value("command", ""));
+  }
+}
+
+void Shell::edit_command(const std::string& command) {
+  // The engine's own edit commands, which its menu runs: with the focused field's selection and
+  // the clipboard, as a person's choice (a paste reads the clipboard, which no script may).
+  static const char* const COMMANDS[][2] = {{"undo", "Undo"},   {"redo", "Redo"},     {"cut", "Cut"},
+                                            {"copy", "Copy"},   {"paste", "Paste"},   {"delete", "Delete"},
+                                            {"selectAll", "SelectAll"}};
+  for (const auto& [name, engine_name] : COMMANDS) {
+    if (command != name) continue;
+    Json down{{"type", "rawKeyDown"}, {"commands", Json::array({engine_name})}};
+    page_detached("Input.dispatchKeyEvent", std::move(down));
+    page_detached("Input.dispatchKeyEvent", Json{{"type", "keyUp"}});
+    return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,18 @@ std::string how_it_ended(std::optional<int> code) {
   return "exited with code " + std::to_string(*code);
 }
 
+// 128 random bits in hexadecimal.
+std::string random_token() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    token += part;
+  }
+  return token;
+}
+
 bool touches_a_monitor(int l, int t, int w, int h) {
   const auto monitors = platform::list_monitors();
   if (monitors.empty()) return true;  // nothing to judge by: take the placement as given
@@ -58,7 +71,8 @@ bool touches_a_monitor(int l, int t, int w, int h) {
 
 }  // namespace
 
-Shell::Shell(ShellOptions options) : opt_(std::move(options)), io_(*new asio::io_context(1)) {
+Shell::Shell(ShellOptions options)
+    : opt_(std::move(options)), io_(*new asio::io_context(1)), guard_token_(random_token()) {
   // The loop is never destroyed: detached threads (the input reader, the parent watch) may
   // still post to it while the process ends.
 }
@@ -313,7 +327,11 @@ asio::awaitable<void> Shell::install_bridge(std::string session) {
   Json bridge{{"source", std::string(KEY_BRIDGE) + "(\"" + mode_name(opt_.mode) + "\");"},
               {"worldName", BRIDGE_WORLD}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(bridge), session, CALL_LIMIT);
-  Json guard{{"source", PAGE_GUARD}};
+  // The guard's binding is in the page's world, where the guard takes it before the page runs;
+  // its reports carry the token.
+  Json guard_binding{{"name", GUARD_BINDING}};
+  co_await client_->call("Runtime.addBinding", std::move(guard_binding), session, CALL_LIMIT);
+  Json guard{{"source", std::string(PAGE_GUARD) + "(\"" + guard_token_ + "\");"}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
 }
 

@@ -87,8 +87,10 @@ class Shell {
   void on_devtools_event(const std::string& method, const Json& params, const std::string& session);
   void on_load_end(bool main_frame);
   void on_console(const Json& params);
-  // A report of the bridge; `top` when it came from the top page's session.
+  // A report of the bridge or of the page guard; `top` when it came from the top page's session.
   void on_binding(const Json& params, bool top);
+  // An edit command the bridge's menu chose ("undo" ... "selectAll"), run in the focused field.
+  void edit_command(const std::string& command);
   void on_popup(const Json& info, bool created);
   // The page's target closed (its window went away) while the engine runs.
   void page_closed();
@@ -116,6 +118,7 @@ class Shell {
 
   ShellOptions opt_;
   asio::io_context& io_;
+  const std::string guard_token_;  // what the page guard's reports carry (page_scripts.h)
   std::unique_ptr<shellctl::DevToolsClient> client_;
   std::string target_id_, session_id_, main_frame_id_, main_url_;
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites

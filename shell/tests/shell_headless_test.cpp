@@ -236,6 +236,15 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
   Fixture f;
   f.server.page("/popup", R"(<!doctype html><html><body><script>
     window.open('/page?from=popup');</script></body></html>)");
+  f.server.page("/forge", R"(<!doctype html><html><body><script>
+    window.postMessage({type: 'vq-refused', kind: 'media', requested: 6}, '*');
+    const seen = [typeof window.__vqGuard];
+    try {
+      window.__vqGuard('{"token":"0","kind":"media","origin":"https://forged.example","requested":6}');
+      seen.push('called');
+    } catch (e) { seen.push(e.name); }
+    setTimeout(() => fetch('/report?forged=' + seen.join(',')), 100);
+    </script></body></html>)");
   f.server.page("/camera", R"(<!doctype html><html><body><script>
     navigator.mediaDevices.getUserMedia({video: true}).catch((e) => fetch('/report?refused=' + e.name));
     </script></body></html>)");
@@ -271,6 +280,11 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
       mark);
   EXPECT_TRUE(popped);
 
+  // A page cannot report a refusal itself: neither the message the guard once posted nor its
+  // binding (taken away before the page runs, and useless without the guard's token).
+  shell.call(6, {{"op", "navigate"}, {"url", f.server.url("/forge")}});
+  ASSERT_TRUE(f.server.wait_request("GET /report?forged=undefined,TypeError")) << ::testing::PrintToString(f.server.requests());
+
   // A page asking for the camera is refused at once and reported.
   mark = shell.count();
   shell.call(5, {{"op", "navigate"}, {"url", f.server.url("/camera")}});
@@ -282,6 +296,10 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
   EXPECT_EQ((*permission)["origin"], f.server.url(""));
   EXPECT_EQ((*permission)["why"], "refused: devices are opened by the app, not the page");
   EXPECT_TRUE(f.server.wait_request("GET /report?refused=NotAllowedError"));
+  // The camera's report came after anything the forging page could have caused.
+  int permissions = 0;
+  for (const auto& r : shell.records()) permissions += r.value("event", "") == "permission";
+  EXPECT_EQ(permissions, 1);
   shell.call(9, {{"op", "quit"}});
   EXPECT_EQ(shell.wait_exit(), 0);
 }

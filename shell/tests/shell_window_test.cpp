@@ -222,6 +222,75 @@ TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// A right-click in a window offers the edit commands in a text field and nothing on plain
+// text, in the shell's own menu (Chromium's, with every entry of a browser, never opens); the
+// chosen command acts on the field as Chromium's own would, clipboard included.
+TEST_F(ShellWindowTest, TheContextMenuOffersTheEditCommandsInATextField) {
+  server_.page("/edit", R"(<!doctype html><html><body style="margin:0">
+<input id="field" value="hello world" style="position:absolute;left:100px;top:100px;width:300px;height:30px">
+<p style="position:absolute;left:100px;top:300px;margin:0">plain text</p><script>
+const report = (what) => fetch('/report?' + what).catch(() => {});
+addEventListener('mousemove', (e) => report('at=' + e.clientX + ',' + e.clientY), {once: true});
+field.addEventListener('input', () => report('value=' + encodeURIComponent(field.value)));
+field.addEventListener('select', () => report('selected=' + field.selectionStart + ',' + field.selectionEnd));
+let shown = 0;
+new MutationObserver((changes) => {
+  for (const c of changes) for (const n of c.addedNodes) if (n.parentNode === document.documentElement && n !== document.body) report('menu-shown=' + ++shown);
+}).observe(document.documentElement, {childList: true});
+</script></body></html>)");
+  ShellProcess shell({"--mode=window", "--url=" + server_.url("/edit"), "--cache=" + (dir_ / "cache").string(),
+                      "--width=800", "--height=600", "--x=0", "--y=0"},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  const pid_t browser = browser_of(shell.pid());
+  const auto window = window_rect(browser);
+  ASSERT_TRUE(window);
+  // Where the page is on the screen: the pointer moved into it says.
+  const int px = window->x + 400, py = window->y + window->height - 300;
+  ASSERT_TRUE(click_x(xvfb_->display(), px, py, 0));
+  ASSERT_TRUE(server_.wait_request("GET /report?at="));
+  int cx = 0, cy = 0;
+  for (const auto& r : server_.requests()) {
+    if (r.rfind("GET /report?at=", 0) == 0) std::sscanf(r.c_str(), "GET /report?at=%d,%d", &cx, &cy);
+  }
+  const int ox = px - cx, oy = py - cy;
+  const auto browser_windows = [&] {
+    int n = 0;
+    for (const auto& w : platform::open_desktop()->windows()) n += w.pid == browser && w.visible;
+    return n;
+  };
+  const int windows_before = browser_windows();
+  // The menu opens at the click; its entries are 24 pixels high below a 1-pixel border and a
+  // 4-pixel margin: Undo, Redo, Cut, Copy, Paste, Delete, Select all.
+  const auto choose = [&](int menu, int entry) {
+    const std::string shown = "GET /report?menu-shown=" + std::to_string(menu);
+    ASSERT_TRUE(click_x(xvfb_->display(), ox + 150, oy + 115, 3));
+    ASSERT_TRUE(server_.wait_request(shown)) << "no menu of the shell's; the server saw:\n"
+                                             << ::testing::PrintToString(server_.requests());
+    EXPECT_EQ(browser_windows(), windows_before) << "a window of Chromium's own opened (its menu)";
+    ASSERT_TRUE(click_x(xvfb_->display(), ox + 150 + 40, oy + 115 + 1 + 4 + 24 * entry + 12, 1));
+  };
+  choose(1, 6);  // Select all
+  ASSERT_TRUE(server_.wait_request("GET /report?selected=0,11")) << ::testing::PrintToString(server_.requests());
+  choose(2, 2);  // Cut: the field is empty, the text on the clipboard
+  const auto emptied = [&] {
+    const auto seen = server_.requests();
+    return std::find(seen.begin(), seen.end(), "GET /report?value=") != seen.end();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + DEADLINE; !emptied() && std::chrono::steady_clock::now() < deadline;) {
+    server_.wait_request("GET /report?value=", 100ms);
+  }
+  EXPECT_TRUE(emptied()) << ::testing::PrintToString(server_.requests());
+  // On plain text without a selection, nothing.
+  ASSERT_TRUE(click_x(xvfb_->display(), ox + 120, oy + 305, 3));
+  choose(3, 4);  // Paste
+  EXPECT_TRUE(server_.wait_request("GET /report?value=hello%20world"));
+  EXPECT_FALSE(server_.has_request("GET /report?menu-shown=4"));
+  EXPECT_EQ(browser_windows(), windows_before);
+  shell.call(1, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 // A screen of two monitors side by side (RandR 1.5 monitors on one Xvfb screen): a window that
 // covers a monitor covers exactly the one asked for, to the pixel.
 class ShellTwoMonitorTest : public ShellWindowTest {

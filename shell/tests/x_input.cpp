@@ -44,8 +44,8 @@ bool click_x(const std::string& display, int x, int y, int button) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
   const bool ok = XTestFakeMotionEvent(d, -1, x, y, CurrentTime) &&
-                  XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime) &&
-                  XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime);
+                  (button == 0 || (XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime) &&
+                                   XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime)));
   XSync(d, False);
   XCloseDisplay(d);
   return ok;

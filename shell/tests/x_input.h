@@ -16,7 +16,8 @@ namespace velmora::shell::testing {
 // display or the key cannot be had.
 bool press_x_key(const std::string& display, const std::string& keysym);
 
-// Moves the pointer to (x, y) of the root window and clicks `button` (1 left, 3 right) there.
+// Moves the pointer to (x, y) of the root window and clicks `button` (1 left, 3 right) there;
+// button 0 only moves it.
 bool click_x(const std::string& display, int x, int y, int button);
 
 // Asks the window to close as a window manager does when the operator clicks its close box
