@@ -134,6 +134,8 @@ void Shell::on_load_end(bool main_frame) {
       [this]() -> asio::awaitable<void> {
         if (opt_.mode != ShellMode::offscreen) {
           try {
+            // A fit under way changes the size: it is measured once that has landed.
+            co_await fit_settled();
             Json expr{{"expression", "[innerWidth, innerHeight, devicePixelRatio]"}, {"returnByValue", true}};
             const Json r = co_await page("Runtime.evaluate", std::move(expr));
             const Json v = r["result"]["value"];
@@ -142,10 +144,8 @@ void Shell::on_load_end(bool main_frame) {
             page_scale_ = v.at(2).get<double>();
             // The window's frame may be laid out only after the blank page was measured (a
             // loaded desktop): fit again while the client area is still off.
-            if (fit_attempts_ < 3 && fit_wanted_ && (page_w_ != opt_.width || page_h_ != opt_.height)) {
-              ++fit_attempts_;
-              co_await fit_client_area();
-            }
+            co_await fit_client_area({page_w_, page_h_});
+            co_await fit_settled();
             // A window drops input that comes before its first frame at the current size: "ready"
             // waits for two animation frames, so the main program's first click counts.
             Json painted{{"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},

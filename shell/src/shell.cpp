@@ -164,18 +164,16 @@ asio::awaitable<void> Shell::startup() {
   }
   std::thread([this] { read_commands(STDIN_FILENO, [this](Json c) { enqueue(std::move(c)); }); }).detach();
 
-  if (fit_client_) {
+  if (fit_wanted_) {
     // Fitted on the blank page, before the first load, so that the page loads at its size.
     try {
-      Json expr{{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
-      const Json r = co_await page("Runtime.evaluate", std::move(expr));
-      page_w_ = r["result"]["value"].at(0).get<int>();
-      page_h_ = r["result"]["value"].at(1).get<int>();
-      if (page_w_ != opt_.width || page_h_ != opt_.height) co_await fit_client_area();
+      const auto inner = co_await inner_size();
+      page_w_ = inner.first;
+      page_h_ = inner.second;
+      co_await fit_client_area(inner);
     } catch (const std::exception&) {
       // the window keeps Chromium's size
     }
-    fit_client_ = false;
   }
   if (cover_) co_await cover_monitor();
   co_await navigate(opt_.url);
@@ -262,7 +260,7 @@ asio::awaitable<void> Shell::launch_engine() {
           switches.push_back("--window-position=" + std::to_string(opt_.x) + "," + std::to_string(opt_.y));
         }
         switches.push_back("--window-size=" + std::to_string(opt_.width) + "," + std::to_string(opt_.height));
-        fit_client_ = fit_wanted_ = opt_.state != "maximized";
+        fit_wanted_ = opt_.state != "maximized";
       }
       if (opt_.state == "maximized") switches.push_back("--start-maximized");
       // An app window (no tab strip, no address bar) opens only on a page Chromium takes for an

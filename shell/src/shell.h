@@ -53,6 +53,8 @@ class Shell {
   static constexpr std::chrono::seconds CALL_LIMIT{10};   // one DevTools exchange
   static constexpr std::chrono::seconds START_LIMIT{30};  // the engine's first page
   static constexpr std::chrono::seconds RECOVERY_PAUSE{5};  // between two loads after crashes
+  static constexpr std::chrono::seconds FIT_LIMIT{10};      // a window's new size reaching the page
+  static constexpr int MAX_FITS = 3;
   // The exit code when Chromium ended under the shell (killed, crashed) without a close asked
   // for; 0 is every orderly stop, 1 a failed start, 2 a frame sender that cannot be set up.
   static constexpr int ENGINE_LOST = 3;
@@ -106,7 +108,13 @@ class Shell {
   void enqueue(Json command);
   asio::awaitable<void> drain();
   asio::awaitable<void> execute(const Json& command);
-  asio::awaitable<void> fit_client_area();
+  // A titled window sized by --width and --height: its outer size set so that the page, now
+  // `inner` big, gets exactly that client area, and waited for until the page has it. At most
+  // MAX_FITS fits, one at a time; none once one did not land within FIT_LIMIT.
+  asio::awaitable<void> fit_client_area(std::pair<int, int> inner);
+  // Waits while a fit runs.
+  asio::awaitable<void> fit_settled();
+  asio::awaitable<std::pair<int, int>> inner_size();
   asio::awaitable<std::optional<Json>> window_info();
 
   // ---- offscreen frames and shots (frames.cpp)
@@ -125,8 +133,8 @@ class Shell {
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;
   bool page_loaded_ = false, pdf_pages_ = false, gpu_reported_ = false;
   std::optional<platform::Rect> cover_;  // the monitor a covering window is to cover
-  bool fit_client_ = false;  // a titled window whose client area is still to be fitted
   bool fit_wanted_ = false;  // a titled window sized by --width and --height
+  bool fitting_ = false;     // a fit is waiting for the page to take its size
   int fit_attempts_ = 0;
   int page_w_ = 0, page_h_ = 0;
   double page_scale_ = 0;
