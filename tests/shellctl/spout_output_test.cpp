@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "../../shell/src/frame_share.h"
@@ -176,6 +179,39 @@ TEST(SpoutOutput, TheRealShellFeedsTheFrameSenderAndFollowsTheSettings) {
   EXPECT_EQ(stopped, 2);
   // The orderly stop withdrew the sender.
   EXPECT_THROW(velmora::shell::FrameReader{SpoutOutput::SENDER_NAME}, std::runtime_error);
+}
+
+// Chromium ending under the offscreen shell (killed) ends the shell, whose line about it is the
+// output's error: the Output page shows why the sender went away.
+TEST(SpoutOutput, ChromiumKilledUnderTheRealShellIsTheError) {
+  velmora::shell::testing::PageServer server;
+  server.page("/still", "<!doctype html><html><body>still</body></html>");
+  TempDir dir;
+  LogCapture logs;
+  SpoutOutput out(options_for(dir, std::filesystem::path(VELMORA_SHELL)));
+  out.apply(true, server.url("/still"), "320x180", 25);
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO: shell pid "); }));
+  // The shell's browser: the process below it whose profile is in the shell's cache folder.
+  const std::string profile = "--user-data-dir=" + (dir / "data/shell_cache/chromium").string();
+  pid_t browser = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(profile + " ") != std::string::npos && cmdline.find("--type=") == std::string::npos) {
+        browser = std::stoi(entry.path().filename());
+        return true;
+      }
+    }
+    return false;
+  }));
+  ::kill(browser, SIGKILL);
+  const std::string error = "FATAL: Chromium ended under the shell: it was killed by signal 9";
+  ASSERT_TRUE(eventually([&] { return logs.has("WARNING: Spout output stopped by itself: " + error); }))
+      << out.stats().dump();
+  EXPECT_FALSE(out.running());
+  EXPECT_EQ(out.error(), error);
 }
 
 }  // namespace
