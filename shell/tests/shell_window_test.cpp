@@ -15,6 +15,10 @@
 #include "shellctl/cef_control.h"
 #include "x_input.h"
 
+namespace velmora::platform {
+void PrintTo(const Rect& r, std::ostream* os) { *os << r.x << "," << r.y << " " << r.width << "x" << r.height; }
+}  // namespace velmora::platform
+
 namespace velmora::shell::testing {
 namespace {
 
