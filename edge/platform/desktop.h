@@ -23,7 +23,7 @@ struct Rect {
 
 // One attached screen as the window system reports it, before the ordering rules apply.
 struct ScreenInfo {
-  std::string device;  // the output's name (X: the RandR output, e.g. "HDMI-1")
+  std::string device;  // the screen's name (X: the RandR monitor, named after its output, e.g. "HDMI-1")
   Rect rect;           // the screen's full rectangle
   bool primary = false;
 };

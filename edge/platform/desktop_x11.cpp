@@ -59,6 +59,44 @@ class X11Desktop final : public Desktop {
         (major == 1 && minor < 3)) {
       return {};
     }
+    std::vector<ScreenInfo> out = (major == 1 && minor < 5) ? std::vector<ScreenInfo>{} : monitors();
+    if (out.empty()) out = outputs();
+    // A server where nobody has named a primary output (Xvfb, a bare Xorg) still has the one
+    // at the root's origin as its main screen, as the primary is on other desktops.
+    if (std::none_of(out.begin(), out.end(), [](const ScreenInfo& s) { return s.primary; })) {
+      for (ScreenInfo& s : out) {
+        if (s.rect.x == 0 && s.rect.y == 0) {
+          s.primary = true;
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  // RandR 1.5's monitors: what the desktop shows as its screens. Each active output is one,
+  // under the output's name, unless the desktop has defined its own (one panel split in two,
+  // two outputs tiled into one).
+  std::vector<ScreenInfo> monitors() {
+    std::vector<ScreenInfo> out;
+    int count = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(dpy_, root_, True, &count);
+    for (int i = 0; list && i < count; ++i) {
+      const XRRMonitorInfo& m = list[i];
+      char* name = XGetAtomName(dpy_, m.name);
+      if (!name || m.width <= 0 || m.height <= 0) {
+        if (name) XFree(name);
+        continue;
+      }
+      out.push_back({name, {m.x, m.y, m.width, m.height}, m.primary != 0});
+      XFree(name);
+    }
+    if (list) XRRFreeMonitors(list);
+    return out;
+  }
+
+  // Before RandR 1.5: every output that shows a picture.
+  std::vector<ScreenInfo> outputs() {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
     if (!res) throw OsError(std::string("RandR screen enumeration failed on X display ") + DisplayString(dpy_));
     const RROutput primary = XRRGetOutputPrimary(dpy_, root_);
@@ -78,16 +116,6 @@ class X11Desktop final : public Desktop {
       XRRFreeOutputInfo(output);
     }
     XRRFreeScreenResources(res);
-    // A server where nobody has named a primary output (Xvfb, a bare Xorg) still has the one
-    // at the root's origin as its main screen, as the primary is on other desktops.
-    if (std::none_of(out.begin(), out.end(), [](const ScreenInfo& s) { return s.primary; })) {
-      for (ScreenInfo& s : out) {
-        if (s.rect.x == 0 && s.rect.y == 0) {
-          s.primary = true;
-          break;
-        }
-      }
-    }
     return out;
   }
 

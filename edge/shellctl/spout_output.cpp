@@ -15,14 +15,6 @@
 
 namespace velmora::shellctl {
 
-namespace {
-
-// Of stop()'s time, what is kept back for the kill and the end that follows it: an orderly end
-// gets the rest.
-constexpr std::chrono::milliseconds KILL_RESERVE{300};
-
-}  // namespace
-
 // One started shell. Its process object is used by the caller's thread and by its reader, each
 // time under the run's own lock, never for longer than a non-blocking look.
 struct SpoutOutput::Run {
@@ -176,9 +168,9 @@ void SpoutOutput::handle_line(const std::string& raw) {
   const Json j = Json::parse(line, nullptr, false);
   if (!j.is_object()) {
     log_->info("shell: {}", line);
-    // Only the shell's fatal lines (its engine start and its frame sender set-up) are errors;
-    // harmless engine chatter with "failed" in it ("Failed to connect to the bus") is not.
-    if (line.rfind("FATAL: ", 0) == 0) {
+    // The shell's own diagnostics are the only plain lines (Chromium's chatter goes to its log
+    // file): a fatal one, or any that says something failed, is the output's error.
+    if (line.find("FATAL") != std::string::npos || ascii_lower(line).find("failed") != std::string::npos) {
       std::lock_guard lock(mutex_);
       error_ = line;
     }
@@ -255,15 +247,12 @@ void SpoutOutput::stop() {
     readers = std::move(readers_);
     readers_.clear();
   }
-  // The whole stop holds its caller (the event loop) at most stop_wait.
-  const auto deadline = std::chrono::steady_clock::now() + options_.stop_wait;
   if (run && run->alive()) {
-    // SIGTERM is the shell's orderly stop: it closes its browser and withdraws the sender.
+    // SIGTERM is the shell's orderly stop: it closes its browser and withdraws the sender. A
+    // shell that has not ended when stop_wait is up is killed, and not waited for again: the
+    // stop holds its caller (the event loop) no longer than that.
     run->signal(SIGTERM);
-    if (!run->wait_until(deadline - std::min(KILL_RESERVE, options_.stop_wait / 2))) {
-      run->signal(SIGKILL);
-      run->wait_until(deadline);
-    }
+    if (!run->wait_until(std::chrono::steady_clock::now() + options_.stop_wait)) run->signal(SIGKILL);
   }
   if (run) run->wake_reader();
   for (auto& t : readers) {

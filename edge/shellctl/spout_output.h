@@ -24,7 +24,7 @@ struct SpoutOutputOptions {
   std::optional<std::filesystem::path> shell_exe;  // none: this build has no offscreen shell
   std::filesystem::path shell_cache;               // the shell's cache folder (created on start)
   std::uint32_t parent_pid = 0;                    // 0: this process
-  std::chrono::milliseconds stop_wait{5000};       // the longest stop(): an orderly end, else a kill
+  std::chrono::milliseconds stop_wait{5000};       // stop()'s wait for an orderly end, then a kill
 };
 
 class SpoutOutput {
@@ -45,8 +45,8 @@ class SpoutOutput {
   // Starts a new shell; expects none to run. Throws FileNotFoundError for a missing program,
   // ValueError for a size that is not "<width>x<height>", OsError when it cannot be started.
   void start(const std::string& url, const std::string& size, std::int64_t fps);
-  // Ends the shell (SIGTERM and its orderly end, SIGKILL when that does not come in time) and
-  // joins its reader, all within stop_wait. The last error stays. Idempotent.
+  // Ends the shell (SIGTERM and up to stop_wait for its orderly end, then SIGKILL without
+  // waiting again) and joins its reader. The last error stays. Idempotent.
   void stop();
   // {spout_available, spout_running, spout_fps, spout_error}
   Json stats() const;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/child_process.h"
@@ -245,28 +246,63 @@ asio::awaitable<void> Shell::execute(const Json& c) {
   } else if (op == "quit") {
     write_reply(id, true);
     report_close_ = false;
-    asio::co_spawn(io_, close_browser(), asio::detached);
+    close_browser();
   } else {
     write_reply(id, false, "unknown op: " + op);
   }
 }
 
-asio::awaitable<void> Shell::fit_client_area() {
-  // --width and --height give a titled window's client area; Chromium's window size is the
-  // outer one, so the frame it draws is added once the page shows how much it takes.
-  fit_client_ = false;
-  const auto w = co_await window_info();
-  if (!w) co_return;
-  const Json b = (*w)["bounds"];
-  Json params{{"windowId", (*w)["windowId"]},
-              {"bounds",
-               {{"width", b.value("width", opt_.width) + opt_.width - page_w_},
-                {"height", b.value("height", opt_.height) + opt_.height - page_h_}}}};
-  co_await client_->call("Browser.setWindowBounds", std::move(params), {}, CALL_LIMIT);
+asio::awaitable<std::pair<int, int>> Shell::inner_size() {
   Json expr{{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
   const Json r = co_await page("Runtime.evaluate", std::move(expr));
-  page_w_ = r["result"]["value"].at(0).get<int>();
-  page_h_ = r["result"]["value"].at(1).get<int>();
+  co_return std::pair{r["result"]["value"].at(0).get<int>(), r["result"]["value"].at(1).get<int>()};
+}
+
+asio::awaitable<void> Shell::fit_client_area(std::pair<int, int> inner) {
+  // --width and --height give a titled window's client area; Chromium's window size is the
+  // outer one, so the frame it draws (its bars above the page) is added to it. Chromium answers
+  // the size it was asked for at once and the page takes it later: until the page has taken it,
+  // a measurement is stale, and a window fitted from it would get that frame twice. Each fit is
+  // therefore waited out, and one that never lands ends the fitting.
+  if (!fit_wanted_ || fitting_ || fit_attempts_ >= MAX_FITS) co_return;
+  const std::pair want{opt_.width, opt_.height};
+  const auto w = co_await window_info();
+  if (!w || inner == want || fitting_) co_return;
+  const Json b = (*w)["bounds"];
+  const int outer_w = b.value("width", 0), outer_h = b.value("height", 0);
+  // A page not laid out yet (no size, or more than its window) tells nothing of the frame.
+  if (inner.first <= 0 || inner.second <= 0 || inner.first > outer_w || inner.second > outer_h) co_return;
+  fitting_ = true;
+  ++fit_attempts_;
+  try {
+    Json params{{"windowId", (*w)["windowId"]},
+                {"bounds", {{"width", outer_w + want.first - inner.first}, {"height", outer_h + want.second - inner.second}}}};
+    co_await client_->call("Browser.setWindowBounds", std::move(params), {}, CALL_LIMIT);
+    asio::steady_timer pause(io_);
+    for (const auto deadline = std::chrono::steady_clock::now() + FIT_LIMIT;;) {
+      inner = co_await inner_size();
+      if (inner == want) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        fit_wanted_ = false;  // the window system keeps another size: no fit from here on
+        break;
+      }
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    page_w_ = inner.first;
+    page_h_ = inner.second;
+  } catch (const std::exception&) {
+    fit_wanted_ = false;  // a page that does not answer: the window keeps the size it has
+  }
+  fitting_ = false;
+}
+
+asio::awaitable<void> Shell::fit_settled() {
+  asio::steady_timer pause(io_);
+  while (fitting_) {
+    pause.expires_after(20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace velmora::shell

@@ -11,6 +11,14 @@
 #include "protocol.h"
 
 namespace velmora::shell {
+namespace {
+
+cv::Mat decode_png(std::string& png) {
+  if (png.empty()) return cv::Mat();
+  return cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, png.data()), cv::IMREAD_UNCHANGED);
+}
+
+}  // namespace
 
 FrameWorker::FrameWorker(FrameSender* sender, std::function<void()> counted)
     : sender_(sender), counted_(std::move(counted)), thread_([this] { run(); }) {}
@@ -29,53 +37,68 @@ void FrameWorker::stop() {
 void FrameWorker::submit(FrameJob job) {
   {
     std::lock_guard lock(mutex_);
-    if (slot_ && slot_->shot && !job.shot) job.shot = std::move(slot_->shot);
-    slot_ = std::move(job);
+    frame_ = std::move(job);
+  }
+  ready_.notify_one();
+}
+
+void FrameWorker::submit(ShotJob job) {
+  {
+    std::lock_guard lock(mutex_);
+    shots_.push_back(std::move(job));
   }
   ready_.notify_one();
 }
 
 void FrameWorker::run() {
   for (;;) {
-    FrameJob job;
+    std::optional<ShotJob> shot;
+    std::optional<FrameJob> frame;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stop_ || slot_.has_value(); });
+      ready_.wait(lock, [this] { return stop_ || frame_ || !shots_.empty(); });
       if (stop_) return;
-      job = std::move(*slot_);
-      slot_.reset();
+      if (!shots_.empty()) {
+        shot = std::move(shots_.front());
+        shots_.pop_front();
+      } else {
+        frame = std::move(frame_);
+        frame_.reset();
+      }
     }
     try {
-      handle(job);
+      if (shot) handle(*shot);
+      else handle(*frame);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "frame dropped: %s\n", e.what());
     }
   }
 }
 
+void FrameWorker::handle(const ShotJob& job) {
+  std::string png = base64_decode(job.png_base64, Base64::standard).value_or(std::string());
+  const cv::Mat decoded = decode_png(png);
+  if (decoded.empty()) {
+    write_reply(job.shot.id, false, "AddBitmap failed");
+    return;
+  }
+  std::ofstream out(job.shot.path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    write_reply(job.shot.id, false, "cannot open the output file");
+    return;
+  }
+  out.write(png.data(), static_cast<std::streamsize>(png.size()));
+  out.close();
+  write_reply(job.shot.id, true, std::nullopt,
+              Json{{"width", decoded.cols}, {"height", decoded.rows}, {"bytes", png.size()}});
+}
+
 void FrameWorker::handle(const FrameJob& job) {
   std::string png = base64_decode(job.png_base64, Base64::standard).value_or(std::string());
-  cv::Mat decoded = png.empty() ? cv::Mat()
-                                : cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8UC1, png.data()),
-                                               cv::IMREAD_UNCHANGED);
-  if (job.shot) {
-    if (decoded.empty()) {
-      write_reply(job.shot->id, false, "AddBitmap failed");
-    } else {
-      std::ofstream out(job.shot->path, std::ios::binary | std::ios::trunc);
-      if (!out) {
-        write_reply(job.shot->id, false, "cannot open the output file");
-      } else {
-        out.write(png.data(), static_cast<std::streamsize>(png.size()));
-        out.close();
-        write_reply(job.shot->id, true, std::nullopt,
-                    Json{{"width", decoded.cols}, {"height", decoded.rows}, {"bytes", png.size()}});
-      }
-    }
-  }
-  if (decoded.empty() || !job.counted) return;
+  const cv::Mat decoded = decode_png(png);
+  if (decoded.empty()) return;
   if (sender_) {
-    // The engine's screencast PNG holds the view's pixels as it composited them: premultiplied,
+    // The screencast PNG holds the view's pixels as the engine composited them: premultiplied,
     // which is what the sender's frames carry.
     cv::Mat bgra;
     if (decoded.channels() == 4) bgra = decoded;

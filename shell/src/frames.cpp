@@ -49,10 +49,6 @@ void Shell::on_screencast_frame(const Json& params) {
   FrameJob job;
   job.png_base64 = params.value("data", "");
   job.timestamp_us = ts > 0 ? static_cast<std::int64_t>(ts * 1e6) : wall_us();
-  if (pending_shot_) {
-    job.shot = std::move(pending_shot_);
-    pending_shot_.reset();
-  }
   if (frames_) frames_->submit(std::move(job));
   // The engine sends the next frame only after this one is acknowledged: the acknowledgement
   // waits out the rest of the frame interval, which holds the rate at --fps at most.
@@ -68,17 +64,15 @@ void Shell::on_screencast_frame(const Json& params) {
 }
 
 asio::awaitable<void> Shell::shot_capture() {
-  // A still page paints nothing: capture the view once so that the pending shot has its paint.
+  // The shot's paint: the engine paints the view afresh for it, also on a still page. A shot
+  // asked for while that paint is under way replaces the one waiting, which is never answered.
+  // A screencast frame is no shot's paint: it may have been painted before the command came.
   shot_capturing_ = true;
   try {
     Json params{{"format", "png"}};
     const Json r = co_await page("Page.captureScreenshot", std::move(params));
     if (pending_shot_) {
-      FrameJob job;
-      job.png_base64 = r.value("data", "");
-      job.timestamp_us = wall_us();
-      job.shot = std::move(pending_shot_);
-      job.counted = false;
+      ShotJob job{r.value("data", ""), std::move(*pending_shot_)};
       pending_shot_.reset();
       if (frames_) frames_->submit(std::move(job));
     }

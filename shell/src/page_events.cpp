@@ -69,9 +69,9 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
       on_popup(params.value("targetInfo", Json::object()), method == "Target.targetCreated");
     } else if (method == "Target.targetDestroyed" && params.value("targetId", "") == target_id_) {
-      browser_gone();
+      page_closed();
     } else if (method == "Target.detachedFromTarget" && params.value("sessionId", "") == session_id_) {
-      browser_gone();
+      page_closed();
     }
     return;
   }
@@ -134,6 +134,8 @@ void Shell::on_load_end(bool main_frame) {
       [this]() -> asio::awaitable<void> {
         if (opt_.mode != ShellMode::offscreen) {
           try {
+            // A fit under way changes the size: it is measured once that has landed.
+            co_await fit_settled();
             Json expr{{"expression", "[innerWidth, innerHeight, devicePixelRatio]"}, {"returnByValue", true}};
             const Json r = co_await page("Runtime.evaluate", std::move(expr));
             const Json v = r["result"]["value"];
@@ -142,10 +144,8 @@ void Shell::on_load_end(bool main_frame) {
             page_scale_ = v.at(2).get<double>();
             // The window's frame may be laid out only after the blank page was measured (a
             // loaded desktop): fit again while the client area is still off.
-            if (fit_attempts_ < 3 && fit_wanted_ && (page_w_ != opt_.width || page_h_ != opt_.height)) {
-              ++fit_attempts_;
-              co_await fit_client_area();
-            }
+            co_await fit_client_area({page_w_, page_h_});
+            co_await fit_settled();
             // A window drops input that comes before its first frame at the current size: "ready"
             // waits for two animation frames, so the main program's first click counts.
             Json painted{{"expression", "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))"},
@@ -189,17 +189,13 @@ void Shell::on_console(const Json& params) {
 }
 
 void Shell::on_binding(const Json& params, bool top) {
-  if (params.value("name", "") != BRIDGE_BINDING) return;
+  const std::string name = params.value("name", "");
   const Json r = Json::parse(params.value("payload", ""), nullptr, false);
   if (!r.is_object()) return;
   const std::string kind = r.value("kind", "");
-  if (kind == "viewport" && top) {
-    if (r.value("width", 0) > 0 && r.value("height", 0) > 0) {
-      page_w_ = r.value("width", 0);
-      page_h_ = r.value("height", 0);
-      page_scale_ = r.value("scale", 0.0);
-    }
-  } else if (kind == "media" || kind == "prompt") {
+  if (name == GUARD_BINDING) {
+    // Only the guard holds the binding and the token; a report without it is dropped.
+    if (r.value("token", "") != guard_token_ || (kind != "media" && kind != "prompt")) return;
     write_event("permission",
                 Json{{"kind", kind},
                      {"origin", r.value("origin", "")},
@@ -207,6 +203,32 @@ void Shell::on_binding(const Json& params, bool top) {
                      {"granted", false},
                      {"why", kind == "media" ? "refused: devices are opened by the app, not the page"
                                              : "refused: no permission prompt can be answered here"}});
+    return;
+  }
+  if (name != BRIDGE_BINDING) return;
+  if (kind == "viewport" && top) {
+    if (r.value("width", 0) > 0 && r.value("height", 0) > 0) {
+      page_w_ = r.value("width", 0);
+      page_h_ = r.value("height", 0);
+      page_scale_ = r.value("scale", 0.0);
+    }
+  } else if (kind == "edit" && opt_.mode == ShellMode::window) {
+    edit_command(r.value("command", ""));
+  }
+}
+
+void Shell::edit_command(const std::string& command) {
+  // The engine's own edit commands, which its menu runs: with the focused field's selection and
+  // the clipboard, as a person's choice (a paste reads the clipboard, which no script may).
+  static const char* const COMMANDS[][2] = {{"undo", "Undo"},   {"redo", "Redo"},     {"cut", "Cut"},
+                                            {"copy", "Copy"},   {"paste", "Paste"},   {"delete", "Delete"},
+                                            {"selectAll", "SelectAll"}};
+  for (const auto& [name, engine_name] : COMMANDS) {
+    if (command != name) continue;
+    Json down{{"type", "rawKeyDown"}, {"commands", Json::array({engine_name})}};
+    page_detached("Input.dispatchKeyEvent", std::move(down));
+    page_detached("Input.dispatchKeyEvent", Json{{"type", "keyUp"}});
+    return;
   }
 }
 
@@ -240,14 +262,11 @@ void Shell::on_popup(const Json& info, bool created) {
   page_detached("Page.navigate", Json{{"url", url}});
 }
 
-void Shell::browser_gone() {
-  if (closing_ || !browser_) {
-    if (!closing_ && !browser_) io_.stop();  // the engine ended before the browser was set up
-    return;
-  }
-  // The window was closed (or the engine ended) without a quit: the operator's close.
+void Shell::page_closed() {
+  if (closing_ || !browser_) return;
+  // The page's window was closed while the engine runs, without a quit: the operator's close.
   if (report_close_) write_event("closed");
-  asio::co_spawn(io_, close_browser(), asio::detached);
+  close_browser();
 }
 
 asio::awaitable<void> Shell::navigate(std::string url) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,25 @@ std::optional<platform::MonitorEntry> nearest_monitor(int x, int y) {
   return best;
 }
 
+// How the engine's process ended, from its exit code (128 + the signal that ended it).
+std::string how_it_ended(std::optional<int> code) {
+  if (!code) return "did not end when its connection closed";
+  if (*code > 128) return "was killed by signal " + std::to_string(*code - 128);
+  return "exited with code " + std::to_string(*code);
+}
+
+// 128 random bits in hexadecimal.
+std::string random_token() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    token += part;
+  }
+  return token;
+}
+
 bool touches_a_monitor(int l, int t, int w, int h) {
   const auto monitors = platform::list_monitors();
   if (monitors.empty()) return true;  // nothing to judge by: take the placement as given
@@ -51,7 +71,8 @@ bool touches_a_monitor(int l, int t, int w, int h) {
 
 }  // namespace
 
-Shell::Shell(ShellOptions options) : opt_(std::move(options)), io_(*new asio::io_context(1)) {
+Shell::Shell(ShellOptions options)
+    : opt_(std::move(options)), io_(*new asio::io_context(1)), guard_token_(random_token()) {
   // The loop is never destroyed: detached threads (the input reader, the parent watch) may
   // still post to it while the process ends.
 }
@@ -90,10 +111,20 @@ int Shell::run() {
 }
 
 asio::awaitable<void> Shell::startup() {
+  std::optional<std::string> failure;
   try {
     co_await launch_engine();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "FATAL: CefInitialize failed: %s\n", e.what());
+    failure = e.what();
+  }
+  if (failure) {
+    // Chromium that ended at once (no display, a broken installation) says why in its log.
+    if (client_ && !client_->connected()) {
+      co_await client_->wait_for_exit(5s);
+      *failure += "; Chromium " + how_it_ended(client_->exit_code()) + ", its log is " +
+                  (std::filesystem::path(opt_.cache) / "chromium" / "chromium.log").string();
+    }
+    std::fprintf(stderr, "FATAL: CefInitialize failed: %s\n", failure->c_str());
     exit_code_ = 1;
     io_.stop();
     co_return;
@@ -133,18 +164,16 @@ asio::awaitable<void> Shell::startup() {
   }
   std::thread([this] { read_commands(STDIN_FILENO, [this](Json c) { enqueue(std::move(c)); }); }).detach();
 
-  if (fit_client_) {
+  if (fit_wanted_) {
     // Fitted on the blank page, before the first load, so that the page loads at its size.
     try {
-      Json expr{{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
-      const Json r = co_await page("Runtime.evaluate", std::move(expr));
-      page_w_ = r["result"]["value"].at(0).get<int>();
-      page_h_ = r["result"]["value"].at(1).get<int>();
-      if (page_w_ != opt_.width || page_h_ != opt_.height) co_await fit_client_area();
+      const auto inner = co_await inner_size();
+      page_w_ = inner.first;
+      page_h_ = inner.second;
+      co_await fit_client_area(inner);
     } catch (const std::exception&) {
       // the window keeps Chromium's size
     }
-    fit_client_ = false;
   }
   if (cover_) co_await cover_monitor();
   co_await navigate(opt_.url);
@@ -190,6 +219,9 @@ asio::awaitable<void> Shell::launch_engine() {
   switches.push_back("--deny-permission-prompts");
   // Every popup reaches the popup rule below (its address loads in the page), as with a click.
   switches.push_back("--disable-popup-blocking");
+  // The page's profile (cookies, local storage, caches) lives in memory and ends with the run;
+  // only the engine's own installation data and its log stay under --cache.
+  switches.push_back("--incognito");
   if (opt_.scale > 0) {
     // Fixed notation with six decimals: 1.5 gives 1.500000.
     switches.push_back("--force-device-scale-factor=" + std::to_string(opt_.scale));
@@ -228,7 +260,7 @@ asio::awaitable<void> Shell::launch_engine() {
           switches.push_back("--window-position=" + std::to_string(opt_.x) + "," + std::to_string(opt_.y));
         }
         switches.push_back("--window-size=" + std::to_string(opt_.width) + "," + std::to_string(opt_.height));
-        fit_client_ = fit_wanted_ = opt_.state != "maximized";
+        fit_wanted_ = opt_.state != "maximized";
       }
       if (opt_.state == "maximized") switches.push_back("--start-maximized");
       // An app window (no tab strip, no address bar) opens only on a page Chromium takes for an
@@ -246,7 +278,7 @@ asio::awaitable<void> Shell::launch_engine() {
   po.headless = opt_.mode == ShellMode::offscreen;
   po.first_url = opt_.mode == ShellMode::window && !covering ? "" : "about:blank";
   client_->launch(po);
-  client_->set_disconnect_handler([this] { browser_gone(); });
+  client_->set_disconnect_handler([this] { engine_ended(); });
   client_->add_event_handler([this](const std::string& m, const Json& p, const std::string& s) {
     on_devtools_event(m, p, s);
   });
@@ -293,7 +325,11 @@ asio::awaitable<void> Shell::install_bridge(std::string session) {
   Json bridge{{"source", std::string(KEY_BRIDGE) + "(\"" + mode_name(opt_.mode) + "\");"},
               {"worldName", BRIDGE_WORLD}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(bridge), session, CALL_LIMIT);
-  Json guard{{"source", PAGE_GUARD}};
+  // The guard's binding is in the page's world, where the guard takes it before the page runs;
+  // its reports carry the token.
+  Json guard_binding{{"name", GUARD_BINDING}};
+  co_await client_->call("Runtime.addBinding", std::move(guard_binding), session, CALL_LIMIT);
+  Json guard{{"source", std::string(PAGE_GUARD) + "(\"" + guard_token_ + "\");"}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
 }
 
@@ -348,12 +384,17 @@ void Shell::quit_task() {
     io_.stop();  // no browser (yet, or any more): the loop ends at once
     return;
   }
-  asio::co_spawn(io_, close_browser(), asio::detached);
+  close_browser();
 }
 
-asio::awaitable<void> Shell::close_browser() {
-  if (closing_) co_return;  // the close already under way ends the process
+void Shell::close_browser() {
+  if (closing_) return;  // the close already under way ends the process
+  // Set before anything else runs: the engine's end that follows the close is no crash.
   closing_ = true;
+  asio::co_spawn(io_, finish_close(), asio::detached);
+}
+
+asio::awaitable<void> Shell::finish_close() {
   if (client_ && client_->connected()) {
     if (opt_.mode == ShellMode::offscreen) page_detached("Page.stopScreencast");
     try {
@@ -364,6 +405,22 @@ asio::awaitable<void> Shell::close_browser() {
   }
   if (client_) co_await client_->wait_for_exit(5s);
   before_close();
+}
+
+void Shell::engine_ended() {
+  // During start-up the DevTools call under way fails and ends the start-up (the engine did not
+  // start); after a close was asked for, that close ends the process.
+  if (!browser_ || closing_) return;
+  closing_ = true;
+  asio::co_spawn(
+      io_,
+      [this]() -> asio::awaitable<void> {
+        co_await client_->wait_for_exit(5s);
+        std::fprintf(stderr, "FATAL: Chromium ended under the shell: it %s\n", how_it_ended(client_->exit_code()).c_str());
+        exit_code_ = ENGINE_LOST;
+        before_close();
+      },
+      asio::detached);
 }
 
 void Shell::before_close() {
@@ -378,13 +435,10 @@ void Shell::start_parent_watch() {
   std::thread([this, pid] {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0) {
-      if (errno == ESRCH) {
-        // Already gone before the watch began: the same as ending now.
-        std::fprintf(stderr, "parent pid %u exited; shutting down\n", pid);
-        post_quit();
-        return;
-      }
-      std::fprintf(stderr, "cannot open parent pid %u (error %d); not watching it\n", pid, errno);
+      // No such process (or none this user may watch): the shell runs on unwatched. It still
+      // ends with the program that started it (the parent-death signal, main.cpp).
+      const int error = errno;
+      std::fprintf(stderr, "cannot open parent pid %u (error %d); not watching it\n", pid, error);
       return;
     }
     pollfd p{fd, POLLIN, 0};

@@ -43,7 +43,8 @@ class Shell {
   explicit Shell(ShellOptions options);
   ~Shell();
   // Runs the shell to its end on the calling thread: the exit code (0 for every orderly stop,
-  // 1 when the engine does not start, 2 when the frame sender cannot be set up).
+  // 1 when the engine does not start, 2 when the frame sender cannot be set up, ENGINE_LOST when
+  // Chromium ended under the shell).
   int run();
   // From any thread: asks the UI thread to stop (the forced close of the browser).
   void post_quit();
@@ -52,6 +53,11 @@ class Shell {
   static constexpr std::chrono::seconds CALL_LIMIT{10};   // one DevTools exchange
   static constexpr std::chrono::seconds START_LIMIT{30};  // the engine's first page
   static constexpr std::chrono::seconds RECOVERY_PAUSE{5};  // between two loads after crashes
+  static constexpr std::chrono::seconds FIT_LIMIT{10};      // a window's new size reaching the page
+  static constexpr int MAX_FITS = 3;
+  // The exit code when Chromium ended under the shell (killed, crashed) without a close asked
+  // for; 0 is every orderly stop, 1 a failed start, 2 a frame sender that cannot be set up.
+  static constexpr int ENGINE_LOST = 3;
 
   // ---- start-up and the roads to the end (shell.cpp)
   asio::awaitable<void> startup();
@@ -65,8 +71,13 @@ class Shell {
   // not cover.
   asio::awaitable<void> attach_frame(std::string session);
   void quit_task();
-  asio::awaitable<void> close_browser();
+  // The close of the browser (once; later calls find it under way) and its end.
+  void close_browser();
+  asio::awaitable<void> finish_close();
   void before_close();
+  // The DevTools connection ended: Chromium ended. Unless a close was asked for, it was killed
+  // or crashed under the shell, which then ends with ENGINE_LOST, never as an orderly stop.
+  void engine_ended();
   void start_parent_watch();
   // One call on the page's session within the call limit; one whose failure nothing waits for.
   asio::awaitable<Json> page(const char* method, Json params = Json::object());
@@ -78,10 +89,13 @@ class Shell {
   void on_devtools_event(const std::string& method, const Json& params, const std::string& session);
   void on_load_end(bool main_frame);
   void on_console(const Json& params);
-  // A report of the bridge; `top` when it came from the top page's session.
+  // A report of the bridge or of the page guard; `top` when it came from the top page's session.
   void on_binding(const Json& params, bool top);
+  // An edit command the bridge's menu chose ("undo" ... "selectAll"), run in the focused field.
+  void edit_command(const std::string& command);
   void on_popup(const Json& info, bool created);
-  void browser_gone();
+  // The page's target closed (its window went away) while the engine runs.
+  void page_closed();
   // Loads `url` in the page; a load that fails at once is a "load_error".
   asio::awaitable<void> navigate(std::string url);
   // One "load_error" per failed main-document load (`load` the engine's loader id, which
@@ -94,7 +108,13 @@ class Shell {
   void enqueue(Json command);
   asio::awaitable<void> drain();
   asio::awaitable<void> execute(const Json& command);
-  asio::awaitable<void> fit_client_area();
+  // A titled window sized by --width and --height: its outer size set so that the page, now
+  // `inner` big, gets exactly that client area, and waited for until the page has it. At most
+  // MAX_FITS fits, one at a time; none once one did not land within FIT_LIMIT.
+  asio::awaitable<void> fit_client_area(std::pair<int, int> inner);
+  // Waits while a fit runs.
+  asio::awaitable<void> fit_settled();
+  asio::awaitable<std::pair<int, int>> inner_size();
   asio::awaitable<std::optional<Json>> window_info();
 
   // ---- offscreen frames and shots (frames.cpp)
@@ -106,14 +126,15 @@ class Shell {
 
   ShellOptions opt_;
   asio::io_context& io_;
+  const std::string guard_token_;  // what the page guard's reports carry (page_scripts.h)
   std::unique_ptr<shellctl::DevToolsClient> client_;
   std::string target_id_, session_id_, main_frame_id_, main_url_;
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;
   bool page_loaded_ = false, pdf_pages_ = false, gpu_reported_ = false;
   std::optional<platform::Rect> cover_;  // the monitor a covering window is to cover
-  bool fit_client_ = false;  // a titled window whose client area is still to be fitted
   bool fit_wanted_ = false;  // a titled window sized by --width and --height
+  bool fitting_ = false;     // a fit is waiting for the page to take its size
   int fit_attempts_ = 0;
   int page_w_ = 0, page_h_ = 0;
   double page_scale_ = 0;

@@ -111,6 +111,14 @@ class ShellProcess {
   // Waits for the shell to end: its exit code, none when it still runs after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE) { return proc_->wait_for_exit(limit); }
   std::string err() const { return velmora::testing::TempDir::read(dir_ / "stderr.txt"); }
+  // Waits until the error output holds `text`.
+  bool wait_err(const std::string& text, std::chrono::milliseconds limit = DEADLINE) const {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return err().find(text) != std::string::npos;
+  }
   const velmora::testing::TempDir& dir() const { return dir_; }
 
  private:
@@ -150,18 +158,20 @@ class ShellProcess {
   bool ended_ = false;
 };
 
-// An Xvfb server on a display number it chooses itself (-displayfd), for the windowed modes.
+// An Xvfb server on a display number it chooses itself (-displayfd), for the windowed modes,
+// with one screen of `screen` (width x height x depth). It keeps what clients set (monitors)
+// when they disconnect (-noreset).
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::string& screen = "1920x1080x24") {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "frame_share.h"
 #include "shell_harness.h"
@@ -110,15 +111,32 @@ TEST(ShellArguments, RefusedCommandLinesEndWithCodeOneAndTheirLine) {
   }
 }
 
-TEST(ShellArguments, AMissingBrowserIsAFatalEngineStart) {
-  velmora::testing::TempDir dir;
-  const auto r = platform::run_command(
-      {"/usr/bin/env", "VELMORA_SHELL_CHROMIUM=/nonexistent/chromium", VELMORA_SHELL, "--url=about:blank",
-       "--cache=" + dir.path().string()},
-      30s);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "");  // no "started" before the engine runs
-  EXPECT_EQ(r.err.rfind("FATAL: CefInitialize failed", 0), 0u) << r.err;
+// A browser that is missing, or that ends at once (no display for a window), is an engine that
+// did not start: its line, code 1 and nothing on the output.
+TEST(ShellArguments, AnEngineThatDoesNotStartIsFatal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* mode;
+  };
+  const std::vector<Case> cases = {
+      {"a missing browser", {"VELMORA_SHELL_CHROMIUM=/nonexistent/chromium"}, "offscreen"},
+      {"a browser that fails at once", {"VELMORA_SHELL_CHROMIUM=/bin/false"}, "offscreen"},
+      {"a window without a display", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, "window"},
+      {"a kiosk without a display", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, "kiosk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempDir dir;
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {VELMORA_SHELL, std::string("--mode=") + c.mode, "--url=about:blank",
+                             "--cache=" + dir.path().string()});
+    const auto r = platform::run_command(argv, 60s);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");  // no "started" before the engine runs
+    EXPECT_EQ(r.err.rfind("FATAL: CefInitialize failed", 0), 0u) << r.err;
+  }
 }
 
 TEST(ShellProtocol, FramingIdsRefusalsAndOffscreenOps) {
@@ -218,6 +236,15 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
   Fixture f;
   f.server.page("/popup", R"(<!doctype html><html><body><script>
     window.open('/page?from=popup');</script></body></html>)");
+  f.server.page("/forge", R"(<!doctype html><html><body><script>
+    window.postMessage({type: 'vq-refused', kind: 'media', requested: 6}, '*');
+    const seen = [typeof window.__vqGuard];
+    try {
+      window.__vqGuard('{"token":"0","kind":"media","origin":"https://forged.example","requested":6}');
+      seen.push('called');
+    } catch (e) { seen.push(e.name); }
+    setTimeout(() => fetch('/report?forged=' + seen.join(',')), 100);
+    </script></body></html>)");
   f.server.page("/camera", R"(<!doctype html><html><body><script>
     navigator.mediaDevices.getUserMedia({video: true}).catch((e) => fetch('/report?refused=' + e.name));
     </script></body></html>)");
@@ -253,6 +280,11 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
       mark);
   EXPECT_TRUE(popped);
 
+  // A page cannot report a refusal itself: neither the message the guard once posted nor its
+  // binding (taken away before the page runs, and useless without the guard's token).
+  shell.call(6, {{"op", "navigate"}, {"url", f.server.url("/forge")}});
+  ASSERT_TRUE(f.server.wait_request("GET /report?forged=undefined,TypeError")) << ::testing::PrintToString(f.server.requests());
+
   // A page asking for the camera is refused at once and reported.
   mark = shell.count();
   shell.call(5, {{"op", "navigate"}, {"url", f.server.url("/camera")}});
@@ -264,6 +296,10 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
   EXPECT_EQ((*permission)["origin"], f.server.url(""));
   EXPECT_EQ((*permission)["why"], "refused: devices are opened by the app, not the page");
   EXPECT_TRUE(f.server.wait_request("GET /report?refused=NotAllowedError"));
+  // The camera's report came after anything the forging page could have caused.
+  int permissions = 0;
+  for (const auto& r : shell.records()) permissions += r.value("event", "") == "permission";
+  EXPECT_EQ(permissions, 1);
   shell.call(9, {{"op", "quit"}});
   EXPECT_EQ(shell.wait_exit(), 0);
 }
@@ -486,28 +522,76 @@ TEST(ShellOffscreen, FramesReachTheSharedMemoryReaderWithSizeAndRisingCounters) 
   EXPECT_THROW(FrameReader{sender_of(args)}, std::runtime_error);  // the segment is withdrawn
 }
 
-TEST(ShellOffscreen, ShotsWriteThePngAndAnswerTheLastRequest) {
-  Fixture f;
+// A shot is the view painted for it, with straight alpha as PNG keeps it, also while the page
+// animates (every screencast frame carries premultiplied pixels). Of two shots asked for before
+// that paint, only the second is answered.
+TEST(ShellOffscreen, ShotsWriteStraightAlphaAndAnswerTheLastRequest) {
+  PageServer server;
+  server.page("/half", R"html(<!doctype html><html><body style="margin:0"><div
+    style="position:absolute;left:100px;top:50px;width:64px;height:64px;background:rgba(255,0,0,0.5)"></div><div
+    id="b" style="position:absolute;left:400px;top:0;width:20px;height:20px;background:#0000ff"></div><script>
+    let i = 0; (function f() { b.style.top = ((i++) & 63) + 'px'; requestAnimationFrame(f); })();
+    </script></body></html>)html");
   velmora::testing::TempDir dir;
-  const auto args = offscreen_args(dir, f.server.url("/page"), {"--shot"});
+  const auto args = offscreen_args(dir, server.url("/half"), {"--shot"});
   ShellProcess shell(args);
   ASSERT_TRUE(shell.event("ready")) << shell.err();
+  ASSERT_TRUE(shell.event("stats")) << "the page paints: screencast frames come";
   EXPECT_THROW(FrameReader{sender_of(args)}, std::runtime_error);  // --shot sends nothing
   EXPECT_EQ(shell.call(1, {{"op", "shot"}}), Json::parse(R"({"error":"shot needs a path","id":1,"ok":false})"));
-  const auto png = dir / "view.png";
-  // Two requests before the next paint: only the second is answered.
-  shell.send(Json{{"id", 2}, {"op", "shot"}, {"path", (dir / "first.png").string()}});
-  const Json r = shell.call(3, {{"op", "shot"}, {"path", png.string()}});
-  EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(r["width"], 640);
-  EXPECT_EQ(r["height"], 360);
-  EXPECT_EQ(r["bytes"].get<std::uintmax_t>(), fs::file_size(png));
-  EXPECT_EQ(velmora::testing::TempDir::read(png).substr(1, 3), "PNG");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto first = dir / ("first" + std::to_string(round) + ".png");
+    const auto png = dir / ("view" + std::to_string(round) + ".png");
+    const std::int64_t id = 10 + 2 * round;
+    // Both lines in one write: the second comes before the first has its paint.
+    shell.send_line(Json{{"id", id}, {"op", "shot"}, {"path", first.string()}}.dump() + "\n" +
+                    Json{{"id", id + 1}, {"op", "shot"}, {"path", png.string()}}.dump());
+    const auto r = shell.reply(id + 1);
+    ASSERT_TRUE(r) << shell.err();
+    EXPECT_EQ((*r)["ok"], true);
+    EXPECT_EQ((*r)["width"], 640);
+    EXPECT_EQ((*r)["height"], 360);
+    EXPECT_EQ((*r)["bytes"].get<std::uintmax_t>(), fs::file_size(png));
+    const cv::Mat image = cv::imread(png.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(image.type(), CV_8UC4);
+    const cv::Vec4b half = image.at<cv::Vec4b>(80, 130);  // B, G, R, A
+    EXPECT_EQ(half[0], 0);
+    EXPECT_EQ(half[1], 0);
+    EXPECT_EQ(half[2], 255) << "red premultiplied by its alpha";
+    EXPECT_NEAR(half[3], 128, 1);
+    EXPECT_EQ(image.at<cv::Vec4b>(300, 600), cv::Vec4b(0, 0, 0, 0));
+    EXPECT_FALSE(fs::exists(first));
+  }
   const Json bad = shell.call(4, {{"op", "shot"}, {"path", (dir / "missing/folder/x.png").string()}});
   EXPECT_EQ(bad, Json::parse(R"({"error":"cannot open the output file","id":4,"ok":false})"));
-  EXPECT_FALSE(shell.reply(2, 0ms));
+  for (std::int64_t id : {10, 12, 14}) EXPECT_FALSE(shell.reply(id, 0ms)) << id;
   shell.call(9, {{"op", "quit"}});
   EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// The page's profile lives in memory: what a page stored (local storage, a cookie) is gone at the
+// next run on the same cache folder.
+TEST(ShellLifetime, NothingAPageStoresOutlivesTheRun) {
+  PageServer server;
+  const std::string page = R"(<!doctype html><html><body><script>
+    const run = location.pathname.slice(1);
+    fetch('/report?' + run + '-found=' + localStorage.getItem('k') + ',' + document.cookie).then(() => {
+      localStorage.setItem('k', 'kept');
+      document.cookie = 'c=kept; max-age=86400';
+      fetch('/report?' + run + '-saved');
+    });
+    </script></body></html>)";
+  velmora::testing::TempDir dir;
+  for (const std::string run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    server.page("/" + run, page);
+    ShellProcess shell(offscreen_args(dir, server.url("/" + run)));
+    ASSERT_TRUE(server.wait_request("GET /report?" + run + "-saved")) << shell.err();
+    EXPECT_TRUE(server.has_request("GET /report?" + run + "-found=null,")) << ::testing::PrintToString(server.requests());
+    shell.call(1, {{"op", "quit"}});
+    EXPECT_EQ(shell.wait_exit(), 0);
+  }
 }
 
 TEST(ShellLifetime, ParentEndingSecondsAndEndOfInput) {
@@ -528,14 +612,19 @@ TEST(ShellLifetime, ParentEndingSecondsAndEndOfInput) {
     for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "closed");
   }
   {
-    SCOPED_TRACE("the parent is gone before the shell starts");
+    SCOPED_TRACE("a parent that does not exist is not watched: a warning, and the shell runs on");
     platform::ChildProcess parent({"true"});
     const pid_t gone = parent.pid();
     parent.wait_for_exit(10s);
     velmora::testing::TempDir dir;
     ShellProcess shell(offscreen_args(dir, f.server.url("/page"), {"--parent-pid=" + std::to_string(gone)}));
-    EXPECT_EQ(shell.wait_exit(), 0) << shell.err();
-    EXPECT_NE(shell.err().find("parent pid " + std::to_string(gone) + " exited; shutting down"), std::string::npos);
+    ASSERT_TRUE(shell.event("ready")) << shell.err();
+    EXPECT_EQ(shell.call(1, {{"op", "ping"}})["ok"], true);
+    EXPECT_TRUE(shell.wait_err("cannot open parent pid " + std::to_string(gone) + " (error " + std::to_string(ESRCH) +
+                               "); not watching it"))
+        << shell.err();
+    shell.call(2, {{"op", "quit"}});
+    EXPECT_EQ(shell.wait_exit(), 0);
   }
   {
     SCOPED_TRACE("--seconds counts from the browser's creation");

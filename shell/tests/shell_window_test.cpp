@@ -15,6 +15,10 @@
 #include "shellctl/cef_control.h"
 #include "x_input.h"
 
+namespace velmora::platform {
+void PrintTo(const Rect& r, std::ostream* os) { *os << r.x << "," << r.y << " " << r.width << "x" << r.height; }
+}  // namespace velmora::platform
+
 namespace velmora::shell::testing {
 namespace {
 
@@ -68,7 +72,7 @@ std::optional<platform::Rect> window_rect(pid_t pid) {
   return std::nullopt;
 }
 
-TEST_F(ShellWindowTest, TitledWindowOpsAndTheOperatorsClose) {
+TEST_F(ShellWindowTest, TitledWindowOps) {
   ShellProcess shell(args("window", {"--width=800", "--height=600", "--x=40", "--y=30", "--app-id=Test.Velmora",
                                      "--relaunch-name=Velmora"}),
                      display());
@@ -107,14 +111,47 @@ TEST_F(ShellWindowTest, TitledWindowOpsAndTheOperatorsClose) {
     EXPECT_EQ(focused_window_pid(xvfb_->display()), browser);
   }
   EXPECT_EQ(shell.call(6, {{"op", "shot"}, {"path", "/tmp/x.png"}})["error"], "not started with --shot");
-
-  // The window going away without a quit (here its browser process ends, as when the operator
-  // closes the last window): one "closed", then the shell ends with 0.
-  ::kill(browser, SIGKILL);
+  shell.call(7, {{"op", "quit"}});
   EXPECT_EQ(shell.wait_exit(), 0);
-  int closed = 0;
-  for (const auto& r : shell.records()) closed += r.value("event", "") == "closed";
-  EXPECT_EQ(closed, 1);
+}
+
+// The operator's close (the window manager asks the window to close) is one "closed" and an
+// orderly end. Chromium ending under the shell (killed, crashed, or terminated by someone else)
+// is none: no "closed", a line that says so, and exit code 3, so a controller can tell the two.
+TEST_F(ShellWindowTest, TheOperatorsCloseAndChromiumEndingUnderTheShell) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the operator's close
+    int exit_code;
+    int closed;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"the operator closes the window", 0, 0, 1, nullptr},
+      {"Chromium is killed", SIGKILL, 3, 0, "FATAL: Chromium ended under the shell: it was killed by signal 9"},
+      {"Chromium is terminated from outside", SIGTERM, 3, 0, "FATAL: Chromium ended under the shell: it "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellProcess shell(args("window", {"--width=640", "--height=400"}), display());
+    ASSERT_TRUE(shell.event("ready")) << shell.err();
+    const pid_t browser = browser_of(shell.pid());
+    ASSERT_GT(browser, 0);
+    if (c.signal == 0) {
+      const auto window = platform::window_for_pid(browser);
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(close_x_window(xvfb_->display(), *window));
+    } else {
+      ::kill(browser, c.signal);
+    }
+    EXPECT_EQ(shell.wait_exit(), c.exit_code) << shell.err();
+    int closed = 0;
+    for (const auto& r : shell.records()) closed += r.value("event", "") == "closed";
+    EXPECT_EQ(closed, c.closed);
+    if (c.line) {
+      EXPECT_NE(shell.err().find(c.line), std::string::npos) << shell.err();
+    }
+  }
 }
 
 TEST_F(ShellWindowTest, KioskCoversTheMonitorAndQuitIsNoClose) {
@@ -187,6 +224,122 @@ TEST_F(ShellWindowTest, PhysicalEscapeInsideAFrameOfAnotherSite) {
   EXPECT_TRUE(server_.wait_request("POST /api/kiosk/exit"));
   shell.call(300, {{"op", "quit"}});
   EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// A right-click in a window offers the edit commands in a text field and nothing on plain
+// text, in the shell's own menu (Chromium's, with every entry of a browser, never opens); the
+// chosen command acts on the field as Chromium's own would, clipboard included.
+TEST_F(ShellWindowTest, TheContextMenuOffersTheEditCommandsInATextField) {
+  server_.page("/edit", R"(<!doctype html><html><body style="margin:0">
+<input id="field" value="hello world" style="position:absolute;left:100px;top:100px;width:300px;height:30px">
+<p style="position:absolute;left:100px;top:300px;margin:0">plain text</p><script>
+const report = (what) => fetch('/report?' + what).catch(() => {});
+addEventListener('mousemove', (e) => report('at=' + e.clientX + ',' + e.clientY), {once: true});
+field.addEventListener('input', () => report('value=' + encodeURIComponent(field.value)));
+field.addEventListener('select', () => report('selected=' + field.selectionStart + ',' + field.selectionEnd));
+let shown = 0;
+new MutationObserver((changes) => {
+  for (const c of changes) for (const n of c.addedNodes) if (n.parentNode === document.documentElement && n !== document.body) report('menu-shown=' + ++shown);
+}).observe(document.documentElement, {childList: true});
+</script></body></html>)");
+  ShellProcess shell({"--mode=window", "--url=" + server_.url("/edit"), "--cache=" + (dir_ / "cache").string(),
+                      "--width=800", "--height=600", "--x=0", "--y=0"},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  const pid_t browser = browser_of(shell.pid());
+  const auto window = window_rect(browser);
+  ASSERT_TRUE(window);
+  // Where the page is on the screen: the pointer moved into it says.
+  const int px = window->x + 400, py = window->y + window->height - 300;
+  ASSERT_TRUE(click_x(xvfb_->display(), px, py, 0));
+  ASSERT_TRUE(server_.wait_request("GET /report?at="));
+  int cx = 0, cy = 0;
+  for (const auto& r : server_.requests()) {
+    if (r.rfind("GET /report?at=", 0) == 0) std::sscanf(r.c_str(), "GET /report?at=%d,%d", &cx, &cy);
+  }
+  const int ox = px - cx, oy = py - cy;
+  const auto browser_windows = [&] {
+    int n = 0;
+    for (const auto& w : platform::open_desktop()->windows()) n += w.pid == browser && w.visible;
+    return n;
+  };
+  const int windows_before = browser_windows();
+  // The menu opens at the click; its entries are 24 pixels high below a 1-pixel border and a
+  // 4-pixel margin: Undo, Redo, Cut, Copy, Paste, Delete, Select all.
+  const auto choose = [&](int menu, int entry) {
+    const std::string shown = "GET /report?menu-shown=" + std::to_string(menu);
+    ASSERT_TRUE(click_x(xvfb_->display(), ox + 150, oy + 115, 3));
+    ASSERT_TRUE(server_.wait_request(shown)) << "no menu of the shell's; the server saw:\n"
+                                             << ::testing::PrintToString(server_.requests());
+    EXPECT_EQ(browser_windows(), windows_before) << "a window of Chromium's own opened (its menu)";
+    ASSERT_TRUE(click_x(xvfb_->display(), ox + 150 + 40, oy + 115 + 1 + 4 + 24 * entry + 12, 1));
+  };
+  choose(1, 6);  // Select all
+  ASSERT_TRUE(server_.wait_request("GET /report?selected=0,11")) << ::testing::PrintToString(server_.requests());
+  choose(2, 2);  // Cut: the field is empty, the text on the clipboard
+  const auto emptied = [&] {
+    const auto seen = server_.requests();
+    return std::find(seen.begin(), seen.end(), "GET /report?value=") != seen.end();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + DEADLINE; !emptied() && std::chrono::steady_clock::now() < deadline;) {
+    server_.wait_request("GET /report?value=", 100ms);
+  }
+  EXPECT_TRUE(emptied()) << ::testing::PrintToString(server_.requests());
+  // On plain text without a selection, nothing.
+  ASSERT_TRUE(click_x(xvfb_->display(), ox + 120, oy + 305, 3));
+  choose(3, 4);  // Paste
+  EXPECT_TRUE(server_.wait_request("GET /report?value=hello%20world"));
+  EXPECT_FALSE(server_.has_request("GET /report?menu-shown=4"));
+  EXPECT_EQ(browser_windows(), windows_before);
+  shell.call(1, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// A screen of two monitors side by side (RandR 1.5 monitors on one Xvfb screen): a window that
+// covers a monitor covers exactly the one asked for, to the pixel.
+class ShellTwoMonitorTest : public ShellWindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb("3840x1080x24");
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ASSERT_TRUE(set_x_monitors(xvfb_->display(), {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}));
+  }
+};
+
+TEST_F(ShellTwoMonitorTest, ACoveringWindowCoversExactlyItsMonitor) {
+  const auto monitors = platform::list_monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].device, "MONITOR-1");
+  EXPECT_TRUE(monitors[0].primary);
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::vector<std::string> more;
+    platform::Rect want;
+  };
+  const std::vector<Case> cases = {
+      {"kiosk without a point: the monitor at 0,0", "kiosk", {}, {0, 0, 1920, 1080}},
+      {"kiosk on the second monitor", "kiosk", {"--x=1920", "--y=0"}, {1920, 0, 1920, 1080}},
+      {"a full-screen window nearest to its placement", "window",
+       {"--state=fullscreen", "--placement=2600,500,800,600"}, {1920, 0, 1920, 1080}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellProcess shell(args(c.mode, c.more), display());
+    const auto ready = shell.event("ready");
+    ASSERT_TRUE(ready) << shell.err();
+    EXPECT_EQ((*ready)["width"], 1920);
+    EXPECT_EQ((*ready)["height"], 1080);
+    const Json bounds = shell.call(1, {{"op", "bounds"}});
+    EXPECT_EQ(bounds["windowState"], "fullscreen");
+    EXPECT_EQ((platform::Rect{bounds["left"].get<int>(), bounds["top"].get<int>(), bounds["width"].get<int>(),
+                              bounds["height"].get<int>()}),
+              c.want)
+        << bounds.dump();
+    EXPECT_EQ(window_rect(browser_of(shell.pid())), c.want);
+    shell.call(2, {{"op", "quit"}});
+    EXPECT_EQ(shell.wait_exit(), 0);
+  }
 }
 
 // The main program's controller over the real shell: start, the window operations, stop.

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace velmora::shell::testing {
 namespace {
@@ -34,6 +35,60 @@ bool press_x_key(const std::string& display, const std::string& keysym) {
   const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
   const bool ok = code != 0 && XTestFakeKeyEvent(d, code, True, CurrentTime) &&
                   XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
+}
+
+bool click_x(const std::string& display, int x, int y, int button) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const bool ok = XTestFakeMotionEvent(d, -1, x, y, CurrentTime) &&
+                  (button == 0 || (XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime) &&
+                                   XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime)));
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
+}
+
+bool close_x_window(const std::string& display, std::uint64_t window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = static_cast<Window>(window);
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  const bool ok = XSendEvent(d, static_cast<Window>(window), False, NoEventMask, &e) != 0;
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
+}
+
+bool set_x_monitors(const std::string& display, const std::vector<platform::Rect>& monitors) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  bool ok = res && res->noutput > 0;
+  for (std::size_t i = 0; ok && i < monitors.size(); ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
+    const std::string name = "MONITOR-" + std::to_string(i + 1);
+    m->name = XInternAtom(d, name.c_str(), False);
+    m->primary = i == 0;
+    m->x = monitors[i].x;
+    m->y = monitors[i].y;
+    m->width = monitors[i].width;
+    m->height = monitors[i].height;
+    m->mwidth = monitors[i].width * 254 / 960;  // 96 dots an inch, in millimetres
+    m->mheight = monitors[i].height * 254 / 960;
+    if (i == 0) m->outputs[0] = res->outputs[0];
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+  }
+  if (res) XRRFreeScreenResources(res);
   XSync(d, False);
   XCloseDisplay(d);
   return ok;

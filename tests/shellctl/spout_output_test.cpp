@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "../../shell/src/frame_share.h"
@@ -78,8 +81,13 @@ TEST(SpoutOutput, ShellsThatEndByThemselvesLeaveTheirReason) {
       {"a fatal set-up line and code 2",
        "echo '{\"event\":\"started\",\"pid\":1,\"url\":\"x\"}'\necho 'FATAL: frame sender set-up failed: test' >&2\nexit 2\n",
        "FATAL: frame sender set-up failed: test"},
-      {"harmless lines with failed in them are no error",
-       "echo 'Failed to connect to the bus: no such file'\necho 'frame dropped: decode failed'\nexit 3\n",
+      {"a line that says something failed, in any case, is the error and outlives the exit code",
+       "echo 'sender ready'\necho 'OpenSharedResource1 FAILED hr=80070057'\necho 'frame sent'\nexit 3\n",
+       "OpenSharedResource1 FAILED hr=80070057"},
+      {"FATAL counts anywhere in a line, in capitals only",
+       "echo 'a fatal mistake, not reported'\necho 'shell: FATAL: Chromium ended under the shell'\nexit 3\n",
+       "shell: FATAL: Chromium ended under the shell"},
+      {"lines without either word leave the exit code", "echo 'a fatal mistake'\necho 'all good'\nexit 3\n",
        "velmora-shell exited with code 3"},
       {"a page that does not load",
        "echo '{\"event\":\"load_error\",\"code\":-105,\"error\":\"net::ERR_NAME_NOT_RESOLVED\",\"url\":\"http://n/\"}'\n"
@@ -107,14 +115,14 @@ TEST(SpoutOutput, ShellsThatEndByThemselvesLeaveTheirReason) {
 }
 
 // A shell that ignores SIGTERM and leaves a child holding its output open: stop() kills it when
-// its time is up and does not wait for that output to end (the reader would wait for the child).
+// its 5 s are up and does not wait for that output to end (the reader would wait for the child).
 TEST(SpoutOutput, StopEndsAShellThatIgnoresTerminationWithinItsTime) {
   TempDir dir;
   LogCapture logs;
   const auto child_pid = dir / "child.pid";
   SpoutOutputOptions o = options_for(dir, script_shell(dir, "trap '' TERM\nsleep 600 &\necho $! > " +
                                                               child_pid.string() + "\necho ready\nwait\n"));
-  o.stop_wait = 1000ms;
+  ASSERT_EQ(o.stop_wait, 5000ms);
   SpoutOutput out(o);
   out.apply(true, "http://127.0.0.1/page", "640x360", 30);
   ASSERT_TRUE(eventually([&] { return logs.has("INFO: shell: ready"); }));
@@ -123,9 +131,9 @@ TEST(SpoutOutput, StopEndsAShellThatIgnoresTerminationWithinItsTime) {
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_FALSE(out.running());
   EXPECT_TRUE(logs.has("INFO: Spout output stopped"));
-  // Not before the shell's time for an orderly end was up; long before the child would end.
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 60s);
+  // The shell's 5 s for an orderly end, then the kill and the reader's end, which take moments.
+  EXPECT_GE(took, 5000ms);
+  EXPECT_LT(took, 6500ms);
   const pid_t child = std::stoi(TempDir::read(child_pid));
   ::kill(child, SIGKILL);
 }
@@ -171,6 +179,39 @@ TEST(SpoutOutput, TheRealShellFeedsTheFrameSenderAndFollowsTheSettings) {
   EXPECT_EQ(stopped, 2);
   // The orderly stop withdrew the sender.
   EXPECT_THROW(velmora::shell::FrameReader{SpoutOutput::SENDER_NAME}, std::runtime_error);
+}
+
+// Chromium ending under the offscreen shell (killed) ends the shell, whose line about it is the
+// output's error: the Output page shows why the sender went away.
+TEST(SpoutOutput, ChromiumKilledUnderTheRealShellIsTheError) {
+  velmora::shell::testing::PageServer server;
+  server.page("/still", "<!doctype html><html><body>still</body></html>");
+  TempDir dir;
+  LogCapture logs;
+  SpoutOutput out(options_for(dir, std::filesystem::path(VELMORA_SHELL)));
+  out.apply(true, server.url("/still"), "320x180", 25);
+  ASSERT_TRUE(eventually([&] { return logs.has("INFO: shell pid "); }));
+  // The shell's browser: the process below it whose profile is in the shell's cache folder.
+  const std::string profile = "--user-data-dir=" + (dir / "data/shell_cache/chromium").string();
+  pid_t browser = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(profile + " ") != std::string::npos && cmdline.find("--type=") == std::string::npos) {
+        browser = std::stoi(entry.path().filename());
+        return true;
+      }
+    }
+    return false;
+  }));
+  ::kill(browser, SIGKILL);
+  const std::string error = "FATAL: Chromium ended under the shell: it was killed by signal 9";
+  ASSERT_TRUE(eventually([&] { return logs.has("WARNING: Spout output stopped by itself: " + error); }))
+      << out.stats().dump();
+  EXPECT_FALSE(out.running());
+  EXPECT_EQ(out.error(), error);
 }
 
 }  // namespace
