@@ -379,9 +379,9 @@ std::vector<fs::path> kiosk_profiles(const fs::path& folder) {
 
 // A browser that dies is not an operator who closed it: a killed browser, a crashed renderer
 // and a browser told to end from outside (SIGTERM) open the window again on the page it showed,
-// without the close handler. A kill while the window opens again counts once. The fifth failure
-// in a row gives the window up and closes what is left of it (a renderer's crash page). A kiosk
-// profile that a killed run left behind goes at the next start.
+// without the close handler. The fifth failure in a row gives the window up and closes what is
+// left of it (a renderer's crash page). A kiosk profile that a killed run left behind goes at the
+// next start.
 TEST_F(BrowserControlTest, ACrashedWindowOpensAgainUntilItFailsFiveTimesInARow) {
   velmora::testing::TempDir tmp;
   velmora::testing::EnvVar tmpdir("TMPDIR", tmp.path().c_str());
@@ -422,36 +422,24 @@ TEST_F(BrowserControlTest, ACrashedWindowOpensAgainUntilItFailsFiveTimesInARow) 
     }
   };
 
-  // A kill, and a second one of the browser that opens the window again, while its page loads:
-  // two failures, each counted once.
-  int times = 0;
-  pages_.hold("/picture");
-  const long pictures = pages_.count("GET /picture");
-  pid_t pid = control.process_id();
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(loop_until([&] { return pages_.count("GET /picture") > pictures; })) << logs.text();
-  ASSERT_NE(control.process_id(), pid);
-  ::kill(control.process_id(), SIGKILL);
-  ASSERT_TRUE(loop_until([&] { return logs.has("did not open again"); })) << logs.text();
-  pages_.release("/picture");
-  ASSERT_TRUE(back_on_its_page(pid, ++times)) << logs.text();
-  EXPECT_TRUE(logs.has("WARNING: Browser window (content_profile) crashed: the browser was killed by signal 9 "
-                       "(SIGKILL); opening it again"))
-      << logs.text();
-  EXPECT_EQ(logs.count("did not open again") + logs.count("crashed:"), 2) << logs.text();
-  EXPECT_EQ(kiosk_profiles(tmp.path()).size(), 1u) << "the crashed windows' profiles went with them";
-
-  // The third and fourth: the page's renderer crashes, the browser is told to end from outside.
+  // The first four failures in a row: each kind opens the window again.
   struct Kind {
     const char* name;
     std::function<void(pid_t)> end;
     const char* logged;
   };
+  const Kind sigkill{"SIGKILL", [](pid_t pid) { ::kill(pid, SIGKILL); },
+                     "WARNING: Browser window (content_profile) crashed: the browser was killed by signal 9 (SIGKILL); "
+                     "opening it again"};
   const Kind kinds[] = {
+      sigkill,
       {"renderer crash", [&](pid_t) { crash_renderer(); }, "crashed: its page's renderer crashed; opening it again"},
       {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); },
        "crashed: the browser was ended from outside (it exited in order with its page open); opening it again"},
+      sigkill,
   };
+  int times = 0;
+  pid_t pid = -1;
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     logs.clear();
@@ -460,7 +448,7 @@ TEST_F(BrowserControlTest, ACrashedWindowOpensAgainUntilItFailsFiveTimesInARow) 
     ASSERT_TRUE(back_on_its_page(pid, ++times)) << logs.text();
     EXPECT_TRUE(control.is_running());
     EXPECT_TRUE(logs.has(kind.logged)) << logs.text();
-    EXPECT_EQ(kiosk_profiles(tmp.path()).size(), 1u);
+    EXPECT_EQ(kiosk_profiles(tmp.path()).size(), 1u) << "the crashed window's profile went with it";
   }
 
   // The fifth: the window stays closed, and the browser whose renderer crashed goes with it.
@@ -471,10 +459,50 @@ TEST_F(BrowserControlTest, ACrashedWindowOpensAgainUntilItFailsFiveTimesInARow) 
   EXPECT_TRUE(logs.has("ERROR: Browser window (content_profile) stays closed after 5 failures in a row; the last: "
                        "crashed: its page's renderer crashed"))
       << logs.text();
-  EXPECT_TRUE(loop_until([&] { return ::kill(pid, 0) != 0; })) << "the crash page's browser still runs";
-  EXPECT_TRUE(kiosk_profiles(tmp.path()).empty());
+  // Closed in the background: the browser ends, then its profile goes.
+  EXPECT_TRUE(loop_until([&] { return ::kill(pid, 0) != 0 && kiosk_profiles(tmp.path()).empty(); }))
+      << (::kill(pid, 0) == 0 ? "the crash page's browser still runs" : "the given-up window's profile stays");
   EXPECT_EQ(closes, 0);
   EXPECT_EQ(reopened, times);
+  run(control.stop());
+}
+
+// A browser killed while it opens the window again (here while its page loads) is one failure:
+// its launch failed, and its end is not counted a second time when it is reported later, while
+// the next launch waits its turn. With three failures allowed, two kills leave the window open.
+TEST_F(BrowserControlTest, AKillWhileTheWindowOpensAgainCountsOnce) {
+  velmora::testing::LogCapture logs;
+  BrowserControlOptions o = options();
+  o.recovery.min_interval = 15s;  // the end of the killed launch is reported long before the next
+  o.recovery.max_failures = 3;
+  o.recovery.stable = std::chrono::minutes(30);
+  BrowserControl control(io_.get_executor(), "content_profile", o);
+  int reopened = 0;
+  control.set_reopened_handler([&reopened] { ++reopened; });
+  run(control.start(kiosk("/slow")));
+  const auto loop_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return done();
+  };
+  pages_.hold("/picture");
+  const long pictures = pages_.count("GET /picture");
+  const pid_t first = control.process_id();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(loop_until([&] { return pages_.count("GET /picture") > pictures; }, 120s)) << logs.text();
+  const pid_t second = control.process_id();
+  ASSERT_NE(second, first);
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(loop_until([&] { return logs.has("did not open again"); }, 60s)) << logs.text();
+  pages_.release("/picture");
+  ASSERT_TRUE(loop_until([&] { return reopened == 1 || !control.is_running(); }, 120s)) << logs.text();
+  EXPECT_EQ(reopened, 1) << logs.text();
+  EXPECT_TRUE(control.is_running());
+  EXPECT_EQ(logs.count("did not open again") + logs.count("crashed:"), 2) << logs.text();
+  EXPECT_EQ(run(control.devtools().evaluate("location.pathname")), Json("/slow"));
   run(control.stop());
 }
 
