@@ -23,6 +23,7 @@
 #include "support/page_server.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "support/x_windows.h"
 
 // Xlib's macros (None, Status, Bool) come after every other header.
 #include <X11/Xatom.h>
@@ -30,6 +31,9 @@
 
 namespace velmora::server::testing {
 namespace {
+
+using velmora::testing::on_screen;
+using velmora::testing::OnScreen;
 
 using namespace std::chrono_literals;
 
@@ -142,50 +146,6 @@ Task<std::vector<pid_t>> renderers_of(BrowserWindow* window) {
   co_return out;
 }
 
-// A browser's window as the X server shows it: its rectangle, where it stands among the root's
-// children (bottom to top; without a window manager that is the stacking order) and whether the
-// input focus is on it or inside it.
-struct OnScreen {
-  std::optional<platform::Rect> rect;
-  int stacked = -1;
-  bool focused = false;
-};
-OnScreen on_screen(pid_t pid) {
-  OnScreen out;
-  const auto desktop = platform::open_desktop();
-  const auto windows = desktop->windows();
-  const auto handle = platform::pick_window_for_pid(windows, pid);
-  if (!handle) return out;
-  for (const auto& w : windows) {
-    if (w.handle == *handle) out.rect = w.rect;
-  }
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return out;
-  const Window root_window = DefaultRootWindow(display);
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  XQueryTree(display, root_window, &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    if (children[i] == *handle) out.stacked = static_cast<int>(i);
-  }
-  if (children) XFree(children);
-  Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  while (focus != 0 && focus != PointerRoot && focus != root_window) {
-    if (focus == *handle) {
-      out.focused = true;
-      break;
-    }
-    Window* inner = nullptr;
-    if (!XQueryTree(display, focus, &root, &parent, &inner, &count)) break;
-    if (inner) XFree(inner);
-    focus = parent;
-  }
-  XCloseDisplay(display);
-  return out;
-}
-
 class BrowserWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,6 +158,25 @@ class BrowserWindows : public ::testing::Test {
   velmora::testing::EnvVar wayland_{"WAYLAND_DISPLAY", nullptr};
 };
 
+// An install whose start-up opens the dashboard, then the show full screen on the automatic screen.
+void public_show(InstallTree& install, bool exit_on_browser_close) {
+  install.dir.write("ui/chrome_theme/manifest.json", R"({"manifest_version": 3, "version": "1.0", "name": "t"})");
+  install.edit_settings([exit_on_browser_close](Json& s) {
+    s["startup_mode"] = "public";
+    s["public_display_mode"] = "fullscreen";
+    s["public_display_monitor"] = "";
+    s["exit_on_browser_close"] = exit_on_browser_close;
+  });
+}
+
+// The program's own window controllers and window operations.
+std::function<void(ServerOptions&)> program_windows(const InstallTree& install) {
+  return [&install](ServerOptions& o) {
+    o.window_factory = browser_window_factory(install.paths);
+    o.window_operations = [](ServerContext& ctx) { return browser_window_operations(ctx); };
+  };
+}
+
 // Every kind of kill during a show (the browser killed, its renderer killed, the browser told to
 // end from outside) is a crash: the server stays up, the window is back on its page, and the show
 // stays the top window with the keyboard focus, covering its screen (a recovered dashboard never
@@ -205,17 +184,8 @@ class BrowserWindows : public ::testing::Test {
 // and with exit_on_browser_close the program ends with code 0.
 TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCloseEndsTheProgram) {
   InstallTree install;
-  install.dir.write("ui/chrome_theme/manifest.json", R"({"manifest_version": 3, "version": "1.0", "name": "t"})");
-  install.edit_settings([](Json& s) {
-    s["startup_mode"] = "public";
-    s["public_display_mode"] = "fullscreen";
-    s["public_display_monitor"] = "";
-    s["exit_on_browser_close"] = true;
-  });
-  RunningServer server(install, [&](ServerOptions& o) {
-    o.window_factory = browser_window_factory(install.paths);
-    o.window_operations = [](ServerContext& ctx) { return browser_window_operations(ctx); };
-  });
+  public_show(install, true);
+  RunningServer server(install, program_windows(install));
   ASSERT_TRUE(server.ready());
   ServerContext& ctx = server.ctx();
   auto* dashboard = static_cast<BrowserWindow*>(ctx.dashboard_ctrl.get());
@@ -321,17 +291,8 @@ TEST(BrowserWindowsDisplay, TheWindowsOpenWhenTheDisplayComesUpLate) {
   velmora::testing::EnvVar display("DISPLAY", name.c_str());
   velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
   InstallTree install;
-  install.dir.write("ui/chrome_theme/manifest.json", R"({"manifest_version": 3, "version": "1.0", "name": "t"})");
-  install.edit_settings([](Json& s) {
-    s["startup_mode"] = "public";
-    s["public_display_mode"] = "fullscreen";
-    s["public_display_monitor"] = "";
-    s["exit_on_browser_close"] = false;
-  });
-  RunningServer server(install, [&](ServerOptions& o) {
-    o.window_factory = browser_window_factory(install.paths);
-    o.window_operations = [](ServerContext& ctx) { return browser_window_operations(ctx); };
-  });
+  public_show(install, false);
+  RunningServer server(install, program_windows(install));
   ASSERT_TRUE(server.ready());
   const std::string waiting = "WARNING: Waiting for the display " + name +
                               " (DISPLAY): it does not accept connections yet; the windows open when it does";
@@ -371,12 +332,9 @@ TEST(BrowserWindowsDisplay, AMissingChromiumIsSaidOnce) {
   velmora::testing::EnvVar display("DISPLAY", nullptr);
   velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
   InstallTree install;
-  install.dir.write("ui/chrome_theme/manifest.json", R"({"manifest_version": 3, "version": "1.0", "name": "t"})");
+  public_show(install, false);
   install.edit_settings([](Json& s) { s["startup_mode"] = "kiosk"; });
-  RunningServer server(install, [&](ServerOptions& o) {
-    o.window_factory = browser_window_factory(install.paths);
-    o.window_operations = [](ServerContext& ctx) { return browser_window_operations(ctx); };
-  });
+  RunningServer server(install, program_windows(install));
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(eventually([&] { return log_count(install, "not found: chromium") > 0; }, 60s))
       << server_log(install);

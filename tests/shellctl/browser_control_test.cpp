@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "support/x_windows.h"
 
 // Xlib's macros (None, Status, Bool) come after every other header.
 #include <X11/Xlib.h>
@@ -648,17 +649,6 @@ void set_monitors(const std::vector<Monitor>& monitors) {
   XCloseDisplay(dpy);
 }
 
-// The window rectangle of the browser's biggest window, as the X server has it.
-std::optional<platform::Rect> window_rect(pid_t pid) {
-  const auto desktop = platform::open_desktop();
-  const auto windows = desktop->windows();
-  const auto handle = platform::pick_window_for_pid(windows, pid);
-  for (const auto& w : windows) {
-    if (handle && w.handle == *handle) return w.rect;
-  }
-  return std::nullopt;
-}
-
 // A kiosk window covers its screen exactly, on one screen and on the second of two: neither a
 // pixel short (Chromium alone leaves the last column and row to what is behind it) nor across
 // its neighbour. The screens are RandR's monitors, as the desktop shows them.
@@ -696,11 +686,11 @@ TEST_F(BrowserControlTest, AKioskWindowCoversItsScreenExactly) {
     request.screen_position = std::pair{c.screen.x, c.screen.y};
     request.window_size = std::pair{c.screen.width, c.screen.height};
     run(control.start(request));
-    EXPECT_EQ(window_rect(control.process_id()), c.screen);
+    EXPECT_EQ(velmora::testing::window_rect(control.process_id()), c.screen);
     EXPECT_EQ(control.viewport(), (std::pair{c.screen.width, c.screen.height}));
     // Full screen again (the show route does it): still the whole screen.
     run(control.fullscreen());
-    EXPECT_EQ(window_rect(control.process_id()), c.screen);
+    EXPECT_EQ(velmora::testing::window_rect(control.process_id()), c.screen);
     run(control.stop());
   }
 }
