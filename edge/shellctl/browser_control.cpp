@@ -270,7 +270,11 @@ Task<void> BrowserControl::open_window(StartRequest request) {
   const std::uint64_t generation = generation_;
   co_await browser_.stop();
   if (generation != generation_) throw Error("the window was stopped while it was starting");
-  if (!headless() && !platform::display_accepts()) {
+  // A display that is named but not up yet (a display manager that starts after the service)
+  // fails the start at once; the caller waits for it. Asked off the loop: a connection to a hung
+  // X server does not return.
+  const auto accepts = [] { return platform::display_accepts(); };
+  if (!headless() && !co_await run_blocking(desktop_, accepts)) {
     if (const auto display = platform::session_display()) throw platform::DisplayNotReady(*display);
   }
   cover_ = request.kiosk_mode ? co_await screen_to_cover(request) : std::nullopt;

@@ -8,7 +8,8 @@
 // the screens unit (platform/monitors.h) by the browser's process id when a display answers.
 // A window whose browser crashes (or whose page's renderer does) opens again on its page; only
 // the operator's close ends it (and calls the user close handler). A kiosk window on an X
-// display covers its screen exactly.
+// display covers its screen exactly. A start on a display that does not accept connections yet
+// fails at once with platform::DisplayNotReady, before Chromium is launched.
 // Everything runs on the web server's event loop; only is_running is safe from other threads.
 #include <atomic>
 #include <chrono>
