@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/logging.h"
+#include "platform/desktop.h"
 
 namespace velmora::server {
 
@@ -14,6 +15,7 @@ Task<shellctl::BrowserControl*> BrowserWindow::made() {
     auto ex = co_await asio::this_coro::executor;
     control_ = std::make_unique<shellctl::BrowserControl>(ex, profile_, options_);
     control_->set_user_close_handler(close_handler_);
+    control_->set_reopened_handler(reopened_handler_);
     published_ = control_.get();
   }
   co_return control_.get();
@@ -28,6 +30,11 @@ bool BrowserWindow::is_kiosk() const { return control_ ? control_->is_kiosk() : 
 void BrowserWindow::set_user_close_handler(std::function<void()> handler) {
   close_handler_ = handler;
   if (control_) control_->set_user_close_handler(std::move(handler));
+}
+
+void BrowserWindow::set_reopened_handler(std::function<void()> handler) {
+  reopened_handler_ = handler;
+  if (control_) control_->set_reopened_handler(std::move(handler));
 }
 
 Task<void> BrowserWindow::start(WindowStart request) {
@@ -48,7 +55,15 @@ Task<void> BrowserWindow::start(WindowStart request) {
     r.screen_position = std::pair{p[0], p[1]};
     r.window_size = std::pair{p[2], p[3]};
   }
-  co_await c->start(std::move(r));
+  std::string failure;
+  try {
+    co_await c->start(std::move(r));
+  } catch (const platform::DisplayNotReady&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();  // the controller has logged "Browser start failed: ..."
+  }
+  if (!failure.empty()) throw WindowStartFailed(failure);
 }
 
 Task<void> BrowserWindow::stop() {

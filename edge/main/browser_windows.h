@@ -13,7 +13,9 @@
 namespace velmora::server {
 
 // One window: forwards every operation to its BrowserControl and mirrors its running flag for
-// the pipeline threads (WindowControl::is_running is read off the loop).
+// the pipeline threads (WindowControl::is_running is read off the loop). A failed start that the
+// controller has logged reaches the server as WindowStartFailed; a display that is not up yet
+// as platform::DisplayNotReady.
 class BrowserWindow : public WindowControl {
  public:
   BrowserWindow(std::string profile, shellctl::BrowserControlOptions options);
@@ -24,6 +26,7 @@ class BrowserWindow : public WindowControl {
   Task<void> move_cursor(double x, double y) override;
   Task<void> execute_gesture_action(std::string action) override;
   void set_user_close_handler(std::function<void()> handler) override;
+  void set_reopened_handler(std::function<void()> handler) override;
   Task<void> start(WindowStart request) override;
   Task<bool> navigate(std::string url) override;
   Task<bool> is_healthy() override;
@@ -50,6 +53,7 @@ class BrowserWindow : public WindowControl {
   std::unique_ptr<shellctl::BrowserControl> control_;
   std::atomic<shellctl::BrowserControl*> published_{nullptr};  // control_, for other threads
   std::function<void()> close_handler_;
+  std::function<void()> reopened_handler_;
   bool kiosk_ = true;
 };
 

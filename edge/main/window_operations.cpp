@@ -115,6 +115,14 @@ Task<void> show_dashboard(ServerContext& ctx, std::shared_ptr<WindowLocks> locks
   co_await ctx.dashboard_ctrl->bring_to_front();
 }
 
+// A window that opened again by itself after a crash is stacked above the others with the
+// focus: the show, when it runs, goes back in front of it (a recovered dashboard never covers
+// the visitors' screen), and a recovered show takes the front and the focus again.
+Task<void> keep_show_in_front(ServerContext& ctx) {
+  if (ctx.shutting_down || !ctx.content_ctrl->is_running()) co_return;
+  co_await ctx.content_ctrl->bring_to_front();
+}
+
 Task<bool> refresh_content_window(ServerContext& ctx, std::shared_ptr<WindowLocks> locks) {
   const auto guard = co_await locks->content.lock();
   const bool loaded = co_await ctx.content_ctrl->navigate(content_public_url(*ctx.cfg_raw(), ctx.port));
@@ -232,6 +240,13 @@ WindowOperations browser_window_operations(ServerContext& ctx,
   w.show_dashboard = [c, locks] { return show_dashboard(*c, locks); };
   w.remember_dashboard_window = [c, placement_every] { return remember_dashboard_window(*c, placement_every); };
   w.refresh_content_window = [c, locks] { return refresh_content_window(*c, locks); };
+  for (WindowControl* window : {ctx.dashboard_ctrl.get(), ctx.content_ctrl.get()}) {
+    window->set_reopened_handler([c] {
+      asio::co_spawn(c->loop, keep_show_in_front(*c), [](std::exception_ptr e) {
+        if (e) log()->warn("Could not bring the show back to the front: {}", error_text(e));
+      });
+    });
+  }
   return w;
 }
 

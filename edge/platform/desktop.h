@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace velmora::platform {
 
 // A rectangle in virtual-desktop pixels (top-left origin, width and height not negative).
@@ -67,5 +69,31 @@ std::unique_ptr<Desktop> open_desktop();
 
 // The desktop that has nothing: no screens, no windows, every operation false.
 std::unique_ptr<Desktop> empty_desktop();
+
+// The display this session's windows open on, as its environment names it: the Wayland
+// compositor of WAYLAND_DISPLAY when that is set, else the X server of DISPLAY; none when
+// neither is set.
+struct SessionDisplay {
+  std::string variable;  // "WAYLAND_DISPLAY" or "DISPLAY"
+  std::string name;      // its value, e.g. ":0" or "wayland-0"
+};
+std::optional<SessionDisplay> session_display();
+
+// Whether that display accepts a client now: the X server lets this program in (it runs and
+// admits this user), the compositor's socket accepts a connection. False when none is named.
+bool display_accepts();
+
+// A window cannot open yet: the display its session names does not accept connections (a
+// display manager that starts after the service, a display being restarted).
+class DisplayNotReady : public OsError {
+ public:
+  explicit DisplayNotReady(SessionDisplay display)
+      : OsError("the display " + display.name + " (" + display.variable + ") does not accept connections yet"),
+        display_(std::move(display)) {}
+  const SessionDisplay& display() const { return display_; }
+
+ private:
+  SessionDisplay display_;
+};
 
 }  // namespace velmora::platform

@@ -2,9 +2,13 @@
 // _NET_WM_PID, _NET_ACTIVE_WINDOW) and ICCCM's WM_STATE for the windows. Positions are root
 // window coordinates, which are what a window placement on X takes.
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -59,8 +63,8 @@ class X11Desktop final : public Desktop {
         (major == 1 && minor < 3)) {
       return {};
     }
-    std::vector<ScreenInfo> out = (major == 1 && minor < 5) ? std::vector<ScreenInfo>{} : monitors();
-    if (out.empty()) out = outputs();
+    std::vector<ScreenInfo> out = major > 1 || minor >= 5 ? monitors() : std::vector<ScreenInfo>{};
+    if (out.empty()) out = outputs();  // before RandR 1.5, or a server that lists no monitor
     // A server where nobody has named a primary output (Xvfb, a bare Xorg) still has the one
     // at the root's origin as its main screen, as the primary is on other desktops.
     if (std::none_of(out.begin(), out.end(), [](const ScreenInfo& s) { return s.primary; })) {
@@ -71,51 +75,6 @@ class X11Desktop final : public Desktop {
         }
       }
     }
-    return out;
-  }
-
-  // RandR 1.5's monitors: what the desktop shows as its screens. Each active output is one,
-  // under the output's name, unless the desktop has defined its own (one panel split in two,
-  // two outputs tiled into one).
-  std::vector<ScreenInfo> monitors() {
-    std::vector<ScreenInfo> out;
-    int count = 0;
-    XRRMonitorInfo* list = XRRGetMonitors(dpy_, root_, True, &count);
-    for (int i = 0; list && i < count; ++i) {
-      const XRRMonitorInfo& m = list[i];
-      char* name = XGetAtomName(dpy_, m.name);
-      if (!name || m.width <= 0 || m.height <= 0) {
-        if (name) XFree(name);
-        continue;
-      }
-      out.push_back({name, {m.x, m.y, m.width, m.height}, m.primary != 0});
-      XFree(name);
-    }
-    if (list) XRRFreeMonitors(list);
-    return out;
-  }
-
-  // Before RandR 1.5: every output that shows a picture.
-  std::vector<ScreenInfo> outputs() {
-    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
-    if (!res) throw OsError(std::string("RandR screen enumeration failed on X display ") + DisplayString(dpy_));
-    const RROutput primary = XRRGetOutputPrimary(dpy_, root_);
-    std::vector<ScreenInfo> out;
-    for (int i = 0; i < res->noutput; ++i) {
-      XRROutputInfo* output = XRRGetOutputInfo(dpy_, res, res->outputs[i]);
-      if (!output) continue;
-      // Only outputs that show a picture are screens: connected and driven by a CRTC.
-      if (output->connection == RR_Connected && output->crtc != 0) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy_, res, output->crtc)) {
-          out.push_back({std::string(output->name, static_cast<std::size_t>(output->nameLen)),
-                         {crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)},
-                         res->outputs[i] == primary});
-          XRRFreeCrtcInfo(crtc);
-        }
-      }
-      XRRFreeOutputInfo(output);
-    }
-    XRRFreeScreenResources(res);
     return out;
   }
 
@@ -186,6 +145,48 @@ class X11Desktop final : public Desktop {
 
  private:
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+  // RandR 1.5's monitors: the screens the desktop shows, one per driven output unless monitors
+  // were defined across outputs or within one (a video wall, a virtual display's split). An
+  // output's own monitor carries the output's name.
+  std::vector<ScreenInfo> monitors() {
+    int count = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(dpy_, root_, True, &count);
+    if (!list) throw OsError(std::string("RandR monitor enumeration failed on X display ") + DisplayString(dpy_));
+    std::vector<ScreenInfo> out;
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = list[i];
+      char* name = XGetAtomName(dpy_, m.name);
+      if (!name) continue;
+      out.push_back({name, {m.x, m.y, m.width, m.height}, m.primary != 0});
+      XFree(name);
+    }
+    XRRFreeMonitors(list);
+    return out;
+  }
+
+  // Before RandR 1.5: the outputs that show a picture (connected and driven by a CRTC).
+  std::vector<ScreenInfo> outputs() {
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
+    if (!res) throw OsError(std::string("RandR screen enumeration failed on X display ") + DisplayString(dpy_));
+    const RROutput primary = XRRGetOutputPrimary(dpy_, root_);
+    std::vector<ScreenInfo> out;
+    for (int i = 0; i < res->noutput; ++i) {
+      XRROutputInfo* output = XRRGetOutputInfo(dpy_, res, res->outputs[i]);
+      if (!output) continue;
+      if (output->connection == RR_Connected && output->crtc != 0) {
+        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy_, res, output->crtc)) {
+          out.push_back({std::string(output->name, static_cast<std::size_t>(output->nameLen)),
+                         {crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)},
+                         res->outputs[i] == primary});
+          XRRFreeCrtcInfo(crtc);
+        }
+      }
+      XRRFreeOutputInfo(output);
+    }
+    XRRFreeScreenResources(res);
+    return out;
+  }
 
   // The window's rectangle in root coordinates.
   Rect root_rect(Window w, const XWindowAttributes& attrs) {
@@ -280,6 +281,41 @@ class X11Desktop final : public Desktop {
 }  // namespace
 
 std::unique_ptr<Desktop> empty_desktop() { return std::make_unique<EmptyDesktop>(); }
+
+std::optional<SessionDisplay> session_display() {
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return SessionDisplay{variable, value};
+  }
+  return std::nullopt;
+}
+
+bool display_accepts() {
+  const auto display = session_display();
+  if (!display) return false;
+  if (display->variable == "DISPLAY") {
+    prepare_xlib();
+    Display* dpy = XOpenDisplay(display->name.c_str());
+    if (dpy) XCloseDisplay(dpy);
+    return dpy != nullptr;
+  }
+  // A compositor's socket: an absolute path, or a name in the session's runtime folder.
+  std::string path = display->name;
+  if (path.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    path = std::string(runtime) + "/" + path;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
 
 std::unique_ptr<Desktop> open_desktop() {
   prepare_xlib();

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/printed.h"
+#include "platform/desktop.h"
 #include "server/pipeline_wiring.h"
 #include "settings/config.h"
 
@@ -51,6 +52,42 @@ Task<void> shutdown_watcher(ServerContext& ctx) {
   ctx.exit_process(0);
 }
 
+// The pauses between two tries to open the windows while the display does not accept
+// connections: doubled from the first up to the most.
+constexpr std::chrono::milliseconds DISPLAY_RETRY_FIRST{500};
+constexpr std::chrono::milliseconds DISPLAY_RETRY_MOST{5000};
+
+// The dashboard, then the show in startup_mode "public". A window that runs already is kept.
+Task<void> open_windows(ServerContext& ctx, const std::string& startup_mode) {
+  co_await ctx.windows.launch_dashboard();
+  log()->info("Auto-launched dashboard window");
+  if (startup_mode == "public") {
+    const std::string url = content_public_url(*ctx.cfg_raw(), ctx.port);
+    co_await ctx.windows.launch_content(url);
+    log()->info("Auto Start Output: content window launched");
+  }
+}
+
+// One line per failure: a window controller that said why its start failed is not repeated.
+void log_launch_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const WindowStartFailed&) {
+  } catch (...) {
+    log()->error("Auto-launch browser failed: {}", error_text(failure));
+  }
+}
+
+Task<void> apply_spout_at_startup(ServerContext& ctx) {
+  std::string error;
+  try {
+    co_await apply_spout(ctx);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) log()->error("Spout output at startup: {}", error);
+}
+
 Task<void> auto_launch_browser(ServerContext& ctx, std::string startup_mode) {
   auto ex = co_await asio::this_coro::executor;
   bool listening = false;
@@ -75,24 +112,36 @@ Task<void> auto_launch_browser(ServerContext& ctx, std::string startup_mode) {
   if (!listening) {
     log()->error("HTTP server not listening on :{} after wait; launching browser anyway", ctx.port);
   }
-  std::exception_ptr failure;
-  try {
-    co_await ctx.windows.launch_dashboard();
-    log()->info("Auto-launched dashboard window");
-    if (startup_mode == "public") {
-      const std::string url = content_public_url(*ctx.cfg_raw(), ctx.port);
-      co_await ctx.windows.launch_content(url);
-      log()->info("Auto Start Output: content window launched");
+  // A display that does not accept connections yet (a display manager that starts after the
+  // service) is waited for: the windows open when it does. The Spout output needs no display and
+  // is not held up by it.
+  bool spout_applied = false;
+  std::chrono::milliseconds pause = DISPLAY_RETRY_FIRST;
+  for (;;) {
+    std::optional<platform::SessionDisplay> waiting_for;
+    std::exception_ptr failure;
+    try {
+      co_await open_windows(ctx, startup_mode);
+    } catch (const platform::DisplayNotReady& e) {
+      waiting_for = e.display();
+    } catch (...) {
+      failure = std::current_exception();
     }
-  } catch (...) {
-    failure = std::current_exception();
+    if (failure) log_launch_failure(failure);
+    if (!waiting_for) break;
+    if (!spout_applied) {
+      log()->warn("Waiting for the display {} ({}): it does not accept connections yet; the windows open when it does",
+                  waiting_for->name, waiting_for->variable);
+      co_await apply_spout_at_startup(ctx);
+      spout_applied = true;
+    }
+    asio::steady_timer timer(ex, pause);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ctx.shutting_down) co_return;
+    pause = std::min(pause * 2, DISPLAY_RETRY_MOST);
   }
-  if (failure) log()->error("Auto-launch browser failed: {}", error_text(failure));
-  try {
-    co_await apply_spout(ctx);
-  } catch (const std::exception& e) {
-    log()->error("Spout output at startup: {}", e.what());
-  }
+  if (!spout_applied) co_await apply_spout_at_startup(ctx);
 }
 
 void log_task_end(std::exception_ptr e, const char* what) {

@@ -155,6 +155,13 @@ struct WindowPlace {
   bool operator==(const WindowPlace&) const = default;
 };
 
+// A window's start that failed and that its controller has reported in the log already: callers
+// answer with its text but do not log it a second time.
+class WindowStartFailed : public Error {
+ public:
+  using Error::Error;
+};
+
 // One browser window (dashboard or content) as the server core uses it. The window operations
 // contain their failures (neutral answers); only `start` fails, with a text for the operator.
 // The defaults are those of a window that never runs.
@@ -167,6 +174,9 @@ class WindowControl {
   virtual Task<void> move_cursor(double x, double y) = 0;
   virtual Task<void> execute_gesture_action(std::string action) = 0;
   virtual void set_user_close_handler(std::function<void()> handler) = 0;
+  // Runs on the loop each time the window opened again by itself after a crash; a controller
+  // that does not reopen windows never calls it.
+  virtual void set_reopened_handler(std::function<void()> handler) { (void)handler; }
 
   virtual Task<void> start(WindowStart request) {
     (void)request;

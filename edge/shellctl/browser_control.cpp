@@ -109,7 +109,7 @@ std::string key_handler_script(bool zoom_keys) {
       return;
     }
     const p = location.pathname;
-    const dashboard = p === '/kiosk' || p === '/kiosk/';
+    const dashboard = p === '/kiosk' || p === '/kiosk/' || p.startsWith('/ui/');
     if (e.key === 'Escape') {
       post(dashboard ? '/api/browser/minimize' : '/api/kiosk/exit');
     } else if (e.key === '+' || e.key === '=') {
@@ -143,7 +143,8 @@ WindowEndDecision classify_browser_end(const BrowserEnd& end) {
     return {true, "the DevTools pipe ended while the browser still ran"};
   }
   const int code = *end.exit_code;
-  if (code == 0) return {false, "the browser exited in order"};
+  if (code == 0 && end.kind == BrowserEnd::Kind::page_closed) return {false, "the browser exited in order"};
+  if (code == 0) return {true, "the browser was ended from outside (it exited in order with its page open)"};
   if (code > 128) {
     const char* name = ::sigabbrev_np(code - 128);
     return {true, "the browser was killed by signal " + std::to_string(code - 128) +
@@ -228,12 +229,33 @@ Task<void> BrowserControl::start(StartRequest request) {
   }
   if (failure) {
     running_ = false;
-    log()->error("Browser start failed: {}", error_text(failure));
+    // A display that is not up yet is not a failure of the browser: the caller waits for it.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const platform::DisplayNotReady&) {
+    } catch (...) {
+      log()->error("Browser start failed: {}", error_text(failure));
+    }
     std::rethrow_exception(failure);
   }
 }
 
 Task<void> BrowserControl::launch(StartRequest request) {
+  std::exception_ptr failure;
+  try {
+    co_await open_window(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // What the failed start opened goes with it: a browser left half-started would end later and
+  // be taken for a crash of its own, and a kiosk profile would stay behind.
+  co_await browser_.stop();
+  remove_kiosk_profile();
+  std::rethrow_exception(failure);
+}
+
+Task<void> BrowserControl::open_window(StartRequest request) {
   relaunch_.launched(std::chrono::steady_clock::now());
   WindowLaunch launch;
   launch.content_url = request.content_url;
@@ -248,6 +270,14 @@ Task<void> BrowserControl::launch(StartRequest request) {
   const std::uint64_t generation = generation_;
   co_await browser_.stop();
   if (generation != generation_) throw Error("the window was stopped while it was starting");
+  // A display that is named but not up yet (a display manager that starts after the service)
+  // fails the start at once; the caller waits for it. Asked off the loop: a connection to a hung
+  // X server does not return.
+  const auto accepts = [] { return platform::display_accepts(); };
+  if (!headless() && !co_await run_blocking(desktop_, accepts)) {
+    if (const auto display = platform::session_display()) throw platform::DisplayNotReady(*display);
+  }
+  cover_ = request.kiosk_mode ? co_await screen_to_cover(request) : std::nullopt;
   if (request.kiosk_mode) {
     // A kiosk window keeps nothing between runs: a fresh profile each start, removed by stop;
     // what killed runs left behind goes first.
@@ -269,7 +299,12 @@ Task<void> BrowserControl::launch(StartRequest request) {
                               ". It is listed in deploy/windows/manifest.txt; a package without it opens with a "
                               "grey title bar.");
     }
-    launch.theme_dir = theme;
+    // Chromium writes its cache of a theme ("Cached Theme.pak") into the folder it loads the
+    // theme from: it loads a fresh copy in the window's own profile, never the install's files.
+    const fs::path copy = profile / "chrome_theme";
+    fs::remove_all(copy);
+    fs::copy(theme, copy, fs::copy_options::recursive);
+    launch.theme_dir = copy;
   }
   std::vector<std::string> switches = window_switches(launch, wayland_session());
   if (!request.kiosk_mode) {
@@ -294,6 +329,62 @@ Task<void> BrowserControl::launch(StartRequest request) {
   started_ = std::move(request);
   const auto [w, h] = browser_.viewport();
   log()->info("Browser started: {} (viewport {}x{})", current_url_, w, h);
+}
+
+Task<std::optional<platform::Rect>> BrowserControl::screen_to_cover(const StartRequest& request) {
+  if (headless() || !x_display() || wayland_session()) co_return std::nullopt;
+  const auto list = [] { return platform::list_monitors(); };
+  const auto screens = co_await run_blocking(desktop_, list);
+  if (screens.empty()) co_return std::nullopt;
+  const auto [x, y] = request.screen_position.value_or(std::pair{screens.front().x, screens.front().y});
+  const platform::MonitorEntry* chosen = &screens.front();
+  for (const auto& m : screens) {
+    if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) {
+      chosen = &m;
+      break;
+    }
+  }
+  co_return platform::Rect{chosen->x, chosen->y, chosen->width, chosen->height};
+}
+
+Task<void> BrowserControl::cover_screen() {
+  if (!cover_ || !browser_.connected()) co_return;
+  // Where no window manager sizes it, Chromium keeps a full-screen window a pixel short of the
+  // screen each way: the window system places it, and the view follows a moment later.
+  const platform::Rect want = *cover_;
+  const pid_t pid = browser_.process_id();
+  asio::steady_timer pause(ex_);
+  auto deadline = std::chrono::steady_clock::now() + options_.limits.load;
+  const auto again = [&]() -> Task<bool> {
+    if (std::chrono::steady_clock::now() > deadline || !browser_.connected()) co_return false;
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return true;
+  };
+  std::string missed = "its window did not show";
+  try {
+    const auto shown = [pid] { return platform::window_for_pid(pid).has_value(); };
+    while (!co_await run_blocking(desktop_, shown)) {
+      if (!co_await again()) throw Error(missed);
+    }
+    missed = "the window system kept another size";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto place = [pid, want] { return platform::place_window_for_pid(pid, want); };
+    while (!co_await run_blocking(desktop_, place)) {
+      if (!co_await again()) throw Error(missed);
+    }
+    missed = "the page kept its old size";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const Json size = Json::array({want.width, want.height});
+    while (co_await browser_.evaluate("[innerWidth, innerHeight].map((v) => Math.round(v * devicePixelRatio))") != size) {
+      if (!co_await again()) throw Error(missed);
+    }
+    co_return;
+  } catch (const std::exception& e) {
+    missed = e.what();
+  }
+  log()->warn("The kiosk window does not cover its screen {}x{} at {},{} exactly: {}", want.width, want.height, want.x,
+              want.y, missed);
 }
 
 Task<void> BrowserControl::gpu_probe() {
@@ -337,6 +428,8 @@ void BrowserControl::handle_window_end(const BrowserEnd& end) {
     return;
   }
   running_ = false;
+  // A kiosk window's throw-away profile goes as soon as its browser has.
+  if (kiosk_profile_) asio::co_spawn(ex_, close_remains(generation_), asio::detached);
   if (!on_user_close_) {
     log()->info("Browser window closed by operator (server keeps running)");
     return;
@@ -355,10 +448,22 @@ void BrowserControl::relaunch_after(const std::string& failure, const char* next
     running_ = false;
     log()->error("Browser window ({}) stays closed after {} failures in a row; the last: {}", profile_name_,
                  relaunch_.failures(), failure);
+    // Nothing of it stays on the screen (a renderer's crash page would stay full screen).
+    asio::co_spawn(ex_, close_remains(generation_), asio::detached);
     return;
   }
   log()->warn("Browser window ({}) {}; {}", profile_name_, failure, next);
   asio::co_spawn(ex_, recover(generation_, *at), asio::detached);
+}
+
+Task<void> BrowserControl::close_remains(std::uint64_t generation) {
+  const auto alive = alive_;
+  // After a launch that holds the lock, or before the next: never beside one.
+  const auto guard = co_await launching_.lock();
+  if (!*alive || generation != generation_) co_return;
+  co_await browser_.stop();
+  if (!*alive || generation != generation_) co_return;
+  remove_kiosk_profile();
 }
 
 Task<void> BrowserControl::recover(std::uint64_t generation, std::chrono::steady_clock::time_point at) {
@@ -366,19 +471,29 @@ Task<void> BrowserControl::recover(std::uint64_t generation, std::chrono::steady
   recovery_timer_.expires_at(at);
   boost::system::error_code ec;
   co_await recovery_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!*alive || generation != generation_) co_return;
+  // Cancelled: a start or stop took over, or a newer recovery holds the timer.
+  if (ec || !*alive || generation != generation_) co_return;
   const auto guard = co_await launching_.lock();
   if (!*alive || generation != generation_) co_return;
-  std::string error;
+  std::optional<std::string> error;
   try {
     co_await launch(reopening());
-    log()->info("Browser window ({}) is open again on {}", profile_name_, current_url_);
-    co_return;
   } catch (...) {
     error = error_text(std::current_exception());
   }
   if (!*alive || generation != generation_) co_return;
-  relaunch_after("did not open again: " + error, "trying again");
+  if (error) {
+    // The failed launch closed its browser: that browser's end is not counted again.
+    relaunch_after("did not open again: " + *error, "trying again");
+    co_return;
+  }
+  log()->info("Browser window ({}) is open again on {}", profile_name_, current_url_);
+  if (!on_reopened_) co_return;
+  try {
+    on_reopened_();
+  } catch (const std::exception& e) {
+    log()->error("Reopened-window handler failed: {}", e.what());
+  }
 }
 
 StartRequest BrowserControl::reopening() const {
@@ -442,7 +557,10 @@ Task<void> BrowserControl::set_state(const char* state, const char* done, const 
 }
 
 Task<void> BrowserControl::minimize() { co_await set_state("minimized", "Browser minimized", "Minimize error"); }
-Task<void> BrowserControl::fullscreen() { co_await set_state("fullscreen", "Browser fullscreen", "Fullscreen error"); }
+Task<void> BrowserControl::fullscreen() {
+  co_await set_state("fullscreen", "Browser fullscreen", "Fullscreen error");
+  if (live()) co_await cover_screen();
+}
 
 Task<bool> BrowserControl::is_healthy() {
   if (!live()) co_return false;

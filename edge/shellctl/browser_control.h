@@ -7,7 +7,9 @@
 // handler script (Escape, the zoom keys, arrows into the content frame). Window questions go to
 // the screens unit (platform/monitors.h) by the browser's process id when a display answers.
 // A window whose browser crashes (or whose page's renderer does) opens again on its page; only
-// the operator's close ends it (and calls the user close handler).
+// the operator's close ends it (and calls the user close handler). A kiosk window on an X
+// display covers its screen exactly. A start on a display that does not accept connections yet
+// fails at once with platform::DisplayNotReady, before Chromium is launched.
 // Everything runs on the web server's event loop; only is_running is safe from other threads.
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/desktop.h"
 #include "shellctl/browser_window_control.h"
 #include "shellctl/devtools_browser.h"
 
@@ -55,9 +58,11 @@ class RelaunchPolicy {
 
 // What a window's end by itself means: a crash (the window opens again) or the operator's close
 // (the window stays closed; exit_on_browser_close acts on it). The operator closes a window
-// through the window system or the browser's own controls: the browser then ends in order (exit
-// code 0), or it keeps running without the window's page. Everything else is a crash: the
-// pipe's end while the browser still runs, a non-zero exit, a signal, the page's renderer gone.
+// through the window system or the browser's own controls: its page closes first, then the
+// browser ends in order (exit code 0) or keeps running without it. Everything else is a crash:
+// the pipe's end while the browser still runs, a non-zero exit, a signal, the page's renderer
+// gone, and an orderly exit with the page still open (the browser was told to end from outside,
+// e.g. by SIGTERM).
 struct WindowEndDecision {
   bool crash = false;
   std::string cause;  // for the log: what ended the window
@@ -121,6 +126,9 @@ class BrowserControl : public BrowserWindowControl {
 
   bool is_running() const override { return running_.load(); }
   void set_user_close_handler(std::function<void()> callback) override { on_user_close_ = std::move(callback); }
+  // Runs on the loop each time the window has opened again by itself after a crash (a new
+  // window is stacked above the others and takes the focus: the caller decides what is front).
+  void set_reopened_handler(std::function<void()> callback) { on_reopened_ = std::move(callback); }
   bool is_kiosk() const override { return kiosk_mode_; }
   std::pair<int, int> viewport() const override { return browser_.viewport(); }
 
@@ -140,8 +148,18 @@ class BrowserControl : public BrowserWindowControl {
   Task<std::optional<int>> browser_pid();
   Task<void> set_state(const char* state, const char* done, const char* failed);
   Task<void> gpu_probe();
-  // The steps of a start (the caller's and a recovery's); throws what stopped them.
+  // The steps of a start (the caller's and a recovery's); throws what stopped them, after
+  // closing what it had opened.
   Task<void> launch(StartRequest request);
+  Task<void> open_window(StartRequest request);
+  // Where a kiosk window opens on an X display: the screen that holds its position, else the
+  // primary; none without a screen or where a compositor places windows (Wayland, headless).
+  Task<std::optional<platform::Rect>> screen_to_cover(const StartRequest& request);
+  // Gives a kiosk window exactly the rectangle of its screen; contains its failures.
+  Task<void> cover_screen();
+  // Ends what is left of a window given up or closed by the operator (a crash page, a browser
+  // without its window) and removes its kiosk profile, unless a start or stop came meanwhile.
+  Task<void> close_remains(std::uint64_t generation);
   void handle_window_end(const BrowserEnd& end);
   // After a crash or a failed relaunch: the next relaunch (logged with `failure` and `next`), or
   // the window given up for good.
@@ -169,6 +187,8 @@ class BrowserControl : public BrowserWindowControl {
   bool stopping_ = false;
   bool kiosk_mode_ = true;
   std::function<void()> on_user_close_;
+  std::function<void()> on_reopened_;
+  std::optional<platform::Rect> cover_;  // the screen a kiosk window covers
 
   // Crash recovery. Every start and stop moves the generation on: a recovery of an older one
   // gives up. One launch at a time, the caller's or a recovery's.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +33,26 @@ int to_pixel(double norm, int size) {
 }
 
 }  // namespace
+
+std::string chromium_errors(const std::filesystem::path& log_file) {
+  std::ifstream in(log_file);
+  std::vector<std::string> said;
+  for (std::string line; std::getline(in, line);) {
+    // "[pid:tid:date:ERROR:source(line)] text"; the session bus's complaints are noise where a
+    // service has no bus, and say nothing about why the browser ended.
+    const auto end = line.find("] ");
+    if (line.empty() || line[0] != '[' || end == std::string::npos) continue;
+    const std::string head = line.substr(0, end);
+    if (head.find(":ERROR:") == std::string::npos && head.find(":FATAL:") == std::string::npos) continue;
+    if (head.find(":dbus/") != std::string::npos) continue;
+    said.push_back(line.substr(end + 2));
+  }
+  constexpr std::size_t KEPT = 3;
+  if (said.size() > KEPT) said.erase(said.begin(), said.end() - KEPT);
+  std::string out;
+  for (const auto& s : said) out += (out.empty() ? "" : "; ") + s;
+  return out;
+}
 
 const std::vector<std::string>& base_switches() {
   static const std::vector<std::string> list{
@@ -113,6 +134,7 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
   client_ = std::make_unique<DevToolsClient>(ex_);
   BrowserProcessOptions options;
   options.switches = std::move(switches);
+  const std::filesystem::path log_file = user_data_dir / "chromium.log";
   options.user_data_dir = std::move(user_data_dir);
   options.headless = headless;
   live_client().launch(options);
@@ -127,8 +149,25 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
       ended(BrowserEnd::Kind::renderer_crashed);
     }
   });
-  PageSession page = co_await attach_first_page([this]() -> DevToolsClient& { return live_client(); }, limits_.load,
-                                                limits_.call);
+  PageSession page;
+  std::string failure;
+  try {
+    page = co_await attach_first_page([this]() -> DevToolsClient& { return live_client(); }, limits_.load,
+                                      limits_.call);
+  } catch (const DevToolsError& e) {
+    failure = e.what();
+  }
+  // A browser that ends before it opens its page ("Target.getTargets: connection closed") says
+  // why in its own log: that is the reason worth reporting.
+  if (!failure.empty() && client_ && !client_->connected()) co_await client_->wait_for_exit(limits_.exit);
+  if (!failure.empty() && client_ && !client_->connected()) {
+    const std::optional<int> code = client_->exit_code();
+    const std::string said = chromium_errors(log_file);
+    throw DevToolsError("Chromium ended while starting" +
+                        (code ? " (exit code " + std::to_string(*code) + ")" : std::string()) + ": " +
+                        (said.empty() ? failure : said) + " (its log: " + log_file.string() + ")");
+  }
+  if (!failure.empty()) throw DevToolsError(failure);
   target_id_ = std::move(page.target_id);
   session_id_ = std::move(page.session_id);
   co_await page_call("Page.enable");
@@ -198,7 +237,7 @@ asio::awaitable<void> DevToolsBrowser::press_key(const std::string& key) {
 asio::awaitable<void> DevToolsBrowser::apply_zoom(double level) {
   co_await evaluate(fmt::format(
       "((z) => {{ const p = location.pathname;"
-      " const dash = p === '/kiosk' || p === '/kiosk/' || p === '/ui/kiosk.html';"
+      " const dash = p === '/kiosk' || p === '/kiosk/' || p.startsWith('/ui/');"
       " document.documentElement.style.zoom = dash ? '' : String(z); return true; }})({})",
       decimal(level)));
 }

@@ -41,6 +41,10 @@ std::vector<std::string> window_switches(const WindowLaunch& launch, bool waylan
 // True when this process's environment names a Wayland display.
 bool wayland_session();
 
+// What Chromium's log `log_file` says went wrong: its last few error and fatal lines, without
+// their source prefix and without the session bus's complaints; empty when it said nothing.
+std::string chromium_errors(const std::filesystem::path& log_file);
+
 // One gesture key: the DOM key, its code and the Windows virtual key code Chromium needs to run
 // the key's default action (scrolling for the arrows).
 struct KeySpec {
@@ -89,7 +93,8 @@ class DevToolsBrowser {
 
   // Launches Chromium on `user_data_dir` with `switches` (usually window_switches()), attaches to
   // its page target, enables the page and runtime domains and loads `url` (about:blank when
-  // empty). Throws Error or DevToolsError; what was started stays until stop().
+  // empty). Throws Error or DevToolsError; what was started stays until stop(). A browser that
+  // ends before it opens its page fails the launch with what its own log says.
   asio::awaitable<void> launch(std::vector<std::string> switches, std::filesystem::path user_data_dir,
                                std::string url, bool headless);
 
@@ -103,8 +108,8 @@ class DevToolsBrowser {
   asio::awaitable<std::pair<int, int>> move_cursor(double norm_x, double norm_y);
   // Presses and releases a gesture key (rawKeyDown, keyUp); throws Error for an unknown key.
   asio::awaitable<void> press_key(const std::string& key);
-  // Sets the CSS zoom of the document's root element; the dashboard pages fit themselves and
-  // are left unzoomed.
+  // Sets the CSS zoom of the document's root element; the dashboard's pages (/kiosk and the
+  // pages under /ui/) fit themselves and are left unzoomed.
   asio::awaitable<void> apply_zoom(double level);
   // The value of `expression` in the page (awaits a promise); throws DevToolsError when it
   // throws or does not answer within the call limit.

@@ -16,11 +16,14 @@
 
 #include "main/browser_windows.h"
 #include "main/window_operations.h"
+#include "platform/monitors.h"
 #include "server/server_fixture.h"
 #include "support/browser_loop.h"
 #include "support/log_capture.h"
 #include "support/page_server.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "support/x_windows.h"
 
 // Xlib's macros (None, Status, Bool) come after every other header.
 #include <X11/Xatom.h>
@@ -28,6 +31,9 @@
 
 namespace velmora::server::testing {
 namespace {
+
+using velmora::testing::on_screen;
+using velmora::testing::OnScreen;
 
 using namespace std::chrono_literals;
 
@@ -117,6 +123,29 @@ Task<Json> evaluate_in(BrowserWindow* window, std::string expression) {
   co_return value;
 }
 
+// The server's own log (it replaces every other log sink when it starts), and how many of its
+// lines contain `needle`.
+std::string server_log(const InstallTree& install) {
+  std::ifstream in(install.root / "data" / "logs" / "edge_server.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+int log_count(const InstallTree& install, const std::string& needle) {
+  std::istringstream lines(server_log(install));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// The renderer processes of a window's browser.
+Task<std::vector<pid_t>> renderers_of(BrowserWindow* window) {
+  const Json info = co_await window->control()->devtools().client()->call("SystemInfo.getProcessInfo");
+  std::vector<pid_t> out;
+  for (const auto& p : info.value("processInfo", Json::array())) {
+    if (p.value("type", "") == "renderer") out.push_back(p.value("id", -1));
+  }
+  co_return out;
+}
+
 class BrowserWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,19 +158,34 @@ class BrowserWindows : public ::testing::Test {
   velmora::testing::EnvVar wayland_{"WAYLAND_DISPLAY", nullptr};
 };
 
-TEST_F(BrowserWindows, AKilledBrowserComesBackAndOnlyTheOperatorsCloseEndsTheProgram) {
-  InstallTree install;
+// An install whose start-up opens the dashboard, then the show full screen on the automatic screen.
+void public_show(InstallTree& install, bool exit_on_browser_close) {
   install.dir.write("ui/chrome_theme/manifest.json", R"({"manifest_version": 3, "version": "1.0", "name": "t"})");
-  install.edit_settings([](Json& s) {
+  install.edit_settings([exit_on_browser_close](Json& s) {
     s["startup_mode"] = "public";
     s["public_display_mode"] = "fullscreen";
     s["public_display_monitor"] = "";
-    s["exit_on_browser_close"] = true;
+    s["exit_on_browser_close"] = exit_on_browser_close;
   });
-  RunningServer server(install, [&](ServerOptions& o) {
+}
+
+// The program's own window controllers and window operations.
+std::function<void(ServerOptions&)> program_windows(const InstallTree& install) {
+  return [&install](ServerOptions& o) {
     o.window_factory = browser_window_factory(install.paths);
     o.window_operations = [](ServerContext& ctx) { return browser_window_operations(ctx); };
-  });
+  };
+}
+
+// Every kind of kill during a show (the browser killed, its renderer killed, the browser told to
+// end from outside) is a crash: the server stays up, the window is back on its page, and the show
+// stays the top window with the keyboard focus, covering its screen (a recovered dashboard never
+// takes its place). Only the dashboard closed through the window system is the operator's close,
+// and with exit_on_browser_close the program ends with code 0.
+TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCloseEndsTheProgram) {
+  InstallTree install;
+  public_show(install, true);
+  RunningServer server(install, program_windows(install));
   ASSERT_TRUE(server.ready());
   ServerContext& ctx = server.ctx();
   auto* dashboard = static_cast<BrowserWindow*>(ctx.dashboard_ctrl.get());
@@ -164,6 +208,14 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackAndOnlyTheOperatorsCloseEndsThePro
       return {};  // the window is still on its way back
     }
   };
+  const platform::Rect screen{0, 0, 1280, 720};  // Xvfb's one screen
+  std::string seen;
+  const auto show_in_front = [&] {
+    const OnScreen show = on_screen(browser_of(content)), dash = on_screen(browser_of(dashboard));
+    seen = "show stacked " + std::to_string(show.stacked) + (show.focused ? " with" : " without") +
+           " the focus, dashboard stacked " + std::to_string(dash.stacked);
+    return show.stacked > dash.stacked && dash.stacked >= 0 && show.focused && show.rect == screen;
+  };
   // The start-up task opens the dashboard, then the content window on the public page.
   std::string dashboard_page;
   ASSERT_TRUE(eventually(
@@ -172,6 +224,7 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackAndOnlyTheOperatorsCloseEndsThePro
         return !dashboard_page.empty() && page_of(content, -1) == "/edge/public.html";
       },
       120s));
+  EXPECT_TRUE(eventually(show_in_front, 30s)) << seen;
 
   // Neither browser holds the server's listening socket (nor anything else of the server that
   // was opened without close-on-exec).
@@ -183,15 +236,37 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackAndOnlyTheOperatorsCloseEndsThePro
     EXPECT_EQ(held.count("socket:[" + inode + "]"), 0u) << "a browser holds the server's port";
   }
 
-  // SIGKILL of either browser: the server keeps running and the window is back on its page.
-  for (auto [window, page] : {std::pair{dashboard, dashboard_page}, std::pair{content, std::string("/edge/public.html")}}) {
-    SCOPED_TRACE(page);
-    const pid_t killed = browser_of(window);
+  const auto kill_renderers = [&](BrowserWindow* w) {
+    auto done = asio::co_spawn(server.loop(), renderers_of(w), asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    const auto renderers = done.get();
+    ASSERT_FALSE(renderers.empty());
+    for (const pid_t r : renderers) ::kill(r, SIGKILL);
+  };
+  struct Kill {
+    const char* name;
+    BrowserWindow* window;
+    std::string page;
+    std::function<void(BrowserWindow*)> end;
+  };
+  const auto signal = [&](int number) { return [&, number](BrowserWindow* w) { ::kill(browser_of(w), number); }; };
+  const Kill kills[] = {
+      {"the dashboard's browser killed", dashboard, dashboard_page, signal(SIGKILL)},
+      {"the dashboard's renderer killed", dashboard, dashboard_page, kill_renderers},
+      {"the dashboard's browser terminated", dashboard, dashboard_page, signal(SIGTERM)},
+      {"the show's browser killed", content, "/edge/public.html", signal(SIGKILL)},
+      {"the show's renderer killed", content, "/edge/public.html", kill_renderers},
+      {"the show's browser terminated", content, "/edge/public.html", signal(SIGTERM)},
+  };
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.name);
+    const pid_t before = browser_of(k.window);
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(killed, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return page_of(window, killed) == page; }, 120s));
+    k.end(k.window);
+    ASSERT_TRUE(eventually([&] { return page_of(k.window, before) == k.page; }, 120s));
     const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-    RecordProperty("back_after_ms" + page, static_cast<int>(back.count()));
+    RecordProperty(std::string("back_after_ms ") + k.name, static_cast<int>(back.count()));
+    EXPECT_TRUE(eventually(show_in_front, 30s)) << seen;
     EXPECT_EQ(server.exit_code(), -1) << "the server ended";
     EXPECT_EQ(http_get(server.port(), "/api/live").status, 200u);
   }
@@ -204,6 +279,69 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackAndOnlyTheOperatorsCloseEndsThePro
   EXPECT_FALSE(dashboard->is_running());
   EXPECT_FALSE(content->is_running());
   EXPECT_TRUE(listening_inode(server.port()).empty()) << "something still listens on the server's port";
+}
+
+// The X display comes up after the service (a display manager that starts later): the start-up
+// task says once which display it waits for, and when the display accepts connections the
+// dashboard opens on it, and the show too in startup_mode "public".
+TEST(BrowserWindowsDisplay, TheWindowsOpenWhenTheDisplayComesUpLate) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  const int number = velmora::testing::unused_display_number();
+  const std::string name = ":" + std::to_string(number);
+  velmora::testing::EnvVar display("DISPLAY", name.c_str());
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  InstallTree install;
+  public_show(install, false);
+  RunningServer server(install, program_windows(install));
+  ASSERT_TRUE(server.ready());
+  const std::string waiting = "WARNING: Waiting for the display " + name +
+                              " (DISPLAY): it does not accept connections yet; the windows open when it does";
+  EXPECT_TRUE(eventually([&] { return log_count(install, waiting) > 0; }, 60s)) << server_log(install);
+  velmora::testing::XvfbOptions late;
+  late.display = number;
+  velmora::testing::Xvfb xvfb(late);
+  ASSERT_EQ(xvfb.display(), name) << "Xvfb did not start";
+
+  ServerContext& ctx = server.ctx();
+  auto* content = static_cast<BrowserWindow*>(ctx.content_ctrl.get());
+  const auto shown = [&](WindowControl* w) {
+    auto done = asio::co_spawn(server.loop(), w->window_monitor(), asio::use_future);
+    return done.wait_for(30s) == std::future_status::ready && done.get() == std::optional<std::string>("screen");
+  };
+  EXPECT_TRUE(eventually([&] { return shown(ctx.dashboard_ctrl.get()) && shown(content); }, 120s))
+      << server_log(install);
+  const auto shows = [&] {
+    auto path = asio::co_spawn(server.loop(), evaluate_in(content, "location.pathname"), asio::use_future);
+    try {
+      return path.wait_for(30s) == std::future_status::ready && path.get() == Json("/edge/public.html");
+    } catch (const std::exception&) {
+      return false;  // a load cut the evaluation off
+    }
+  };
+  EXPECT_TRUE(eventually(shows, 60s));
+  EXPECT_EQ(log_count(install, "Waiting for the display"), 1) << server_log(install);
+  EXPECT_EQ(log_count(install, "Auto-launch browser failed"), 0) << server_log(install);
+  server.stop();
+}
+
+// One missing chromium is one line, with its remedy: the window controller's. The start-up task
+// does not say it again.
+TEST(BrowserWindowsDisplay, AMissingChromiumIsSaidOnce) {
+  velmora::testing::TempDir empty;
+  velmora::testing::EnvVar path("PATH", empty.path().c_str());
+  velmora::testing::EnvVar display("DISPLAY", nullptr);
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  InstallTree install;
+  public_show(install, false);
+  install.edit_settings([](Json& s) { s["startup_mode"] = "kiosk"; });
+  RunningServer server(install, program_windows(install));
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(eventually([&] { return log_count(install, "not found: chromium") > 0; }, 60s))
+      << server_log(install);
+  server.stop();
+  EXPECT_EQ(log_count(install, "not found: chromium"), 1) << server_log(install);
+  EXPECT_EQ(log_count(install, "ERROR: Browser start failed: not found: chromium (install the chromium package)"), 1)
+      << server_log(install);
 }
 
 // Without a display the program says so once, at its first window, and its windows run

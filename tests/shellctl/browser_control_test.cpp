@@ -26,6 +26,11 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "support/x_windows.h"
+
+// Xlib's macros (None, Status, Bool) come after every other header.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace velmora::shellctl {
 namespace {
@@ -55,6 +60,9 @@ frame.addEventListener('load', () => {
 const char* const HANG_PAGE = R"(<!doctype html><html><body><script>
 window.hang = () => setTimeout(() => { while (true) {} }, 0);
 </script></body></html>)";
+
+// A page whose load ends only once its picture has come (a test holds the picture back).
+const char* const SLOW_PAGE = R"(<!doctype html><html><body><img src="/picture"></body></html>)";
 
 class BrowserControlTest : public velmora::testing::BrowserTest {
  protected:
@@ -95,7 +103,12 @@ class BrowserControlTest : public velmora::testing::BrowserTest {
     return r;
   }
 
-  PageServer pages_{{{"/content", CONTENT_PAGE}, {"/kiosk", CONTENT_PAGE}, {"/hang", HANG_PAGE}}};
+  PageServer pages_{{{"/content", CONTENT_PAGE},
+                     {"/kiosk", CONTENT_PAGE},
+                     {"/ui/pages/content.html", CONTENT_PAGE},
+                     {"/hang", HANG_PAGE},
+                     {"/slow", SLOW_PAGE},
+                     {"/picture", "not a picture"}}};
   velmora::testing::TempDir dir_;
 };
 
@@ -136,8 +149,8 @@ TEST(BrowserControlTables, HowAWindowEndedDecidesItsRecovery) {
   const Case cases[] = {
       {"closed through the window system: the page goes, then the browser exits in order",
        {Kind::page_closed, 0}, false, "the browser exited in order"},
-      {"the browser's orderly exit (Browser.close, the last window closed)", {Kind::connection_ended, 0}, false,
-       "the browser exited in order"},
+      {"an orderly exit with the page still open: told to end from outside (SIGTERM)", {Kind::connection_ended, 0},
+       true, "the browser was ended from outside (it exited in order with its page open)"},
       {"the page closed, the browser runs on", {Kind::page_closed, std::nullopt}, false,
        "its page was closed; the browser runs on"},
       {"SIGKILL", {Kind::connection_ended, 128 + SIGKILL}, true, "the browser was killed by signal 9 (SIGKILL)"},
@@ -295,11 +308,17 @@ TEST_F(BrowserControlTest, KioskWindowTakesInputGestureKeysAndZoom) {
 
   EXPECT_DOUBLE_EQ(run(control.zoom_in()), 1.33);
   EXPECT_EQ(run(control.devtools().evaluate("document.documentElement.style.zoom")), Json("1.33"));
-  // The dashboard fits itself: no zoom there, and Escape minimises it instead.
-  EXPECT_TRUE(run(control.navigate(pages_.url("/kiosk"))));
-  EXPECT_EQ(run(control.devtools().evaluate("document.documentElement.style.zoom")), Json(""));
-  run(control.execute_gesture_action("escape"));
-  EXPECT_TRUE(server_got("POST /api/browser/minimize"));
+  // The dashboard (/kiosk, which the server sends on to its pages under /ui/) fits itself: no
+  // zoom there, and Escape minimises it instead of ending a show.
+  long minimised = 0;
+  for (const char* dashboard : {"/kiosk", "/ui/pages/content.html"}) {
+    SCOPED_TRACE(dashboard);
+    EXPECT_TRUE(run(control.navigate(pages_.url(dashboard))));
+    EXPECT_EQ(run(control.devtools().evaluate("document.documentElement.style.zoom")), Json(""));
+    run(control.execute_gesture_action("escape"));
+    EXPECT_TRUE(server_got("POST /api/browser/minimize", ++minimised));
+  }
+  EXPECT_EQ(pages_.count("POST /api/kiosk/exit"), 2);
 
   EXPECT_FALSE(run(control.navigate("http://127.0.0.1:1/unreachable")));
   EXPECT_TRUE(control.is_running());
@@ -350,99 +369,173 @@ TEST_F(BrowserControlTest, HungPageIsUnhealthy) {
   run(control.stop());
 }
 
-// A browser that dies is not an operator who closed it: a killed browser and a crashed renderer
-// open the window again on the page it showed, without the close handler, until too many
-// failures come in a row; only the browser's orderly exit is a close. A kiosk profile that a
-// killed run left behind goes at the next start.
-TEST_F(BrowserControlTest, ACrashedWindowOpensAgainAndOnlyAnOrderlyExitClosesIt) {
+// The kiosk profiles in `folder` (the temporary folder of a test).
+std::vector<fs::path> kiosk_profiles(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().rfind("velmora-kiosk-", 0) == 0) found.push_back(e.path());
+  }
+  return found;
+}
+
+// A browser that dies is not an operator who closed it: a killed browser, a crashed renderer
+// and a browser told to end from outside (SIGTERM) open the window again on the page it showed,
+// without the close handler. The fifth failure in a row gives the window up and closes what is
+// left of it (a renderer's crash page). A kiosk profile that a killed run left behind goes at the
+// next start.
+TEST_F(BrowserControlTest, ACrashedWindowOpensAgainUntilItFailsFiveTimesInARow) {
   velmora::testing::TempDir tmp;
   velmora::testing::EnvVar tmpdir("TMPDIR", tmp.path().c_str());
   tmp.write("velmora-kiosk-Killed/Default/Preferences", "{}");
   velmora::testing::LogCapture logs;
   BrowserControlOptions o = options();
   o.recovery.min_interval = 500ms;
-  o.recovery.max_failures = 3;
+  o.recovery.stable = std::chrono::minutes(30);  // no window stays up long enough to end the run
   BrowserControl control(io_.get_executor(), "content_profile", o);
-  int closes = 0;
+  int closes = 0, reopened = 0;
   control.set_user_close_handler([&closes] { ++closes; });
+  control.set_reopened_handler([&reopened] { ++reopened; });
   run(control.start(kiosk("/content")));
   EXPECT_FALSE(fs::exists(tmp / "velmora-kiosk-Killed"));
-  ASSERT_TRUE(run(control.navigate(pages_.url("/hang"))));
-  const auto profiles = [&] {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(tmp.path())) {
-      if (e.path().filename().string().rfind("velmora-kiosk-", 0) == 0) found.push_back(e.path());
-    }
-    return found;
-  };
-  EXPECT_EQ(profiles().size(), 1u) << "the window's own profile";
+  ASSERT_TRUE(run(control.navigate(pages_.url("/slow"))));
+  EXPECT_EQ(kiosk_profiles(tmp.path()).size(), 1u) << "the window's own profile";
 
-  // Waits until the window's browser is another one than `pid`, and shows its page again.
-  const auto back_on_its_page = [&](pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (control.process_id() > 0 && control.process_id() != pid && control.devtools().connected() &&
-          logs.count("is open again on") > 0) {
-        return run(control.devtools().evaluate("location.pathname")) == Json("/hang");
-      }
+  const auto loop_until = [&](const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       io_.restart();
       io_.run_for(20ms);
     }
-    return false;
+    return done();
   };
-  pid_t pid = control.process_id();
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(back_on_its_page(pid));
-  EXPECT_TRUE(control.is_running());
-  EXPECT_TRUE(logs.has("WARNING: Browser window (content_profile) crashed: the browser was killed by signal 9 "
-                       "(SIGKILL); opening it again"))
-      << logs.text();
-  EXPECT_EQ(profiles().size(), 1u) << "the crashed window's profile went with it";
+  // The window's browser is another one than `pid` and shows its page again.
+  const auto back_on_its_page = [&](pid_t pid, int times) {
+    return loop_until([&] {
+             return control.process_id() > 0 && control.process_id() != pid && reopened == times;
+           }) &&
+           run(control.devtools().evaluate("location.pathname")) == Json("/slow");
+  };
+  const auto crash_renderer = [&] {
+    try {
+      run(control.devtools().client()->call("Page.crash", Json::object(), control.devtools().session_id(), 2000ms));
+    } catch (const DevToolsError&) {
+      // the renderer may go before it answers
+    }
+  };
 
-  // The renderer of the window's page crashes: the window opens again as well.
+  // The first four failures in a row: each kind opens the window again.
+  struct Kind {
+    const char* name;
+    std::function<void(pid_t)> end;
+    const char* logged;
+  };
+  const Kind sigkill{"SIGKILL", [](pid_t pid) { ::kill(pid, SIGKILL); },
+                     "WARNING: Browser window (content_profile) crashed: the browser was killed by signal 9 (SIGKILL); "
+                     "opening it again"};
+  const Kind kinds[] = {
+      sigkill,
+      {"renderer crash", [&](pid_t) { crash_renderer(); }, "crashed: its page's renderer crashed; opening it again"},
+      {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); },
+       "crashed: the browser was ended from outside (it exited in order with its page open); opening it again"},
+      sigkill,
+  };
+  int times = 0;
+  pid_t pid = -1;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    logs.clear();
+    pid = control.process_id();
+    kind.end(pid);
+    ASSERT_TRUE(back_on_its_page(pid, ++times)) << logs.text();
+    EXPECT_TRUE(control.is_running());
+    EXPECT_TRUE(logs.has(kind.logged)) << logs.text();
+    EXPECT_EQ(kiosk_profiles(tmp.path()).size(), 1u) << "the crashed window's profile went with it";
+  }
+
+  // The fifth: the window stays closed, and the browser whose renderer crashed goes with it.
   logs.clear();
   pid = control.process_id();
-  try {
-    run(control.devtools().client()->call("Page.crash", Json::object(), control.devtools().session_id(), 2000ms));
-  } catch (const DevToolsError&) {
-    // the renderer may go before it answers
-  }
-  ASSERT_TRUE(back_on_its_page(pid));
-  EXPECT_TRUE(logs.has("crashed: its page's renderer crashed; opening it again")) << logs.text();
-
-  // The third failure in a row: the window stays closed, with the cause.
-  pid = control.process_id();
-  ::kill(pid, SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (control.is_running() && std::chrono::steady_clock::now() < deadline) {
-    io_.restart();
-    io_.run_for(20ms);
-  }
-  EXPECT_FALSE(control.is_running());
-  EXPECT_TRUE(logs.has("ERROR: Browser window (content_profile) stays closed after 3 failures in a row; the last: "
-                       "crashed: the browser was killed by signal 9 (SIGKILL)"))
+  crash_renderer();
+  ASSERT_TRUE(loop_until([&] { return !control.is_running(); }));
+  EXPECT_TRUE(logs.has("ERROR: Browser window (content_profile) stays closed after 5 failures in a row; the last: "
+                       "crashed: its page's renderer crashed"))
       << logs.text();
+  // Closed in the background: the browser ends, then its profile goes.
+  EXPECT_TRUE(loop_until([&] { return ::kill(pid, 0) != 0 && kiosk_profiles(tmp.path()).empty(); }))
+      << (::kill(pid, 0) == 0 ? "the crash page's browser still runs" : "the given-up window's profile stays");
   EXPECT_EQ(closes, 0);
+  EXPECT_EQ(reopened, times);
+  run(control.stop());
+}
 
-  // The browser's orderly exit is the operator's close: the handler runs once, nothing reopens.
+// A browser killed while it opens the window again (here while its page loads) is one failure:
+// its launch failed, and its end is not counted a second time when it is reported later, while
+// the next launch waits its turn. With three failures allowed, two kills leave the window open.
+TEST_F(BrowserControlTest, AKillWhileTheWindowOpensAgainCountsOnce) {
+  velmora::testing::LogCapture logs;
+  BrowserControlOptions o = options();
+  o.recovery.min_interval = 15s;  // the end of the killed launch is reported long before the next
+  o.recovery.max_failures = 3;
+  o.recovery.stable = std::chrono::minutes(30);
+  BrowserControl control(io_.get_executor(), "content_profile", o);
+  int reopened = 0;
+  control.set_reopened_handler([&reopened] { ++reopened; });
+  run(control.start(kiosk("/slow")));
+  const auto loop_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return done();
+  };
+  pages_.hold("/picture");
+  const long pictures = pages_.count("GET /picture");
+  const pid_t first = control.process_id();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(loop_until([&] { return pages_.count("GET /picture") > pictures; }, 120s)) << logs.text();
+  const pid_t second = control.process_id();
+  ASSERT_NE(second, first);
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(loop_until([&] { return logs.has("did not open again"); }, 60s)) << logs.text();
+  pages_.release("/picture");
+  ASSERT_TRUE(loop_until([&] { return reopened == 1 || !control.is_running(); }, 120s)) << logs.text();
+  EXPECT_EQ(reopened, 1) << logs.text();
+  EXPECT_TRUE(control.is_running());
+  EXPECT_EQ(logs.count("did not open again") + logs.count("crashed:"), 2) << logs.text();
+  EXPECT_EQ(run(control.devtools().evaluate("location.pathname")), Json("/slow"));
+  run(control.stop());
+}
+
+// The browser's orderly exit after its page closed (Browser.close, as the window system's close
+// does) is the operator's close: the handler runs once, nothing reopens, and the kiosk profile
+// goes at once, not at the next start.
+TEST_F(BrowserControlTest, TheOperatorsCloseEndsTheWindowAndItsProfile) {
+  velmora::testing::TempDir tmp;
+  velmora::testing::EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+  velmora::testing::LogCapture logs;
+  BrowserControl control(io_.get_executor(), "content_profile", options());
+  int closes = 0;
+  control.set_user_close_handler([&closes] { ++closes; });
   run(control.start(kiosk("/content")));
-  logs.clear();
+  ASSERT_EQ(kiosk_profiles(tmp.path()).size(), 1u);
   try {
     run(control.devtools().client()->call("Browser.close", Json::object(), {}, 2000ms));
   } catch (const DevToolsError&) {
     // Chromium often ends before it answers
   }
-  const auto closed_by = std::chrono::steady_clock::now() + 60s;
-  while (closes == 0 && std::chrono::steady_clock::now() < closed_by) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((closes == 0 || !kiosk_profiles(tmp.path()).empty()) && std::chrono::steady_clock::now() < deadline) {
     io_.restart();
     io_.run_for(20ms);
   }
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(control.is_running());
+  EXPECT_TRUE(kiosk_profiles(tmp.path()).empty()) << "the closed window's profile stays until the next start";
   EXPECT_EQ(logs.count("opening it again"), 0) << logs.text();
+  EXPECT_EQ(logs.count("Browser window closed by operator - shutting down"), 1) << logs.text();
   run(control.stop());
   EXPECT_EQ(closes, 1);
-  EXPECT_TRUE(profiles().empty()) << "stop removes the window's profile";
 }
 
 TEST_F(BrowserControlTest, TitledWindowNeedsItsTheme) {
@@ -508,8 +601,119 @@ TEST_F(BrowserControlTest, TitledWindowUnderXvfb) {
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->windowState, "fullscreen");
   run(control.bring_to_front());
+
+  // Chromium writes its cache of the theme into the folder it loads the theme from: that is the
+  // window's own copy, never the install's files (which a package owns).
+  const fs::path installed = dir_.path() / "ui" / "chrome_theme", copy = dir_.path() / "data" / "dashboard_profile" / "chrome_theme";
+  const auto cached = [](const fs::path& folder) { return fs::exists(folder / "Cached Theme.pak"); };
+  const auto written = std::chrono::steady_clock::now() + 30s;
+  while (!cached(installed) && !cached(copy) && std::chrono::steady_clock::now() < written) {
+    io_.restart();
+    io_.run_for(50ms);
+  }
+  EXPECT_TRUE(cached(copy));
+  EXPECT_FALSE(cached(installed)) << "Chromium wrote into the install's theme folder";
   run(control.stop());
   EXPECT_FALSE(control.is_running());
+}
+
+// Splits the X display's screen into RandR monitors, as a desktop with several screens
+// reports them.
+struct Monitor {
+  const char* name;
+  platform::Rect rect;
+  bool primary;
+};
+void set_monitors(const std::vector<Monitor>& monitors) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
+  ASSERT_NE(res, nullptr);
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy, i == 0 ? 1 : 0);
+    m->name = XInternAtom(dpy, monitors[i].name, False);
+    m->primary = monitors[i].primary;
+    m->x = monitors[i].rect.x;
+    m->y = monitors[i].rect.y;
+    m->width = monitors[i].rect.width;
+    m->height = monitors[i].rect.height;
+    m->mwidth = m->width / 4;
+    m->mheight = m->height / 4;
+    if (i == 0) m->outputs[0] = res->outputs[0];  // the first takes over the screen's one output
+    XRRSetMonitor(dpy, root, m);
+    XRRFreeMonitors(m);
+  }
+  XRRFreeScreenResources(res);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+// A kiosk window covers its screen exactly, on one screen and on the second of two: neither a
+// pixel short (Chromium alone leaves the last column and row to what is behind it) nor across
+// its neighbour. The screens are RandR's monitors, as the desktop shows them.
+TEST_F(BrowserControlTest, AKioskWindowCoversItsScreenExactly) {
+  struct Case {
+    const char* name;
+    const char* framebuffer;
+    std::vector<Monitor> monitors;  // none: the screen's own
+    platform::Rect screen;          // the one the window opens on
+  };
+  const Case cases[] = {
+      {"one screen", "1920x1080x24", {}, {0, 0, 1920, 1080}},
+      {"the second of two", "3200x1080x24",
+       {{"LEFT", {0, 0, 1920, 1080}, true}, {"RIGHT", {1920, 0, 1280, 1024}, false}}, {1920, 0, 1280, 1024}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::XvfbOptions server;
+    server.screen = c.framebuffer;
+    velmora::testing::Xvfb xvfb(server);
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
+    velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+    if (!c.monitors.empty()) set_monitors(c.monitors);
+    const auto screens = platform::list_monitors();
+    ASSERT_EQ(screens.size(), c.monitors.empty() ? 1u : c.monitors.size());
+    for (std::size_t i = 0; i < c.monitors.size(); ++i) {
+      EXPECT_EQ(screens[i], (platform::MonitorEntry{c.monitors[i].name, c.monitors[i].rect.x, c.monitors[i].rect.y,
+                                                    c.monitors[i].rect.width, c.monitors[i].rect.height,
+                                                    c.monitors[i].primary, "landscape"}));
+    }
+
+    BrowserControl control(io_.get_executor(), "content_profile", options(false));
+    StartRequest request = kiosk("/content");
+    request.screen_position = std::pair{c.screen.x, c.screen.y};
+    request.window_size = std::pair{c.screen.width, c.screen.height};
+    run(control.start(request));
+    EXPECT_EQ(velmora::testing::window_rect(control.process_id()), c.screen);
+    EXPECT_EQ(control.viewport(), (std::pair{c.screen.width, c.screen.height}));
+    // Full screen again (the show route does it): still the whole screen.
+    run(control.fullscreen());
+    EXPECT_EQ(velmora::testing::window_rect(control.process_id()), c.screen);
+    run(control.stop());
+  }
+}
+
+// A display that is named but does not accept connections yet fails the start at once, before
+// Chromium is launched, with the display's name; the caller decides to wait (no "Browser start
+// failed" line: nothing failed yet).
+TEST_F(BrowserControlTest, ADisplayThatIsNotUpYetFailsTheStartAtOnce) {
+  const std::string number = std::to_string(velmora::testing::unused_display_number());
+  velmora::testing::EnvVar display("DISPLAY", (":" + number).c_str());
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  velmora::testing::LogCapture logs;
+  BrowserControl control(io_.get_executor(), "content_profile", options(false));
+  try {
+    run(control.start(kiosk("/content")));
+    ADD_FAILURE() << "the start went ahead without a display";
+  } catch (const platform::DisplayNotReady& e) {
+    EXPECT_EQ(e.display().name, ":" + number);
+    EXPECT_EQ(std::string(e.what()), "the display :" + number + " (DISPLAY) does not accept connections yet");
+  }
+  EXPECT_FALSE(control.is_running());
+  EXPECT_EQ(control.process_id(), -1);
+  EXPECT_EQ(logs.count("Browser start failed"), 0) << logs.text();
 }
 
 // An X authority file with one MIT-MAGIC-COOKIE-1 entry for display `number` (empty: any) of any

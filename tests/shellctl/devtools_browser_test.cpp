@@ -23,6 +23,7 @@
 #include "support/browser_loop.h"
 #include "support/page_server.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace velmora::shellctl {
 namespace {
@@ -207,6 +208,26 @@ TEST_F(DevToolsBrowserTest, BrowserThatDiesFailsWaitingCallsAndIsReportedOnce) {
   run(browser.stop());
   EXPECT_EQ(processes_naming(profile().string()), 0);
   EXPECT_EQ(closes, 1);
+}
+
+// A browser that ends before it opens its page fails the launch with its own reason, taken from
+// its log, rather than the closed pipe's: here a window on an X display that does not exist.
+TEST_F(DevToolsBrowserTest, ABrowserThatEndsWhileStartingSaysWhy) {
+  const std::string unused = ":" + std::to_string(velmora::testing::unused_display_number());
+  velmora::testing::EnvVar display("DISPLAY", unused.c_str());
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  DevToolsBrowser browser(io_.get_executor());
+  try {
+    run(browser.launch({"--window-size=1000,700"}, profile(), server_.url("/page"), false));
+    ADD_FAILURE() << "Chromium started without its display";
+  } catch (const DevToolsError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Chromium ended while starting (exit code 1): ", 0), 0u) << text;
+    EXPECT_NE(text.find("Missing X server or $DISPLAY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dbus"), std::string::npos) << text;
+    EXPECT_NE(text.find("(its log: " + (profile() / "chromium.log").string() + ")"), std::string::npos) << text;
+  }
+  run(browser.stop());
 }
 
 TEST(DevToolsClientLaunch, MissingBrowserProgramIsAClearError) {

@@ -2,7 +2,9 @@
 // A loopback HTTP server for the browser tests: pages by path (the query ignored; a 404 for any
 // other GET), a JSON {"ok":true} for any POST and for /report, on an ephemeral port, each
 // connection on a thread of its own (a browser holds several), and a record of every request
-// line ("POST /api/kiosk/exit?x=1"), which is how a test sees what a page's script sent.
+// line ("POST /api/kiosk/exit?x=1"), which is how a test sees what a page's script sent. A path
+// can be held: its requests are recorded at once and answered only once it is released (a page
+// whose load a test keeps unfinished).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,6 +38,11 @@ class PageServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -50,6 +57,24 @@ class PageServer {
   void page(const std::string& path, std::string html) {
     std::lock_guard lock(mutex_);
     pages_[path] = std::move(html);
+  }
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
+  }
+  void release(const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(path);
+    }
+    changed_.notify_all();
+  }
+  // How many recorded requests start with `prefix`.
+  long count(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    long n = 0;
+    for (const auto& r : requests_) n += r.rfind(prefix, 0) == 0;
+    return n;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // The same server as another site: a page on url() that frames this one gets an out-of-process
@@ -102,14 +127,15 @@ class PageServer {
     std::string body, type = "text/html";
     int status = 200;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       requests_.push_back(line);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return closing_ || !held_.contains(path); });
       const auto it = pages_.find(path);
       if (it != pages_.end()) body = it->second;
       else if (line.rfind("POST ", 0) == 0 || path == "/report") body = "{\"ok\":true}", type = "application/json";
       else status = 404;
     }
-    changed_.notify_all();
     const std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
                              "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
@@ -131,6 +157,8 @@ class PageServer {
   std::map<std::string, std::string> pages_;
   std::vector<std::string> requests_;
   std::set<int> open_;
+  std::set<std::string> held_;
+  bool closing_ = false;
   std::vector<std::thread> workers_;
 };
 

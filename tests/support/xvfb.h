@@ -1,8 +1,9 @@
 #pragma once
 // A private X server for tests that need a display: Xvfb on a display number it picks itself
-// (-displayfd, so tests running at the same time never collide), one 1280x720 screen, stopped
-// when the object ends. -noreset: by default the server resets whenever its last client leaves,
-// and many tests open and close clients one after another.
+// (-displayfd, so tests running at the same time never collide) or on one the test chose before
+// (a display named to a program before its server runs), one 1280x720 screen unless told
+// otherwise, stopped when the object ends. -noreset: by default the server resets whenever its
+// last client leaves, and many tests open and close clients one after another.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,22 +12,47 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace velmora::testing {
 
+struct XvfbOptions {
+  std::string screen = "1280x720x24";  // width x height x depth of its one screen
+  std::optional<int> display;          // the display number; none: the server picks a free one
+  std::vector<std::string> extra;      // further arguments (e.g. "-auth", FILE)
+};
+
+// A display number that no X server on this machine uses now, far above the ones servers pick
+// for themselves (they count up from 0), so that a test can name it before it starts the server.
+inline int unused_display_number() {
+  std::random_device random;
+  for (;;) {
+    const int n = 2000 + static_cast<int>(random() % 30000);
+    const std::string id = std::to_string(n);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + id) && !std::filesystem::exists("/tmp/.X" + id + "-lock")) {
+      return n;
+    }
+  }
+}
+
 class Xvfb {
  public:
   // `extra`: further arguments of the server (e.g. "-auth", FILE: only clients with a cookie of
   // that file get in).
-  explicit Xvfb(std::vector<std::string> extra = {}) {
+  explicit Xvfb(std::vector<std::string> extra = {}) : Xvfb(with_extra(std::move(extra))) {}
+  explicit Xvfb(XvfbOptions options) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
-                                  "-nolisten", "tcp", "-noreset"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> args{"Xvfb"};
+    if (options.display) args.push_back(":" + std::to_string(*options.display));
+    const std::vector<std::string> rest{"-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
+                                        "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    args.insert(args.end(), options.extra.begin(), options.extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -69,6 +95,12 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  static XvfbOptions with_extra(std::vector<std::string> extra) {
+    XvfbOptions options;
+    options.extra = std::move(extra);
+    return options;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };
