@@ -81,6 +81,37 @@ std::string parse_failure_text(const boost::system::error_code& ec) {
   return "The request could not be read: " + ec.message();
 }
 
+// Why the end of the request's body cannot be known for sure from its head, or none. Of the
+// transfer codings only chunked is decoded, and only as the one coding of a body (RFC 9112 6.1,
+// 6.3): a list whose last coding is not chunked leaves the body without an end, a coding we do
+// not decode would be taken for the body's bytes, and a length beside a coding (or a coding in
+// HTTP/1.0) means two readings of one body. Whichever reading we took, the rest of the body could
+// be read as a request of its own: such a request is refused and its connection closed.
+std::optional<std::string> framing_fault(const Request& req, bool chunked) {
+  const auto fields = req.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto f = fields.first; f != fields.second; ++f) {
+    const std::string_view value(f->value().data(), f->value().size());
+    std::size_t at = 0;
+    while (at <= value.size()) {
+      const std::size_t end = std::min(value.find(',', at), value.size());
+      std::string_view coding = value.substr(at, end - at);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);  // empty list elements count for nothing
+      at = end + 1;
+    }
+  }
+  if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked") || !chunked) {
+    return "The request's Transfer-Encoding is not chunked alone: a body in any other transfer coding (or in "
+           "chunked twice, or in none) is not accepted";
+  }
+  if (req.version() < 11) return "An HTTP/1.0 request cannot carry a body in chunked coding";
+  if (req.count(http::field::content_length) > 0) return "The request has both a Content-Length and chunked coding";
+  return std::nullopt;
+}
+
 // True when the request carries a body, known from its head alone.
 bool carries_body(const http::request_parser<http::string_body>& parser) {
   if (parser.is_done()) return false;
@@ -316,9 +347,8 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       std::optional<Response> res;
       std::unique_ptr<StreamedBody> streamed;  // a streamed route's body, read by its handler
       bool body_left = false;  // a body that was not read: the connection cannot go on
-      if (req.chunked() && req.count(http::field::content_length) > 0) {
-        // Two lengths that disagree are how requests get smuggled past a proxy: refuse both.
-        res = refusal(req, http::status::bad_request, "The request has both a Content-Length and chunked coding");
+      if (const auto fault = framing_fault(req, parser.chunked())) {
+        res = refusal(req, http::status::bad_request, *fault);
         body_left = true;
       } else if (auto refused = app.admit(rc)) {
         res = std::move(refused);

@@ -213,6 +213,56 @@ TEST_F(Input, BodiesAreReadOnlyByRoutesThatTakeThemUpToTheirLimit) {
   EXPECT_EQ(a.status, 200u) << a.body;
 }
 
+// Of the transfer codings the server decodes only chunked, and only as the one coding of a
+// body. Any other list leaves the end of the body in doubt (a last coding that is not chunked, a
+// coding it does not decode, chunked twice, none at all, a length beside it, chunked in
+// HTTP/1.0): such a request is answered 400 and its connection closed, so that no byte of its
+// body is ever read as a request of its own.
+TEST_F(Input, ATransferCodingOtherThanChunkedAloneIsRefusedAndClosed) {
+  start();
+  const auto post = [&](const std::vector<std::string>& fields, const std::string& version) {
+    std::string out = "POST /api/audio/settings HTTP/" + version + "\r\nHost: " + host() +
+                      "\r\nContent-Type: application/json\r\n";
+    for (const auto& f : fields) out += f + "\r\n";
+    return out + "\r\n2\r\n{}\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    std::vector<unsigned> answers;
+    std::string version = "1.1";
+  };
+  const std::vector<Case> cases = {
+      {"chunked", {"Transfer-Encoding: chunked"}, {200}},
+      {"in capitals, with blanks around", {"Transfer-Encoding:  \tCHUNKED \t"}, {200}},
+      {"chunked, identity", {"Transfer-Encoding: chunked, identity"}, {400}},
+      {"gzip, chunked", {"Transfer-Encoding: gzip, chunked"}, {400}},
+      {"chunked, chunked", {"Transfer-Encoding: chunked, chunked"}, {400}},
+      {"identity", {"Transfer-Encoding: identity"}, {400}},
+      {"empty", {"Transfer-Encoding: "}, {400}},
+      {"chunked with a parameter", {"Transfer-Encoding: chunked;q=1"}, {400}},
+      {"two fields, gzip then chunked", {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, {400}},
+      {"two fields, chunked twice", {"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, {400}},
+      {"chunked with a length", {"Transfer-Encoding: chunked", "Content-Length: 12"}, {400}},
+      {"a length, then chunked", {"Content-Length: 12", "Transfer-Encoding: chunked"}, {400}},
+      {"identity with a length", {"Transfer-Encoding: identity", "Content-Length: 0"}, {400}},
+      {"gzip, chunked with a length", {"Transfer-Encoding: gzip, chunked", "Content-Length: 12"}, {400}},
+      {"chunked in HTTP/1.0", {"Transfer-Encoding: chunked"}, {400}, "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(every_answer(port(), post(c.fields, c.version)), c.answers);
+  }
+  // A body that is a whole request of its own, to a route that reads no body: one answer.
+  const std::string smuggled = "GET /api/version HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  EXPECT_EQ(every_answer(port(), "POST /api/ptz/home HTTP/1.1\r\nHost: " + host() +
+                                     "\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled),
+            std::vector<unsigned>{400});
+  const RawAnswer a = raw_request(port(), post({"Transfer-Encoding: gzip, chunked"}, "1.1"));
+  EXPECT_EQ(a.header(http::field::connection), "close");
+  EXPECT_THAT(a.body, HasSubstr("chunked"));
+}
+
 TEST_F(Input, BadJsonOnASettingsWriteNamesWhatIsWrong) {
   start();
   struct Case {
