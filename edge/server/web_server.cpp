@@ -112,6 +112,29 @@ std::optional<std::string> framing_fault(const Request& req, bool chunked) {
   return std::nullopt;
 }
 
+// True when the client waits for a 100 (Continue) before it sends the body (RFC 9110 10.1.1);
+// an HTTP/1.0 client never gets one.
+bool expects_continue(const Request& req) {
+  if (req.version() < 11) return false;
+  for (const auto& f : req) {
+    if (f.name() != http::field::expect) continue;
+    for (const auto& e : http::token_list{f.value()}) {
+      if (beast::iequals(e, "100-continue")) return true;
+    }
+  }
+  return false;
+}
+
+// Tells a client that waits for it to send its body now.
+Task<boost::system::error_code> send_continue(beast::tcp_stream& stream, unsigned version) {
+  http::response<http::empty_body> word{http::status::continue_, version};
+  boost::system::error_code ec;
+  stream.expires_after(IDLE_KEEP_ALIVE);
+  co_await http::async_write(stream, word, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  co_return ec;
+}
+
 // True when the request carries a body, known from its head alone.
 bool carries_body(const http::request_parser<http::string_body>& parser) {
   if (parser.is_done()) return false;
@@ -136,13 +159,21 @@ Task<void> linger(beast::tcp_stream& stream) {
 // more of the body than its read buffer.
 class StreamedBody final : public BodyStream {
  public:
+  // `send_continue`: the client waits for a 100 before it sends the body; it goes out with the
+  // handler's first read, so that a handler that answers without reading never asks for the body.
   StreamedBody(http::request_parser<http::string_body>&& head, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-               std::uint64_t limit)
-      : parser_(std::move(head)), stream_(stream), buffer_(buffer), limit_(limit) {
+               std::uint64_t limit, bool send_continue)
+      : parser_(std::move(head)), stream_(stream), buffer_(buffer), limit_(limit), continue_(send_continue) {
     parser_.body_limit(limit);
   }
 
   Task<std::size_t> read_some(char* out, std::size_t size) override {
+    if (continue_ && !parser_.is_done() && size > 0) {
+      continue_ = false;
+      if (const auto ec = co_await send_continue(stream_, parser_.get().version())) {
+        throw BodyReadFailed("The request body could not be asked for: " + ec.message());
+      }
+    }
     while (!parser_.is_done() && size > 0) {
       auto& body = parser_.get().body();
       body.data = out;
@@ -168,6 +199,7 @@ class StreamedBody final : public BodyStream {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   std::uint64_t limit_;
+  bool continue_;  // the 100 is still to be sent
 };
 
 // The body of a streamed route that came without one.
@@ -347,6 +379,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       std::optional<Response> res;
       std::unique_ptr<StreamedBody> streamed;  // a streamed route's body, read by its handler
       bool body_left = false;  // a body that was not read: the connection cannot go on
+      const bool wants_continue = expects_continue(req);
       if (const auto fault = framing_fault(req, parser.chunked())) {
         res = refusal(req, http::status::bad_request, *fault);
         body_left = true;
@@ -365,7 +398,8 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
         } else {
           // The new parser takes the head over; the request the handler sees keeps a copy of it.
           Request head = req;
-          streamed = std::make_unique<StreamedBody>(std::move(parser), *stream, buffer, rc.body.limit);
+          streamed = std::make_unique<StreamedBody>(std::move(parser), *stream, buffer, rc.body.limit,
+                                                    wants_continue);
           req = std::move(head);
           rc.body_stream = streamed.get();
         }
@@ -373,6 +407,8 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
         if (parser.content_length().value_or(0) > rc.body.limit) {
           ec = http::error::body_limit;
         } else {
+          if (wants_continue) ec = co_await send_continue(*stream, req.version());
+          if (ec) break;
           parser.body_limit(rc.body.limit);
           stream->expires_after(IDLE_KEEP_ALIVE);
           co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

@@ -347,6 +347,28 @@ inline std::vector<unsigned> every_answer(unsigned short port, const std::string
   return statuses;
 }
 
+// Sends a request head that asks for `Expect: 100-continue`, and its body only once the server
+// has answered 100: the statuses of the answers, in order, up to the final one. A server that
+// answers nothing before the body fails the exchange with a time-out.
+inline std::vector<unsigned> continue_exchange(unsigned short port, const std::string& head, const std::string& body) {
+  asio::io_context io;
+  tcp::socket s(io);
+  std::vector<unsigned> statuses;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+    beast::flat_buffer buf;
+    for (;;) {
+      http::response_parser<http::string_body> parser;
+      co_await http::async_read(s, buf, parser, asio::use_awaitable);
+      statuses.push_back(parser.get().result_int());
+      if (parser.get().result() != http::status::continue_) break;
+      co_await asio::async_write(s, asio::buffer(body), asio::use_awaitable);
+    }
+  });
+  return statuses;
+}
+
 // A WebSocket client (of /ws unless another path is given) whose every step has a time limit.
 struct WsClient {
   asio::io_context io;

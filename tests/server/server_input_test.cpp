@@ -263,6 +263,44 @@ TEST_F(Input, ATransferCodingOtherThanChunkedAloneIsRefusedAndClosed) {
   EXPECT_THAT(a.body, HasSubstr("chunked"));
 }
 
+// A client that sends `Expect: 100-continue` waits for the server's word before it sends the
+// body: 100 once the server is about to read it, or at once the final answer when the head
+// alone refuses the request (a length beyond the route's bound, another site, a route that
+// reads no body). An HTTP/1.0 client gets no 100.
+TEST_F(Input, AClientThatAsksToContinueGetsTheWordOrTheFinalAnswerAtOnce) {
+  start();
+  const std::uint64_t bound =
+      server->on_loop([&] { return server->ctx().app.body_rule(http::verb::post, "/api/audio/settings").limit; });
+  ASSERT_GT(bound, 0u);
+  const auto head = [&](const std::string& target, const std::vector<std::string>& fields) {
+    std::string out = "POST " + target + " HTTP/1.1\r\nHost: " + host() +
+                      "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n";
+    for (const auto& f : fields) out += f + "\r\n";
+    return out + "\r\n";
+  };
+  struct Case {
+    std::string name, head, body;
+    std::vector<unsigned> answers;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", head("/api/audio/settings", {"Content-Length: 2"}), "{}", {100, 200}},
+      {"chunked", head("/api/audio/settings", {"Transfer-Encoding: chunked"}), "2\r\n{}\r\n0\r\n\r\n", {100, 200}},
+      {"beyond the route's bound", head("/api/audio/settings", {"Content-Length: " + std::to_string(bound + 1)}), "",
+       {413}},
+      {"from another site", head("/api/audio/settings", {"Content-Length: 2", "Origin: http://evil.example"}), "{}",
+       {403}},
+      {"to a route that reads no body", head("/api/ptz/home", {"Content-Length: 2"}), "{}", {200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(continue_exchange(port(), c.head, c.body), c.answers);
+  }
+  EXPECT_EQ(every_answer(port(), "POST /api/audio/settings HTTP/1.0\r\nHost: " + host() +
+                                     "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 2\r\n\r\n{}"),
+            std::vector<unsigned>{200});
+}
+
 TEST_F(Input, BadJsonOnASettingsWriteNamesWhatIsWrong) {
   start();
   struct Case {
