@@ -1,9 +1,14 @@
 #include "server/ws_hub.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 
@@ -42,6 +47,21 @@ struct HandedSocket {
   int take() { return std::exchange(fd, -1); }
 };
 
+// A send counts as done once the kernel holds its bytes, and the kernel's send buffer grows to
+// megabytes (tcp_wmem): a page that stopped reading would seem to take messages for a minute and
+// more. Let the kernel keep at most WS_MAX_UNSENT_BYTES that it has not yet sent; bytes on their
+// way still go as fast as the peer acknowledges them, so a page that reads loses nothing, while
+// one that stopped reading (its receive window shut) blocks the next send at once, and the age
+// limit of that send ends it.
+void hold_little_unsent(tcp::socket& socket) {
+  const int lowat = static_cast<int>(WS_MAX_UNSENT_BYTES);
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0) {
+    log()->warn("WebSocket: the kernel's unsent bytes cannot be limited ({}); a page that stops reading is noticed "
+                "only once the send buffer is full",
+                std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 std::int64_t wall_ms() {
@@ -57,7 +77,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
  public:
   WebSocketClient(tcp::socket socket, asio::ip::address peer, const HubLimits& limits)
       : ws_(std::move(socket)), peer_(peer), limits_(limits), wake_(ws_.get_executor()),
-        deadline_(ws_.get_executor()) {}
+        deadline_(ws_.get_executor()) {
+    hold_little_unsent(ws_.next_layer().socket());
+  }
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
   const asio::ip::address& peer() const { return peer_; }

@@ -217,5 +217,69 @@ TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
   EXPECT_EQ(reading.read()["frame_seq"], 1);
 }
 
+// A page that stops reading is dropped within seconds of its oldest untaken message, however
+// much the socket buffers would still hold: beside a live pointer stream (about the size of a
+// pointer message with its diagnostics, a hundred a second) it is gone within 10 s, while the
+// pages that read go on receiving every newest position.
+TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
+  start();  // the product's age limit
+  WsClient stalled(port());  // the kernel's own buffer sizes, as a browser has them
+  stalled.read();
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 2; ++i) {
+    pages.push_back(std::make_unique<WsClient>(port()));
+    pages.back()->read();
+  }
+  ASSERT_TRUE(clients_are(3));
+
+  const std::string filler(2048, 'p');
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, last_seq{0};
+  std::thread stream([&] {
+    int n = 1;
+    for (; !stop; ++n) {
+      Json m = pointer(n);
+      m["payload"]["filler"] = filler;
+      from_pipeline(m);
+      sent = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    from_pipeline(pointer(n));
+    last_seq = n;
+  });
+  std::vector<std::atomic<int>> newest(pages.size());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    readers.emplace_back([&, i] {
+      try {
+        for (;;) {
+          newest[i] = pages[i]->read()["frame_seq"].get<int>();
+          if (last_seq > 0 && newest[i] >= last_seq) return;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  // The stalled page takes the first few positions, then nothing more.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(stalled.read()["type"], "pointer_fast");
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const bool dropped = eventually([&] { return clients() == 2; }, std::chrono::seconds(10));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+  const int at_drop = sent;
+  const bool others_go_on = eventually([&] {
+    return std::all_of(newest.begin(), newest.end(), [&](const std::atomic<int>& n) { return n > at_drop + 10; });
+  });
+  stop = true;
+  stream.join();
+  for (auto& r : readers) r.join();
+
+  EXPECT_TRUE(dropped) << "the stalled page is still connected after " << took.count() << " ms";
+  EXPECT_TRUE(others_go_on) << "a reading page stopped receiving";
+  EXPECT_EQ(failures, 0) << "a reading page lost its connection";
+  EXPECT_EQ(clients(), 2u);
+}
+
 }  // namespace
 }  // namespace velmora::server::testing
