@@ -61,14 +61,21 @@ inline constexpr std::size_t WS_MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 inline constexpr const char* WS_POINTER_TYPE = "pointer_fast";
 // How many writers of a message other than a pointer message are woken at a time.
 inline constexpr std::size_t WS_WAKE_GROUP = 16;
+// The log lines that pages' messages cause (unparseable, subscribed, unsubscribed) are written
+// at most once per kind and interval; the rest of an interval's are counted in one line at its
+// end, so that a page sending thousands of messages a second cannot push the log's history out
+// of its rotation.
+inline constexpr std::chrono::milliseconds WS_INBOUND_LOG_INTERVAL{60'000};
 
 struct HubLimits {
   std::chrono::milliseconds max_message_age = WS_MAX_MESSAGE_AGE;
   std::size_t max_queued_messages = WS_MAX_QUEUED_MESSAGES;
   std::size_t max_queued_bytes = WS_MAX_QUEUED_BYTES;
+  std::chrono::milliseconds inbound_log_interval = WS_INBOUND_LOG_INTERVAL;
 };
 
 class WebSocketClient;
+class InboundLog;
 
 class WebSocketHub {
  public:
@@ -117,6 +124,7 @@ class WebSocketHub {
   std::shared_ptr<LoopDoor> door_;
   const settings::EdgeConfig* cfg_;  // kept for the route groups; the hub itself reads nothing
   HubLimits limits_;
+  std::unique_ptr<InboundLog> inbound_log_;  // live thread only
 
   // Live thread only.
   std::set<std::shared_ptr<WebSocketClient>> clients_;

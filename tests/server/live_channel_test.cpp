@@ -1,18 +1,21 @@
 // The live channel under load, against the real server on loopback with real WebSocket clients:
 // a burst of messages while pages read slowly, stop reading or vanish and settings writes run
 // in parallel; pointer messages that wait are replaced by newer ones; a page that has not taken
-// a message for longer than the age limit is dropped. Run under ThreadSanitizer as well (the
-// hub has a thread of its own).
+// a message for longer than the age limit is dropped, however much the socket buffers hold; a
+// page's flood of messages writes a line per kind and interval. Run under ThreadSanitizer as
+// well (the hub has a thread of its own).
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "support/log_capture.h"
 
 namespace velmora::server::testing {
 namespace {
@@ -266,7 +269,8 @@ TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(stalled.read()["type"], "pointer_fast");
   const auto stopped_at = std::chrono::steady_clock::now();
   const bool dropped = eventually([&] { return clients() == 2; }, std::chrono::seconds(10));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
   const int at_drop = sent;
   const bool others_go_on = eventually([&] {
     return std::all_of(newest.begin(), newest.end(), [&](const std::atomic<int>& n) { return n > at_drop + 10; });
@@ -279,6 +283,56 @@ TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
   EXPECT_TRUE(others_go_on) << "a reading page stopped receiving";
   EXPECT_EQ(failures, 0) << "a reading page lost its connection";
   EXPECT_EQ(clients(), 2u);
+}
+
+// A page that floods the channel with its own messages writes a line per kind and interval, not
+// a line per message, and each message is counted: by a line of its own or in the count of the
+// line at the end of its interval.
+TEST_F(Live, AFloodOfAPagesMessagesWritesALinePerKindAndIntervalWithACount) {
+  HubLimits limits;
+  limits.inbound_log_interval = std::chrono::seconds(1);
+  start(limits);
+  velmora::testing::LogCapture log;  // after the server's own logging is set up
+  WsClient page(port());
+  page.read();
+  ASSERT_TRUE(clients_are(1));
+  constexpr int EACH = 3000;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < EACH; ++i) {
+    page.send("{");
+    page.send(R"({"type":"subscribe","diagnostics":true})");
+    page.send(R"({"type":"subscribe","diagnostics":false})");
+  }
+  struct Kind {
+    std::string begins;
+    spdlog::level::level_enum level;
+  };
+  const std::vector<Kind> kinds = {{"WebSocket: unparseable client message ignored", spdlog::level::warn},
+                                   {"WebSocket client subscribed to diagnostics (", spdlog::level::info},
+                                   {"WebSocket client unsubscribed from diagnostics (", spdlog::level::info}};
+  const std::regex held("; ([0-9]+) more like it in the last 1 s$");
+  const auto counted = [&](const Kind& k) {
+    int n = 0;
+    for (const auto& m : log.messages()) {
+      if (m.rfind(k.begins, 0) != 0) continue;
+      std::smatch got;
+      n += std::regex_search(m, got, held) ? std::stoi(got[1].str()) : 1;
+    }
+    return n;
+  };
+  const bool all_counted = eventually(
+      [&] { return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& k) { return counted(k) == EACH; }); },
+      std::chrono::seconds(60));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.begins);
+    EXPECT_EQ(counted(k), EACH);
+    // The first line, then at most one at the end of each interval that passed.
+    const int lines = log.count(k.level, k.begins);
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 2 + static_cast<int>(seconds)) << "after " << seconds << " s";
+  }
+  EXPECT_TRUE(all_counted);
 }
 
 }  // namespace

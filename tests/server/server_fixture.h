@@ -324,7 +324,8 @@ inline std::vector<unsigned> every_answer(unsigned short port, const std::string
     char buf[8192];
     beast::error_code ec;
     for (;;) {
-      const std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       got.append(buf, n);
     }
