@@ -177,7 +177,9 @@ TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
 }
 
 TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
-  start();
+  // The order is what counts here, not the age limit: a long one, so that no page of a loaded
+  // machine is dropped while it reads.
+  start(HubLimits{std::chrono::minutes(2)});
   // More pages than one group of writers, each reading on a thread of its own.
   constexpr int PAGES = 3 * WS_WAKE_GROUP;
   std::vector<std::unique_ptr<WsClient>> pages;
@@ -188,15 +190,25 @@ TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
   ASSERT_TRUE(clients_are(PAGES));
   // A message the later groups' writers have not started when the pointer message comes: the
   // pointer message goes out to them first.
+  // Every page reads at once, as pages do.
   from_pipeline(bulk(0, std::string(1 << 20, 'f')));
   from_pipeline(pointer(1));
-  int pointer_first = 0;
+  std::atomic<int> pointer_first{0}, failures{0};
+  std::vector<std::thread> readers;
   for (auto& p : pages) {
-    const Json first = p->read();
-    const Json second = p->read();
-    EXPECT_NE(first["type"], second["type"]);
-    pointer_first += first["type"] == "pointer_fast";
+    readers.emplace_back([&p, &pointer_first, &failures] {
+      try {
+        const Json first = p->read();
+        const Json second = p->read();
+        if (first["type"] == second["type"]) ++failures;
+        pointer_first += first["type"] == "pointer_fast";
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
   }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0) << "a page lost its connection or a message";
   EXPECT_GT(pointer_first, 0) << "no page had the pointer message before the large one";
 }
 
