@@ -81,6 +81,60 @@ std::string parse_failure_text(const boost::system::error_code& ec) {
   return "The request could not be read: " + ec.message();
 }
 
+// Why the end of the request's body cannot be known for sure from its head, or none. Of the
+// transfer codings only chunked is decoded, and only as the one coding of a body (RFC 9112 6.1,
+// 6.3): a list whose last coding is not chunked leaves the body without an end, a coding we do
+// not decode would be taken for the body's bytes, and a length beside a coding (or a coding in
+// HTTP/1.0) means two readings of one body. Whichever reading we took, the rest of the body could
+// be read as a request of its own: such a request is refused and its connection closed.
+std::optional<std::string> framing_fault(const Request& req, bool chunked) {
+  const auto fields = req.equal_range(http::field::transfer_encoding);
+  if (fields.first == fields.second) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto f = fields.first; f != fields.second; ++f) {
+    const std::string_view value(f->value().data(), f->value().size());
+    std::size_t at = 0;
+    while (at <= value.size()) {
+      const std::size_t end = std::min(value.find(',', at), value.size());
+      std::string_view coding = value.substr(at, end - at);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);  // empty list elements count for nothing
+      at = end + 1;
+    }
+  }
+  if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked") || !chunked) {
+    return "The request's Transfer-Encoding is not chunked alone: a body in any other transfer coding (or in "
+           "chunked twice, or in none) is not accepted";
+  }
+  if (req.version() < 11) return "An HTTP/1.0 request cannot carry a body in chunked coding";
+  if (req.count(http::field::content_length) > 0) return "The request has both a Content-Length and chunked coding";
+  return std::nullopt;
+}
+
+// True when the client waits for a 100 (Continue) before it sends the body (RFC 9110 10.1.1);
+// an HTTP/1.0 client never gets one.
+bool expects_continue(const Request& req) {
+  if (req.version() < 11) return false;
+  for (const auto& f : req) {
+    if (f.name() != http::field::expect) continue;
+    for (const auto& e : http::token_list{f.value()}) {
+      if (beast::iequals(e, "100-continue")) return true;
+    }
+  }
+  return false;
+}
+
+// Tells a client that waits for it to send its body now.
+Task<boost::system::error_code> send_continue(beast::tcp_stream& stream, unsigned version) {
+  http::response<http::empty_body> word{http::status::continue_, version};
+  boost::system::error_code ec;
+  stream.expires_after(IDLE_KEEP_ALIVE);
+  co_await http::async_write(stream, word, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
+  co_return ec;
+}
+
 // True when the request carries a body, known from its head alone.
 bool carries_body(const http::request_parser<http::string_body>& parser) {
   if (parser.is_done()) return false;
@@ -105,13 +159,21 @@ Task<void> linger(beast::tcp_stream& stream) {
 // more of the body than its read buffer.
 class StreamedBody final : public BodyStream {
  public:
+  // `send_continue`: the client waits for a 100 before it sends the body; it goes out with the
+  // handler's first read, so that a handler that answers without reading never asks for the body.
   StreamedBody(http::request_parser<http::string_body>&& head, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-               std::uint64_t limit)
-      : parser_(std::move(head)), stream_(stream), buffer_(buffer), limit_(limit) {
+               std::uint64_t limit, bool send_continue)
+      : parser_(std::move(head)), stream_(stream), buffer_(buffer), limit_(limit), continue_(send_continue) {
     parser_.body_limit(limit);
   }
 
   Task<std::size_t> read_some(char* out, std::size_t size) override {
+    if (continue_ && !parser_.is_done() && size > 0) {
+      continue_ = false;
+      if (const auto ec = co_await send_continue(stream_, parser_.get().version())) {
+        throw BodyReadFailed("The request body could not be asked for: " + ec.message());
+      }
+    }
     while (!parser_.is_done() && size > 0) {
       auto& body = parser_.get().body();
       body.data = out;
@@ -137,6 +199,7 @@ class StreamedBody final : public BodyStream {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   std::uint64_t limit_;
+  bool continue_;  // the 100 is still to be sent
 };
 
 // The body of a streamed route that came without one.
@@ -316,9 +379,9 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       std::optional<Response> res;
       std::unique_ptr<StreamedBody> streamed;  // a streamed route's body, read by its handler
       bool body_left = false;  // a body that was not read: the connection cannot go on
-      if (req.chunked() && req.count(http::field::content_length) > 0) {
-        // Two lengths that disagree are how requests get smuggled past a proxy: refuse both.
-        res = refusal(req, http::status::bad_request, "The request has both a Content-Length and chunked coding");
+      const bool wants_continue = expects_continue(req);
+      if (const auto fault = framing_fault(req, parser.chunked())) {
+        res = refusal(req, http::status::bad_request, *fault);
         body_left = true;
       } else if (auto refused = app.admit(rc)) {
         res = std::move(refused);
@@ -335,7 +398,8 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
         } else {
           // The new parser takes the head over; the request the handler sees keeps a copy of it.
           Request head = req;
-          streamed = std::make_unique<StreamedBody>(std::move(parser), *stream, buffer, rc.body.limit);
+          streamed = std::make_unique<StreamedBody>(std::move(parser), *stream, buffer, rc.body.limit,
+                                                    wants_continue);
           req = std::move(head);
           rc.body_stream = streamed.get();
         }
@@ -343,6 +407,8 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
         if (parser.content_length().value_or(0) > rc.body.limit) {
           ec = http::error::body_limit;
         } else {
+          if (wants_continue) ec = co_await send_continue(*stream, req.version());
+          if (ec) break;
           parser.body_limit(rc.body.limit);
           stream->expires_after(IDLE_KEEP_ALIVE);
           co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

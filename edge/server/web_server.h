@@ -2,10 +2,13 @@
 // The HTTP/1.1 server under the application: one acceptor, one `HttpSession` coroutine per
 // connection, all on the one event loop. It reads each request's head, lets the middlewares
 // refuse it, reads the body only when the route takes one (up to the route's limit, a larger one
-// answered 413), lets the application answer it, and keeps the connection for the next request
-// while both sides want that. A request it cannot parse is answered 400 (431 for a head above
-// MAX_REQUEST_HEAD_BYTES) and its connection closed. WebSocket and picture-stream handlers take
-// their connection over.
+// answered 413; a client that waits for it gets 100 Continue just before the body is read, and
+// the final answer at once when the head refuses the request), lets the application answer it,
+// and keeps the connection for the next request while both sides want that. A request it cannot parse is answered 400 (431 for a head above
+// MAX_REQUEST_HEAD_BYTES) and its connection closed; so is one whose body's end is in doubt (a
+// transfer coding other than chunked alone, or a Content-Length beside it), so that no part of
+// a body is ever read as a request. WebSocket and picture-stream handlers take their connection
+// over.
 //
 // When accepting fails for want of resources (no file descriptors left, no memory), the accept
 // loop waits before it tries again (50 ms, doubling up to 1 s) and logs one warning per episode,

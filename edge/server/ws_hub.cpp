@@ -1,9 +1,15 @@
 #include "server/ws_hub.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 
@@ -42,6 +48,21 @@ struct HandedSocket {
   int take() { return std::exchange(fd, -1); }
 };
 
+// A send counts as done once the kernel holds its bytes, and the kernel's send buffer grows to
+// megabytes (tcp_wmem): a page that stopped reading would seem to take messages for a minute and
+// more. Let the kernel keep at most WS_MAX_UNSENT_BYTES that it has not yet sent; bytes on their
+// way still go as fast as the peer acknowledges them, so a page that reads loses nothing, while
+// one that stopped reading (its receive window shut) blocks the next send at once, and the age
+// limit of that send ends it.
+void hold_little_unsent(tcp::socket& socket) {
+  const int lowat = static_cast<int>(WS_MAX_UNSENT_BYTES);
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0) {
+    log()->warn("WebSocket: the kernel's unsent bytes cannot be limited ({}); a page that stops reading is noticed "
+                "only once the send buffer is full",
+                std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 std::int64_t wall_ms() {
@@ -57,7 +78,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
  public:
   WebSocketClient(tcp::socket socket, asio::ip::address peer, const HubLimits& limits)
       : ws_(std::move(socket)), peer_(peer), limits_(limits), wake_(ws_.get_executor()),
-        deadline_(ws_.get_executor()) {}
+        deadline_(ws_.get_executor()) {
+    hold_little_unsent(ws_.next_layer().socket());
+  }
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
   const asio::ip::address& peer() const { return peer_; }
@@ -190,8 +213,71 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   bool closed_ = false;
 };
 
+// The log lines that pages' own messages cause, at most one per kind and interval. The first of
+// a kind is written at once; the others that come within the interval of the last line written
+// are only counted, and when that interval ends one line gives the last one's text with the count
+// of those not written. Live thread only.
+class InboundLog {
+ public:
+  enum Kind { UNPARSEABLE, SUBSCRIBED, UNSUBSCRIBED, KINDS };
+
+  InboundLog(asio::io_context& live, std::chrono::milliseconds interval) : interval_(interval) {
+    for (auto& k : kinds_) k.timer = std::make_unique<asio::steady_timer>(live);
+  }
+
+  void write(Kind kind, spdlog::level::level_enum level, std::string text) {
+    State& k = kinds_[kind];
+    const auto now = Clock::now();
+    if (flushed_ || !k.written_at || now - *k.written_at >= interval_) {
+      log()->log(level, text);
+      k.written_at = now;
+      return;
+    }
+    ++k.held;
+    k.level = level;
+    k.last = std::move(text);
+    if (k.held > 1) return;  // the interval's end is awaited already
+    k.timer->expires_at(*k.written_at + interval_);
+    k.timer->async_wait([this, kind](const boost::system::error_code& ec) {
+      if (!ec) summarise(kind);
+    });
+  }
+
+  // Writes what is still counted (the hub is going) and leaves no timer waiting.
+  void flush() {
+    flushed_ = true;  // a message still read while the connections close is written as it comes
+    for (int kind = 0; kind < KINDS; ++kind) {
+      kinds_[kind].timer->cancel();
+      summarise(static_cast<Kind>(kind));
+    }
+  }
+
+ private:
+  struct State {
+    std::optional<Clock::time_point> written_at;  // the last line of this kind
+    std::size_t held = 0;                          // messages since then, not written one by one
+    spdlog::level::level_enum level = spdlog::level::info;
+    std::string last;  // the text of the last of them
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+
+  void summarise(Kind kind) {
+    State& k = kinds_[kind];
+    if (k.held == 0) return;
+    const double seconds = std::chrono::duration<double>(interval_).count();
+    log()->log(k.level, "{}; {} more like it in the last {:g} s", k.last, k.held, seconds);
+    k.written_at = Clock::now();
+    k.held = 0;
+  }
+
+  const std::chrono::milliseconds interval_;
+  std::array<State, KINDS> kinds_;
+  bool flushed_ = false;
+};
+
 WebSocketHub::WebSocketHub(const settings::EdgeConfig* cfg, HubLimits limits)
-    : work_(live_.get_executor()), door_(std::make_shared<LoopDoor>(live_)), cfg_(cfg), limits_(limits) {
+    : work_(live_.get_executor()), door_(std::make_shared<LoopDoor>(live_)), cfg_(cfg), limits_(limits),
+      inbound_log_(std::make_unique<InboundLog>(live_, limits.inbound_log_interval)) {
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "live");
     for (;;) {
@@ -211,6 +297,7 @@ WebSocketHub::~WebSocketHub() {
   door_->close();
   asio::post(live_, [this] {
     stopping_ = true;
+    inbound_log_->flush();
     std::lock_guard lock(open_mutex_);
     for (auto& [raw, entry] : open_) {
       if (auto c = entry.first.lock()) c->close();
@@ -279,7 +366,8 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
       try {
         msg = parse_json(beast::buffers_to_string(buffer.data()));
       } catch (const std::exception&) {
-        log()->warn("WebSocket: unparseable client message ignored");
+        inbound_log_->write(InboundLog::UNPARSEABLE, spdlog::level::warn,
+                            "WebSocket: unparseable client message ignored");
         continue;
       }
       if (!msg.is_object()) continue;
@@ -289,11 +377,15 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
       if (diag != msg.end() && settings::json_truthy(*diag)) {
         diag_clients_.insert(client);
         counts_changed();
-        log()->info("WebSocket client subscribed to diagnostics ({} subscriber(s))", diag_clients_.size());
+        inbound_log_->write(InboundLog::SUBSCRIBED, spdlog::level::info,
+                            fmt::format("WebSocket client subscribed to diagnostics ({} subscriber(s))",
+                                        diag_clients_.size()));
       } else {
         diag_clients_.erase(client);
         counts_changed();
-        log()->info("WebSocket client unsubscribed from diagnostics ({} remaining)", diag_clients_.size());
+        inbound_log_->write(InboundLog::UNSUBSCRIBED, spdlog::level::info,
+                            fmt::format("WebSocket client unsubscribed from diagnostics ({} remaining)",
+                                        diag_clients_.size()));
       }
     }
     clients_.erase(client);

@@ -16,7 +16,10 @@
 // message are woken a group at a time, so that a pointer message coming in meanwhile reaches
 // every page after at most one group's sends. A connection whose oldest unsent message is older
 // than the age limit, whose queue overflows or whose send fails is closed (its page then
-// reconnects) and leaves both sets.
+// reconnects) and leaves both sets. A message is sent once the kernel has sent it on, not once
+// it lies in the socket's send buffer: the socket keeps at most WS_MAX_UNSENT_BYTES unsent, so a
+// page that stops reading is dropped within the age limit of the moment its receive window
+// closed, however large the kernel would let the send buffer grow.
 //
 // Threads: the sets, the queues and the connections live on the live thread; `broadcast`,
 // `sender`, `close_connections` and the counts are safe from any thread.
@@ -48,6 +51,9 @@ namespace velmora::server {
 // A connection whose oldest unsent message is older than this is closed: its page stopped
 // reading (or reads far slower than the messages come), and what it would get is stale.
 inline constexpr std::chrono::milliseconds WS_MAX_MESSAGE_AGE{5'000};
+// The most bytes a connection's socket keeps that the kernel has not yet sent: a message counts
+// as taken once the kernel sends it, not once it is in a send buffer that can hold megabytes.
+inline constexpr std::size_t WS_MAX_UNSENT_BYTES = 16 * 1024;
 // Limits of one connection's send queue; beyond either the connection is closed.
 inline constexpr std::size_t WS_MAX_QUEUED_MESSAGES = 256;
 inline constexpr std::size_t WS_MAX_QUEUED_BYTES = 16 * 1024 * 1024;
@@ -55,14 +61,21 @@ inline constexpr std::size_t WS_MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 inline constexpr const char* WS_POINTER_TYPE = "pointer_fast";
 // How many writers of a message other than a pointer message are woken at a time.
 inline constexpr std::size_t WS_WAKE_GROUP = 16;
+// The log lines that pages' messages cause (unparseable, subscribed, unsubscribed) are written
+// at most once per kind and interval; the rest of an interval's are counted in one line at its
+// end, so that a page sending thousands of messages a second cannot push the log's history out
+// of its rotation.
+inline constexpr std::chrono::milliseconds WS_INBOUND_LOG_INTERVAL{60'000};
 
 struct HubLimits {
   std::chrono::milliseconds max_message_age = WS_MAX_MESSAGE_AGE;
   std::size_t max_queued_messages = WS_MAX_QUEUED_MESSAGES;
   std::size_t max_queued_bytes = WS_MAX_QUEUED_BYTES;
+  std::chrono::milliseconds inbound_log_interval = WS_INBOUND_LOG_INTERVAL;
 };
 
 class WebSocketClient;
+class InboundLog;
 
 class WebSocketHub {
  public:
@@ -111,6 +124,7 @@ class WebSocketHub {
   std::shared_ptr<LoopDoor> door_;
   const settings::EdgeConfig* cfg_;  // kept for the route groups; the hub itself reads nothing
   HubLimits limits_;
+  std::unique_ptr<InboundLog> inbound_log_;  // live thread only
 
   // Live thread only.
   std::set<std::shared_ptr<WebSocketClient>> clients_;

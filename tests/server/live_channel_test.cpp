@@ -1,18 +1,21 @@
 // The live channel under load, against the real server on loopback with real WebSocket clients:
 // a burst of messages while pages read slowly, stop reading or vanish and settings writes run
 // in parallel; pointer messages that wait are replaced by newer ones; a page that has not taken
-// a message for longer than the age limit is dropped. Run under ThreadSanitizer as well (the
-// hub has a thread of its own).
+// a message for longer than the age limit is dropped, however much the socket buffers hold; a
+// page's flood of messages writes a line per kind and interval. Run under ThreadSanitizer as
+// well (the hub has a thread of its own).
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "support/log_capture.h"
 
 namespace velmora::server::testing {
 namespace {
@@ -174,7 +177,9 @@ TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
 }
 
 TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
-  start();
+  // The order is what counts here, not the age limit: a long one, so that no page of a loaded
+  // machine is dropped while it reads.
+  start(HubLimits{std::chrono::minutes(2)});
   // More pages than one group of writers, each reading on a thread of its own.
   constexpr int PAGES = 3 * WS_WAKE_GROUP;
   std::vector<std::unique_ptr<WsClient>> pages;
@@ -185,15 +190,25 @@ TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
   ASSERT_TRUE(clients_are(PAGES));
   // A message the later groups' writers have not started when the pointer message comes: the
   // pointer message goes out to them first.
+  // Every page reads at once, as pages do.
   from_pipeline(bulk(0, std::string(1 << 20, 'f')));
   from_pipeline(pointer(1));
-  int pointer_first = 0;
+  std::atomic<int> pointer_first{0}, failures{0};
+  std::vector<std::thread> readers;
   for (auto& p : pages) {
-    const Json first = p->read();
-    const Json second = p->read();
-    EXPECT_NE(first["type"], second["type"]);
-    pointer_first += first["type"] == "pointer_fast";
+    readers.emplace_back([&p, &pointer_first, &failures] {
+      try {
+        const Json first = p->read();
+        const Json second = p->read();
+        if (first["type"] == second["type"]) ++failures;
+        pointer_first += first["type"] == "pointer_fast";
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
   }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0) << "a page lost its connection or a message";
   EXPECT_GT(pointer_first, 0) << "no page had the pointer message before the large one";
 }
 
@@ -215,6 +230,121 @@ TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
   EXPECT_TRUE(clients_are(1)) << "the stalled page is still connected";
   from_pipeline(pointer(1));
   EXPECT_EQ(reading.read()["frame_seq"], 1);
+}
+
+// A page that stops reading is dropped within seconds of its oldest untaken message, however
+// much the socket buffers would still hold: beside a live pointer stream (about the size of a
+// pointer message with its diagnostics, a hundred a second) it is gone within 10 s, while the
+// pages that read go on receiving every newest position.
+TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
+  start();  // the product's age limit
+  WsClient stalled(port());  // the kernel's own buffer sizes, as a browser has them
+  stalled.read();
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 2; ++i) {
+    pages.push_back(std::make_unique<WsClient>(port()));
+    pages.back()->read();
+  }
+  ASSERT_TRUE(clients_are(3));
+
+  const std::string filler(2048, 'p');
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, last_seq{0};
+  std::thread stream([&] {
+    int n = 1;
+    for (; !stop; ++n) {
+      Json m = pointer(n);
+      m["payload"]["filler"] = filler;
+      from_pipeline(m);
+      sent = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    from_pipeline(pointer(n));
+    last_seq = n;
+  });
+  std::vector<std::atomic<int>> newest(pages.size());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    readers.emplace_back([&, i] {
+      try {
+        for (;;) {
+          newest[i] = pages[i]->read()["frame_seq"].get<int>();
+          if (last_seq > 0 && newest[i] >= last_seq) return;
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  // The stalled page takes the first few positions, then nothing more.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(stalled.read()["type"], "pointer_fast");
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const bool dropped = eventually([&] { return clients() == 2; }, std::chrono::seconds(10));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+  const int at_drop = sent;
+  const bool others_go_on = eventually([&] {
+    return std::all_of(newest.begin(), newest.end(), [&](const std::atomic<int>& n) { return n > at_drop + 10; });
+  });
+  stop = true;
+  stream.join();
+  for (auto& r : readers) r.join();
+
+  EXPECT_TRUE(dropped) << "the stalled page is still connected after " << took.count() << " ms";
+  EXPECT_TRUE(others_go_on) << "a reading page stopped receiving";
+  EXPECT_EQ(failures, 0) << "a reading page lost its connection";
+  EXPECT_EQ(clients(), 2u);
+}
+
+// A page that floods the channel with its own messages writes a line per kind and interval, not
+// a line per message, and each message is counted: by a line of its own or in the count of the
+// line at the end of its interval.
+TEST_F(Live, AFloodOfAPagesMessagesWritesALinePerKindAndIntervalWithACount) {
+  HubLimits limits;
+  limits.inbound_log_interval = std::chrono::seconds(1);
+  start(limits);
+  velmora::testing::LogCapture log;  // after the server's own logging is set up
+  WsClient page(port());
+  page.read();
+  ASSERT_TRUE(clients_are(1));
+  constexpr int EACH = 3000;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < EACH; ++i) {
+    page.send("{");
+    page.send(R"({"type":"subscribe","diagnostics":true})");
+    page.send(R"({"type":"subscribe","diagnostics":false})");
+  }
+  struct Kind {
+    std::string begins;
+    spdlog::level::level_enum level;
+  };
+  const std::vector<Kind> kinds = {{"WebSocket: unparseable client message ignored", spdlog::level::warn},
+                                   {"WebSocket client subscribed to diagnostics (", spdlog::level::info},
+                                   {"WebSocket client unsubscribed from diagnostics (", spdlog::level::info}};
+  const std::regex held("; ([0-9]+) more like it in the last 1 s$");
+  const auto counted = [&](const Kind& k) {
+    int n = 0;
+    for (const auto& m : log.messages()) {
+      if (m.rfind(k.begins, 0) != 0) continue;
+      std::smatch got;
+      n += std::regex_search(m, got, held) ? std::stoi(got[1].str()) : 1;
+    }
+    return n;
+  };
+  const bool all_counted = eventually(
+      [&] { return std::all_of(kinds.begin(), kinds.end(), [&](const Kind& k) { return counted(k) == EACH; }); },
+      std::chrono::seconds(60));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.begins);
+    EXPECT_EQ(counted(k), EACH);
+    // The first line, then at most one at the end of each interval that passed.
+    const int lines = log.count(k.level, k.begins);
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 2 + static_cast<int>(seconds)) << "after " << seconds << " s";
+  }
+  EXPECT_TRUE(all_counted);
 }
 
 }  // namespace

@@ -318,6 +318,66 @@ inline RawAnswer raw_request(unsigned short port, const std::string& bytes, cons
   return a;
 }
 
+// Every answer the server gives to `bytes`, sent as they are and followed by the end of the
+// client's sending: their statuses in order (an interim 100 among them), read until the server
+// closes the connection.
+inline std::vector<unsigned> every_answer(unsigned short port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  std::string got;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+    s.shutdown(tcp::socket::shutdown_send);
+    char buf[8192];
+    beast::error_code ec;
+    for (;;) {
+      const std::size_t n =
+          co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      got.append(buf, n);
+    }
+  });
+  std::vector<unsigned> statuses;
+  std::string_view rest = got;
+  while (!rest.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(200 * 1024 * 1024);
+    beast::error_code ec;
+    while (!parser.is_done() && !rest.empty()) {
+      const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
+      rest.remove_prefix(used);
+      if (ec) break;
+    }
+    if (!parser.is_done()) throw std::runtime_error("not an answer: " + std::string(rest.substr(0, 200)));
+    statuses.push_back(parser.get().result_int());
+  }
+  return statuses;
+}
+
+// Sends a request head that asks for `Expect: 100-continue`, and its body only once the server
+// has answered 100: the statuses of the answers, in order, up to the final one. A server that
+// answers nothing before the body fails the exchange with a time-out.
+inline std::vector<unsigned> continue_exchange(unsigned short port, const std::string& head, const std::string& body) {
+  asio::io_context io;
+  tcp::socket s(io);
+  std::vector<unsigned> statuses;
+  run_step(io, [&]() -> asio::awaitable<void> {
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+    beast::flat_buffer buf;
+    for (;;) {
+      http::response_parser<http::string_body> parser;
+      co_await http::async_read(s, buf, parser, asio::use_awaitable);
+      statuses.push_back(parser.get().result_int());
+      if (parser.get().result() != http::status::continue_) break;
+      co_await asio::async_write(s, asio::buffer(body), asio::use_awaitable);
+    }
+  });
+  return statuses;
+}
+
 // A WebSocket client (of /ws unless another path is given) whose every step has a time limit.
 struct WsClient {
   asio::io_context io;

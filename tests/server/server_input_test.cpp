@@ -213,6 +213,94 @@ TEST_F(Input, BodiesAreReadOnlyByRoutesThatTakeThemUpToTheirLimit) {
   EXPECT_EQ(a.status, 200u) << a.body;
 }
 
+// Of the transfer codings the server decodes only chunked, and only as the one coding of a
+// body. Any other list leaves the end of the body in doubt (a last coding that is not chunked, a
+// coding it does not decode, chunked twice, none at all, a length beside it, chunked in
+// HTTP/1.0): such a request is answered 400 and its connection closed, so that no byte of its
+// body is ever read as a request of its own.
+TEST_F(Input, ATransferCodingOtherThanChunkedAloneIsRefusedAndClosed) {
+  start();
+  const auto post = [&](const std::vector<std::string>& fields, const std::string& version) {
+    std::string out = "POST /api/audio/settings HTTP/" + version + "\r\nHost: " + host() +
+                      "\r\nContent-Type: application/json\r\n";
+    for (const auto& f : fields) out += f + "\r\n";
+    return out + "\r\n2\r\n{}\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    std::vector<unsigned> answers;
+    std::string version = "1.1";
+  };
+  const std::vector<Case> cases = {
+      {"chunked", {"Transfer-Encoding: chunked"}, {200}},
+      {"in capitals, with blanks around", {"Transfer-Encoding:  \tCHUNKED \t"}, {200}},
+      {"chunked, identity", {"Transfer-Encoding: chunked, identity"}, {400}},
+      {"gzip, chunked", {"Transfer-Encoding: gzip, chunked"}, {400}},
+      {"chunked, chunked", {"Transfer-Encoding: chunked, chunked"}, {400}},
+      {"identity", {"Transfer-Encoding: identity"}, {400}},
+      {"empty", {"Transfer-Encoding: "}, {400}},
+      {"chunked with a parameter", {"Transfer-Encoding: chunked;q=1"}, {400}},
+      {"two fields, gzip then chunked", {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, {400}},
+      {"two fields, chunked twice", {"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, {400}},
+      {"chunked with a length", {"Transfer-Encoding: chunked", "Content-Length: 12"}, {400}},
+      {"a length, then chunked", {"Content-Length: 12", "Transfer-Encoding: chunked"}, {400}},
+      {"identity with a length", {"Transfer-Encoding: identity", "Content-Length: 0"}, {400}},
+      {"gzip, chunked with a length", {"Transfer-Encoding: gzip, chunked", "Content-Length: 12"}, {400}},
+      {"chunked in HTTP/1.0", {"Transfer-Encoding: chunked"}, {400}, "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(every_answer(port(), post(c.fields, c.version)), c.answers);
+  }
+  // A body that is a whole request of its own, to a route that reads no body: one answer.
+  const std::string smuggled = "GET /api/version HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  EXPECT_EQ(every_answer(port(), "POST /api/ptz/home HTTP/1.1\r\nHost: " + host() +
+                                     "\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled),
+            std::vector<unsigned>{400});
+  const RawAnswer a = raw_request(port(), post({"Transfer-Encoding: gzip, chunked"}, "1.1"));
+  EXPECT_EQ(a.header(http::field::connection), "close");
+  EXPECT_THAT(a.body, HasSubstr("chunked"));
+}
+
+// A client that sends `Expect: 100-continue` waits for the server's word before it sends the
+// body: 100 once the server is about to read it, or at once the final answer when the head
+// alone refuses the request (a length beyond the route's bound, another site, a route that
+// reads no body). An HTTP/1.0 client gets no 100.
+TEST_F(Input, AClientThatAsksToContinueGetsTheWordOrTheFinalAnswerAtOnce) {
+  start();
+  const std::uint64_t bound =
+      server->on_loop([&] { return server->ctx().app.body_rule(http::verb::post, "/api/audio/settings").limit; });
+  ASSERT_GT(bound, 0u);
+  const auto head = [&](const std::string& target, const std::vector<std::string>& fields) {
+    std::string out = "POST " + target + " HTTP/1.1\r\nHost: " + host() +
+                      "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n";
+    for (const auto& f : fields) out += f + "\r\n";
+    return out + "\r\n";
+  };
+  struct Case {
+    std::string name, head, body;
+    std::vector<unsigned> answers;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", head("/api/audio/settings", {"Content-Length: 2"}), "{}", {100, 200}},
+      {"chunked", head("/api/audio/settings", {"Transfer-Encoding: chunked"}), "2\r\n{}\r\n0\r\n\r\n", {100, 200}},
+      {"beyond the route's bound", head("/api/audio/settings", {"Content-Length: " + std::to_string(bound + 1)}), "",
+       {413}},
+      {"from another site", head("/api/audio/settings", {"Content-Length: 2", "Origin: http://evil.example"}), "{}",
+       {403}},
+      {"to a route that reads no body", head("/api/ptz/home", {"Content-Length: 2"}), "{}", {200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(continue_exchange(port(), c.head, c.body), c.answers);
+  }
+  EXPECT_EQ(every_answer(port(), "POST /api/audio/settings HTTP/1.0\r\nHost: " + host() +
+                                     "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 2\r\n\r\n{}"),
+            std::vector<unsigned>{200});
+}
+
 TEST_F(Input, BadJsonOnASettingsWriteNamesWhatIsWrong) {
   start();
   struct Case {

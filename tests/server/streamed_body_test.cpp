@@ -129,6 +129,18 @@ TEST(StreamedBody, TheRoutesBoundRefusesLargerBodies) {
   EXPECT_TRUE(a.closed);
 }
 
+// A client that waits for the word to send its body gets 100 when the handler starts reading,
+// or the refusal of a length beyond the bound at once.
+TEST(StreamedBody, AClientThatAsksToContinueGetsTheWordOnTheFirstRead) {
+  StreamedServer s;
+  const std::string body = pattern(5000);
+  const auto head = [&](std::uint64_t length) {
+    return s.head("/sink", "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n");
+  };
+  EXPECT_EQ(continue_exchange(s.port(), head(body.size()), body), (std::vector<unsigned>{100, 200}));
+  EXPECT_EQ(continue_exchange(s.port(), head(LIMIT + 1), ""), std::vector<unsigned>{413});
+}
+
 TEST(StreamedBody, AnAnswerBeforeTheEndClosesTheConnection) {
   StreamedServer s;
   const RawAnswer a = raw_request(s.port(), s.head("/sink?stop", "Content-Length: 50000\r\n") + pattern(50000));
