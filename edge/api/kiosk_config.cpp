@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "live/messages.h"
+#include "settings/config.h"
 #include "server/pipeline_wiring.h"
 #include "server/status_routes.h"
 #include "server/ws_hub.h"
@@ -134,10 +135,14 @@ std::optional<Refusal> check_kiosk_config(const Json& body, const ThemeLoader& l
   if (!body.is_object()) return refuse("the settings must be a JSON object of settings, got " + printed(body));
   // The theme comes first: its package must load.
   if (body.contains("kiosk_visual_theme")) {
+    // An id that is not true (null, false, 0, an empty text or container) reads as the empty id,
+    // which the loader refuses as empty.
     const Json& id = body["kiosk_visual_theme"];
-    if (!id.is_string()) return refuse("kiosk_visual_theme must be a text, got " + printed(id));
+    if (settings::json_truthy(id) && !id.is_string()) {
+      return refuse("kiosk_visual_theme must be a text, got " + printed(id));
+    }
     try {
-      theme = load_theme(id.get<std::string>());
+      theme = load_theme(id.is_string() ? id.get<std::string>() : std::string());
     } catch (const FileNotFoundError& e) {
       return refuse(e.what());
     } catch (const ValueError& e) {

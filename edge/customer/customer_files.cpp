@@ -92,26 +92,6 @@ void restore_customer_folders_at_first_start(const InstallPaths& paths) {
 bool is_preset_name(std::string_view name) { return name_rule(name, 60, " _-"); }
 bool is_studio_file_name(std::string_view name) { return name_rule(name, 80, " _.-"); }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !v.empty();
-  }
-  return false;
-}
-
 bool lexically_inside(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {

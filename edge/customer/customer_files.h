@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/printed.h"
 #include "core/paths.h"
+#include "settings/config.h"  // json_truthy: the one truth test of a received JSON value
 
 namespace velmora::customer {
 
@@ -47,9 +48,6 @@ bool is_preset_name(std::string_view name);
 // A file name brought into the Design Studio: 1 to 80 characters, the first an ASCII letter or
 // digit, the others letters, digits, space, "_", "." or "-".
 bool is_studio_file_name(std::string_view name);
-
-// JSON truthiness: false for null, false, 0, "", [] and {}.
-bool truthy(const Json& value);
 
 // A name or relative path taken from a request, joined to `root` only when it stays there: no
 // NUL byte, no empty name, no ".." part, not absolute, no drive letter or ':' anywhere, and the

@@ -126,7 +126,7 @@ ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
   const std::string file = name->get<std::string>() + ".json";
   const fs::path target = operator_dir / file;
   const Json* del = member(body, "delete");
-  if (del && truthy(*del)) {
+  if (del && settings::json_truthy(*del)) {
     Json deleted = Json::array();
     std::vector<fs::path> both;
     both.push_back(target);
@@ -357,7 +357,7 @@ CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
 
 const StudioKind* CustomerRoutes::studio_kind(const Json* kind, std::optional<Refusal>& refusal) const {
   std::string key;
-  if (kind && truthy(*kind)) {
+  if (kind && settings::json_truthy(*kind)) {
     if (kind->is_array() || kind->is_object()) throw WrongTypeError("kind must be a text, not " + printed(*kind));
     if (kind->is_string()) key = kind->get<std::string>();
     else key = "\x01";  // a number or true: never a kind name

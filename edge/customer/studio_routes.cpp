@@ -128,7 +128,7 @@ ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
   if (!studio) co_return refusal_response(rc.req, *refusal);
   const auto target = confined_join(*studio, row->folder + "/" + name->get<std::string>() + ".json");
   if (!target) co_return outside_refusal(rc, *row);
-  if (body.contains("delete") && truthy(body["delete"])) {
+  if (body.contains("delete") && settings::json_truthy(body["delete"])) {
     if (fs::is_regular_file(fs::symlink_status(*target))) fs::remove(*target);
     co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::vector<std::string>(1, path_text(*target))}});
   }
@@ -415,7 +415,7 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
   const Json body = parse_json(rc.req.body(), "the request body");
   if (!body.is_object()) throw ValueError("the request body must be a JSON object");
   Json kind = "";
-  if (body.contains("kind") && truthy(body["kind"])) {
+  if (body.contains("kind") && settings::json_truthy(body["kind"])) {
     kind = body["kind"].is_string() ? body["kind"] : Json(printed(body["kind"]));
   }
   std::optional<Refusal> refusal;

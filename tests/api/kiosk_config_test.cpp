@@ -8,6 +8,8 @@
 
 #include "api/api_fixture.h"
 #include "core/printed.h"
+#include "customer/theme_package.h"
+#include "support/truth_values.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -164,6 +166,37 @@ TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
   std::vector<std::string> sorted = kiosk_config_keys();
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(unknown["accepted_keys"], Json(sorted));
+}
+
+TEST(KioskConfig, AThemeIdThatIsNotTrueIsTheEmptyId) {
+  // The real package loader, over two copies of the shipped package.
+  ApiServer s({}, [](server::ServerOptions& o) {
+    o.theme_loader = [themes = o.paths.user_themes](const std::string& id) {
+      return customer::load_theme_package(themes, id);
+    };
+  });
+  std::filesystem::create_directories(s.install.paths.user_themes);
+  for (const char* id : {"no", "0"}) {
+    std::filesystem::copy(InstallTree::source() / "defaults/data/themes/default", s.install.paths.user_themes / id,
+                          std::filesystem::copy_options::recursive);
+  }
+  for (const auto& c : velmora::testing::truth_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto a = post_config(s, velmora::testing::with_member(Json::object(), "kiosk_visual_theme", c).dump());
+    const Json j = json_of(a);
+    if (!c.value) {
+      EXPECT_EQ(a.status, 200u);  // nothing asked
+    } else if (!c.truthy) {
+      EXPECT_EQ(a.status, 422u);
+      EXPECT_EQ(j["error"], "theme schema invalid: theme_id is empty");
+    } else if (c.value->is_string()) {
+      EXPECT_EQ(a.status, 200u) << a.body;
+      EXPECT_EQ(j["theme"]["visual_theme"], *c.value);
+    } else {
+      EXPECT_EQ(a.status, 400u);
+      EXPECT_EQ(j["error"], "kiosk_visual_theme must be a text, got " + printed(*c.value));
+    }
+  }
 }
 
 TEST(KioskConfig, TheContentAddressTakesWebAddressesAndPathsOnThisServer) {

@@ -1,6 +1,6 @@
 // The customer-file helpers on real files in a temporary folder: name confinement with hostile
-// names and links, the printed form of received values, the glTF side-file reader and the
-// strict theme package loader.
+// names and links, the printed form of received values, the glTF side-file reader, the strict
+// theme package loader and the truth of the values they look at.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,12 +9,15 @@
 #include "customer/gltf_files.h"
 #include "customer/theme_package.h"
 #include "support/temp_dir.h"
+#include "support/truth_values.h"
 
 namespace velmora::customer {
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::TempDir;
+using velmora::testing::truth_cases;
+using velmora::testing::with_member;
 
 TEST(Confinement, HostileNamesAndLinksAreRefused) {
   TempDir dir;
@@ -305,6 +308,48 @@ TEST(ThemePackage, IdsFilesAndLinks) {
   EXPECT_TRUE(validate_asset_filename("a.b.c"));
   for (const std::string& bad : std::vector<std::string>{"", ".hidden.png", "a..b.png", "sub/x.png", "x y.png", "\xC3\xA9.png"}) {
     EXPECT_FALSE(validate_asset_filename(bad)) << bad;
+  }
+}
+
+// ---- The truth of the values the model and theme readers look at ----
+
+TEST(Truth, ModelAndThemeMembersThatAreNotTrueCountAsNone) {
+  TempDir dir;
+  ThemeFixture t;
+  const auto loads = [&](const Json& member, const std::string& where) {
+    Json package = valid_package();
+    package["assets"] = where == "assets" ? member : Json{{where, member}};
+    t.make("t", package, valid_tokens());
+    return load_theme_package(t.themes, "t");
+  };
+  for (const auto& c : truth_cases()) {
+    SCOPED_TRACE(c.name);
+    // A side file's uri: one that is not true names no file; a true text is a name.
+    const auto uri = dir.write("uri.gltf", Json{{"images", Json::array({with_member(Json::object(), "uri", c)})}}.dump());
+    if (!c.truthy) {
+      EXPECT_EQ(gltf_named_files(uri), std::vector<std::string>{});
+    } else if (c.value->is_string()) {
+      EXPECT_EQ(gltf_named_files(uri), std::vector<std::string>{c.value->get<std::string>()});
+    } else {
+      EXPECT_THROW(gltf_named_files(uri), WrongTypeError);
+    }
+    // The buffers and images lists: one that is not true holds no entries.
+    const auto list = dir.write("list.gltf", with_member(Json::object(), "buffers", c).dump());
+    if (c.truthy) {
+      EXPECT_THROW(gltf_named_files(list), WrongTypeError);
+    } else {
+      EXPECT_EQ(gltf_named_files(list), std::vector<std::string>{});
+    }
+    // A theme's assets, fonts and images: one that is not true is none (no fonts, no images).
+    if (!c.value) continue;  // a package without them loads the same
+    for (const char* where : {"assets", "fonts", "images"}) {
+      SCOPED_TRACE(where);
+      if (c.truthy) {
+        EXPECT_THROW(loads(*c.value, where), ThemeInvalid);
+      } else {
+        EXPECT_EQ(loads(*c.value, where).assets, Json::parse(R"({"fonts": [], "images": {}})"));
+      }
+    }
   }
 }
 

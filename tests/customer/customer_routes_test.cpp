@@ -1,7 +1,9 @@
 // The customer-file routes against the real server on loopback, over temporary customer trees:
 // content settings and presets, the folder status and rebuild, themes, the Design Studio files,
-// multipart uploads (edge sizes, cut off, above the bound), the import with glTF side files,
-// the file choice through zenity attached to the dashboard window, and the intro videos.
+// documents up to 64 MiB (one large one at a time, off the loop), the truth of received values,
+// multipart uploads (edge sizes, cut off, above the bound), writes killed midway, the import
+// with glTF side files, the file choice through zenity attached to the dashboard window, and the
+// intro videos.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +13,13 @@
 #include <unistd.h>
 
 #include "customer_fixture.h"
+#include "support/truth_values.h"
 
 namespace velmora::customer::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using velmora::testing::with_member;
 
 // Every file below `dir`, relative, sorted (temporary files included: nothing may be left).
 std::vector<std::string> tree(const fs::path& dir) {
@@ -402,6 +406,42 @@ TEST_F(Customer, TheStudioSaveTakesDocumentsUpTo64MiBAndTheOtherRoutesKeepTheirL
     EXPECT_EQ(raw_request(s->port(), c.request).status, c.status);
   }
   EXPECT_EQ(s->get("/api/studio/list?kind=scenes").status, 200u);
+}
+
+TEST_F(Customer, EveryPlaceThatAsksWhetherAReceivedValueIsTrueTakesOneTruth) {
+  const fs::path page = t.paths.user_content / "welcome";
+  t.put(page, "index.html", "x");
+  start();
+  const std::string kinds = "kind must be one of ['effects', 'hand_shapes', 'images', 'models', 'modules', 'scenes', "
+                            "'sounds', 'stories', 'videos'], not ";
+  for (const auto& c : velmora::testing::truth_cases()) {
+    SCOPED_TRACE(c.name);
+    // A preset's delete: true deletes the operator's and the factory's file, else it is a save.
+    t.put(page, "presets/Keep me.json", "{}");
+    t.put(page, "factory_presets/Keep me.json", "{}");
+    HttpAnswer a = s->post("/api/kiosk/content-presets",
+                           with_member(Json{{"page", "welcome"}, {"name", "Keep me"}, {"preset", {{"v", 1}}}}, "delete", c));
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(Json::parse(a.body).contains("deleted"), c.truthy);
+    EXPECT_EQ(fs::exists(page / "factory_presets/Keep me.json"), !c.truthy);
+    EXPECT_EQ(fs::exists(page / "presets/Keep me.json"), !c.truthy);
+    // A scene's delete: the same.
+    t.put(t.paths.user_studio, "scenes/Keep.json", "{}");
+    a = s->post("/api/studio/save",
+                with_member(Json{{"kind", "scenes"}, {"name", "Keep"}, {"data", {{"v", 1}}}}, "delete", c));
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(Json::parse(a.body).contains("deleted"), c.truthy);
+    EXPECT_EQ(fs::exists(t.paths.user_studio / "scenes/Keep.json"), !c.truthy);
+    // A kind that is not true is looked up as the empty text: refused, never a failure.
+    a = s->post("/api/studio/save", with_member(Json{{"name", "x"}, {"data", Json::object()}}, "kind", c));
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_THAT(a.body, HasSubstr(kinds));
+    // The import takes a kind's text form: the empty text for one that is not true.
+    a = s->post("/api/studio/import", with_member(Json::object(), "kind", c));
+    const std::string text = !c.truthy ? "" : c.value->is_string() ? c.value->get<std::string>() : printed(*c.value);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, kinds + printed(Json(text)));
+  }
 }
 
 TEST_F(Customer, StudioListsSavesAndRefusesWithPlainTexts) {
