@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "customer_fixture.h"
+#include "support/log_capture.h"
 #include "support/truth_values.h"
 
 namespace velmora::customer::testing {
@@ -331,6 +332,18 @@ TEST_F(Customer, AssetsAnswerConditionalAndRangeRequestsAsAStaticFileServerDoes)
     EXPECT_EQ(parser.get()[http::field::content_length], "10");
     EXPECT_EQ(parser.get()[http::field::etag], etag);
   }
+  // On an empty file a suffix range other than zero is satisfiable, and no range can be told:
+  // the whole (empty) file.
+  t.put(t.paths.user_themes, "A/images/empty.png", "");
+  const auto empty = [&](const std::string& range) {
+    return raw_request(s->port(), "GET /api/themes/A/images/empty.png HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range +
+                                      "\r\nConnection: close\r\n\r\n");
+  };
+  RawAnswer e = empty("bytes=-5");
+  EXPECT_EQ(e.status, 200u);
+  EXPECT_EQ(e.body, "");
+  EXPECT_EQ(e.header(http::field::content_range), "");
+  for (const char* unsatisfiable : {"bytes=-0", "bytes=0-"}) EXPECT_EQ(empty(unsatisfiable).status, 416u) << unsatisfiable;
   // Another content is another entity: the old tag no longer matches.
   t.put(t.paths.user_themes, "A/images/pic.png", "a longer picture");
   EXPECT_EQ(get("If-None-Match: " + etag + "\r\n").status, 200u);
@@ -522,6 +535,20 @@ TEST_F(Customer, UploadWritesTheFileWholeAtTheEdgeSizes) {
   const RawAnswer a = raw_request(s->port(), upload_request(s->port(), body));
   EXPECT_EQ(Json::parse(a.body)["path"], "assets/images/x.PNG");
   EXPECT_EQ(tree(t.paths.user_studio), (std::vector<std::string>{"assets/3d/Robot Arm.glb", "assets/images/x.PNG"}));
+  // A later kind part replaces an earlier one: the last kind decides, also when the first would
+  // refuse the file.
+  const std::string relabelled =
+      multipart({{"kind", std::nullopt, "images"}, {"file", "arm.glb", "glb"}, {"kind", std::nullopt, "models"}});
+  RawAnswer b = raw_request(s->port(), upload_request(s->port(), relabelled));
+  EXPECT_EQ(b.status, 200u) << b.body;
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/arm.glb"), "glb");
+  // "filename=" inside another parameter's quoted value is part of that value, not the file's name.
+  const std::string quoted = "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nimages\r\n--" +
+                             BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; x=\"a filename=inner.png;\"; " +
+                             "filename=\"outer.png\"\r\n\r\npng\r\n--" + BOUNDARY + "--\r\n";
+  b = raw_request(s->port(), upload_request(s->port(), quoted));
+  EXPECT_EQ(Json::parse(b.body)["path"], "assets/images/outer.png");
+  EXPECT_FALSE(fs::exists(t.paths.user_studio / "assets/images/inner.png"));
 }
 
 TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
@@ -677,6 +704,8 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   t.put(src, "nul.gltf", R"({"images": [{"uri": "a%00b.png"}]})");
   t.put(src, "short.glb", "glTF");
   t.put(src, "My Model (1).glb", "x");
+  t.put(src, "colon.gltf", R"({"images": [{"uri": "tex:1.png"}]})");
+  t.put(src, "tex:1.png", "colon png");
   start();
   auto& d = s->dialog();
   const auto import = [&](const Json& kind, std::optional<std::string> pick) {
@@ -712,6 +741,11 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_THAT(a.body, HasSubstr(c.text));
   }
+  // ":" is a character of a name beside the model like any other.
+  a = import("models", (src / "colon.gltf").string());
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["copied"], Json::array({"assets/3d/colon.gltf", "assets/3d/tex:1.png"}));
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/tex:1.png"), "colon png");
   // A different file under a planned target: 409, and nothing is copied.
   t.put(src, "textures/wood grain.png", "changed");
   a = import("models", (src / "model.gltf").string());
@@ -719,7 +753,7 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   EXPECT_THAT(a.body, HasSubstr("assets/3d/textures/wood grain.png already exists and is a different file"));
   EXPECT_EQ(read(t.paths.user_studio / "assets/3d/textures/wood grain.png"), "png");
   EXPECT_EQ(tree(t.paths.user_studio / "assets/3d"),
-            (std::vector<std::string>{"model.bin", "model.gltf", "textures/wood grain.png"}));
+            (std::vector<std::string>{"colon.gltf", "model.bin", "model.gltf", "tex:1.png", "textures/wood grain.png"}));
   // Used where it is when it already lies in the Design Studio folder.
   a = import("models", (t.paths.user_studio / "assets/3d/model.gltf").string());
   EXPECT_EQ(Json::parse(a.body), Json::parse(R"({"ok": true, "path": "assets/3d/model.gltf", "copied": []})"));
@@ -776,6 +810,7 @@ TEST_F(Customer, ChoicesGoThroughTheDashboardsDialogAndEachFailureSaysWhatFailed
        "belong to it"},
       {"the dashboard does not run", [&] { d.running = false; }, 503, NO_DASHBOARD_TEXT},
   };
+  velmora::testing::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
@@ -783,6 +818,9 @@ TEST_F(Customer, ChoicesGoThroughTheDashboardsDialogAndEachFailureSaysWhatFailed
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.text);
   }
+  EXPECT_EQ(logs.count("WARNING: Choose: the dashboard shell refused the file dialog: Gtk-WARNING: cannot open display: :99"),
+            1);
+  EXPECT_EQ(PICK_TIMEOUT, std::chrono::seconds(900));  // how long the operator may take to choose
   fs::remove_all(t.paths.user_intro);
   EXPECT_EQ(choose("intro", std::nullopt).status, 500u);
 }
