@@ -32,44 +32,57 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view data) {
+AtomicFileWriter::AtomicFileWriter(fs::path target) : target_(std::move(target)) {
   static std::atomic<unsigned> counter{0};
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path tmp = dir / temp_name(path, ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw OsError(os_error("Cannot create temporary file", tmp));
+  const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+  tmp_ = dir / temp_name(target_, ::getpid(), counter.fetch_add(1));
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw OsError(os_error("Cannot create temporary file", tmp_));
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+  }
+}
+
+void AtomicFileWriter::write(std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string msg = os_error("Cannot write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw OsError(msg);
+      throw OsError(os_error("Cannot write", tmp_));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    std::string msg = os_error("Cannot flush", tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw OsError(msg);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string msg = os_error("Cannot replace", path);
-    ::unlink(tmp.c_str());
+}
+
+void AtomicFileWriter::commit() {
+  if (::fsync(fd_) != 0) throw OsError(os_error("Cannot flush", tmp_));
+  ::close(fd_);
+  fd_ = -1;
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    const std::string msg = os_error("Cannot replace", target_);
+    ::unlink(tmp_.c_str());
     throw OsError(msg);
   }
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+void write_file_atomic(const fs::path& path, std::string_view data) {
+  AtomicFileWriter writer(path);
+  writer.write(data);
+  writer.commit();
 }
 
 namespace {

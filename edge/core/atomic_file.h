@@ -14,6 +14,24 @@ namespace velmora {
 // is then unchanged and the temporary file removed).
 void write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// The same for a file written piece by piece: the pieces go to write_file_atomic's temporary file
+// (same name, same folder), which `commit` flushes and renames over the target. A writer dropped
+// without a commit removes its temporary file; the target is untouched until the commit.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path target);  // throws OsError
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view data);  // throws OsError
+  void commit();                      // throws OsError
+
+ private:
+  std::filesystem::path target_, tmp_;
+  int fd_ = -1;
+};
+
 // Removes the temporary files that write_file_atomic(path, ...) leaves behind when the process
 // is killed mid-write: regular files named ".<name>.tmp.<pid>.<n>" in path's folder, for this
 // target's name only, except those of this process (a write of another thread may be under

@@ -71,20 +71,14 @@ std::pair<fs::path, fs::path> preset_paths(const InstallPaths& paths, const Json
 
 const Json* member(const Json& body, const char* key) { return body.contains(key) ? &body[key] : nullptr; }
 
-Json body_object(const RequestContext& rc) {
-  Json body = parse_json(rc.req.body(), "the request body");
-  if (!body.is_object()) throw ValueError("the request body must be a JSON object");
-  return body;
-}
-
 // ---- Content page settings and presets ----
 
 ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = body_object(rc);
+  const BodyDocument doc = co_await read_document(c, rc, "config");
+  const Json& body = doc.members();
   const Json* page = member(body, "page");
   const Json* file = member(body, "file");
-  const Json* config = member(body, "config");
-  if (!page || !page->is_string() || !file || !file->is_string() || !config || !config->is_object()) {
+  if (!page || !page->is_string() || !file || !file->is_string() || doc.document_type() != Json::value_t::object) {
     throw ValueError("body must carry page (str), file (str), config (dict)");
   }
   const std::string page_name = page->get<std::string>();
@@ -100,7 +94,7 @@ ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
   const auto target = file_ok ? confined_join(folder, name) : std::nullopt;
   if (!target) throw ValueError("only a *_config.json can be written, not " + printed(*file));
   if (!fs::is_regular_file(folder / "index.html")) throw FileNotFoundError("no content page at " + path_text(folder));
-  write_customer_json(*target, *config);
+  co_await store_document(c, doc, *target);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(*target)}});
 }
 
@@ -111,7 +105,8 @@ ServerTask content_presets_list(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = body_object(rc);
+  const BodyDocument doc = co_await read_document(c, rc, "preset");
+  const Json& body = doc.members();
   const Json* page = member(body, "page");
   const Json* name = member(body, "name");
   if (!page || !page->is_string() || !name || !name->is_string()) {
@@ -140,13 +135,11 @@ ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
     }
     co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::move(deleted)}});
   }
-  const Json* preset = member(body, "preset");
-  if (!preset || !preset->is_object()) throw ValueError("preset must be a dict");
+  if (doc.document_type() != Json::value_t::object) throw ValueError("preset must be a dict");
   if (!confined_join(operator_dir.parent_path(), "presets/" + file)) {
     throw ValueError("the presets folder of this page leads outside it: " + path_text(operator_dir));
   }
-  fs::create_directories(operator_dir);
-  write_customer_json(target, *preset);
+  co_await store_document(c, doc, target, true);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(target)}});
 }
 
@@ -164,6 +157,7 @@ ServerTask user_folder_status(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask user_folder_create(const CustomerRoutes& c, RequestContext& rc) {
+  server::release_body(rc);  // not read
   const std::vector<std::string> created = restore_customer_folders(c.paths());
   co_return ok_json(rc.req, Json{{"ok", true}, {"root", path_text(c.paths().user_root)}, {"created", created}});
 }
@@ -201,6 +195,7 @@ std::string url_path_encode(const std::string& s) {
 }
 
 ServerTask choose_user_file(const CustomerRoutes& c, RequestContext& rc) {
+  server::release_body(rc);  // not read, and not kept while the dialog is open
   const std::string which = rc.params.at("which");
   const auto row = std::find_if(choices().begin(), choices().end(), [&](const Choice& ch) { return ch.which == which; });
   if (row == choices().end()) {
@@ -347,6 +342,22 @@ server::Handler bind(const std::shared_ptr<CustomerRoutes>& routes, Fn fn) {
 Response refusal_response(const server::Request& req, const Refusal& r) { return text_response(req, r.status, r.text); }
 Response ok_json(const server::Request& req, Json body) { return json_response(req, http::status::ok, body); }
 
+Task<BodyDocument> read_document(const CustomerRoutes& c, RequestContext& rc, const std::string& member) {
+  std::string text = std::move(rc.req.body());
+  const auto read = [&text, &member] { return BodyDocument(std::move(text), member); };
+  BodyDocument doc = co_await run_blocking(*c.options().pool, read);
+  if (!doc.is_object()) throw ValueError("the request body must be a JSON object");
+  co_return doc;
+}
+
+Task<void> store_document(const CustomerRoutes& c, const BodyDocument& doc, const fs::path& target, bool make_folder) {
+  const auto write = [&doc, &target, make_folder] {
+    if (make_folder) fs::create_directories(target.parent_path());
+    doc.write_document(target);
+  };
+  co_await run_blocking(*c.options().pool, write);
+}
+
 CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
     : options_(std::move(options)),
       dialogs_(options_.dashboard, options_.zenity ? *options_.zenity : zenity_on_path(), *options_.pool) {
@@ -435,7 +446,7 @@ void add_customer_file_routes(server::App& app, const std::shared_ptr<CustomerRo
   app.add_route(post, "/api/kiosk/choose-file/{which}", bind(r, choose_user_file), server::JSON_BODY);
   app.add_route(get, "/api/studio/list", bind(r, studio_list));
   app.add_route(get, "/api/studio/files", bind(r, studio_files));
-  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::LARGE_JSON_BODY);
+  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::JSON_BODY);
   app.add_route(post, "/api/studio/config", bind(r, studio_config), server::JSON_BODY);
   app.add_route(post, "/api/studio/upload", bind(r, studio_upload), server::streamed_body(r->options().upload_limit));
   app.add_route(post, "/api/studio/import", bind(r, studio_import), server::JSON_BODY);

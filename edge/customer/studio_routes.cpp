@@ -104,10 +104,9 @@ ServerTask studio_files(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
-  // A scene can be large: read with the large documents' turn, held until it is written.
-  const server::LargeJson doc = co_await server::read_large_json(rc, "the request body");
-  const Json& body = doc.value;
-  if (!body.is_object()) throw ValueError("the request body must be a JSON object");
+  // A scene can be large: it is parsed and written on the worker pool, straight from the body.
+  const BodyDocument doc = co_await read_document(c, rc, "data");
+  const Json& body = doc.members();
   const Json* kind = body.contains("kind") ? &body["kind"] : nullptr;
   std::optional<Refusal> refusal;
   const StudioKind* row = c.studio_kind(kind, refusal);
@@ -132,27 +131,25 @@ ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
     if (fs::is_regular_file(fs::symlink_status(*target))) fs::remove(*target);
     co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::vector<std::string>(1, path_text(*target))}});
   }
-  if (!body.contains("data") || !body["data"].is_object()) {
+  if (doc.document_type() != Json::value_t::object) {
     std::string what = singular(row->name);
     std::replace(what.begin(), what.end(), '_', ' ');
     co_return plain(rc, http::status::bad_request, "data must be the " + what + ", an object");
   }
-  fs::create_directories(target->parent_path());
-  write_customer_json(*target, body["data"]);
+  co_await store_document(c, doc, *target, true);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(*target)}});
 }
 
 ServerTask studio_config(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = parse_json(rc.req.body(), "the request body");
-  if (!body.is_object()) throw ValueError("the request body must be a JSON object");
-  if (!body.contains("config") || !body["config"].is_object()) {
+  const BodyDocument doc = co_await read_document(c, rc, "config");
+  if (doc.document_type() != Json::value_t::object) {
     co_return plain(rc, http::status::bad_request, "config must be an object");
   }
   std::optional<Refusal> refusal;
   const auto studio = c.studio_root(refusal);
   if (!studio) co_return refusal_response(rc.req, *refusal);
   const fs::path target = *studio / "studio_config.json";
-  write_customer_json(target, body["config"]);
+  co_await store_document(c, doc, target);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(target)}});
 }
 
@@ -420,7 +417,8 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
 // ---- Import ----
 
 ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = parse_json(rc.req.body(), "the request body");
+  const Json body = co_await server::read_json_body(rc, "the request body");
+  server::release_body(rc);  // not kept while the dialog is open
   if (!body.is_object()) throw ValueError("the request body must be a JSON object");
   Json kind = "";
   if (body.contains("kind") && settings::json_truthy(body["kind"])) {

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "customer_fixture.h"
 #include "support/log_capture.h"
 #include "support/truth_values.h"
@@ -373,52 +375,125 @@ TEST_F(Customer, ALargeAssetGoesOutWithoutHoldingTheLoop) {
 
 // ---- Design Studio files ----
 
-TEST_F(Customer, TheStudioSaveTakesDocumentsUpTo64MiBAndTheOtherRoutesKeepTheirLimit) {
-  start();
-  // A scene of 3 MiB, well past the small routes' 1 MiB.
-  Json scene = Json::object();
-  scene["points"] = Json::array();
-  for (int i = 0; i < 330'000; ++i) scene["points"].push_back("p" + std::to_string(i));
-  const std::string body = Json{{"kind", "scenes"}, {"name", "Big"}, {"data", scene}}.dump();
-  ASSERT_GT(body.size(), 3'000'000u);
-  HttpAnswer a = s->post("/api/studio/save", Json::parse(body));
-  ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_EQ(Json::parse(read(t.paths.user_studio / "scenes/Big.json")), scene);
-  // Several at once all come through, one after the other.
-  std::vector<std::thread> clients;
-  std::atomic<int> saved{0};
-  for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([&, i] {
-      const Json one{{"kind", "scenes"}, {"name", "Big" + std::to_string(i)}, {"data", scene}};
-      if (s->post("/api/studio/save", one).status == 200u) ++saved;
-    });
-  }
-  for (auto& c : clients) c.join();
-  EXPECT_EQ(saved, 3);
+// A JSON body of about `bytes` bytes for `target`: the route's members with a document (or a
+// kind text for the import) padded to the size.
+Json large_body(const std::string& target, std::size_t bytes) {
+  Json doc = Json::object();
+  doc["points"] = Json::array();
+  for (std::size_t n = 0; n * 12 < bytes; ++n) doc["points"].push_back("p" + std::to_string(n));
+  if (target == "/api/kiosk/content-config") return Json{{"page", "fluid"}, {"file", "big_config.json"}, {"config", doc}};
+  if (target == "/api/kiosk/content-presets") return Json{{"page", "fluid"}, {"name", "Big"}, {"preset", doc}};
+  if (target == "/api/studio/save") return Json{{"kind", "scenes"}, {"name", "Big"}, {"data", doc}};
+  return Json{{"config", doc}};  // /api/studio/config
+}
 
-  struct Case {
-    const char* name;
-    std::string request;
-    unsigned status;
-  };
+TEST_F(Customer, EveryRouteThatReadsItsBodyWholeTakesDocumentsUpTo64MiB) {
+  t.put(t.paths.user_content, "fluid/index.html", "x");
+  start();
   const std::string head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n";
-  const std::string at_limit = std::to_string(server::MAX_REQUEST_BODY_BYTES);
-  const std::vector<Case> cases = {
-      {"a save of 64 MiB is refused before it is read",
-       "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: " + at_limit + "\r\n\r\n{", 413},
-      {"a chunked save that grows past the limit",
-       "POST /api/studio/save HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n" +
-           std::string(0x4000001, ' ') + "\r\n0\r\n\r\n",
-       413},
-      {"the settings file keeps the small limit",
-       "POST /api/studio/config HTTP/1.1\r\n" + head + "Content-Length: 2000000\r\n\r\n{", 413},
-      {"a save that is no JSON", "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: 3\r\n\r\nabc", 500},
+  const std::string limit = std::to_string(server::MAX_REQUEST_BODY_BYTES);
+  const std::string past_limit(server::MAX_REQUEST_BODY_BYTES, ' ');
+  struct Route {
+    std::string target;
+    fs::path written;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(raw_request(s->port(), c.request).status, c.status);
+  const std::vector<Route> routes = {
+      {"/api/kiosk/content-config", t.paths.user_content / "fluid/big_config.json"},
+      {"/api/kiosk/content-presets", t.paths.user_content / "fluid/presets/Big.json"},
+      {"/api/studio/save", t.paths.user_studio / "scenes/Big.json"},
+      {"/api/studio/config", t.paths.user_studio / "studio_config.json"},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.target);
+    // A document of 3 MiB, past the 1 MiB that bodies read at once may take, is stored whole.
+    const Json body = large_body(r.target, 3 << 20);
+    const HttpAnswer a = s->post(r.target, body);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(read(r.written), to_file_text(body.back()));
+    // A body that reaches 64 MiB is refused, announced or chunked, and nothing is written.
+    fs::remove(r.written);
+    EXPECT_EQ(raw_request(s->port(), "POST " + r.target + " HTTP/1.1\r\n" + head + "Content-Length: " + limit +
+                                          "\r\n\r\n{")
+                  .status,
+              413u);
+    std::ostringstream hex;
+    hex << std::hex << past_limit.size();
+    EXPECT_EQ(raw_request(s->port(), "POST " + r.target + " HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                          hex.str() + "\r\n" + past_limit + "\r\n0\r\n\r\n")
+                  .status,
+              413u);
+    EXPECT_FALSE(fs::exists(r.written));
   }
+  EXPECT_EQ(raw_request(s->port(), "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: 3\r\n\r\nabc").status,
+            500u);
   EXPECT_EQ(s->get("/api/studio/list?kind=scenes").status, 200u);
+}
+
+TEST_F(Customer, LargeBodiesAreReadOneAtATimeWhileSmallOnesGoOn) {
+  t.put(t.paths.user_content, "fluid/index.html", "x");
+  start();
+  // The first large body has come half-way: it holds the large documents' turn.
+  const std::string first = large_body("/api/studio/config", 2 << 20).dump();
+  asio::io_context io;
+  tcp::socket held(io);
+  held.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->port()));
+  asio::write(held, asio::buffer("POST /api/studio/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(first.size()) + "\r\n\r\n" +
+                                 first.substr(0, first.size() / 2)));
+  // A second one waits for the turn; a small one is answered meanwhile.
+  std::atomic<unsigned> second_status{0};
+  std::thread second([&] {
+    second_status = s->post("/api/kiosk/content-presets", large_body("/api/kiosk/content-presets", 2 << 20)).status;
+  });
+  EXPECT_EQ(s->post("/api/kiosk/content-presets", Json{{"page", "fluid"}, {"name", "Small"}, {"preset", {{"a", 1}}}})
+                .status,
+            200u);
+  EXPECT_EQ(second_status, 0u);
+  EXPECT_FALSE(fs::exists(t.paths.user_content / "fluid/presets/Big.json"));
+  // Once the first one has come whole, the second one has its turn.
+  asio::write(held, asio::buffer(first.substr(first.size() / 2)));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(held, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  second.join();
+  EXPECT_EQ(second_status, 200u);
+  EXPECT_TRUE(fs::exists(t.paths.user_content / "fluid/presets/Big.json"));
+}
+
+TEST_F(Customer, ADocumentIsParsedAndWrittenOffTheLoop) {
+  // The worker pool of the customer routes is held busy: whatever the routes hand it waits.
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(pool, [released] { released.wait(); });
+  std::atomic<unsigned> status{0};
+  std::thread saver;
+  bool let_go = false;
+  const auto go = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    go();
+    if (saver.joinable()) saver.join();
+    s.reset();  // before the pool goes
+  }};
+  start([&](CustomerRoutesOptions& o) { o.pool = &pool; });
+  saver = std::thread([&] {
+    status = s->post("/api/studio/save", Json{{"kind", "scenes"}, {"name", "Lobby"}, {"data", {{"a", 1}}}}).status;
+  });
+  // The loop goes on answering while the save waits for the pool, and does none of its work itself.
+  EXPECT_EQ(s->get("/api/studio/list?kind=scenes").status, 200u);
+  EXPECT_FALSE(server::testing::eventually([&] { return fs::exists(t.paths.user_studio / "scenes/Lobby.json"); },
+                                           std::chrono::seconds(2)));
+  EXPECT_EQ(status, 0u);
+  go();
+  saver.join();
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(read(t.paths.user_studio / "scenes/Lobby.json"), "{\n  \"a\": 1\n}\n");
 }
 
 TEST_F(Customer, EveryPlaceThatAsksWhetherAReceivedValueIsTrueTakesOneTruth) {
