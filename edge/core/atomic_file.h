@@ -43,6 +43,14 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 std::vector<std::filesystem::path> remove_stale_temp_files_in(const std::filesystem::path& folder,
                                                               std::string_view target_suffix);
 
+// Copies `from` to `to` with its bytes, permission bits and access and modification times,
+// through a temporary file beside `to` (".<name>.part.<pid>.<n>") that is renamed over it when
+// complete. Throws OsError (`to` is then unchanged and the temporary file removed).
+void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes the temporary files of copies that a killed process left directly in `folder`, as
+// remove_stale_temp_files does for writes (this process's own stay); returns the files removed.
+std::vector<std::filesystem::path> remove_stale_copies_in(const std::filesystem::path& folder);
+
 // Reads a whole file as bytes. Throws FileNotFoundError when it does not exist, OsError
 // when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);

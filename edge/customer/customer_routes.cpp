@@ -389,12 +389,19 @@ std::optional<fs::path> CustomerRoutes::studio_root(std::optional<Refusal>& refu
 }
 
 // Removes what a killed run left in the customer folders, each writer's own temporary names in
-// its own folders only (the program runs once at a time, so these are no other process's
-// writes): uploads (".upload.<pid>.<n>.part") in the Design Studio folder and its kind folders,
-// and the customer JSON writes (".<name>.json.tmp.<pid>.<n>") in the content pages' folders
-// and their presets, the Design Studio folder (its settings) and the folders of the kinds that
-// are saved as JSON.
+// the folders it writes only (the program runs once at a time, so these are no other process's
+// writes):
+// - uploads (".upload.<pid>.<n>.part") in the Design Studio folder and its kind folders;
+// - the customer JSON writes (".<name>.json.tmp.<pid>.<n>") in the content pages' folders and
+//   their presets, the Design Studio folder (its settings) and the folders of the kinds that are
+//   saved as JSON;
+// - the copies (".<name>.part.<pid>.<n>"): the import's, anywhere below a kind folder (a model's
+//   side files keep the folders they are named in), the intro video's in the Intro Videos folder,
+//   and the rebuild's in every folder of the customer folder that mirrors one of the seed copy.
 void remove_leftovers(const CustomerRoutes& c) {
+  const auto removed = [](const fs::path& stale) {
+    log()->info("Removed {}, left by a write that was interrupted", path_text(stale));
+  };
   std::vector<fs::path> upload_folders{c.paths().user_studio};
   for (const auto& [name, row] : c.kinds()) upload_folders.push_back(c.paths().user_studio / row.folder);
   const std::string own = ".upload." + std::to_string(::getpid()) + ".";
@@ -405,7 +412,7 @@ void remove_leftovers(const CustomerRoutes& c) {
       if (n.rfind(".upload.", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0 &&
           n.rfind(own, 0) != 0 && fs::is_regular_file(fs::symlink_status(e.path()))) {
         fs::remove(e.path(), ec);
-        if (!ec) log()->info("Removed an upload left unfinished by an earlier run: {}", path_text(e.path()));
+        if (!ec) removed(e.path());
       }
     }
   }
@@ -421,9 +428,30 @@ void remove_leftovers(const CustomerRoutes& c) {
     json_folders.push_back(page.path() / "presets");
   }
   for (const fs::path& folder : json_folders) {
-    for (const fs::path& stale : remove_stale_temp_files_in(folder, ".json")) {
-      log()->info("Removed {}, left by a write that was interrupted", path_text(stale));
+    for (const fs::path& stale : remove_stale_temp_files_in(folder, ".json")) removed(stale);
+  }
+  std::vector<fs::path> copy_folders{c.paths().user_intro, c.paths().user_root};
+  for (const auto& [name, row] : c.kinds()) {
+    // The import writes only into a kind folder that stays inside the Design Studio folder.
+    const auto kind_folder = confined_join(c.paths().user_studio, row.folder);
+    if (!kind_folder) continue;
+    copy_folders.push_back(*kind_folder);
+    std::error_code walk_ec;
+    for (fs::recursive_directory_iterator it(*kind_folder, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) copy_folders.push_back(it->path());
     }
+  }
+  std::error_code seed_ec;
+  const fs::path& seed = c.paths().user_defaults;
+  for (fs::recursive_directory_iterator it(seed, seed_ec), end; !seed_ec && it != end; it.increment(seed_ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) copy_folders.push_back(c.paths().user_root / it->path().lexically_relative(seed));
+  }
+  std::sort(copy_folders.begin(), copy_folders.end());
+  copy_folders.erase(std::unique(copy_folders.begin(), copy_folders.end()), copy_folders.end());
+  for (const fs::path& folder : copy_folders) {
+    for (const fs::path& stale : remove_stale_copies_in(folder)) removed(stale);
   }
 }
 

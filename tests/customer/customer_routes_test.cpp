@@ -14,7 +14,10 @@
 
 #include <future>
 
+#include "core/atomic_file.h"
+#include "customer/body_document.h"
 #include "customer_fixture.h"
+#include "platform/child_process.h"
 #include "support/log_capture.h"
 #include "support/truth_values.h"
 
@@ -684,43 +687,178 @@ TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
   EXPECT_EQ(read(t.paths.user_studio / "assets/images/keep.png"), "old bytes");
 }
 
-TEST_F(Customer, AWriteKilledMidwayLeavesTheOldFileAndItsLeftoverGoesAtTheNextStart) {
-  const fs::path page = t.paths.user_content / "fluid";
-  t.put(page, "index.html", "<html></html>");
-  const fs::path target = page / "fluid_config.json";
-  write_customer_json(target, Json{{"old", true}});
-  Json big = Json::object();
-  big["blob"] = std::string(16 << 20, 'x');
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    for (;;) write_customer_json(target, big);
-  }
-  const std::string prefix = ".fluid_config.json.tmp." + std::to_string(writer) + ".";
-  const auto leftover = [&]() -> std::optional<fs::path> {
-    for (const auto& e : fs::directory_iterator(page)) {
-      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+// Runs `write` (which loops for ever) in a child process and kills it with SIGKILL while one of
+// its writes is unfinished: the child is stopped before each look for a partial file of its own
+// (a name with its process id, anywhere below `root`), so the kill lands while the one seen is
+// open. False when no write was caught within the limit.
+bool kill_mid_write(const fs::path& root, const std::function<void()>& write) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    try {
+      write();
+    } catch (...) {
     }
-    return std::nullopt;
+    ::_exit(1);
+  }
+  const std::string id = "." + std::to_string(child) + ".";
+  const auto partial = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (n.front() == '.' && n.find(id) != std::string::npos) return true;
+    }
+    return false;
   };
-  // The writer is stopped before each look, so the kill lands while the write it saw is open.
   const bool caught = server::testing::eventually(
       [&] {
-        ::kill(writer, SIGSTOP);
-        ::waitpid(writer, nullptr, WUNTRACED);
-        if (leftover()) return true;
-        ::kill(writer, SIGCONT);
+        ::kill(child, SIGSTOP);
+        ::waitpid(child, nullptr, WUNTRACED);
+        if (partial()) return true;
+        ::kill(child, SIGCONT);
         return false;
       },
-      std::chrono::seconds(60));
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
-  ASSERT_TRUE(caught) << "the writer never started a write";
-  const Json kept = Json::parse(read(target));  // the old file or a whole new one, never a torn one
-  EXPECT_TRUE(kept == Json({{"old", true}}) || kept == big);
-  start();
-  EXPECT_FALSE(leftover());
-  EXPECT_EQ(Json::parse(read(target)), kept);
+      std::chrono::seconds(120));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return caught;
+}
+
+// Every file below `dir` whose name says it is a partial write (hidden, with ".tmp.", ".part"
+// or ".upload." in it).
+std::vector<std::string> partials(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : tree(dir)) {
+    const std::string n = fs::path(f).filename().string();
+    if (n.front() == '.' && (n.find(".tmp.") != std::string::npos || n.find(".part") != std::string::npos ||
+                             n.find(".upload.") != std::string::npos)) {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+TEST_F(Customer, AKillInAnyWriteLeavesNothingTornAndTheNextStartLeavesNothingBehind) {
+  t.copy_shipped_config();
+  const fs::path page = t.paths.user_content / "fluid";
+  t.put(page, "index.html", "<html></html>");
+  const std::string big = bytes_of(24 << 20);
+  const std::string blob(16 << 20, 'x');
+  const fs::path outside = t.root / "pc";
+  t.put(outside, "model.gltf", R"({"images": [{"uri": "textures/wood.png"}]})");
+  t.put(outside, "textures/wood.png", big);
+  t.put(outside, "loop.webm", big);
+  t.put(t.paths.user_defaults, "content/pages/fluid/clip.webm", big);
+  struct Case {
+    const char* name;
+    std::function<void()> write;     // the program's own write, again and again (in the child)
+    fs::path target;
+    std::function<bool()> whole;     // the target as the next start finds it: never torn
+  };
+  const auto absent_or = [](const fs::path& p, const std::string& bytes) {
+    return [p, bytes] { return !fs::exists(p) || velmora::testing::TempDir::read(p) == bytes; };
+  };
+  const fs::path config = fs::path(settings::EdgeConfig(t.paths).config_path());
+  const std::string settings_before = read(config);
+  const std::vector<Case> cases = {
+      {"the operator settings",
+       [&] {
+         settings::EdgeConfig cfg(t.paths);
+         cfg.update([&](Json& raw) { raw["kiosk_content_url"] = "/" + blob; });
+         for (;;) cfg.save();
+       },
+       config,
+       [&] {
+         const Json url = settings::EdgeConfig(t.paths).raw()->at("kiosk_content_url");
+         return read(config) == settings_before || url == "/" + blob;
+       }},
+      {"a page's settings",
+       [&] {
+         const BodyDocument doc(Json{{"config", {{"blob", blob}}}}.dump(), "config");
+         for (;;) doc.write_document(page / "fluid_config.json");
+       },
+       page / "fluid_config.json",
+       [&] {
+         const std::string text = read(page / "fluid_config.json");
+         return !fs::exists(page / "fluid_config.json") || Json::parse(text) == Json{{"blob", blob}};
+       }},
+      {"an import's side file",
+       [&] {
+         for (;;) copy_file_atomic(outside / "textures/wood.png", t.paths.user_studio / "assets/3d/textures/wood.png");
+       },
+       t.paths.user_studio / "assets/3d/textures/wood.png",
+       absent_or(t.paths.user_studio / "assets/3d/textures/wood.png", big)},
+      {"an intro video brought in",
+       [&] {
+         for (;;) copy_file_atomic(outside / "loop.webm", t.paths.user_intro / "loop.webm");
+       },
+       t.paths.user_intro / "loop.webm", absent_or(t.paths.user_intro / "loop.webm", big)},
+      {"the rebuild from the seed copy",
+       [&] {
+         for (;;) {
+           fs::remove(page / "clip.webm");
+           restore_customer_folders(t.paths);
+         }
+       },
+       page / "clip.webm", absent_or(page / "clip.webm", big)},
+  };
+  fs::create_directories(t.paths.user_studio / "assets/3d/textures");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kill_mid_write(t.root, c.write)) << "no write was caught under way";
+    EXPECT_FALSE(partials(t.root).empty());
+    // The next start: the settings are loaded, the customer routes made.
+    settings::EdgeConfig cfg(t.paths);
+    start();
+    EXPECT_EQ(partials(t.root), std::vector<std::string>{});
+    EXPECT_TRUE(c.whole()) << c.target;
+    s.reset();
+  }
+}
+
+TEST_F(Customer, AnUploadCutOffByAKillOfTheProgramLeavesNothingAfterTheNextStart) {
+  t.copy_shipped_config();
+  for (const char* page : {"ui/pages/content.html", "ui/studio/index.html", "edge/public.html"}) {
+    t.put(t.root, page, "<html></html>");
+  }
+  t.put(t.paths.user_studio, "assets/3d/arm.glb", "old bytes");
+  const auto program = [&](unsigned short port) {
+    platform::ChildOptions options;
+    options.own_process_group = true;
+    options.stdout_path = options.stderr_path = t.root / "server.log";
+    return platform::ChildProcess({SERVER_PROCESS, t.root.string(), std::to_string(port)}, options);
+  };
+  const auto answers = [](unsigned short port) {
+    return server::testing::eventually([&] {
+      try {
+        return http_request(port, http::verb::get, "/api/studio/list?kind=scenes").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+  };
+  unsigned short port = server::testing::free_port();
+  {
+    platform::ChildProcess running = program(port);
+    ASSERT_TRUE(answers(port));
+    // Half of the file has come: it lies in a partial file beside its target.
+    const std::string body = multipart({{"kind", std::nullopt, "models"}, {"file", "arm.glb", bytes_of(4 << 20)}});
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(sock, asio::buffer(upload_request(port, body).substr(0, 2 << 20)));
+    ASSERT_TRUE(server::testing::eventually([&] { return !partials(t.paths.user_studio).empty(); }));
+    running.signal_group(SIGKILL);
+    running.finish();
+  }
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/arm.glb"), "old bytes");
+  port = server::testing::free_port();
+  platform::ChildProcess next = program(port);
+  ASSERT_TRUE(answers(port));
+  EXPECT_EQ(partials(t.paths.user_studio), std::vector<std::string>{});
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/arm.glb"), "old bytes");
+  next.signal_group(SIGTERM);
+  next.finish();
 }
 
 TEST_F(Customer, WritesLeftUnfinishedByAKilledRunAreRemovedAtStart) {
@@ -739,6 +877,15 @@ TEST_F(Customer, WritesLeftUnfinishedByAKilledRunAreRemovedAtStart) {
       {t.paths.user_studio / "stories", ".tour.json.tmp.999999.4", true},
       {page, ".fluid_config.json.tmp.999999.5", true},
       {page / "presets", ".Evening.json.tmp.999999.6", true},
+      // Copies: the import's anywhere below a kind folder, the intro video's, the rebuild's where
+      // the seed copy has a folder.
+      {t.paths.user_studio / "assets/3d", ".arm.glb.part.999999.13", true},
+      {t.paths.user_studio / "assets/3d/textures/wood", ".grain.png.part.999999.14", true},
+      {t.paths.user_intro, ".loop.webm.part.999999.15", true},
+      {page, ".style.css.part.999999.16", true},
+      {t.root, ".top.txt.part.999999.17", true},
+      {t.paths.user_themes / "own", ".x.png.part.999999.18", false},  // no copy goes there
+      {t.paths.user_intro, ".loop.webm.part." + own + ".19", false},
       // Other names, other writers' folders and this process's own writes stay.
       {t.paths.user_studio / "assets/images", ".notes.part", false},
       {t.paths.user_studio / "assets/images", ".photo.json.tmp.999999.7", false},
@@ -750,6 +897,7 @@ TEST_F(Customer, WritesLeftUnfinishedByAKilledRunAreRemovedAtStart) {
       {t.paths.user_themes, ".dark.json.tmp.999999.10", false},
   };
   t.put(page, "index.html", "<html></html>");
+  t.put(t.paths.user_defaults, "content/pages/fluid/style.css", "seed");
   for (const Case& c : cases) t.put(c.folder, c.name, "half");
   // A link with a leftover's name is not a file of the writer: neither it nor its target goes.
   t.put(t.root, "elsewhere.json", "theirs");
