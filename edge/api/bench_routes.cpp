@@ -92,16 +92,16 @@ void setup_bench_routes(ServerContext& ctx, SystemRoots roots, double interval_s
         // A result can be large (the page's own measurements): read with the large documents'
         // turn, held until the file is written. A body too large or cut off ends the request in
         // the server (413, or no answer); one that is no JSON is this route's failure below.
-        std::optional<server::LargeJson> doc;
+        std::optional<Json> doc;
         std::string unreadable;
         try {
-          doc.emplace(co_await server::read_large_json(rc, "the request body"));
+          doc.emplace(co_await server::read_json_body(rc, "the request body"));
         } catch (const ValueError& e) {
           unreadable = e.what();
         }
         try {
           if (!doc) throw ValueError(unreadable);
-          Json body = std::move(doc->value);
+          Json body = std::move(*doc);
           if (!body.is_object()) throw ValueError("the test result must be a JSON object");
           // The sampling of the run ends here, also for a body that is refused below.
           Json report = sampler->collect();
@@ -145,7 +145,7 @@ void setup_bench_routes(ServerContext& ctx, SystemRoots roots, double interval_s
         }
         co_return std::move(answer);
       },
-      server::LARGE_JSON_BODY);
+      server::JSON_BODY);
 }
 
 }  // namespace velmora::api

@@ -1,5 +1,6 @@
-// The kiosk settings write: every value is checked (type and range) before anything is written;
-// then all are written in one configuration update, saved once, and the pages are told.
+// The kiosk settings write: the values that have a rule (the theme, the cursor scale, the PTZ
+// ranges, the body model, the content address) are checked before anything is written; then all
+// are written in one configuration update, saved once, and the pages are told.
 #include <algorithm>
 #include <cmath>
 
@@ -9,6 +10,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "live/messages.h"
+#include "settings/config.h"
 #include "server/pipeline_wiring.h"
 #include "server/status_routes.h"
 #include "server/ws_hub.h"
@@ -21,8 +23,10 @@ const Logger& log() {
   return logger;
 }
 
-// What a key's value must be.
-enum class Rule { Text, ContentAddress, Bool, Number, StartupMode, Theme, CursorScale, BodyBackend };
+// What a key's value must be. Most settings are stored as received, whatever JSON value they
+// are: their readers take what is stored (a switch by its truth, start-up refuses a mode it does
+// not know). The content address alone keeps a rule of its own, because the public page frames it.
+enum class Rule { AsReceived, ContentAddress, Number, Theme, CursorScale, BodyBackend };
 
 struct Row {
   const char* api_key;
@@ -35,26 +39,26 @@ struct Row {
 
 const std::vector<Row>& table() {
   static const std::vector<Row> rows = {
-      {"startup_mode", "startup_mode", Rule::StartupMode},
+      {"startup_mode", "startup_mode", Rule::AsReceived},
       {"content_url", "kiosk_content_url", Rule::ContentAddress},
       {"kiosk_content_url", "kiosk_content_url", Rule::ContentAddress},
       {"kiosk_visual_theme", "kiosk_visual_theme", Rule::Theme},
-      {"intro_animation_enabled", "intro_animation_enabled", Rule::Bool},
-      {"idle_timeout_seconds", "idle_timeout_seconds", Rule::Number, 0, IDLE_TIMEOUT_MAX_S, "0", "86400"},
-      {"intro_video_file", "intro_video_file", Rule::Text},
-      {"gesture_cursor_enabled", "gesture_cursor_enabled", Rule::Bool},
-      {"gesture_click_enabled", "gesture_click_enabled", Rule::Bool},
-      {"gesture_wave_enabled", "gesture_wave_enabled", Rule::Bool},
-      {"gesture_rotate_enabled", "gesture_rotate_enabled", Rule::Bool},
+      {"intro_animation_enabled", "intro_animation_enabled", Rule::AsReceived},
+      {"idle_timeout_seconds", "idle_timeout_seconds", Rule::AsReceived},
+      {"intro_video_file", "intro_video_file", Rule::AsReceived},
+      {"gesture_cursor_enabled", "gesture_cursor_enabled", Rule::AsReceived},
+      {"gesture_click_enabled", "gesture_click_enabled", Rule::AsReceived},
+      {"gesture_wave_enabled", "gesture_wave_enabled", Rule::AsReceived},
+      {"gesture_rotate_enabled", "gesture_rotate_enabled", Rule::AsReceived},
       {"cursor_scale", "cursor_scale", Rule::CursorScale},
-      {"body_landmarks_enabled", "body_landmarks_enabled", Rule::Bool},
-      {"body_3d_enabled", "body_3d_enabled", Rule::Bool},
-      {"body_3d_rtmw_enabled", "body_3d_rtmw_enabled", Rule::Bool},
-      {"body_hand_landmarks_enabled", "body_hand_landmarks_enabled", Rule::Bool},
-      {"body_face_landmarks_enabled", "body_face_landmarks_enabled", Rule::Bool},
-      {"ptz_follow_enabled", "ptz_follow_enabled", Rule::Bool},
+      {"body_landmarks_enabled", "body_landmarks_enabled", Rule::AsReceived},
+      {"body_3d_enabled", "body_3d_enabled", Rule::AsReceived},
+      {"body_3d_rtmw_enabled", "body_3d_rtmw_enabled", Rule::AsReceived},
+      {"body_hand_landmarks_enabled", "body_hand_landmarks_enabled", Rule::AsReceived},
+      {"body_face_landmarks_enabled", "body_face_landmarks_enabled", Rule::AsReceived},
+      {"ptz_follow_enabled", "ptz_follow_enabled", Rule::AsReceived},
       {"ptz_default_zoom", "ptz_default_zoom", Rule::Number, 100, 200, "100", "200"},
-      {"ptz_auto_framing", "ptz_auto_framing", Rule::Bool},
+      {"ptz_auto_framing", "ptz_auto_framing", Rule::AsReceived},
       {"ptz_framing_size", "ptz_framing_size", Rule::Number, 0.0, 1.0, "0.0", "1.0"},
       {"ptz_vertical_position", "ptz_vertical_position", Rule::Number, 0.0, 1.0, "0.0", "1.0"},
       {"ptz_follow_speed", "ptz_follow_speed", Rule::Number, 5.0, 60.0, "5.0", "60.0"},
@@ -90,31 +94,14 @@ bool is_content_address(const std::string& url) {
 
 Refusal refuse(std::string text) { return Refusal{400, Json{{"ok", false}, {"error", std::move(text)}}}; }
 
-// The type rule of one key; none when the value passes.
-std::optional<std::string> type_refusal(const Row& row, const Json& v) {
-  const std::string key = row.api_key;
-  switch (row.rule) {
-    case Rule::Text:
-      if (!v.is_string()) return key + " must be a text, got " + printed(v);
-      return std::nullopt;
-    case Rule::ContentAddress:
-      if (!v.is_string()) return key + " must be a text, got " + printed(v);
-      if (!is_content_address(v.get<std::string>())) {
-        return key + " must be an absolute http: or https: address or a path on this server that begins with one " +
-               "\"/\" (such as /ui/studio/index.html), got " + printed(v);
-      }
-      return std::nullopt;
-    case Rule::Bool:
-      if (!v.is_boolean()) return key + " must be true or false, got " + printed(v);
-      return std::nullopt;
-    case Rule::StartupMode:
-      if (!v.is_string() || (v != "public" && v != "kiosk")) {
-        return "startup_mode must be 'public' or 'kiosk', got " + printed(v);
-      }
-      return std::nullopt;
-    default:
-      return std::nullopt;  // the remaining rules have their own steps
+// The content address rule; none when the value passes.
+std::optional<std::string> address_refusal(const std::string& key, const Json& v) {
+  if (!v.is_string()) return key + " must be a text, got " + printed(v);
+  if (!is_content_address(v.get<std::string>())) {
+    return key + " must be an absolute http: or https: address or a path on this server that begins with one " +
+           "\"/\" (such as /ui/studio/index.html), got " + printed(v);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,10 +121,14 @@ std::optional<Refusal> check_kiosk_config(const Json& body, const ThemeLoader& l
   if (!body.is_object()) return refuse("the settings must be a JSON object of settings, got " + printed(body));
   // The theme comes first: its package must load.
   if (body.contains("kiosk_visual_theme")) {
+    // An id that is not true (null, false, 0, an empty text or container) reads as the empty id,
+    // which the loader refuses as empty.
     const Json& id = body["kiosk_visual_theme"];
-    if (!id.is_string()) return refuse("kiosk_visual_theme must be a text, got " + printed(id));
+    if (settings::json_truthy(id) && !id.is_string()) {
+      return refuse("kiosk_visual_theme must be a text, got " + printed(id));
+    }
     try {
-      theme = load_theme(id.get<std::string>());
+      theme = load_theme(id.is_string() ? id.get<std::string>() : std::string());
     } catch (const FileNotFoundError& e) {
       return refuse(e.what());
     } catch (const ValueError& e) {
@@ -182,8 +173,8 @@ std::optional<Refusal> check_kiosk_config(const Json& body, const ThemeLoader& l
     }
   }
   for (const Row& row : table()) {
-    if (!body.contains(row.api_key)) continue;
-    if (auto why = type_refusal(row, body[row.api_key])) return refuse(*why);
+    if (row.rule != Rule::ContentAddress || !body.contains(row.api_key)) continue;
+    if (auto why = address_refusal(row.api_key, body[row.api_key])) return refuse(*why);
   }
   if (wants_rtmw) {
     const auto [available, reason] = probe();
@@ -196,7 +187,9 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
   ctx.app.add_route(
       http::verb::post, "/api/kiosk/config",
       [&ctx, load_theme = std::move(load_theme)](server::RequestContext& rc) -> Task<std::optional<server::Response>> {
-        const Json body = rc.req.body().empty() ? Json::object() : parse_json(rc.req.body(), "the request body");
+        Json body = Json::object();
+        if (!rc.req.body().empty()) body = co_await server::read_json_body(rc, "the request body");
+        server::release_body(rc);
         std::optional<ThemeBundle> theme;
         const auto probe = [&ctx] { return ctx.status.probe(); };
         if (auto refusal = check_kiosk_config(body, load_theme, probe, theme)) {

@@ -46,8 +46,6 @@ using ThemeLoader = std::function<ThemeBundle(const std::string& theme_id)>;
 // The lowest and highest cursor scale the settings write accepts.
 inline constexpr double CURSOR_SCALE_MIN = 0.25;
 inline constexpr double CURSOR_SCALE_MAX = 4.0;
-// The longest idle time-out the settings write accepts, in seconds (one day).
-inline constexpr double IDLE_TIMEOUT_MAX_S = 86400.0;
 
 // The 24 keys a request may carry, in the order they are written.
 const std::vector<std::string>& kiosk_config_keys();

@@ -14,6 +14,24 @@ namespace velmora {
 // is then unchanged and the temporary file removed).
 void write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// The same for a file written piece by piece: the pieces go to write_file_atomic's temporary file
+// (same name, same folder), which `commit` flushes and renames over the target. A writer dropped
+// without a commit removes its temporary file; the target is untouched until the commit.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path target);  // throws OsError
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view data);  // throws OsError
+  void commit();                      // throws OsError
+
+ private:
+  std::filesystem::path target_, tmp_;
+  int fd_ = -1;
+};
+
 // Removes the temporary files that write_file_atomic(path, ...) leaves behind when the process
 // is killed mid-write: regular files named ".<name>.tmp.<pid>.<n>" in path's folder, for this
 // target's name only, except those of this process (a write of another thread may be under
@@ -24,6 +42,14 @@ std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem
 // folder's JSON files written with write_file_atomic), for a writer that keeps many files there.
 std::vector<std::filesystem::path> remove_stale_temp_files_in(const std::filesystem::path& folder,
                                                               std::string_view target_suffix);
+
+// Copies `from` to `to` with its bytes, permission bits and access and modification times,
+// through a temporary file beside `to` (".<name>.part.<pid>.<n>") that is renamed over it when
+// complete. Throws OsError (`to` is then unchanged and the temporary file removed).
+void copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes the temporary files of copies that a killed process left directly in `folder`, as
+// remove_stale_temp_files does for writes (this process's own stay); returns the files removed.
+std::vector<std::filesystem::path> remove_stale_copies_in(const std::filesystem::path& folder);
 
 // Reads a whole file as bytes. Throws FileNotFoundError when it does not exist, OsError
 // when it cannot be read.

@@ -1,12 +1,6 @@
 #include "customer/customer_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <fstream>
 
 #include "core/atomic_file.h"
@@ -27,12 +21,6 @@ bool name_rule(std::string_view name, std::size_t longest, std::string_view othe
   if (name.empty() || name.size() > longest || !ascii_alnum(name[0])) return false;
   return std::all_of(name.begin() + 1, name.end(),
                      [&](char c) { return ascii_alnum(c) || others.find(c) != std::string_view::npos; });
-}
-
-std::string temp_name_for(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  return "." + target.filename().string() + ".part." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1));
 }
 
 }  // namespace
@@ -92,26 +80,6 @@ void restore_customer_folders_at_first_start(const InstallPaths& paths) {
 bool is_preset_name(std::string_view name) { return name_rule(name, 60, " _-"); }
 bool is_studio_file_name(std::string_view name) { return name_rule(name, 80, " _.-"); }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !v.empty();
-  }
-  return false;
-}
-
 bool lexically_inside(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
@@ -153,25 +121,6 @@ std::optional<fs::path> confined_join(const fs::path& root, std::string_view rel
   return joined;
 }
 
-void write_customer_json(const fs::path& path, const Json& value) { write_file_atomic(path, to_file_text(value)); }
-
-void copy_file_atomic(const fs::path& from, const fs::path& to) {
-  const fs::path tmp = to.parent_path() / temp_name_for(to);
-  try {
-    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
-    fs::permissions(tmp, fs::status(from).permissions(), fs::perm_options::replace);
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) {
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
-    }
-    fs::rename(tmp, to);
-  } catch (const fs::filesystem_error& e) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw OsError("Could not copy " + from.string() + " to " + to.string() + ": " + e.code().message());
-  }
-}
 
 bool same_file_content(const fs::path& a, const fs::path& b) {
   std::error_code ec;

@@ -2,7 +2,7 @@
 // What the customer-file routes share: the customer folder table (one source for the status,
 // the rebuild and the file dialogs), the name rules of operator-typed names, the confinement of
 // request-supplied names to their folder, the printed form of received values in refusal texts,
-// and the atomic writes and copies of customer files.
+// and the file comparisons of the import and the intro choice.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/printed.h"
 #include "core/paths.h"
+#include "settings/config.h"  // json_truthy: the one truth test of a received JSON value
 
 namespace velmora::customer {
 
@@ -48,9 +49,6 @@ bool is_preset_name(std::string_view name);
 // digit, the others letters, digits, space, "_", "." or "-".
 bool is_studio_file_name(std::string_view name);
 
-// JSON truthiness: false for null, false, 0, "", [] and {}.
-bool truthy(const Json& value);
-
 // A name or relative path taken from a request, joined to `root` only when it stays there: no
 // NUL byte, no empty name, no ".." part, not absolute, no drive letter or ':' anywhere, and the
 // path with every link that exists resolved lies inside the resolved `root`. None otherwise.
@@ -60,14 +58,6 @@ std::optional<fs::path> confined_join(const fs::path& root, std::string_view rel
 bool resolves_inside(const fs::path& path, const fs::path& root);
 // `inner` lies inside (or is) `outer`, both already resolved; compared part by part.
 bool lexically_inside(const fs::path& inner, const fs::path& outer);
-
-// Writes a JSON object in the customer file form (two-space indent, non-ASCII escaped, one
-// closing line break), atomically: the old file stays whole when the write fails.
-void write_customer_json(const fs::path& path, const Json& value);
-
-// Copies `from` to `to` with its bytes, permission bits and access and modification times,
-// through a temporary file beside `to` that is renamed over it when complete.
-void copy_file_atomic(const fs::path& from, const fs::path& to);
 
 // Both are regular files with the same size and bytes.
 bool same_file_content(const fs::path& a, const fs::path& b);

@@ -71,20 +71,14 @@ std::pair<fs::path, fs::path> preset_paths(const InstallPaths& paths, const Json
 
 const Json* member(const Json& body, const char* key) { return body.contains(key) ? &body[key] : nullptr; }
 
-Json body_object(const RequestContext& rc) {
-  Json body = parse_json(rc.req.body(), "the request body");
-  if (!body.is_object()) throw ValueError("the request body must be a JSON object");
-  return body;
-}
-
 // ---- Content page settings and presets ----
 
 ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = body_object(rc);
+  const BodyDocument doc = co_await read_document(c, rc, "config");
+  const Json& body = doc.members();
   const Json* page = member(body, "page");
   const Json* file = member(body, "file");
-  const Json* config = member(body, "config");
-  if (!page || !page->is_string() || !file || !file->is_string() || !config || !config->is_object()) {
+  if (!page || !page->is_string() || !file || !file->is_string() || doc.document_type() != Json::value_t::object) {
     throw ValueError("body must carry page (str), file (str), config (dict)");
   }
   const std::string page_name = page->get<std::string>();
@@ -100,7 +94,7 @@ ServerTask content_config_save(const CustomerRoutes& c, RequestContext& rc) {
   const auto target = file_ok ? confined_join(folder, name) : std::nullopt;
   if (!target) throw ValueError("only a *_config.json can be written, not " + printed(*file));
   if (!fs::is_regular_file(folder / "index.html")) throw FileNotFoundError("no content page at " + path_text(folder));
-  write_customer_json(*target, *config);
+  co_await store_document(c, doc, *target);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(*target)}});
 }
 
@@ -111,7 +105,8 @@ ServerTask content_presets_list(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = body_object(rc);
+  const BodyDocument doc = co_await read_document(c, rc, "preset");
+  const Json& body = doc.members();
   const Json* page = member(body, "page");
   const Json* name = member(body, "name");
   if (!page || !page->is_string() || !name || !name->is_string()) {
@@ -126,7 +121,7 @@ ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
   const std::string file = name->get<std::string>() + ".json";
   const fs::path target = operator_dir / file;
   const Json* del = member(body, "delete");
-  if (del && truthy(*del)) {
+  if (del && settings::json_truthy(*del)) {
     Json deleted = Json::array();
     std::vector<fs::path> both;
     both.push_back(target);
@@ -140,13 +135,11 @@ ServerTask content_presets_save(const CustomerRoutes& c, RequestContext& rc) {
     }
     co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::move(deleted)}});
   }
-  const Json* preset = member(body, "preset");
-  if (!preset || !preset->is_object()) throw ValueError("preset must be a dict");
+  if (doc.document_type() != Json::value_t::object) throw ValueError("preset must be a dict");
   if (!confined_join(operator_dir.parent_path(), "presets/" + file)) {
     throw ValueError("the presets folder of this page leads outside it: " + path_text(operator_dir));
   }
-  fs::create_directories(operator_dir);
-  write_customer_json(target, *preset);
+  co_await store_document(c, doc, target, true);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(target)}});
 }
 
@@ -164,6 +157,7 @@ ServerTask user_folder_status(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask user_folder_create(const CustomerRoutes& c, RequestContext& rc) {
+  server::release_body(rc);  // not read
   const std::vector<std::string> created = restore_customer_folders(c.paths());
   co_return ok_json(rc.req, Json{{"ok", true}, {"root", path_text(c.paths().user_root)}, {"created", created}});
 }
@@ -201,6 +195,7 @@ std::string url_path_encode(const std::string& s) {
 }
 
 ServerTask choose_user_file(const CustomerRoutes& c, RequestContext& rc) {
+  server::release_body(rc);  // not read, and not kept while the dialog is open
   const std::string which = rc.params.at("which");
   const auto row = std::find_if(choices().begin(), choices().end(), [&](const Choice& ch) { return ch.which == which; });
   if (row == choices().end()) {
@@ -347,6 +342,22 @@ server::Handler bind(const std::shared_ptr<CustomerRoutes>& routes, Fn fn) {
 Response refusal_response(const server::Request& req, const Refusal& r) { return text_response(req, r.status, r.text); }
 Response ok_json(const server::Request& req, Json body) { return json_response(req, http::status::ok, body); }
 
+Task<BodyDocument> read_document(const CustomerRoutes& c, RequestContext& rc, const std::string& member) {
+  std::string text = std::move(rc.req.body());
+  const auto read = [&text, &member] { return BodyDocument(std::move(text), member); };
+  BodyDocument doc = co_await run_blocking(*c.options().pool, read);
+  if (!doc.is_object()) throw ValueError("the request body must be a JSON object");
+  co_return doc;
+}
+
+Task<void> store_document(const CustomerRoutes& c, const BodyDocument& doc, const fs::path& target, bool make_folder) {
+  const auto write = [&doc, &target, make_folder] {
+    if (make_folder) fs::create_directories(target.parent_path());
+    doc.write_document(target);
+  };
+  co_await run_blocking(*c.options().pool, write);
+}
+
 CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
     : options_(std::move(options)),
       dialogs_(options_.dashboard, options_.zenity ? *options_.zenity : zenity_on_path(), *options_.pool) {
@@ -357,7 +368,7 @@ CustomerRoutes::CustomerRoutes(CustomerRoutesOptions options)
 
 const StudioKind* CustomerRoutes::studio_kind(const Json* kind, std::optional<Refusal>& refusal) const {
   std::string key;
-  if (kind && truthy(*kind)) {
+  if (kind && settings::json_truthy(*kind)) {
     if (kind->is_array() || kind->is_object()) throw WrongTypeError("kind must be a text, not " + printed(*kind));
     if (kind->is_string()) key = kind->get<std::string>();
     else key = "\x01";  // a number or true: never a kind name
@@ -378,12 +389,19 @@ std::optional<fs::path> CustomerRoutes::studio_root(std::optional<Refusal>& refu
 }
 
 // Removes what a killed run left in the customer folders, each writer's own temporary names in
-// its own folders only (the program runs once at a time, so these are no other process's
-// writes): uploads (".upload.<pid>.<n>.part") in the Design Studio folder and its kind folders,
-// and the customer JSON writes (".<name>.json.tmp.<pid>.<n>") in the content pages' folders
-// and their presets, the Design Studio folder (its settings) and the folders of the kinds that
-// are saved as JSON.
+// the folders it writes only (the program runs once at a time, so these are no other process's
+// writes):
+// - uploads (".upload.<pid>.<n>.part") in the Design Studio folder and its kind folders;
+// - the customer JSON writes (".<name>.json.tmp.<pid>.<n>") in the content pages' folders and
+//   their presets, the Design Studio folder (its settings) and the folders of the kinds that are
+//   saved as JSON;
+// - the copies (".<name>.part.<pid>.<n>"): the import's, anywhere below a kind folder (a model's
+//   side files keep the folders they are named in), the intro video's in the Intro Videos folder,
+//   and the rebuild's in every folder of the customer folder that mirrors one of the seed copy.
 void remove_leftovers(const CustomerRoutes& c) {
+  const auto removed = [](const fs::path& stale) {
+    log()->info("Removed {}, left by a write that was interrupted", path_text(stale));
+  };
   std::vector<fs::path> upload_folders{c.paths().user_studio};
   for (const auto& [name, row] : c.kinds()) upload_folders.push_back(c.paths().user_studio / row.folder);
   const std::string own = ".upload." + std::to_string(::getpid()) + ".";
@@ -394,7 +412,7 @@ void remove_leftovers(const CustomerRoutes& c) {
       if (n.rfind(".upload.", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0 &&
           n.rfind(own, 0) != 0 && fs::is_regular_file(fs::symlink_status(e.path()))) {
         fs::remove(e.path(), ec);
-        if (!ec) log()->info("Removed an upload left unfinished by an earlier run: {}", path_text(e.path()));
+        if (!ec) removed(e.path());
       }
     }
   }
@@ -410,9 +428,30 @@ void remove_leftovers(const CustomerRoutes& c) {
     json_folders.push_back(page.path() / "presets");
   }
   for (const fs::path& folder : json_folders) {
-    for (const fs::path& stale : remove_stale_temp_files_in(folder, ".json")) {
-      log()->info("Removed {}, left by a write that was interrupted", path_text(stale));
+    for (const fs::path& stale : remove_stale_temp_files_in(folder, ".json")) removed(stale);
+  }
+  std::vector<fs::path> copy_folders{c.paths().user_intro, c.paths().user_root};
+  for (const auto& [name, row] : c.kinds()) {
+    // The import writes only into a kind folder that stays inside the Design Studio folder.
+    const auto kind_folder = confined_join(c.paths().user_studio, row.folder);
+    if (!kind_folder) continue;
+    copy_folders.push_back(*kind_folder);
+    std::error_code walk_ec;
+    for (fs::recursive_directory_iterator it(*kind_folder, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) copy_folders.push_back(it->path());
     }
+  }
+  std::error_code seed_ec;
+  const fs::path& seed = c.paths().user_defaults;
+  for (fs::recursive_directory_iterator it(seed, seed_ec), end; !seed_ec && it != end; it.increment(seed_ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) copy_folders.push_back(c.paths().user_root / it->path().lexically_relative(seed));
+  }
+  std::sort(copy_folders.begin(), copy_folders.end());
+  copy_folders.erase(std::unique(copy_folders.begin(), copy_folders.end()), copy_folders.end());
+  for (const fs::path& folder : copy_folders) {
+    for (const fs::path& stale : remove_stale_copies_in(folder)) removed(stale);
   }
 }
 
@@ -435,7 +474,7 @@ void add_customer_file_routes(server::App& app, const std::shared_ptr<CustomerRo
   app.add_route(post, "/api/kiosk/choose-file/{which}", bind(r, choose_user_file), server::JSON_BODY);
   app.add_route(get, "/api/studio/list", bind(r, studio_list));
   app.add_route(get, "/api/studio/files", bind(r, studio_files));
-  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::LARGE_JSON_BODY);
+  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::JSON_BODY);
   app.add_route(post, "/api/studio/config", bind(r, studio_config), server::JSON_BODY);
   app.add_route(post, "/api/studio/upload", bind(r, studio_upload), server::streamed_body(r->options().upload_limit));
   app.add_route(post, "/api/studio/import", bind(r, studio_import), server::JSON_BODY);

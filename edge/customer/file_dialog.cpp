@@ -56,7 +56,7 @@ constexpr auto ATTACH_WITHIN = std::chrono::seconds(10);
 constexpr auto ATTACH_EVERY = std::chrono::milliseconds(50);
 
 Refusal not_opened(const std::string& why) {
-  log()->warn("Choose: the file dialog could not be opened: {}", why);
+  log()->warn("Choose: the dashboard shell refused the file dialog: {}", why);
   return Refusal{http::status::bad_gateway, "the file dialog could not be opened: " + why};
 }
 

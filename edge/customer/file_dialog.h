@@ -42,6 +42,9 @@ struct DialogResult {
   std::optional<std::string> path;
 };
 
+// How long a dialog may stay open for the operator to choose (15 minutes).
+inline constexpr std::chrono::milliseconds PICK_TIMEOUT = std::chrono::seconds(900);
+
 inline constexpr const char* NO_DASHBOARD_TEXT =
     "the dashboard window is not running, so there is no window to own a file dialog";
 
@@ -51,7 +54,7 @@ class FileDialogs {
   // open before it counts as failed.
   // `pool` runs the window system's calls that attach the dialog.
   FileDialogs(DialogOwner owner, std::optional<std::filesystem::path> zenity, boost::asio::thread_pool& pool,
-              std::chrono::milliseconds limit = std::chrono::minutes(30));
+              std::chrono::milliseconds limit = PICK_TIMEOUT);
 
   // Runs on the event loop and yields while the dialog is open. Refuses with 503 while the
   // dashboard window does not run, and with 502 naming what failed when it runs but the dialog

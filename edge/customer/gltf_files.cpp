@@ -47,12 +47,12 @@ std::vector<std::string> gltf_named_files(const std::filesystem::path& model) {
   if (!doc.is_object()) throw WrongTypeError(name + ": a glTF model is a JSON object");
   std::vector<std::string> out;
   for (const char* member : {"buffers", "images"}) {
-    if (!doc.contains(member) || !truthy(doc[member])) continue;
+    if (!doc.contains(member) || !settings::json_truthy(doc[member])) continue;
     const Json& list = doc[member];
     if (!list.is_array()) throw WrongTypeError(name + ": " + member + " must be an array");
     for (const Json& entry : list) {
       if (!entry.is_object()) throw WrongTypeError(name + ": each entry of " + member + " must be an object");
-      if (!entry.contains("uri") || !truthy(entry["uri"])) continue;
+      if (!entry.contains("uri") || !settings::json_truthy(entry["uri"])) continue;
       if (!entry["uri"].is_string()) throw WrongTypeError(name + ": a uri in " + member + " must be a text");
       const std::string uri = entry["uri"].get<std::string>();
       if (uri.rfind("data:", 0) == 0 || uri.find("://") != std::string::npos) continue;

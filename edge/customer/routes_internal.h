@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "customer/body_document.h"
 #include "customer/customer_files.h"
 #include "customer/customer_routes.h"
 #include "customer/file_dialog.h"
@@ -49,6 +50,15 @@ using ServerTask = Task<std::optional<Response>>;
 
 Response refusal_response(const server::Request& req, const Refusal& r);
 Response ok_json(const server::Request& req, Json body);
+
+// The body of a route that stores its member `member` as a customer file, read on the worker
+// pool (the loop never waits on a document's parse). Throws ValueError when the body is not JSON
+// or not a JSON object.
+Task<BodyDocument> read_document(const CustomerRoutes& c, RequestContext& rc, const std::string& member);
+// Writes the document to `target` on the worker pool, creating its folder with any missing parents
+// first when `make_folder`.
+Task<void> store_document(const CustomerRoutes& c, const BodyDocument& doc, const std::filesystem::path& target,
+                          bool make_folder = false);
 
 // Design Studio handlers (studio_routes.cpp).
 ServerTask studio_list(const CustomerRoutes& c, RequestContext& rc);

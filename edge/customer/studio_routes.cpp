@@ -104,10 +104,9 @@ ServerTask studio_files(const CustomerRoutes& c, RequestContext& rc) {
 }
 
 ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
-  // A scene can be large: read with the large documents' turn, held until it is written.
-  const server::LargeJson doc = co_await server::read_large_json(rc, "the request body");
-  const Json& body = doc.value;
-  if (!body.is_object()) throw ValueError("the request body must be a JSON object");
+  // A scene can be large: it is parsed and written on the worker pool, straight from the body.
+  const BodyDocument doc = co_await read_document(c, rc, "data");
+  const Json& body = doc.members();
   const Json* kind = body.contains("kind") ? &body["kind"] : nullptr;
   std::optional<Refusal> refusal;
   const StudioKind* row = c.studio_kind(kind, refusal);
@@ -128,31 +127,29 @@ ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
   if (!studio) co_return refusal_response(rc.req, *refusal);
   const auto target = confined_join(*studio, row->folder + "/" + name->get<std::string>() + ".json");
   if (!target) co_return outside_refusal(rc, *row);
-  if (body.contains("delete") && truthy(body["delete"])) {
+  if (body.contains("delete") && settings::json_truthy(body["delete"])) {
     if (fs::is_regular_file(fs::symlink_status(*target))) fs::remove(*target);
     co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::vector<std::string>(1, path_text(*target))}});
   }
-  if (!body.contains("data") || !body["data"].is_object()) {
+  if (doc.document_type() != Json::value_t::object) {
     std::string what = singular(row->name);
     std::replace(what.begin(), what.end(), '_', ' ');
     co_return plain(rc, http::status::bad_request, "data must be the " + what + ", an object");
   }
-  fs::create_directories(target->parent_path());
-  write_customer_json(*target, body["data"]);
+  co_await store_document(c, doc, *target, true);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(*target)}});
 }
 
 ServerTask studio_config(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = parse_json(rc.req.body(), "the request body");
-  if (!body.is_object()) throw ValueError("the request body must be a JSON object");
-  if (!body.contains("config") || !body["config"].is_object()) {
+  const BodyDocument doc = co_await read_document(c, rc, "config");
+  if (doc.document_type() != Json::value_t::object) {
     co_return plain(rc, http::status::bad_request, "config must be an object");
   }
   std::optional<Refusal> refusal;
   const auto studio = c.studio_root(refusal);
   if (!studio) co_return refusal_response(rc.req, *refusal);
   const fs::path target = *studio / "studio_config.json";
-  write_customer_json(target, body["config"]);
+  co_await store_document(c, doc, target);
   co_return ok_json(rc.req, Json{{"ok", true}, {"path", path_text(target)}});
 }
 
@@ -229,33 +226,41 @@ std::string multipart_boundary(const server::Request& req) {
   return b;
 }
 
-// A parameter of a Content-Disposition header (name="file"); none when absent. A quoted value is
-// taken as browsers write it (RFC 7578, the HTML form encoding): a quote inside it is sent as
-// %22, so a backslash is a character of the name, never an escape that drops itself.
+// A parameter of a Content-Disposition header (name="file"); none when absent. The parameters
+// are read one after the other, so a name inside another parameter's quoted value is never taken
+// for a parameter. A quoted value is taken as browsers write it (RFC 7578, the HTML form
+// encoding): a quote inside it is sent as %22, so a backslash is a character of the name, never an
+// escape that drops itself. The first parameter of a name counts.
 std::optional<std::string> disposition_param(const std::string& headers, const std::string& param) {
   const std::string lower = ascii_lower(headers);
   const auto line_at = lower.find("content-disposition:");
   if (line_at == std::string::npos) return std::nullopt;
   const auto line_end = lower.find("\r\n", line_at);
   const std::string line = headers.substr(line_at, line_end == std::string::npos ? std::string::npos : line_end - line_at);
-  const std::string lline = ascii_lower(line);
-  std::size_t pos = 0;
-  for (;;) {
-    pos = lline.find(param + "=", pos);
-    if (pos == std::string::npos) return std::nullopt;
-    const char before = pos == 0 ? ';' : lline[pos - 1];
-    if (before == ';' || before == ' ' || before == '\t') break;
-    pos += param.size();
+  std::size_t i = line.find(';');  // the disposition type ("form-data") comes first
+  while (i != std::string::npos && i < line.size()) {
+    ++i;  // past the ';'
+    const std::size_t eq = line.find_first_of("=;", i);
+    const std::string name = ascii_lower(py_strip(line.substr(i, eq == std::string::npos ? std::string::npos : eq - i)));
+    if (eq == std::string::npos || line[eq] == ';') {  // a parameter without a value
+      i = eq;
+      continue;
+    }
+    std::size_t v = eq + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    std::string value;
+    if (v < line.size() && line[v] == '"') {
+      const std::size_t close = line.find('"', v + 1);
+      value = line.substr(v + 1, close == std::string::npos ? std::string::npos : close - v - 1);
+      i = close == std::string::npos ? std::string::npos : line.find(';', close + 1);
+    } else {
+      const std::size_t semi = line.find(';', v);
+      value = py_strip(line.substr(v, semi == std::string::npos ? std::string::npos : semi - v));
+      i = semi;
+    }
+    if (name == param) return value;
   }
-  std::size_t i = pos + param.size() + 1;
-  std::string value;
-  if (i < line.size() && line[i] == '"') {
-    for (++i; i < line.size() && line[i] != '"'; ++i) value.push_back(line[i]);
-  } else {
-    while (i < line.size() && line[i] != ';') value.push_back(line[i++]);
-    value = py_strip(value);
-  }
-  return value;
+  return std::nullopt;
 }
 
 constexpr std::size_t READ_CHUNK = 256 * 1024;
@@ -359,10 +364,10 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
       name = disposition_param(headers, "filename").value_or("");
       file.reset();
       file_complete = false;
-      // With the kind known, the file goes straight to its own folder; without it, to the
-      // Design Studio folder (moved into its kind's folder once the kind has come).
-      if (kind) {
-        if (auto r = check()) co_return refusal_response(rc.req, *r);
+      // With a kind that takes the file, it goes straight to its own folder; otherwise to the
+      // Design Studio folder, and into its kind's folder once the whole body has come: a later
+      // kind part replaces an earlier one, so the last kind decides, and only at the end.
+      if (kind && !check()) {
         fs::create_directories(target->parent_path());
         file_folder = target->parent_path();
         file = std::make_unique<PartFile>(file_folder);
@@ -412,10 +417,11 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
 // ---- Import ----
 
 ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
-  const Json body = parse_json(rc.req.body(), "the request body");
+  const Json body = co_await server::read_json_body(rc, "the request body");
+  server::release_body(rc);  // not kept while the dialog is open
   if (!body.is_object()) throw ValueError("the request body must be a JSON object");
   Json kind = "";
-  if (body.contains("kind") && truthy(body["kind"])) {
+  if (body.contains("kind") && settings::json_truthy(body["kind"])) {
     kind = body["kind"].is_string() ? body["kind"] : Json(printed(body["kind"]));
   }
   std::optional<Refusal> refusal;
@@ -459,8 +465,8 @@ ServerTask studio_import(const CustomerRoutes& c, RequestContext& rc) {
     }
     const fs::path base = source.parent_path();
     for (const std::string& rel : named) {
-      // NUL, ':' and backslashes never name a side file beside the model: refused as leading out.
-      const bool odd = rel.find_first_of(std::string("\0:\\", 3)) != std::string::npos;
+      // A NUL or a backslash never names a side file beside the model: refused as leading out.
+      const bool odd = rel.find_first_of(std::string("\0\\", 2)) != std::string::npos;
       const fs::path from = odd ? fs::path() : fs::weakly_canonical(base / rel);
       const fs::path to = odd ? fs::path() : fs::weakly_canonical(folder / rel);
       if (odd || rel.empty() || !lexically_inside(from, base) || !lexically_inside(to, folder)) {

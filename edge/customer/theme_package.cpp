@@ -169,10 +169,10 @@ ThemePackage load_theme_package(const std::filesystem::path& themes_root, const 
   Json images = Json::object();
   const Json empty;
   const Json& assets = descriptor.contains("assets") ? descriptor["assets"] : empty;
-  if (truthy(assets)) {
+  if (settings::json_truthy(assets)) {
     if (!assets.is_object()) throw ThemeInvalid(id + "/package.json: assets must be an object, got " + type_name(assets));
     const Json& font_list = assets.contains("fonts") ? assets["fonts"] : empty;
-    if (truthy(font_list)) {
+    if (settings::json_truthy(font_list)) {
       if (!font_list.is_array()) throw ThemeInvalid(id + "/package.json: each assets.fonts entry must be an object");
       for (const Json& decl : font_list) {
         if (!decl.is_object()) throw ThemeInvalid(id + "/package.json: each assets.fonts entry must be an object");
@@ -199,7 +199,7 @@ ThemePackage load_theme_package(const std::filesystem::path& themes_root, const 
       }
     }
     const Json& image_map = assets.contains("images") ? assets["images"] : empty;
-    if (truthy(image_map)) {
+    if (settings::json_truthy(image_map)) {
       if (!image_map.is_object()) {
         throw ThemeInvalid(id + "/package.json: assets.images must be an object, got " + type_name(image_map));
       }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/pyround.h"
+#include "settings/config.h"
 
 namespace velmora::pipeline {
 
@@ -70,9 +71,10 @@ Json setup_metrics_answer(const SetupSnapshotInputs& in) {
   p["ptz"] = state ? state->to_json() : Json(nullptr);
 
   const Json& raw = *in.raw;
-  const bool follow_on = json_bool(raw, "ptz_follow_enabled", "the operator settings");
+  // The setting is stored as the dashboard sent it: its truth decides, as in the follow step.
+  const bool follow_on = settings::json_truthy(json_at(raw, "ptz_follow_enabled", "the operator settings"));
   p["ptz_tracking"] = follow_on && in.follower->enabled();
-  p["ptz_frozen"] = !json_bool(raw, "ptz_follow_enabled", "the operator settings");
+  p["ptz_frozen"] = !follow_on;
   p["ptz_reason"] = in.follower->last_reason();
   const auto sent = in.follower->last_sent();
   p["ptz_commanded"] = Json{{"pan_deg", sent.first}, {"tilt_deg", sent.second}};

@@ -131,7 +131,10 @@ std::optional<ByteRange> byte_range(std::string_view header, std::uint64_t size)
   if (a.empty()) {  // the last b bytes
     const auto n = digits(b);
     if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return ByteRange{0, 0, false};
+    if (*n == 0) return ByteRange{0, 0, false};
+    // RFC 9110 14.1.1: a non-zero suffix is satisfiable even on an empty file, which no
+    // Content-Range can describe; the whole (empty) file is the answer.
+    if (size == 0) return std::nullopt;
     r.first = size - std::min(*n, size);
     r.last = size - 1;
     return r;

@@ -183,27 +183,50 @@ AsyncMutex& App::large_document_turn(const asio::any_io_executor& ex) const {
   return *large_document_turn_;
 }
 
-Task<LargeJson> read_large_json(RequestContext& rc, std::string_view what) {
+namespace {
+
+// Reads the body of a whole-read route into `req.body()` (nothing without one). A body announced
+// or grown past SMALL_JSON_BODY_BYTES is read with the large documents' turn, kept in
+// `rc.body_turn`. Throws what the body stream throws (BodyTooLarge, BodyReadFailed).
+Task<void> read_whole_body(RequestContext& rc) {
+  if (!rc.body_stream) co_return;
   const auto ex = co_await asio::this_coro::executor;
-  AsyncMutex::Guard turn = co_await rc.app.large_document_turn(ex).lock();
-  std::string text;
+  std::uint64_t announced = 0;
   if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
     // Known and within the route's limit, or the server would have refused it already.
-    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::stoull(std::string(length->value())),
-                                                                   rc.body.limit)));
+    announced = std::min<std::uint64_t>(std::stoull(std::string(length->value())), rc.body.limit);
   }
-  if (rc.body_stream) {
-    std::vector<char> piece(64 * 1024);
-    for (;;) {
-      const std::size_t n = co_await rc.body_stream->read_some(piece.data(), piece.size());
-      if (n == 0) break;
-      text.append(piece.data(), n);
+  if (announced > SMALL_JSON_BODY_BYTES) rc.body_turn.emplace(co_await rc.app.large_document_turn(ex).lock());
+  std::string& text = rc.req.body();
+  text.clear();
+  constexpr std::size_t PIECE = 64 * 1024;
+  text.reserve(static_cast<std::size_t>(announced) + PIECE);  // room for the last read's piece
+  for (;;) {
+    // A body of unknown length (chunked) that grows large takes the turn from then on.
+    if (!rc.body_turn && text.size() > SMALL_JSON_BODY_BYTES) {
+      rc.body_turn.emplace(co_await rc.app.large_document_turn(ex).lock());
     }
-  } else {
-    text = std::move(rc.req.body());  // a route that read its body whole already
+    const std::size_t had = text.size();
+    text.resize(had + PIECE);
+    const std::size_t n = co_await rc.body_stream->read_some(text.data() + had, PIECE);
+    text.resize(had + n);
+    if (n == 0) break;
   }
-  Json value = parse_json(text, what);
-  co_return LargeJson{std::move(turn), std::move(value)};
+}
+
+}  // namespace
+
+Task<Json> read_json_body(RequestContext& rc, std::string_view what) {
+  const std::string& text = rc.req.body();
+  if (text.size() <= SMALL_JSON_BODY_BYTES || !rc.app.file_pool()) co_return parse_json(text, what);
+  const std::string where(what);
+  const auto parse = [&text, &where] { return parse_json(text, where); };
+  co_return co_await run_blocking(*rc.app.file_pool(), parse);
+}
+
+void release_body(RequestContext& rc) {
+  std::string().swap(rc.req.body());
+  rc.body_turn.reset();
 }
 
 void App::add_route(http::verb method, std::string pattern, Handler handler, BodyRule body) {
@@ -297,6 +320,12 @@ Task<std::optional<Response>> App::dispatch(RequestContext& rc) const {
       path_known = true;
       if (e.route->method != method) continue;
       rc.params = std::move(params);
+      // The body and the turn go when the handler ends, however it ends.
+      struct Release {
+        RequestContext& rc;
+        ~Release() { release_body(rc); }
+      } release{rc};
+      if (e.route->body.whole) co_await read_whole_body(rc);
       co_return co_await e.route->handler(rc);
     }
     const StaticFolder& f = *e.folder;

@@ -31,10 +31,12 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using ResponseHeader = http::response_header<>;
 
-// The largest request body the server reads (64 MiB), for the routes that take big bodies
-// (uploads); a larger one is answered 413.
+// Request bodies reach up to 64 MiB: a body that a route reads whole is refused with 413 once it
+// reaches MAX_REQUEST_BODY_BYTES.
 inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 67'108'864;
-// The body limit of the small JSON routes (settings writes and the like).
+// A body read whole up to this size is read at once; a larger one waits for the large documents'
+// turn (`App::large_document_turn`), so that the memory of bodies in flight stays that of one large
+// document (< 64 MiB) and this much per connection.
 inline constexpr std::uint64_t SMALL_JSON_BODY_BYTES = 1'048'576;
 // The largest request head (request line and header fields); a larger one is answered 431.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD_BYTES = 16'384;
@@ -47,19 +49,22 @@ inline constexpr std::chrono::milliseconds SEND_TIMEOUT{10'000};
 // connection ends after it, so that no memory is spent on bodies nobody wants.
 // A streamed route reads its body itself, piece by piece, through `RequestContext::body_stream`
 // (an upload written to disk as it arrives), so the limit bounds the bytes it may read, not the
-// memory it takes.
+// memory it takes. A route that reads its body whole gets it in `req.body()` before its handler
+// runs, read by the application through the same stream (`whole`), under the large documents'
+// turn when it is large.
 struct BodyRule {
   std::uint64_t limit = 0;  // the largest body read; 0: the route takes no body
   bool json = false;        // a body must come as application/json (an empty one passes)
-  bool streamed = false;    // the handler reads the body itself (`body_stream`)
+  bool streamed = false;    // the server hands the body over unread (`body_stream`)
+  bool whole = false;       // the application reads it whole into `req.body()` for the handler
 };
 inline constexpr BodyRule NO_BODY{};
-inline constexpr BodyRule JSON_BODY{SMALL_JSON_BODY_BYTES, true};
-inline constexpr BodyRule LARGE_BODY{MAX_REQUEST_BODY_BYTES, false};
-inline constexpr BodyRule streamed_body(std::uint64_t limit) { return BodyRule{limit, false, true}; }
-// The JSON routes that take large documents (the Design Studio save, the bench test save): a body
-// is refused once it reaches MAX_REQUEST_BODY_BYTES; the handler reads it with `read_large_json`.
-inline constexpr BodyRule LARGE_JSON_BODY{MAX_REQUEST_BODY_BYTES - 1, true, true};
+// The JSON routes (settings writes, customer documents, result files): a body is refused once it
+// reaches MAX_REQUEST_BODY_BYTES.
+inline constexpr BodyRule JSON_BODY{MAX_REQUEST_BODY_BYTES - 1, true, true, true};
+// The same for a body of any type (a form).
+inline constexpr BodyRule LARGE_BODY{MAX_REQUEST_BODY_BYTES - 1, false, true, true};
+inline constexpr BodyRule streamed_body(std::uint64_t limit) { return BodyRule{limit, false, true, false}; }
 
 // A streamed body went past its route's limit; the server answers 413 and closes.
 class BodyTooLarge : public Error {
@@ -72,11 +77,17 @@ class BodyTooLarge : public Error {
   std::uint64_t limit_;
 };
 
-// A streamed body could not be read to its end: the client left, sent it malformed or went
-// idle. The connection ends without an answer.
+// A streamed body could not be read to its end: the client left or went idle. The connection
+// ends without an answer.
 class BodyReadFailed : public OsError {
  public:
   using OsError::OsError;
+};
+
+// A streamed body that is not well-formed HTTP (a bad chunk): the server answers 400 and closes.
+class BodyMalformed : public Error {
+ public:
+  using Error::Error;
 };
 
 // The body of a streamed route as its handler reads it. A handler that answers before the end
@@ -85,8 +96,8 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // Reads the next bytes of the body into `out` (waits for at least one): how many were read,
-  // 0 once the body has ended. Throws BodyTooLarge past the route's limit and BodyReadFailed
-  // when the client fails.
+  // 0 once the body has ended. Throws BodyTooLarge past the route's limit, BodyMalformed for a
+  // body that is not well-formed and BodyReadFailed when the client fails.
   virtual Task<std::size_t> read_some(char* out, std::size_t size) = 0;
   // The whole body has been read.
   virtual bool done() const = 0;
@@ -111,6 +122,9 @@ struct RequestContext {
   BodyRule body{};                               // what the matched route reads of a body
   bool has_body = false;                         // the request carries a body (read or not)
   BodyStream* body_stream = nullptr;             // a streamed route's body (an empty one without a body)
+  // The large documents' turn, held from the read of a large body read whole until the handler
+  // ends (or calls `release_body`).
+  std::optional<AsyncMutex::Guard> body_turn{};
 
   // The first value of a query parameter, or none.
   std::optional<std::string> query(std::string_view name) const;
@@ -118,16 +132,14 @@ struct RequestContext {
   void prepare(ResponseHeader& header) const;
 };
 
-// A large JSON document of a LARGE_JSON_BODY route and its turn: while the turn is held, no other
-// large document is read or kept by this server, so however many clients send one at a time,
-// the memory they take stays that of one document.
-struct LargeJson {
-  AsyncMutex::Guard turn;
-  Json value;
-};
-// Waits for the turn, reads the whole body (piece by piece, never more than the route's limit)
-// and parses it; `what` names it in a parse failure (ValueError). An empty body is one too.
-Task<LargeJson> read_large_json(RequestContext& rc, std::string_view what);
+// The body of a JSON route (read whole before the handler runs) parsed: a large one on the
+// application's file pool, so the loop never waits on its parse; a small one in place. `what`
+// names it in a parse failure (ValueError; an empty body is one too).
+Task<Json> read_json_body(RequestContext& rc, std::string_view what);
+
+// Lets go of a body read whole, for a handler that is done with it and goes on waiting (a file
+// dialog): its text and the large documents' turn.
+void release_body(RequestContext& rc);
 
 using Handler = std::function<Task<std::optional<Response>>(RequestContext&)>;
 // Which connections a closing call takes: true for one whose peer address it names.
@@ -172,7 +184,7 @@ class App {
   // Where `send_file` reads the files it sends (none: on the loop, in small pieces).
   void set_file_pool(boost::asio::thread_pool* pool) { file_pool_ = pool; }
   boost::asio::thread_pool* file_pool() const { return file_pool_; }
-  // The one turn of the large JSON documents (`read_large_json`), made on first use.
+  // The one turn of the large bodies read whole, made on first use.
   AsyncMutex& large_document_turn(const boost::asio::any_io_executor& ex) const;
   void add_shutdown_hook(LifecycleHook h) { on_shutdown_.push_back(std::move(h)); }
 

@@ -187,6 +187,7 @@ class StreamedBody final : public BodyStream {
       body.size = 0;
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) throw BodyTooLarge(limit_);
+      if (ec && refusal_status(ec)) throw BodyMalformed(parse_failure_text(ec));
       if (ec) throw BodyReadFailed("The request body could not be read: " + ec.message());
       if (n > 0) co_return n;
     }
@@ -433,6 +434,8 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
           res = co_await app.dispatch(rc);
         } catch (const BodyTooLarge& e) {
           res = refusal(req, http::status::payload_too_large, e.what());
+        } catch (const BodyMalformed& e) {
+          res = refusal(req, http::status::bad_request, e.what());
         } catch (const JsonLimitError& e) {
           // A body nested too deep or with a number out of range: the client's fault, whatever
           // the route that read it.

@@ -1,4 +1,5 @@
-// The kiosk settings write against the real server: every key's type and range, refusals that
+// The kiosk settings write against the real server: the keys with a rule and those stored as
+// received, the readers of the stored values through a broadcast and a start, refusals that
 // change nothing, broadcasts, and a failed save that rolls back.
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,8 @@
 
 #include "api/api_fixture.h"
 #include "core/printed.h"
+#include "customer/theme_package.h"
+#include "support/truth_values.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -112,19 +115,10 @@ TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
        "ptz_follow_speed must be a number from 5.0 to 60.0, got False"},
       {"range order decides", R"({"ptz_follow_speed": 1, "ptz_default_zoom": 1})", 400,
        "ptz_default_zoom must be a number from 100 to 200, got 1"},
-      {"idle time-out negative", R"({"idle_timeout_seconds": -1})", 400,
-       "idle_timeout_seconds must be a number from 0 to 86400, got -1"},
-      {"idle time-out text", R"({"idle_timeout_seconds": "60"})", 400,
-       "idle_timeout_seconds must be a number from 0 to 86400, got '60'"},
       {"body backend case", R"({"body_backend": "MediaPipe"})", 400,
        "body_backend must be 'mediapipe' or 'rtmw', got 'MediaPipe'"},
       {"rtmw without the GPU backend", R"({"gesture_click_enabled": false, "body_backend": "rtmw"})", 400,
        "the GPU backend is not available here: The GPU body backend is not available in this build"},
-      {"switch as number", R"({"gesture_wave_enabled": 1})", 400, "gesture_wave_enabled must be true or false, got 1"},
-      {"body switch as text", R"({"body_3d_enabled": "yes"})", 400, "body_3d_enabled must be true or false, got 'yes'"},
-      {"ptz switch null", R"({"ptz_auto_framing": null})", 400, "ptz_auto_framing must be true or false, got None"},
-      {"intro switch", R"({"intro_animation_enabled": [true]})", 400,
-       "intro_animation_enabled must be true or false, got [True]"},
       {"content address not a text", R"({"content_url": {"u": 1}})", 400, "content_url must be a text, got {'u': 1}"},
       {"content address javascript", R"j({"content_url": "javascript:alert(1)"})j", 400,
        "content_url" + ADDRESS_RULE + "'javascript:alert(1)'"},
@@ -140,10 +134,8 @@ TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
        "kiosk_content_url" + ADDRESS_RULE + "'data:text/html,<p>x'"},
       {"content address scheme alone", R"({"kiosk_content_url": "https://"})", 400,
        "kiosk_content_url" + ADDRESS_RULE + "'https://'"},
-      {"a long value is cut", R"({"startup_mode": ")" + std::string(100'000, 'x') + "\"}", 400,
-       "startup_mode must be 'public' or 'kiosk', got '" + std::string(PRINTED_MAX - 1, 'x') + "..."},
-      {"intro video not a text", R"({"intro_video_file": false})", 400, "intro_video_file must be a text, got False"},
-      {"startup mode", R"({"startup_mode": "desktop"})", 400, "startup_mode must be 'public' or 'kiosk', got 'desktop'"},
+      {"a long value is cut", R"({"body_backend": ")" + std::string(100'000, 'x') + "\"}", 400,
+       "body_backend must be 'mediapipe' or 'rtmw', got '" + std::string(PRINTED_MAX - 1, 'x') + "..."},
       {"not an object", "[1]", 400, "the settings must be a JSON object of settings, got [1]"},
   };
   ApiServer s;
@@ -164,6 +156,106 @@ TEST(KioskConfig, RefusalsNameTheValueAndChangeNothing) {
   std::vector<std::string> sorted = kiosk_config_keys();
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(unknown["accepted_keys"], Json(sorted));
+}
+
+// The settings without a rule of their own, as the dashboard may send them.
+const std::vector<std::string>& as_received_keys() {
+  static const std::vector<std::string> keys = {
+      "intro_animation_enabled", "idle_timeout_seconds", "intro_video_file", "gesture_cursor_enabled",
+      "gesture_click_enabled", "gesture_wave_enabled", "gesture_rotate_enabled", "body_landmarks_enabled",
+      "body_3d_enabled", "body_3d_rtmw_enabled", "body_hand_landmarks_enabled", "body_face_landmarks_enabled",
+      "ptz_follow_enabled", "ptz_auto_framing"};
+  return keys;
+}
+
+TEST(KioskConfig, SettingsWithoutARuleAreStoredAsReceivedAndEveryReaderTakesThem) {
+  struct Case {
+    const char* name;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"a text", "weird"},
+      {"zero", 0},
+      {"null", nullptr},
+      {"a huge number", 1e308},
+      {"the largest whole number", 18446744073709551615u},
+      {"a negative number", -1},
+      {"a number as text", "60"},
+      {"a list", Json::array({true})},
+      {"an object", Json{{"a", 1}}},
+      {"true", true},
+  };
+  const std::vector<std::string> controls = {"gesture_cursor_enabled", "gesture_click_enabled", "gesture_wave_enabled",
+                                             "gesture_rotate_enabled", "body_landmarks_enabled", "body_3d_enabled",
+                                             "body_3d_rtmw_enabled", "body_hand_landmarks_enabled",
+                                             "body_face_landmarks_enabled"};
+  ApiServer s;
+  std::filesystem::create_directories(s.install.paths.user_intro);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient live(s.port());
+    Json body = Json::object();
+    for (const auto& k : as_received_keys()) body[k] = c.value;
+    const auto a = post_config(s, body.dump());
+    ASSERT_EQ(a.status, 200u) << a.body;
+    for (const auto& k : as_received_keys()) {
+      EXPECT_EQ(s.stored()[k].dump(), c.value.dump()) << k;
+      EXPECT_EQ(s.saved()[k].dump(), c.value.dump()) << k;
+    }
+    // The live broadcast carries the switches as stored, and the metric 3D solve by its truth.
+    const Json m = next_of(live, "controls_changed");
+    for (const auto& k : controls) EXPECT_EQ(m["payload"][k], c.value) << k;
+    EXPECT_EQ(m["payload"]["body_3d_active"], settings::json_truthy(c.value));
+    // The next start comes up on them, and the pages' routes answer them as stored.
+    s.restart();
+    const Json status = json_of(s.get("/api/kiosk/status"))["config"];
+    for (const auto& k : as_received_keys()) EXPECT_EQ(status[k], c.value) << k;
+    EXPECT_EQ(json_of(s.get("/api/intro/videos"))["selected"], c.value);
+  }
+  // A start-up mode start-up does not know is stored too; the next start refuses it, as
+  // start-up does, with what to do about it.
+  ASSERT_EQ(post_config(s, R"({"startup_mode": "weird"})").status, 200u);
+  EXPECT_EQ(s.saved()["startup_mode"], "weird");
+  s.server.reset();
+  RunningServer next(s.install);
+  ASSERT_TRUE(eventually([&] { return next.finished(); }));
+  try {
+    std::rethrow_exception(next.failure());
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "startup_mode='weird' must be 'public' or 'kiosk'. Edit data/config/edge_settings.json or "
+                           "use the Auto Start Output toggle.");
+  }
+}
+
+TEST(KioskConfig, AThemeIdThatIsNotTrueIsTheEmptyId) {
+  // The real package loader, over two copies of the shipped package.
+  ApiServer s({}, [](server::ServerOptions& o) {
+    o.theme_loader = [themes = o.paths.user_themes](const std::string& id) {
+      return customer::load_theme_package(themes, id);
+    };
+  });
+  std::filesystem::create_directories(s.install.paths.user_themes);
+  for (const char* id : {"no", "0"}) {
+    std::filesystem::copy(InstallTree::source() / "defaults/data/themes/default", s.install.paths.user_themes / id,
+                          std::filesystem::copy_options::recursive);
+  }
+  for (const auto& c : velmora::testing::truth_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto a = post_config(s, velmora::testing::with_member(Json::object(), "kiosk_visual_theme", c).dump());
+    const Json j = json_of(a);
+    if (!c.value) {
+      EXPECT_EQ(a.status, 200u);  // nothing asked
+    } else if (!c.truthy) {
+      EXPECT_EQ(a.status, 422u);
+      EXPECT_EQ(j["error"], "theme schema invalid: theme_id is empty");
+    } else if (c.value->is_string()) {
+      EXPECT_EQ(a.status, 200u) << a.body;
+      EXPECT_EQ(j["theme"]["visual_theme"], *c.value);
+    } else {
+      EXPECT_EQ(a.status, 400u);
+      EXPECT_EQ(j["error"], "kiosk_visual_theme must be a text, got " + printed(*c.value));
+    }
+  }
 }
 
 TEST(KioskConfig, TheContentAddressTakesWebAddressesAndPathsOnThisServer) {

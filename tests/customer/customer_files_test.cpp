@@ -1,20 +1,26 @@
 // The customer-file helpers on real files in a temporary folder: name confinement with hostile
-// names and links, the printed form of received values, the glTF side-file reader and the
-// strict theme package loader.
+// names and links, the printed form of received values, the glTF side-file reader, the strict
+// theme package loader, the truth of the values they look at, and the documents written straight
+// from a request body.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "core/atomic_file.h"
+#include "customer/body_document.h"
 #include "customer/customer_files.h"
 #include "customer/gltf_files.h"
 #include "customer/theme_package.h"
 #include "support/temp_dir.h"
+#include "support/truth_values.h"
 
 namespace velmora::customer {
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::TempDir;
+using velmora::testing::truth_cases;
+using velmora::testing::with_member;
 
 TEST(Confinement, HostileNamesAndLinksAreRefused) {
   TempDir dir;
@@ -305,6 +311,123 @@ TEST(ThemePackage, IdsFilesAndLinks) {
   EXPECT_TRUE(validate_asset_filename("a.b.c"));
   for (const std::string& bad : std::vector<std::string>{"", ".hidden.png", "a..b.png", "sub/x.png", "x y.png", "\xC3\xA9.png"}) {
     EXPECT_FALSE(validate_asset_filename(bad)) << bad;
+  }
+}
+
+// ---- The truth of the values the model and theme readers look at ----
+
+TEST(Truth, ModelAndThemeMembersThatAreNotTrueCountAsNone) {
+  TempDir dir;
+  ThemeFixture t;
+  const auto loads = [&](const Json& member, const std::string& where) {
+    Json package = valid_package();
+    package["assets"] = where == "assets" ? member : Json{{where, member}};
+    t.make("t", package, valid_tokens());
+    return load_theme_package(t.themes, "t");
+  };
+  for (const auto& c : truth_cases()) {
+    SCOPED_TRACE(c.name);
+    // A side file's uri: one that is not true names no file; a true text is a name.
+    const auto uri = dir.write("uri.gltf", Json{{"images", Json::array({with_member(Json::object(), "uri", c)})}}.dump());
+    if (!c.truthy) {
+      EXPECT_EQ(gltf_named_files(uri), std::vector<std::string>{});
+    } else if (c.value->is_string()) {
+      EXPECT_EQ(gltf_named_files(uri), std::vector<std::string>{c.value->get<std::string>()});
+    } else {
+      EXPECT_THROW(gltf_named_files(uri), WrongTypeError);
+    }
+    // The buffers and images lists: one that is not true holds no entries.
+    const auto list = dir.write("list.gltf", with_member(Json::object(), "buffers", c).dump());
+    if (c.truthy) {
+      EXPECT_THROW(gltf_named_files(list), WrongTypeError);
+    } else {
+      EXPECT_EQ(gltf_named_files(list), std::vector<std::string>{});
+    }
+    // A theme's assets, fonts and images: one that is not true is none (no fonts, no images).
+    if (!c.value) continue;  // a package without them loads the same
+    for (const char* where : {"assets", "fonts", "images"}) {
+      SCOPED_TRACE(where);
+      if (c.truthy) {
+        EXPECT_THROW(loads(*c.value, where), ThemeInvalid);
+      } else {
+        EXPECT_EQ(loads(*c.value, where).assets, Json::parse(R"({"fonts": [], "images": {}})"));
+      }
+    }
+  }
+}
+
+// ---- Documents written straight from a request body ----
+
+TEST(BodyDocument, WritesTheDocumentExactlyAsItsParsedFormIsWritten) {
+  TempDir dir;
+  const std::vector<std::string> documents = {
+      R"({})",
+      R"([])",
+      R"({"a": {}, "b": [], "c": [[], {}], "d": [{"e": [1, {"f": []}]}]})",
+      R"({"t": "caf\u00e9 \ud83d\ude00 \"q\" \\ / \n\t\u0001", "\u00e9": "a key beyond ASCII"})",
+      "{\"raw\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}",
+      R"({"n": [0, -1, 18446744073709551615, -9223372036854775808, 0.1, 1e300, -0.0, 1.0, 2.5e-8, 123456789012]})",
+      R"({"z": null, "y": true, "x": false})",
+      R"("a text")",
+      R"(4.5)",
+      std::string(510, '[') + std::string(510, ']'),
+  };
+  for (const std::string& d : documents) {
+    SCOPED_TRACE(d.substr(0, 80));
+    const BodyDocument doc(R"({"kind": "scenes", "data": )" + d + R"(, "name": "Lobby"})", "data");
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc.members(), Json::parse(R"({"kind": "scenes", "name": "Lobby"})"));
+    EXPECT_EQ(doc.document_type(), Json::parse(d).type());
+    doc.write_document(dir / "out.json");
+    EXPECT_EQ(TempDir::read(dir / "out.json"), to_file_text(Json::parse(d)));
+  }
+  // A name given twice: its last value counts, for the kind and for the file.
+  const BodyDocument twice(R"({"data": [1], "name": "x", "data": {"b": 2}, "name": "y"})", "data");
+  EXPECT_EQ(twice.members(), Json::parse(R"({"name": "y"})"));
+  EXPECT_EQ(twice.document_type(), Json::value_t::object);
+  twice.write_document(dir / "twice.json");
+  EXPECT_EQ(TempDir::read(dir / "twice.json"), "{\n  \"b\": 2\n}\n");
+  // Without the document nothing is written; a body that is not an object has no members.
+  const BodyDocument none(R"({"name": "x"})", "data");
+  EXPECT_FALSE(none.document_type());
+  EXPECT_THROW(none.write_document(dir / "none.json"), ValueError);
+  EXPECT_FALSE(fs::exists(dir / "none.json"));
+  for (const char* not_object : {"[1, 2]", "5", "\"x\""}) EXPECT_FALSE(BodyDocument(not_object, "data").is_object());
+}
+
+TEST(BodyDocument, RefusesWhatTheJsonReaderRefusesInItsWords) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool limit;  // a JsonLimitError (the client's fault: 400), else a ValueError
+  };
+  const std::vector<Case> cases = {
+      {"cut short", R"({"data": {"a": )", false},
+      {"text after the object", R"({"data": {}} x)", false},
+      {"bytes that are not UTF-8", "{\"data\": \"\xE9\"}", false},
+      {"empty", "", false},
+      {"a number beyond a double", R"({"name": 1e999, "data": {}})", true},
+      {"a number beyond a double in the document", R"({"data": {"x": 1e999}})", true},
+      {"nested too deep", R"({"data": )" + std::string(600, '[') + std::string(600, ']') + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reader_text;
+    try {
+      parse_json(c.body, "the request body");
+    } catch (const ValueError& e) {
+      reader_text = e.what();
+    }
+    try {
+      BodyDocument(c.body, "data");
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonLimitError& e) {
+      EXPECT_TRUE(c.limit) << e.what();
+      EXPECT_EQ(e.what(), reader_text);
+    } catch (const ValueError& e) {
+      EXPECT_FALSE(c.limit) << e.what();
+      EXPECT_EQ(e.what(), reader_text);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The customer-file routes against the real server on loopback, over temporary customer trees:
 // content settings and presets, the folder status and rebuild, themes, the Design Studio files,
-// multipart uploads (edge sizes, cut off, above the bound), the import with glTF side files,
-// the file choice through zenity attached to the dashboard window, and the intro videos.
+// documents up to 64 MiB (one large one at a time, off the loop), the truth of received values,
+// multipart uploads (edge sizes, cut off, above the bound), writes killed midway, the import
+// with glTF side files, the file choice through zenity attached to the dashboard window, and the
+// intro videos.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,12 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
+#include "core/atomic_file.h"
+#include "customer/body_document.h"
 #include "customer_fixture.h"
+#include "platform/child_process.h"
+#include "support/log_capture.h"
+#include "support/truth_values.h"
 
 namespace velmora::customer::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using velmora::testing::with_member;
 
 // Every file below `dir`, relative, sorted (temporary files included: nothing may be left).
 std::vector<std::string> tree(const fs::path& dir) {
@@ -327,6 +337,18 @@ TEST_F(Customer, AssetsAnswerConditionalAndRangeRequestsAsAStaticFileServerDoes)
     EXPECT_EQ(parser.get()[http::field::content_length], "10");
     EXPECT_EQ(parser.get()[http::field::etag], etag);
   }
+  // On an empty file a suffix range other than zero is satisfiable, and no range can be told:
+  // the whole (empty) file.
+  t.put(t.paths.user_themes, "A/images/empty.png", "");
+  const auto empty = [&](const std::string& range) {
+    return raw_request(s->port(), "GET /api/themes/A/images/empty.png HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range +
+                                      "\r\nConnection: close\r\n\r\n");
+  };
+  RawAnswer e = empty("bytes=-5");
+  EXPECT_EQ(e.status, 200u);
+  EXPECT_EQ(e.body, "");
+  EXPECT_EQ(e.header(http::field::content_range), "");
+  for (const char* unsatisfiable : {"bytes=-0", "bytes=0-"}) EXPECT_EQ(empty(unsatisfiable).status, 416u) << unsatisfiable;
   // Another content is another entity: the old tag no longer matches.
   t.put(t.paths.user_themes, "A/images/pic.png", "a longer picture");
   EXPECT_EQ(get("If-None-Match: " + etag + "\r\n").status, 200u);
@@ -356,52 +378,161 @@ TEST_F(Customer, ALargeAssetGoesOutWithoutHoldingTheLoop) {
 
 // ---- Design Studio files ----
 
-TEST_F(Customer, TheStudioSaveTakesDocumentsUpTo64MiBAndTheOtherRoutesKeepTheirLimit) {
-  start();
-  // A scene of 3 MiB, well past the small routes' 1 MiB.
-  Json scene = Json::object();
-  scene["points"] = Json::array();
-  for (int i = 0; i < 330'000; ++i) scene["points"].push_back("p" + std::to_string(i));
-  const std::string body = Json{{"kind", "scenes"}, {"name", "Big"}, {"data", scene}}.dump();
-  ASSERT_GT(body.size(), 3'000'000u);
-  HttpAnswer a = s->post("/api/studio/save", Json::parse(body));
-  ASSERT_EQ(a.status, 200u) << a.body;
-  EXPECT_EQ(Json::parse(read(t.paths.user_studio / "scenes/Big.json")), scene);
-  // Several at once all come through, one after the other.
-  std::vector<std::thread> clients;
-  std::atomic<int> saved{0};
-  for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([&, i] {
-      const Json one{{"kind", "scenes"}, {"name", "Big" + std::to_string(i)}, {"data", scene}};
-      if (s->post("/api/studio/save", one).status == 200u) ++saved;
-    });
-  }
-  for (auto& c : clients) c.join();
-  EXPECT_EQ(saved, 3);
+// A JSON body of about `bytes` bytes for `target`: the route's members with a document (or a
+// kind text for the import) padded to the size.
+Json large_body(const std::string& target, std::size_t bytes) {
+  Json doc = Json::object();
+  doc["points"] = Json::array();
+  for (std::size_t n = 0; n * 12 < bytes; ++n) doc["points"].push_back("p" + std::to_string(n));
+  if (target == "/api/kiosk/content-config") return Json{{"page", "fluid"}, {"file", "big_config.json"}, {"config", doc}};
+  if (target == "/api/kiosk/content-presets") return Json{{"page", "fluid"}, {"name", "Big"}, {"preset", doc}};
+  if (target == "/api/studio/save") return Json{{"kind", "scenes"}, {"name", "Big"}, {"data", doc}};
+  return Json{{"config", doc}};  // /api/studio/config
+}
 
-  struct Case {
-    const char* name;
-    std::string request;
-    unsigned status;
-  };
+TEST_F(Customer, EveryRouteThatReadsItsBodyWholeTakesDocumentsUpTo64MiB) {
+  t.put(t.paths.user_content, "fluid/index.html", "x");
+  start();
   const std::string head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n";
-  const std::string at_limit = std::to_string(server::MAX_REQUEST_BODY_BYTES);
-  const std::vector<Case> cases = {
-      {"a save of 64 MiB is refused before it is read",
-       "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: " + at_limit + "\r\n\r\n{", 413},
-      {"a chunked save that grows past the limit",
-       "POST /api/studio/save HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n" +
-           std::string(0x4000001, ' ') + "\r\n0\r\n\r\n",
-       413},
-      {"the settings file keeps the small limit",
-       "POST /api/studio/config HTTP/1.1\r\n" + head + "Content-Length: 2000000\r\n\r\n{", 413},
-      {"a save that is no JSON", "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: 3\r\n\r\nabc", 500},
+  const std::string limit = std::to_string(server::MAX_REQUEST_BODY_BYTES);
+  const std::string past_limit(server::MAX_REQUEST_BODY_BYTES, ' ');
+  struct Route {
+    std::string target;
+    fs::path written;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(raw_request(s->port(), c.request).status, c.status);
+  const std::vector<Route> routes = {
+      {"/api/kiosk/content-config", t.paths.user_content / "fluid/big_config.json"},
+      {"/api/kiosk/content-presets", t.paths.user_content / "fluid/presets/Big.json"},
+      {"/api/studio/save", t.paths.user_studio / "scenes/Big.json"},
+      {"/api/studio/config", t.paths.user_studio / "studio_config.json"},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.target);
+    // A document of 3 MiB, past the 1 MiB that bodies read at once may take, is stored whole.
+    const Json body = large_body(r.target, 3 << 20);
+    const HttpAnswer a = s->post(r.target, body);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(read(r.written), to_file_text(body.back()));
+    // A body that reaches 64 MiB is refused, announced or chunked, and nothing is written.
+    fs::remove(r.written);
+    EXPECT_EQ(raw_request(s->port(), "POST " + r.target + " HTTP/1.1\r\n" + head + "Content-Length: " + limit +
+                                          "\r\n\r\n{")
+                  .status,
+              413u);
+    std::ostringstream hex;
+    hex << std::hex << past_limit.size();
+    EXPECT_EQ(raw_request(s->port(), "POST " + r.target + " HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                          hex.str() + "\r\n" + past_limit + "\r\n0\r\n\r\n")
+                  .status,
+              413u);
+    EXPECT_FALSE(fs::exists(r.written));
   }
+  EXPECT_EQ(raw_request(s->port(), "POST /api/studio/save HTTP/1.1\r\n" + head + "Content-Length: 3\r\n\r\nabc").status,
+            500u);
   EXPECT_EQ(s->get("/api/studio/list?kind=scenes").status, 200u);
+}
+
+TEST_F(Customer, LargeBodiesAreReadOneAtATimeWhileSmallOnesGoOn) {
+  t.put(t.paths.user_content, "fluid/index.html", "x");
+  start();
+  // The first large body has come half-way: it holds the large documents' turn.
+  const std::string first = large_body("/api/studio/config", 2 << 20).dump();
+  asio::io_context io;
+  tcp::socket held(io);
+  held.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s->port()));
+  asio::write(held, asio::buffer("POST /api/studio/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(first.size()) + "\r\n\r\n" +
+                                 first.substr(0, first.size() / 2)));
+  // A second one waits for the turn; a small one is answered meanwhile.
+  std::atomic<unsigned> second_status{0};
+  std::thread second([&] {
+    second_status = s->post("/api/kiosk/content-presets", large_body("/api/kiosk/content-presets", 2 << 20)).status;
+  });
+  EXPECT_EQ(s->post("/api/kiosk/content-presets", Json{{"page", "fluid"}, {"name", "Small"}, {"preset", {{"a", 1}}}})
+                .status,
+            200u);
+  EXPECT_EQ(second_status, 0u);
+  EXPECT_FALSE(fs::exists(t.paths.user_content / "fluid/presets/Big.json"));
+  // Once the first one has come whole, the second one has its turn.
+  asio::write(held, asio::buffer(first.substr(first.size() / 2)));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(held, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  second.join();
+  EXPECT_EQ(second_status, 200u);
+  EXPECT_TRUE(fs::exists(t.paths.user_content / "fluid/presets/Big.json"));
+}
+
+TEST_F(Customer, ADocumentIsParsedAndWrittenOffTheLoop) {
+  // The worker pool of the customer routes is held busy: whatever the routes hand it waits.
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(pool, [released] { released.wait(); });
+  std::atomic<unsigned> status{0};
+  std::thread saver;
+  bool let_go = false;
+  const auto go = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    go();
+    if (saver.joinable()) saver.join();
+    s.reset();  // before the pool goes
+  }};
+  start([&](CustomerRoutesOptions& o) { o.pool = &pool; });
+  saver = std::thread([&] {
+    status = s->post("/api/studio/save", Json{{"kind", "scenes"}, {"name", "Lobby"}, {"data", {{"a", 1}}}}).status;
+  });
+  // The loop goes on answering while the save waits for the pool, and does none of its work itself.
+  EXPECT_EQ(s->get("/api/studio/list?kind=scenes").status, 200u);
+  EXPECT_FALSE(server::testing::eventually([&] { return fs::exists(t.paths.user_studio / "scenes/Lobby.json"); },
+                                           std::chrono::seconds(2)));
+  EXPECT_EQ(status, 0u);
+  go();
+  saver.join();
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(read(t.paths.user_studio / "scenes/Lobby.json"), "{\n  \"a\": 1\n}\n");
+}
+
+TEST_F(Customer, EveryPlaceThatAsksWhetherAReceivedValueIsTrueTakesOneTruth) {
+  const fs::path page = t.paths.user_content / "welcome";
+  t.put(page, "index.html", "x");
+  start();
+  const std::string kinds = "kind must be one of ['effects', 'hand_shapes', 'images', 'models', 'modules', 'scenes', "
+                            "'sounds', 'stories', 'videos'], not ";
+  for (const auto& c : velmora::testing::truth_cases()) {
+    SCOPED_TRACE(c.name);
+    // A preset's delete: true deletes the operator's and the factory's file, else it is a save.
+    t.put(page, "presets/Keep me.json", "{}");
+    t.put(page, "factory_presets/Keep me.json", "{}");
+    HttpAnswer a = s->post("/api/kiosk/content-presets",
+                           with_member(Json{{"page", "welcome"}, {"name", "Keep me"}, {"preset", {{"v", 1}}}}, "delete", c));
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(Json::parse(a.body).contains("deleted"), c.truthy);
+    EXPECT_EQ(fs::exists(page / "factory_presets/Keep me.json"), !c.truthy);
+    EXPECT_EQ(fs::exists(page / "presets/Keep me.json"), !c.truthy);
+    // A scene's delete: the same.
+    t.put(t.paths.user_studio, "scenes/Keep.json", "{}");
+    a = s->post("/api/studio/save",
+                with_member(Json{{"kind", "scenes"}, {"name", "Keep"}, {"data", {{"v", 1}}}}, "delete", c));
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(Json::parse(a.body).contains("deleted"), c.truthy);
+    EXPECT_EQ(fs::exists(t.paths.user_studio / "scenes/Keep.json"), !c.truthy);
+    // A kind that is not true is looked up as the empty text: refused, never a failure.
+    a = s->post("/api/studio/save", with_member(Json{{"name", "x"}, {"data", Json::object()}}, "kind", c));
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_THAT(a.body, HasSubstr(kinds));
+    // The import takes a kind's text form: the empty text for one that is not true.
+    a = s->post("/api/studio/import", with_member(Json::object(), "kind", c));
+    const std::string text = !c.truthy ? "" : c.value->is_string() ? c.value->get<std::string>() : printed(*c.value);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, kinds + printed(Json(text)));
+  }
 }
 
 TEST_F(Customer, StudioListsSavesAndRefusesWithPlainTexts) {
@@ -482,6 +613,20 @@ TEST_F(Customer, UploadWritesTheFileWholeAtTheEdgeSizes) {
   const RawAnswer a = raw_request(s->port(), upload_request(s->port(), body));
   EXPECT_EQ(Json::parse(a.body)["path"], "assets/images/x.PNG");
   EXPECT_EQ(tree(t.paths.user_studio), (std::vector<std::string>{"assets/3d/Robot Arm.glb", "assets/images/x.PNG"}));
+  // A later kind part replaces an earlier one: the last kind decides, also when the first would
+  // refuse the file.
+  const std::string relabelled =
+      multipart({{"kind", std::nullopt, "images"}, {"file", "arm.glb", "glb"}, {"kind", std::nullopt, "models"}});
+  RawAnswer b = raw_request(s->port(), upload_request(s->port(), relabelled));
+  EXPECT_EQ(b.status, 200u) << b.body;
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/arm.glb"), "glb");
+  // "filename=" inside another parameter's quoted value is part of that value, not the file's name.
+  const std::string quoted = "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nimages\r\n--" +
+                             BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; x=\"a filename=inner.png;\"; " +
+                             "filename=\"outer.png\"\r\n\r\npng\r\n--" + BOUNDARY + "--\r\n";
+  b = raw_request(s->port(), upload_request(s->port(), quoted));
+  EXPECT_EQ(Json::parse(b.body)["path"], "assets/images/outer.png");
+  EXPECT_FALSE(fs::exists(t.paths.user_studio / "assets/images/inner.png"));
 }
 
 TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
@@ -542,43 +687,178 @@ TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
   EXPECT_EQ(read(t.paths.user_studio / "assets/images/keep.png"), "old bytes");
 }
 
-TEST_F(Customer, AWriteKilledMidwayLeavesTheOldFileAndItsLeftoverGoesAtTheNextStart) {
-  const fs::path page = t.paths.user_content / "fluid";
-  t.put(page, "index.html", "<html></html>");
-  const fs::path target = page / "fluid_config.json";
-  write_customer_json(target, Json{{"old", true}});
-  Json big = Json::object();
-  big["blob"] = std::string(16 << 20, 'x');
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    for (;;) write_customer_json(target, big);
-  }
-  const std::string prefix = ".fluid_config.json.tmp." + std::to_string(writer) + ".";
-  const auto leftover = [&]() -> std::optional<fs::path> {
-    for (const auto& e : fs::directory_iterator(page)) {
-      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+// Runs `write` (which loops for ever) in a child process and kills it with SIGKILL while one of
+// its writes is unfinished: the child is stopped before each look for a partial file of its own
+// (a name with its process id, anywhere below `root`), so the kill lands while the one seen is
+// open. False when no write was caught within the limit.
+bool kill_mid_write(const fs::path& root, const std::function<void()>& write) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    try {
+      write();
+    } catch (...) {
     }
-    return std::nullopt;
+    ::_exit(1);
+  }
+  const std::string id = "." + std::to_string(child) + ".";
+  const auto partial = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (n.front() == '.' && n.find(id) != std::string::npos) return true;
+    }
+    return false;
   };
-  // The writer is stopped before each look, so the kill lands while the write it saw is open.
   const bool caught = server::testing::eventually(
       [&] {
-        ::kill(writer, SIGSTOP);
-        ::waitpid(writer, nullptr, WUNTRACED);
-        if (leftover()) return true;
-        ::kill(writer, SIGCONT);
+        ::kill(child, SIGSTOP);
+        ::waitpid(child, nullptr, WUNTRACED);
+        if (partial()) return true;
+        ::kill(child, SIGCONT);
         return false;
       },
-      std::chrono::seconds(60));
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
-  ASSERT_TRUE(caught) << "the writer never started a write";
-  const Json kept = Json::parse(read(target));  // the old file or a whole new one, never a torn one
-  EXPECT_TRUE(kept == Json({{"old", true}}) || kept == big);
-  start();
-  EXPECT_FALSE(leftover());
-  EXPECT_EQ(Json::parse(read(target)), kept);
+      std::chrono::seconds(120));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return caught;
+}
+
+// Every file below `dir` whose name says it is a partial write (hidden, with ".tmp.", ".part"
+// or ".upload." in it).
+std::vector<std::string> partials(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : tree(dir)) {
+    const std::string n = fs::path(f).filename().string();
+    if (n.front() == '.' && (n.find(".tmp.") != std::string::npos || n.find(".part") != std::string::npos ||
+                             n.find(".upload.") != std::string::npos)) {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+TEST_F(Customer, AKillInAnyWriteLeavesNothingTornAndTheNextStartLeavesNothingBehind) {
+  t.copy_shipped_config();
+  const fs::path page = t.paths.user_content / "fluid";
+  t.put(page, "index.html", "<html></html>");
+  const std::string big = bytes_of(24 << 20);
+  const std::string blob(16 << 20, 'x');
+  const fs::path outside = t.root / "pc";
+  t.put(outside, "model.gltf", R"({"images": [{"uri": "textures/wood.png"}]})");
+  t.put(outside, "textures/wood.png", big);
+  t.put(outside, "loop.webm", big);
+  t.put(t.paths.user_defaults, "content/pages/fluid/clip.webm", big);
+  struct Case {
+    const char* name;
+    std::function<void()> write;     // the program's own write, again and again (in the child)
+    fs::path target;
+    std::function<bool()> whole;     // the target as the next start finds it: never torn
+  };
+  const auto absent_or = [](const fs::path& p, const std::string& bytes) {
+    return [p, bytes] { return !fs::exists(p) || velmora::testing::TempDir::read(p) == bytes; };
+  };
+  const fs::path config = fs::path(settings::EdgeConfig(t.paths).config_path());
+  const std::string settings_before = read(config);
+  const std::vector<Case> cases = {
+      {"the operator settings",
+       [&] {
+         settings::EdgeConfig cfg(t.paths);
+         cfg.update([&](Json& raw) { raw["kiosk_content_url"] = "/" + blob; });
+         for (;;) cfg.save();
+       },
+       config,
+       [&] {
+         const Json url = settings::EdgeConfig(t.paths).raw()->at("kiosk_content_url");
+         return read(config) == settings_before || url == "/" + blob;
+       }},
+      {"a page's settings",
+       [&] {
+         const BodyDocument doc(Json{{"config", {{"blob", blob}}}}.dump(), "config");
+         for (;;) doc.write_document(page / "fluid_config.json");
+       },
+       page / "fluid_config.json",
+       [&] {
+         const std::string text = read(page / "fluid_config.json");
+         return !fs::exists(page / "fluid_config.json") || Json::parse(text) == Json{{"blob", blob}};
+       }},
+      {"an import's side file",
+       [&] {
+         for (;;) copy_file_atomic(outside / "textures/wood.png", t.paths.user_studio / "assets/3d/textures/wood.png");
+       },
+       t.paths.user_studio / "assets/3d/textures/wood.png",
+       absent_or(t.paths.user_studio / "assets/3d/textures/wood.png", big)},
+      {"an intro video brought in",
+       [&] {
+         for (;;) copy_file_atomic(outside / "loop.webm", t.paths.user_intro / "loop.webm");
+       },
+       t.paths.user_intro / "loop.webm", absent_or(t.paths.user_intro / "loop.webm", big)},
+      {"the rebuild from the seed copy",
+       [&] {
+         for (;;) {
+           fs::remove(page / "clip.webm");
+           restore_customer_folders(t.paths);
+         }
+       },
+       page / "clip.webm", absent_or(page / "clip.webm", big)},
+  };
+  fs::create_directories(t.paths.user_studio / "assets/3d/textures");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kill_mid_write(t.root, c.write)) << "no write was caught under way";
+    EXPECT_FALSE(partials(t.root).empty());
+    // The next start: the settings are loaded, the customer routes made.
+    settings::EdgeConfig cfg(t.paths);
+    start();
+    EXPECT_EQ(partials(t.root), std::vector<std::string>{});
+    EXPECT_TRUE(c.whole()) << c.target;
+    s.reset();
+  }
+}
+
+TEST_F(Customer, AnUploadCutOffByAKillOfTheProgramLeavesNothingAfterTheNextStart) {
+  t.copy_shipped_config();
+  for (const char* page : {"ui/pages/content.html", "ui/studio/index.html", "edge/public.html"}) {
+    t.put(t.root, page, "<html></html>");
+  }
+  t.put(t.paths.user_studio, "assets/3d/arm.glb", "old bytes");
+  const auto program = [&](unsigned short port) {
+    platform::ChildOptions options;
+    options.own_process_group = true;
+    options.stdout_path = options.stderr_path = t.root / "server.log";
+    return platform::ChildProcess({SERVER_PROCESS, t.root.string(), std::to_string(port)}, options);
+  };
+  const auto answers = [](unsigned short port) {
+    return server::testing::eventually([&] {
+      try {
+        return http_request(port, http::verb::get, "/api/studio/list?kind=scenes").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+  };
+  unsigned short port = server::testing::free_port();
+  {
+    platform::ChildProcess running = program(port);
+    ASSERT_TRUE(answers(port));
+    // Half of the file has come: it lies in a partial file beside its target.
+    const std::string body = multipart({{"kind", std::nullopt, "models"}, {"file", "arm.glb", bytes_of(4 << 20)}});
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(sock, asio::buffer(upload_request(port, body).substr(0, 2 << 20)));
+    ASSERT_TRUE(server::testing::eventually([&] { return !partials(t.paths.user_studio).empty(); }));
+    running.signal_group(SIGKILL);
+    running.finish();
+  }
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/arm.glb"), "old bytes");
+  port = server::testing::free_port();
+  platform::ChildProcess next = program(port);
+  ASSERT_TRUE(answers(port));
+  EXPECT_EQ(partials(t.paths.user_studio), std::vector<std::string>{});
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/arm.glb"), "old bytes");
+  next.signal_group(SIGTERM);
+  next.finish();
 }
 
 TEST_F(Customer, WritesLeftUnfinishedByAKilledRunAreRemovedAtStart) {
@@ -597,6 +877,15 @@ TEST_F(Customer, WritesLeftUnfinishedByAKilledRunAreRemovedAtStart) {
       {t.paths.user_studio / "stories", ".tour.json.tmp.999999.4", true},
       {page, ".fluid_config.json.tmp.999999.5", true},
       {page / "presets", ".Evening.json.tmp.999999.6", true},
+      // Copies: the import's anywhere below a kind folder, the intro video's, the rebuild's where
+      // the seed copy has a folder.
+      {t.paths.user_studio / "assets/3d", ".arm.glb.part.999999.13", true},
+      {t.paths.user_studio / "assets/3d/textures/wood", ".grain.png.part.999999.14", true},
+      {t.paths.user_intro, ".loop.webm.part.999999.15", true},
+      {page, ".style.css.part.999999.16", true},
+      {t.root, ".top.txt.part.999999.17", true},
+      {t.paths.user_themes / "own", ".x.png.part.999999.18", false},  // no copy goes there
+      {t.paths.user_intro, ".loop.webm.part." + own + ".19", false},
       // Other names, other writers' folders and this process's own writes stay.
       {t.paths.user_studio / "assets/images", ".notes.part", false},
       {t.paths.user_studio / "assets/images", ".photo.json.tmp.999999.7", false},
@@ -608,6 +897,7 @@ TEST_F(Customer, WritesLeftUnfinishedByAKilledRunAreRemovedAtStart) {
       {t.paths.user_themes, ".dark.json.tmp.999999.10", false},
   };
   t.put(page, "index.html", "<html></html>");
+  t.put(t.paths.user_defaults, "content/pages/fluid/style.css", "seed");
   for (const Case& c : cases) t.put(c.folder, c.name, "half");
   // A link with a leftover's name is not a file of the writer: neither it nor its target goes.
   t.put(t.root, "elsewhere.json", "theirs");
@@ -637,6 +927,8 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   t.put(src, "nul.gltf", R"({"images": [{"uri": "a%00b.png"}]})");
   t.put(src, "short.glb", "glTF");
   t.put(src, "My Model (1).glb", "x");
+  t.put(src, "colon.gltf", R"({"images": [{"uri": "tex:1.png"}]})");
+  t.put(src, "tex:1.png", "colon png");
   start();
   auto& d = s->dialog();
   const auto import = [&](const Json& kind, std::optional<std::string> pick) {
@@ -672,6 +964,11 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_THAT(a.body, HasSubstr(c.text));
   }
+  // ":" is a character of a name beside the model like any other.
+  a = import("models", (src / "colon.gltf").string());
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["copied"], Json::array({"assets/3d/colon.gltf", "assets/3d/tex:1.png"}));
+  EXPECT_EQ(read(t.paths.user_studio / "assets/3d/tex:1.png"), "colon png");
   // A different file under a planned target: 409, and nothing is copied.
   t.put(src, "textures/wood grain.png", "changed");
   a = import("models", (src / "model.gltf").string());
@@ -679,7 +976,7 @@ TEST_F(Customer, ImportBringsAModelInWithEveryFileItNames) {
   EXPECT_THAT(a.body, HasSubstr("assets/3d/textures/wood grain.png already exists and is a different file"));
   EXPECT_EQ(read(t.paths.user_studio / "assets/3d/textures/wood grain.png"), "png");
   EXPECT_EQ(tree(t.paths.user_studio / "assets/3d"),
-            (std::vector<std::string>{"model.bin", "model.gltf", "textures/wood grain.png"}));
+            (std::vector<std::string>{"colon.gltf", "model.bin", "model.gltf", "tex:1.png", "textures/wood grain.png"}));
   // Used where it is when it already lies in the Design Studio folder.
   a = import("models", (t.paths.user_studio / "assets/3d/model.gltf").string());
   EXPECT_EQ(Json::parse(a.body), Json::parse(R"({"ok": true, "path": "assets/3d/model.gltf", "copied": []})"));
@@ -736,6 +1033,7 @@ TEST_F(Customer, ChoicesGoThroughTheDashboardsDialogAndEachFailureSaysWhatFailed
        "belong to it"},
       {"the dashboard does not run", [&] { d.running = false; }, 503, NO_DASHBOARD_TEXT},
   };
+  velmora::testing::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
@@ -743,6 +1041,9 @@ TEST_F(Customer, ChoicesGoThroughTheDashboardsDialogAndEachFailureSaysWhatFailed
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.text);
   }
+  EXPECT_EQ(logs.count("WARNING: Choose: the dashboard shell refused the file dialog: Gtk-WARNING: cannot open display: :99"),
+            1);
+  EXPECT_EQ(PICK_TIMEOUT, std::chrono::seconds(900));  // how long the operator may take to choose
   fs::remove_all(t.paths.user_intro);
   EXPECT_EQ(choose("intro", std::nullopt).status, 500u);
 }

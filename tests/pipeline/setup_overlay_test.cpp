@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/pyround.h"
+#include "pipeline/frame_path.h"
+#include "ptz/ptz_config.h"
+#include "settings/config.h"
+#include "support/truth_values.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -119,6 +123,34 @@ TEST_F(SnapshotFixture, ReadyAnswerCarriesEveryKeyInOrder) {
   EXPECT_THROW(setup_metrics_answer(in), ValueError);
   raw.erase("ptz_framing_size");
   EXPECT_THROW(setup_metrics_answer(inputs()), ConfigError);
+}
+
+// The dashboard stores the switches as it sends them: each reader takes a stored value by its
+// truth, and a missing one is an error.
+TEST_F(SnapshotFixture, StoredSwitchesAreTakenByTheirTruth) {
+  for (const auto& c : velmora::testing::truth_cases()) {
+    SCOPED_TRACE(c.name);
+    raw = velmora::testing::with_member(Json::parse(R"({"ptz_framing_size": 0.5, "body_backend": "mediapipe"})"),
+                                        "ptz_follow_enabled", c);
+    for (const char* key : {"ptz_auto_framing", "gesture_wave_enabled", "body_3d_enabled"}) {
+      raw.erase(key);
+      if (c.value) raw[key] = *c.value;
+    }
+    const RawConfigSource source = [this] { return std::make_shared<const Json>(raw); };
+    if (!c.value) {
+      EXPECT_THROW(setup_metrics_answer(inputs()), ConfigError);
+      EXPECT_THROW(switch_on(raw, "gesture_wave_enabled"), ConfigError);
+      EXPECT_THROW(settings::body_3d_on(raw), ConfigError);
+      EXPECT_THROW(ptz::operator_bool(source, "ptz_auto_framing"), ConfigError);
+      continue;
+    }
+    const Json a = setup_metrics_answer(inputs());
+    EXPECT_EQ(a["ptz_frozen"], !c.truthy);
+    EXPECT_EQ(a["ptz_tracking"], c.truthy);  // the follower's own switch is on
+    EXPECT_EQ(switch_on(raw, "gesture_wave_enabled"), c.truthy);
+    EXPECT_EQ(settings::body_3d_on(raw), c.truthy);
+    EXPECT_EQ(ptz::operator_bool(source, "ptz_auto_framing"), c.truthy);
+  }
 }
 
 }  // namespace

@@ -198,8 +198,8 @@ TEST_F(Input, BodiesAreReadOnlyByRoutesThatTakeThemUpToTheirLimit) {
     EXPECT_EQ(a.status, target == "/api/status" ? 200u : 404u);
     EXPECT_TRUE(a.closed);
   }
-  // A small JSON route refuses more than its own limit, announced or chunked.
-  const std::string big(SMALL_JSON_BODY_BYTES + 1, ' ');
+  // A JSON route refuses a body that reaches the limit, announced or chunked.
+  const std::string big(MAX_REQUEST_BODY_BYTES, ' ');
   const std::string json_post = "POST /api/audio/settings HTTP/1.1\r\n" + h + "\r\nContent-Type: application/json\r\n";
   RawAnswer a = raw_request(port(), json_post + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n");
   EXPECT_EQ(a.status, 413u);

@@ -1,0 +1,276 @@
+// The server while large Design Studio saves come in: GET /api/status sent every 20 ms, each on a
+// connection of its own and timed from the moment it was due (so a stall of the server counts for
+// every request it holds up, not once), first alone (idle) and then while SAVES clients each send
+// one POST /api/studio/save of a SIZE_MB scene at once; the p99 of its answer times in both
+// phases, their ratio, and the server's resident memory: at the start, its peak (VmHWM) and after
+// the saves. Each round starts the server program afresh on a fresh install; with several programs
+// given, the rounds alternate between them, and the table gives each figure's median per program.
+//
+//   studio_save_load_bench [--rounds N] [--saves N] [--size-mb N] SERVER_PROGRAM [SERVER_PROGRAM ...]
+//
+// SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
+// build the "before" program from another checkout to compare. Without one, this build's is used.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json.h"
+#include "platform/child_process.h"
+#include "support/eventually.h"
+#include "support/install_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto ANSWER_LIMIT = 600s;
+constexpr auto PROBE_EVERY = 20ms;
+constexpr auto IDLE_PHASE = 4s;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// One request on a new loopback connection: its status (0: none within the limit) and time. The
+// body goes out as `parts`, one after the other, so that one large text serves every client.
+struct Timed {
+  unsigned status = 0;
+  double ms = 0;
+};
+Timed timed_request(unsigned short port, http::verb method, const std::string& target,
+                    const std::vector<asio::const_buffer>& parts = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  Timed t;
+  std::size_t length = 0;
+  for (const auto& p : parts) length += p.size();
+  std::string head = std::string(http::to_string(method)) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                     std::to_string(port) + "\r\nConnection: close\r\n";
+  if (method == http::verb::post) {
+    head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  }
+  head += "\r\n";
+  std::vector<asio::const_buffer> out{asio::buffer(head)};
+  out.insert(out.end(), parts.begin(), parts.end());
+  const auto start = Clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stream.expires_after(ANSWER_LIMIT);
+        co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        co_await asio::async_write(stream.socket(), out, asio::use_awaitable);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buf, res, asio::use_awaitable);
+        t.status = res.result_int();
+      },
+      [](std::exception_ptr) {});
+  io.run();
+  t.ms = ms_since(start);
+  return t;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// GET /api/status every PROBE_EVERY until `stop` holds, each on a connection of its own and timed
+// from the moment it was due; the answer times in ms (a request without an answer counts with
+// the time until it failed).
+std::vector<double> probe_status(unsigned short port, const std::function<bool()>& stop) {
+  asio::io_context io;
+  std::vector<double> times;
+  asio::steady_timer timer(io);
+  auto due = Clock::now();
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  const auto one = [&]() -> asio::awaitable<void> {
+    beast::tcp_stream stream(io);
+    stream.expires_after(ANSWER_LIMIT);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(stream.socket(), asio::buffer(request), asio::use_awaitable);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    co_await http::async_read(stream, buf, res, asio::use_awaitable);
+  };
+  std::function<void()> next = [&] {
+    if (stop()) return;
+    const auto start = due;
+    asio::co_spawn(io, one(), [&times, start](std::exception_ptr) { times.push_back(ms_since(start)); });
+    due += PROBE_EVERY;
+    timer.expires_at(due);
+    timer.async_wait([&](const boost::system::error_code&) { next(); });
+  };
+  next();
+  io.run();
+  return times;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
+double proc_mb(long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+  }
+  return 0;
+}
+
+// A scene of about `bytes` bytes as the Design Studio writes them: nodes with numbers, texts and lists.
+std::string scene_text(std::size_t bytes) {
+  std::string out = "{\"version\": 3, \"nodes\": [";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i) out += ", ";
+    out += "{\"id\": " + std::to_string(i) + ", \"name\": \"node " + std::to_string(i) +
+           "\", \"position\": [0.125, -3.5, " + std::to_string(i % 977) + ".25], \"visible\": true, \"tags\": [\"a\", \"b\"]}";
+  }
+  return out + "]}";
+}
+
+struct Round {
+  double idle_p99 = 0, loaded_p99 = 0, rss_start = 0, rss_peak = 0, rss_after = 0, saves_s = 0;
+  int saved = 0, probes = 0;
+};
+
+Round run_round(const std::string& program, int saves, const std::string& scene) {
+  velmora::testing::InstallTree install({.bench = false, .home = "home"});
+  install.copy_shipped_config();
+  install.dir.write("ui/pages/content.html", "<html></html>");
+  install.dir.write("ui/studio/index.html", "<html></html>");
+  install.dir.write("edge/public.html", "<html></html>");
+  fs::create_directories(install.paths.user_studio);
+  const unsigned short port = velmora::testing::free_port();
+  velmora::platform::ChildOptions options;
+  options.own_process_group = true;
+  options.stdout_path = options.stderr_path = install.root / "server.log";
+  velmora::platform::ChildProcess server({program, install.root.string(), std::to_string(port)}, options);
+  const auto up_by = Clock::now() + 60s;
+  while (timed_request(port, http::verb::get, "/api/version").status != 200) {
+    if (Clock::now() > up_by) {
+      throw std::runtime_error("the server did not start:\n" + velmora::testing::TempDir::read(install.root / "server.log"));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  Round r;
+  const auto idle_until = Clock::now() + IDLE_PHASE;
+  r.idle_p99 = percentile(probe_status(port, [&] { return Clock::now() > idle_until; }), 0.99);
+  r.rss_start = proc_mb(server.pid(), "VmRSS");
+
+  std::atomic<int> done{0}, saved{0};
+  std::vector<std::string> heads;
+  for (int i = 0; i < saves; ++i) heads.push_back(R"({"kind": "scenes", "name": "Load )" + std::to_string(i) + R"(", "data": )");
+  const std::string tail = "}";
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < saves; ++i) {
+    clients.emplace_back([&, i] {
+      const Timed t = timed_request(port, http::verb::post, "/api/studio/save",
+                                    {asio::buffer(heads[static_cast<std::size_t>(i)]), asio::buffer(scene), asio::buffer(tail)});
+      if (t.status == 200) ++saved;
+      ++done;
+    });
+  }
+  const std::vector<double> loaded = probe_status(port, [&] { return done == saves; });
+  r.saves_s = ms_since(start) / 1000.0;
+  for (auto& c : clients) c.join();
+  r.loaded_p99 = percentile(loaded, 0.99);
+  r.probes = static_cast<int>(loaded.size());
+  r.saved = saved;
+  r.rss_peak = proc_mb(server.pid(), "VmHWM");
+  r.rss_after = proc_mb(server.pid(), "VmRSS");
+  server.signal_group(SIGTERM);
+  if (!server.wait_for_exit(10s)) server.signal_group(SIGKILL);
+  server.finish();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3, saves = 20;
+  std::size_t size_mb = 56;
+  std::vector<std::string> programs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::stoi(argv[++i]);
+    } else if (a == "--saves" && i + 1 < argc) {
+      saves = std::stoi(argv[++i]);
+    } else if (a == "--size-mb" && i + 1 < argc) {
+      size_mb = std::stoul(argv[++i]);
+    } else {
+      programs.push_back(a);
+    }
+  }
+#ifdef VELMORA_SERVER_PROCESS
+  if (programs.empty()) programs.push_back(VELMORA_SERVER_PROCESS);
+#endif
+  // A stall holds up one probe every 20 ms, each with a connection of its own.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (programs.empty() || rounds < 1 || saves < 1) {
+    std::cerr << "usage: studio_save_load_bench [--rounds N] [--saves N] [--size-mb N] SERVER_PROGRAM [...]\n";
+    return 2;
+  }
+  const std::string scene = scene_text(size_mb * 1000 * 1000);
+  std::map<std::string, std::vector<Round>> results;
+  for (int r = 0; r < rounds * static_cast<int>(programs.size()); ++r) {
+    const std::string& program = programs[static_cast<std::size_t>(r) % programs.size()];
+    std::cerr << "round " << r + 1 << ": " << program << std::endl;
+    try {
+      results[program].push_back(run_round(program, saves, scene));
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::printf("GET /api/status while %d saves of a %.1f MB scene run at once: median of %d rounds\n", saves,
+              static_cast<double>(scene.size()) / 1e6, rounds);
+  for (std::size_t p = 0; p < programs.size(); ++p) std::printf("  [%zu] %s\n", p + 1, programs[p].c_str());
+  const auto row = [&](const char* name, const char* unit, auto field) {
+    std::printf("%-28s", name);
+    for (const auto& program : programs) {
+      std::vector<double> v;
+      for (const Round& r : results[program]) v.push_back(field(r));
+      std::printf("  %12.1f %-3s", median(v), unit);
+    }
+    std::printf("\n");
+  };
+  row("status p99, idle", "ms", [](const Round& r) { return r.idle_p99; });
+  row("status p99, during saves", "ms", [](const Round& r) { return r.loaded_p99; });
+  row("  ratio", "x", [](const Round& r) { return r.loaded_p99 / std::max(r.idle_p99, 1e-3); });
+  row("status requests during saves", "", [](const Round& r) { return static_cast<double>(r.probes); });
+  row("saves answered 200", "", [](const Round& r) { return static_cast<double>(r.saved); });
+  row("all saves done after", "s", [](const Round& r) { return r.saves_s; });
+  row("server RSS at start", "MB", [](const Round& r) { return r.rss_start; });
+  row("server peak RSS (VmHWM)", "MB", [](const Round& r) { return r.rss_peak; });
+  row("server RSS after the saves", "MB", [](const Round& r) { return r.rss_after; });
+  return 0;
+}
