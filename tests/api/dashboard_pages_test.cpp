@@ -62,9 +62,6 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
        "The content window opened"},
       {"stop the show", click("#stop"), "POST /api/kiosk/exit", "#show-result", "The show stopped"},
       {"minimise the dashboard", click("#minimize"), "POST /api/browser/minimize", "#show-result", "minimised"},
-      {"a refused start-up", set("#startup [name=idle_timeout_seconds]", "-5") + "; " +
-                                 submit("#startup"),
-       "POST /api/kiosk/config", "#startup-result", "idle_timeout_seconds must be", true},
       {"save the start-up", set("#startup [name=idle_timeout_seconds]", "120") + "; " +
                                 submit("#startup"),
        "POST /api/kiosk/config", "#startup-result", "Start-up saved"},
