@@ -219,7 +219,7 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
         const auto bad = [&rc](const std::string& text) {
           return server::error_response(rc.req, http::status::bad_request, text);
         };
-        const Json body = parse_json(rc.req.body(), "the request body");
+        const Json body = co_await server::read_json_body(rc, "the request body");
         if (!body.is_object()) co_return bad("Body must carry numeric width, height and fps.");
         std::optional<std::int64_t> w, h, f;
         if (body.contains("width")) w = whole_number(body["width"]);

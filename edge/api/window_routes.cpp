@@ -21,7 +21,8 @@ void setup_launch_route(ServerContext& ctx) {
   ctx.app.add_route(
       http::verb::post, "/api/kiosk/launch",
       [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
-        const Json body = rc.req.body().empty() ? Json::object() : parse_json(rc.req.body(), "the request body");
+        Json body = Json::object();
+        if (!rc.req.body().empty()) body = co_await server::read_json_body(rc, "the request body");
         if (!body.is_object() || !body.contains("page")) {
           co_return server::error_response(rc.req, http::status::bad_request, "request body must include 'page'");
         }

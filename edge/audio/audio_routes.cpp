@@ -63,7 +63,7 @@ Task<std::optional<server::Response>> settings_write(server::RequestContext& rc,
                                                      server::WebSocketHub& hub, AudioServices services) {
   Json body;
   try {
-    body = parse_json(rc.req.body(), "the audio settings request");
+    body = co_await server::read_json_body(rc, "the audio settings request");
   } catch (const ValueError& e) {
     co_return server::error_response(rc.req, http::status::bad_request, e.what());
   }

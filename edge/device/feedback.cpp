@@ -167,7 +167,7 @@ void setup_feedback_routes(server::App& app, std::shared_ptr<DeviceServices> ser
   app.add_route(
       http::verb::post, "/api/feedback/submit",
       [services](RequestContext& rc) -> Task<std::optional<Response>> {
-        const Json body = parse_json(rc.req.body(), "the feedback body");
+        const Json body = co_await server::read_json_body(rc, "the feedback body");
         if (!body.is_object()) throw ValueError("The feedback body must be a JSON object");
         const auto raw = services->cfg->raw();
         const Json base = json_at(*raw, "backend_server_url", services->cfg->config_path());

@@ -60,15 +60,6 @@ std::string upper_trimmed(std::string s) {
   return s;
 }
 
-// The request body as a JSON object, or none.
-std::optional<Json> body_object(const RequestContext& rc) {
-  try {
-    Json j = parse_json(rc.req.body());
-    if (j.is_object()) return j;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
 
 // The wait an address owes between two judged login attempts after `wrong` wrong codes in a row.
 double login_wait(double limit, int wrong) {
@@ -202,7 +193,7 @@ std::optional<Response> RemoteAccessGate::admit(const RequestContext& rc) {
   return answer(rc, http::status::unauthorized, Json{{"error", "unauthorized"}});
 }
 
-Response RemoteAccessGate::login(const RequestContext& rc) {
+Response RemoteAccessGate::login(const RequestContext& rc, const std::optional<Json>& body) {
   const std::string key = peer_text(rc);
   const double now = clock_();
   const Json a = auth();
@@ -213,7 +204,6 @@ Response RemoteAccessGate::login(const RequestContext& rc) {
                   Json{{"success", false}, {"error", "Too many attempts. Wait a moment."}});
   }
   record.last = now;
-  const auto body = body_object(rc);
   if (!body || !body->contains("code")) {
     return answer(rc, http::status::bad_request, Json{{"success", false}, {"error", "Invalid request"}});
   }
@@ -267,9 +257,8 @@ Response RemoteAccessGate::regenerate(const RequestContext& rc) {
   return answer(rc, http::status::ok, Json{{"access_code", code_}});
 }
 
-Task<Response> RemoteAccessGate::remote_toggle(const RequestContext& rc) {
+Task<Response> RemoteAccessGate::remote_toggle(const RequestContext& rc, std::optional<Json> body) {
   if (!is_local(rc)) co_return answer(rc, http::status::forbidden, Json{{"error", "Only available from the device"}});
-  const auto body = body_object(rc);
   if (!body || !body->contains("enabled")) {
     co_return answer(rc, http::status::bad_request, Json{{"error", "Invalid request"}});
   }
@@ -308,12 +297,22 @@ std::shared_ptr<RemoteAccessGate> setup_auth_routes(server::App& app, settings::
         [gate, fn](RequestContext& rc) -> Task<std::optional<Response>> { co_return ((*gate).*fn)(rc); },
         body);
   };
-  route(http::verb::post, "/api/auth/login", &RemoteAccessGate::login, server::JSON_BODY);
+  // The routes that read a body get it parsed first, a large one off the loop.
+  app.add_route(
+      http::verb::post, "/api/auth/login",
+      [gate](RequestContext& rc) -> Task<std::optional<Response>> {
+        const std::optional<Json> body = co_await server::read_json_object(rc);
+        co_return gate->login(rc, body);
+      },
+      server::JSON_BODY);
   route(http::verb::get, "/api/auth/status", &RemoteAccessGate::status, server::NO_BODY);
   route(http::verb::post, "/api/auth/regenerate", &RemoteAccessGate::regenerate, server::JSON_BODY);
   app.add_route(
       http::verb::post, "/api/auth/remote_toggle",
-      [gate](RequestContext& rc) -> Task<std::optional<Response>> { co_return co_await gate->remote_toggle(rc); },
+      [gate](RequestContext& rc) -> Task<std::optional<Response>> {
+        std::optional<Json> body = co_await server::read_json_object(rc);
+        co_return co_await gate->remote_toggle(rc, std::move(body));
+      },
       server::JSON_BODY);
   route(http::verb::post, "/api/auth/logout", &RemoteAccessGate::logout, server::JSON_BODY);
   app.add_middleware([gate](const RequestContext& rc) { return gate->admit(rc); });

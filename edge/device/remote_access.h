@@ -61,11 +61,11 @@ class RemoteAccessGate {
   // Whether the request comes from the device itself (see the header comment).
   bool is_local(const server::RequestContext& rc) const;
 
-  // The routes.
-  server::Response login(const server::RequestContext& rc);
+  // The routes; `body` is the request's body as an object, or none when it is not one.
+  server::Response login(const server::RequestContext& rc, const std::optional<Json>& body);
   server::Response status(const server::RequestContext& rc);
   server::Response regenerate(const server::RequestContext& rc);
-  Task<server::Response> remote_toggle(const server::RequestContext& rc);
+  Task<server::Response> remote_toggle(const server::RequestContext& rc, std::optional<Json> body);
   server::Response logout(const server::RequestContext& rc);
 
   // The current code (the device's dashboard shows it; tests log in with it).

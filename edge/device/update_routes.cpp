@@ -38,14 +38,6 @@ struct Outcome {
 
 Outcome fail(http::status status, const std::string& error) { return {status, Json{{"ok", false}, {"error", error}}}; }
 
-std::optional<Json> body_object(const RequestContext& rc) {
-  try {
-    Json j = parse_json(rc.req.body().empty() ? std::string_view("{}") : std::string_view(rc.req.body()));
-    if (j.is_object()) return j;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
 
 // A version usable in a file name and comparable (dot-separated decimal numbers only), and
 // newer than the running one.
@@ -244,8 +236,8 @@ Outcome apply_update(const DeviceServices& s, const std::string& version) {
 
 // The refusals of a download request that need no network: a missing key, an unusable or
 // not newer version.
-std::optional<Response> check_offer(const RequestContext& rc, const DeviceServices& s, Json& offer) {
-  const auto body = body_object(rc);
+std::optional<Response> check_offer(const RequestContext& rc, const std::optional<Json>& body, const DeviceServices& s,
+                                    Json& offer) {
   if (!body) return server::error_response(rc.req, http::status::bad_request, "The body must be a JSON object");
   static const char* const KEYS[] = {"download_url", "download_url_sig", "sha256", "version"};
   for (const char* key : KEYS) {
@@ -259,8 +251,8 @@ std::optional<Response> check_offer(const RequestContext& rc, const DeviceServic
   return std::nullopt;
 }
 
-std::optional<Response> check_apply(const RequestContext& rc, const DeviceServices& s, std::string& version) {
-  const auto body = body_object(rc);
+std::optional<Response> check_apply(const RequestContext& rc, const std::optional<Json>& body, const DeviceServices& s,
+                                    std::string& version) {
   if (!body) return server::error_response(rc.req, http::status::bad_request, "The body must be a JSON object");
   if (!body->contains("version")) return server::error_response(rc.req, http::status::bad_request, "Missing field: 'version'");
   const auto problem = version_problem((*body)["version"], s);
@@ -373,7 +365,8 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
       http::verb::post, "/api/updates/download",
       [services, lane](RequestContext& rc) -> Task<std::optional<Response>> {
         Json offer;
-        std::optional<Response> refused = check_offer(rc, *services, offer);
+        const std::optional<Json> body = co_await server::read_json_object(rc);
+        std::optional<Response> refused = check_offer(rc, body, *services, offer);
         if (refused) co_return std::move(*refused);
         if (lane->busy) {
           co_return server::error_response(rc.req, http::status::conflict,
@@ -392,7 +385,8 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
       http::verb::post, "/api/updates/apply",
       [services, apply](RequestContext& rc) -> Task<std::optional<Response>> {
         std::string version;
-        std::optional<Response> refused = check_apply(rc, *services, version);
+        const std::optional<Json> body = co_await server::read_json_object(rc);
+        std::optional<Response> refused = check_apply(rc, body, *services, version);
         if (refused) co_return std::move(*refused);
         if (const auto why = apply_refusal(*apply, *services)) {
           co_return server::error_response(rc.req, http::status::conflict, *why);

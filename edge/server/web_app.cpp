@@ -224,6 +224,18 @@ Task<Json> read_json_body(RequestContext& rc, std::string_view what) {
   co_return co_await run_blocking(*rc.app.file_pool(), parse);
 }
 
+Task<std::optional<Json>> read_json_object(RequestContext& rc) {
+  std::optional<Json> out;
+  try {
+    Json body = Json::object();
+    if (!rc.req.body().empty()) body = co_await read_json_body(rc, "the request body");
+    if (body.is_object()) out = std::move(body);
+  } catch (const std::exception&) {
+    // not an object: none
+  }
+  co_return out;
+}
+
 void release_body(RequestContext& rc) {
   std::string().swap(rc.req.body());
   rc.body_turn.reset();

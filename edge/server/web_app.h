@@ -136,6 +136,9 @@ struct RequestContext {
 // application's file pool, so the loop never waits on its parse; a small one in place. `what`
 // names it in a parse failure (ValueError; an empty body is one too).
 Task<Json> read_json_body(RequestContext& rc, std::string_view what);
+// The body of a JSON route as an object, parsed as read_json_body parses it (an empty body is an
+// empty object), or none when it is not one.
+Task<std::optional<Json>> read_json_object(RequestContext& rc);
 
 // Lets go of a body read whole, for a handler that is done with it and goes on waiting (a file
 // dialog): its text and the large documents' turn.

@@ -3,6 +3,11 @@
 // restarts, start-up and the shutdown-event road.
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -94,6 +99,48 @@ TEST_F(Server, AnswersStatusCodesOfTheTable) {
   }
   EXPECT_EQ(http_get(port(), "/").header(http::field::location), "/edge/public.html");
   EXPECT_EQ(http_get(port(), "/kiosk").header(http::field::location), "/ui/pages/content.html?start=1");
+}
+
+// A body read whole that is large is parsed on the worker pool, never on the loop, whatever the
+// route: with the pool held, no such route answers, and the loop goes on serving meanwhile.
+TEST_F(Server, ALargeJsonBodyIsParsedOffTheLoopOnEveryRouteThatReadsOne) {
+  start();
+  const std::string large = Json{{"pad", std::string(2 * 1024 * 1024, 'x')}}.dump();
+  const std::vector<std::string> targets = {"/api/auth/login",     "/api/auth/remote_toggle", "/api/ptz/aim",
+                                            "/api/output/config",  "/api/kiosk/launch",       "/api/audio/settings",
+                                            "/api/feedback/submit", "/api/updates/download",   "/api/updates/apply",
+                                            "/api/camera/mode"};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(server->ctx().pool, [released] { released.wait(); });
+  std::vector<std::atomic<unsigned>> status(targets.size());
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        status[i] = http_request(port(), http::verb::post, targets[i], large).status;
+      } catch (const std::exception&) {
+        status[i] = 999;  // no answer at all
+      }
+    });
+  }
+  const auto answered = [&] {
+    std::string which;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (status[i].load() != 0) which += targets[i] + " " + std::to_string(status[i].load()) + "; ";
+    }
+    return which;
+  };
+  EXPECT_FALSE(eventually([&] { return !answered().empty(); }, std::chrono::seconds(2)))
+      << "answered with the pool held: " << answered();
+  EXPECT_TRUE(server->on_loop([] { return true; }));
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+  release.set_value();
+  for (auto& c : clients) c.join();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_NE(status[i].load(), 0u) << targets[i];
+    EXPECT_NE(status[i].load(), 999u) << targets[i];
+  }
 }
 
 TEST_F(Server, RefusesAnUploadBeyondItsBoundWith413BeforeReadingIt) {

@@ -1,7 +1,7 @@
 // ONNX Runtime's library as the install step leaves it, and damaged: a copy cut short or with one
 // bit flipped is refused before the loader maps it (a segment past a file's end would end the
 // process with SIGBUS), so the models take the XNNPACK road with the reason, as they do without
-// the runtime; the real program's self-test in an install copy shows it.
+// the runtime; the real program's self-test in an install copy says why, once, on its report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::copy_damaged_runtime;
 using testing::LibraryDamage;
 
@@ -96,12 +97,8 @@ TEST(RuntimeLibrary, TheSelfTestWithADamagedLibraryPassesOnXnnpackAndSaysWhy) {
     if (c.damage) {
       EXPECT_THAT(child.out(), HasSubstr("\nmediapipe      present (velmora_vision on XNNPACK: ONNX Runtime at " +
                                          lib.string() + " is damaged: its SHA-256 is "));
-      // And one line of the log, however many models opened.
-      const std::string& log = child.err();
-      std::size_t lines = 0;
-      for (std::size_t at = log.find("is damaged"); at != std::string::npos; at = log.find("is damaged", at + 1)) ++lines;
-      EXPECT_EQ(lines, 1u) << log;
-      EXPECT_THAT(log, HasSubstr("; the models run on XNNPACK\n"));
+      // Said once, on the report's line: not again in the log, however many models opened.
+      EXPECT_THAT(child.err(), Not(HasSubstr("is damaged"))) << child.err();
     } else {
       EXPECT_THAT(child.out(), HasSubstr("\nmediapipe      present (velmora_vision on ONNX Runtime "));
     }
