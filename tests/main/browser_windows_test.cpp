@@ -360,13 +360,14 @@ TEST(BrowserWindowFactory, WithoutADisplayTheWindowsRunHeadlessAndTheLogSaysSoOn
   velmora::testing::EnvVar display("DISPLAY", nullptr);
   velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
   velmora::testing::LogCapture logs;
+  // The loop outlives the windows: a window's controller is made on it and holds its timers.
+  asio::io_context io;
   const auto make = browser_window_factory(install.paths);
   auto dashboard = make("dashboard_profile");
   auto content = make("content_profile");
   EXPECT_EQ(logs.count(notice), 1) << logs.text();
 
   velmora::testing::PageServer pages(std::map<std::string, std::string>{{"/page", "<!doctype html><p>shown nowhere</p>"}});
-  asio::io_context io;
   WindowStart start;
   start.url = pages.url("/page");
   velmora::testing::run_to_end(io, content->start(start));

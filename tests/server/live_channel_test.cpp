@@ -259,8 +259,10 @@ TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
       sent = n;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    from_pipeline(pointer(n));
+    // The last position's number is known before it is sent: a reader that takes it must see
+    // that it was the last, or it would wait for one more that never comes.
     last_seq = n;
+    from_pipeline(pointer(n));
   });
   std::vector<std::atomic<int>> newest(pages.size());
   std::atomic<int> failures{0};
