@@ -46,13 +46,22 @@ class BrowserTest : public ::testing::Test {
     return run_to_end(io_, std::move(task));
   }
   // Whether the page's `expression` (evaluated by `browser`, a DevToolsBrowser) becomes true
-  // within `limit`, asked every 20 ms.
+  // within `limit`, asked every 20 ms. A page on its way to another (a click that navigates)
+  // cannot answer for a moment: that counts as not yet; any other failure is the test's.
   template <class Browser>
   bool page_eventually(Browser& browser, const std::string& expression,
                        std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (run(browser.evaluate(expression)) == true) return true;
+      try {
+        if (run(browser.evaluate(expression)) == true) return true;
+      } catch (const std::exception& e) {
+        const std::string why = e.what();
+        if (why.find("navigated or closed") == std::string::npos &&
+            why.find("context was destroyed") == std::string::npos) {
+          throw;
+        }
+      }
       io_.restart();
       io_.run_for(std::chrono::milliseconds(20));
     }
