@@ -305,7 +305,9 @@ TEST(BenchRoutes, StartSaveAndRefusals) {
   Json big{{"testId", "long_run"}, {"frames", Json::array()}};
   for (int i = 0; i < 200'000; ++i) big["frames"].push_back(Json::array({i, i * 0.5, "frame"}));
   ASSERT_GT(big.dump().size(), 3'000'000u);
-  a = s.post("/api/test/save", big.dump());
+  // Parsing and writing 3 MB takes a second here, and ten times that under ThreadSanitizer on a
+  // loaded machine: the guard against a server that never answers allows for it.
+  a = http_request(s.port(), http::verb::post, "/api/test/save", big.dump(), std::chrono::seconds(120));
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(Json::parse(TempDir::read(json_of(a)["path"].get<std::string>()))["frames"], big["frames"]);
   a = s.post("/api/test/save", "not json");

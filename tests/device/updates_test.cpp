@@ -280,8 +280,12 @@ TEST_F(Updates, HostileDownloadServersAreCutOffWithinTheLimits) {
       {"signature trickles", [&](Json& o) { o["download_url_sig"] = files.url("/sig-drip"); }, 502, "Download error: "},
   });
 
+  // Too large, with the other limits back at their own values: the size alone refuses it, however
+  // slowly a loaded machine serves the first bytes.
   server().on_loop([this] {
-    server().services().download_limits.max_installer_bytes = 1000;
+    UpdateDownloadLimits limits;
+    limits.max_installer_bytes = 1000;
+    server().services().download_limits = limits;
     return 0;
   });
   const auto big = post("/api/updates/download", offer());

@@ -246,9 +246,9 @@ struct HttpAnswer {
   std::string header(http::field f) const { return std::string(headers[f]); }
 };
 
-// One request to the server on loopback.
+// One request to the server on loopback; `limit` guards a server that never answers.
 inline HttpAnswer http_request(unsigned short port, http::verb method, const std::string& target,
-                               const std::string& body = {}) {
+                               const std::string& body = {}, std::chrono::seconds limit = std::chrono::seconds(20)) {
   asio::io_context io;
   beast::tcp_stream s(io);
   HttpAnswer a;
@@ -270,7 +270,7 @@ inline HttpAnswer http_request(unsigned short port, http::verb method, const std
     a.status = res.result_int();
     a.body = res.body();
     for (const auto& f : res) a.headers.set(f.name_string(), f.value());
-  });
+  }, limit);
   return a;
 }
 
