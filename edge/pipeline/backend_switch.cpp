@@ -117,7 +117,7 @@ void EdgePipeline::Core::bring_up_backend() {
   }
   // A detector that answered false has logged its reason itself (at ERROR for a new cause).
   const bool reported = !ok && why.empty();
-  if (!ok && why.empty() && m.whole_body) why = load_failure(m);
+  if (reported && m.whole_body) why = load_failure(m);
   // The retries of this name wait from here on, and log this cause at ERROR only when it changes.
   const auto level = ok ? spdlog::level::info : body.load_failures.level(why.empty() ? load_failure(m) : why);
   if (!ok) note_failure();

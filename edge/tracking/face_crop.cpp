@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* WHERE = "tuning section 'face'";
 
-// Seen, and a number (a body model's NaN would reach the crop's rounding).
-bool seen(const body::PixelKeypoint& p) {
-  return p[2] >= body::MIN_VISIBILITY && std::isfinite(p[0]) && std::isfinite(p[1]);
-}
-
 }  // namespace
 
 FaceFollower::FaceFollower(const Json& face_cfg)
@@ -56,10 +51,10 @@ std::optional<CropWindow> FaceFollower::crop(const body::BodyResult& body, int f
   const auto& right_eye = raw[body::RIGHT_EYE];
   const auto& nose = raw[body::NOSE];
   double ax, ay;
-  if (seen(left_eye) && seen(right_eye)) {
+  if (keypoint_seen(left_eye) && keypoint_seen(right_eye)) {
     ax = (left_eye[0] + right_eye[0]) / 2.0;
     ay = (left_eye[1] + right_eye[1]) / 2.0;
-  } else if (seen(nose)) {
+  } else if (keypoint_seen(nose)) {
     ax = nose[0];
     ay = nose[1];
   } else {

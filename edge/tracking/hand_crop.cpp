@@ -21,11 +21,14 @@ const body::PixelKeypoint* seen_wrist(const body::BodyResult& body, std::string_
   const auto index = static_cast<std::size_t>(side == "Left" ? body::LEFT_WRIST : body::RIGHT_WRIST);
   if (body.keypoints_raw_px.size() <= index) return nullptr;
   const body::PixelKeypoint& w = body.keypoints_raw_px[index];
-  if (!(w[2] >= body::MIN_VISIBILITY) || !std::isfinite(w[0]) || !std::isfinite(w[1])) return nullptr;
-  return &w;
+  return keypoint_seen(w) ? &w : nullptr;
 }
 
 }  // namespace
+
+bool keypoint_seen(const body::PixelKeypoint& p) {
+  return p[2] >= body::MIN_VISIBILITY && std::isfinite(p[0]) && std::isfinite(p[1]);
+}
 
 double follow_alpha(std::int64_t& last_ts, std::int64_t timestamp_ms, double tau_ms) {
   if (last_ts <= 0) {

@@ -65,6 +65,10 @@ inline constexpr double CROP_SHOULDER_FRACTION = 1.25;
 inline constexpr int MIN_CROP_PX = 160;
 inline constexpr int MAX_CROP_PX = 800;
 
+// Whether a body keypoint (pixel x, y, visibility) is seen and a number: a body model's NaN
+// would otherwise reach a crop's rounding.
+bool keypoint_seen(const body::PixelKeypoint& p);
+
 // A one-shot window around one wrist sized from the shoulder width (whole pixels, truncated),
 // or none when the body has no keypoints, the wrist is not seen or the shoulders are 1 px
 // apart or less. Stateless; the per-frame path uses CropFollower.

@@ -58,6 +58,13 @@ std::vector<Anchor> generate_anchors(const SsdAnchorOptions& o) {
   return anchors;
 }
 
+bool all_finite(const float* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
 std::vector<Detection> decode_detections(const float* boxes, const float* scores, const std::vector<Anchor>& anchors,
                                          const DetectionDecodeOptions& o, std::size_t* not_finite) {
   std::vector<Detection> out;
@@ -71,7 +78,7 @@ std::vector<Detection> decode_detections(const float* boxes, const float* scores
     const float score = 1.0f / (1.0f + std::exp(-logit));
     if (score < o.min_score_thresh) continue;
     const float* r = boxes + i * static_cast<std::size_t>(o.num_coords);
-    if (!std::all_of(r, r + o.num_coords, [](float v) { return std::isfinite(v); })) {
+    if (!all_finite(r, static_cast<std::size_t>(o.num_coords))) {
       ++refused;
       continue;
     }

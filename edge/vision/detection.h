@@ -1,6 +1,7 @@
 #pragma once
 // The SSD front end of the pose, palm and face detectors: anchor generation, decoding of the
 // raw box/keypoint regressors and score logits, and weighted non-maximum suppression.
+#include <cstddef>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct Detection {
   float score = 0;
   std::vector<cv::Point2f> keypoints;
 };
+
+// Whether each of the values is a number (neither NaN nor infinite).
+bool all_finite(const float* values, std::size_t count);
 
 // boxes: [anchors x num_coords] (x, y, w, h, then keypoint x, y pairs); scores: one logit per
 // anchor. Returns the detections whose sigmoid score reaches min_score_thresh. An anchor whose

@@ -106,16 +106,21 @@ FaceLandmarkerResult FaceLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
                   channel_order_);
     lm->invoke();
     // The face flag is a logit.
-    const float presence = sigmoid(lm->output(flag_output_)[0]);
+    const float flag = lm->output(flag_output_)[0];
+    const float presence = sigmoid(flag);
     presences.push_back(presence);
     const float* raw = lm->output(points_output_);
-    // A score or point that is not a number is no face.
-    if (!std::isfinite(lm->output(flag_output_)[0]) ||
-        (presence >= options_.min_face_presence_confidence && !all_finite(raw, FACE_LANDMARKS * 3))) {
+    // A score or point that is not a number is no face (the flag is asked before the sigmoid,
+    // which makes an infinite one finite).
+    if (!std::isfinite(flag)) {
       say_not_finite(*lm);
       continue;
     }
     if (presence < options_.min_face_presence_confidence) continue;
+    if (!all_finite(raw, FACE_LANDMARKS * 3)) {
+      say_not_finite(*lm);
+      continue;
+    }
     std::vector<cv::Point2d> px(FACE_LANDMARKS);
     std::vector<NormalizedLandmark> lms(FACE_LANDMARKS);
     for (int i = 0; i < FACE_LANDMARKS; ++i) {

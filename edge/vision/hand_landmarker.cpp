@@ -120,13 +120,15 @@ HandLandmarkerResult HandLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
     const float* world = lm->output(3);
     const float left = lm->output(2)[0];
     // A score, point or metric point that is not a number is no hand.
-    if (!std::isfinite(presence) ||
-        (presence >= options_.min_hand_presence_confidence &&
-         !(std::isfinite(left) && all_finite(raw, HAND_LANDMARKS * 3) && all_finite(world, HAND_LANDMARKS * 3)))) {
+    if (!std::isfinite(presence)) {
       say_not_finite(*lm);
       continue;
     }
     if (presence < options_.min_hand_presence_confidence) continue;
+    if (!std::isfinite(left) || !all_finite(raw, HAND_LANDMARKS * 3) || !all_finite(world, HAND_LANDMARKS * 3)) {
+      say_not_finite(*lm);
+      continue;
+    }
 
     std::vector<cv::Point2d> px(HAND_LANDMARKS);
     std::vector<NormalizedLandmark> lms(HAND_LANDMARKS);

@@ -37,13 +37,6 @@ void TimestampGuard::check(std::int64_t ts, const char* who) const {
   }
 }
 
-bool all_finite(const float* values, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
-}
-
 void say_not_finite(const Interpreter& interp) {
   static std::mutex mu;
   static std::set<std::string> said;

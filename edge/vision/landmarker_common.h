@@ -80,9 +80,6 @@ void expect_output_size(const Interpreter& interp, int index, std::size_t size, 
 void refine_from_heatmap(std::vector<cv::Point2f>& points, const float* heatmap, int rows, int cols, int channels,
                          int kernel_size = 7, float min_confidence = 0.5f);
 
-// Whether each of the values is a number (neither NaN nor infinite).
-bool all_finite(const float* values, std::size_t count);
-
 // A model whose output holds a value that is not a number gives no detection from that output:
 // said once per model in the log, whichever landmarker or detector met it.
 void say_not_finite(const Interpreter& interp);

@@ -104,13 +104,15 @@ PoseLandmarkerResult PoseLandmarkerImpl::detect_for_video(const cv::Mat& rgb, st
     const float* raw = lm->output(0);
     const float* world = lm->output(2);
     // A score, point or metric point that is not a number is no person.
-    if (!std::isfinite(presence) ||
-        (presence >= options_.min_pose_presence_confidence &&
-         !(all_finite(raw, MODEL_LANDMARKS * 5) && all_finite(world, POSE_LANDMARKS * 3)))) {
+    if (!std::isfinite(presence)) {
       say_not_finite(*lm);
       continue;
     }
     if (presence < options_.min_pose_presence_confidence) continue;
+    if (!all_finite(raw, MODEL_LANDMARKS * 5) || !all_finite(world, POSE_LANDMARKS * 3)) {
+      say_not_finite(*lm);
+      continue;
+    }
 
     std::vector<cv::Point2f> in_crop(MODEL_LANDMARKS);
     for (int i = 0; i < MODEL_LANDMARKS; ++i) {
