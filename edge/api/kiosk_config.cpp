@@ -187,8 +187,7 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
   ctx.app.add_route(
       http::verb::post, "/api/kiosk/config",
       [&ctx, load_theme = std::move(load_theme)](server::RequestContext& rc) -> Task<std::optional<server::Response>> {
-        Json body = Json::object();
-        if (!rc.req.body().empty()) body = co_await server::read_json_body(rc, "the request body");
+        Json body = co_await server::read_json_body_or_empty(rc);
         server::release_body(rc);
         std::optional<ThemeBundle> theme;
         const auto probe = [&ctx] { return ctx.status.probe(); };

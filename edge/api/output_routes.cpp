@@ -133,8 +133,7 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
   app.add_route(
       http::verb::post, "/api/output/config",
       [&ctx, services](RequestContext& rc) -> Task<std::optional<Response>> {
-        Json body = Json::object();
-        if (!rc.req.body().empty()) body = co_await server::read_json_body(rc, "the request body");
+        Json body = co_await server::read_json_body_or_empty(rc);
         if (!body.is_object()) co_return refuse(rc.req, "the Output settings must be a JSON object");
         std::vector<std::string> unknown;
         for (const auto& [k, v] : body.items()) {

@@ -36,8 +36,7 @@ using Move = std::function<std::optional<std::string>(server::ServerPipeline&, c
 server::Handler move_handler(ServerContext& ctx, std::initializer_list<const char*> keys, Move move) {
   std::vector<const char*> names(keys);
   return [&ctx, names, move = std::move(move)](RequestContext& rc) -> Task<std::optional<Response>> {
-    Json body = Json::object();
-    if (!rc.req.body().empty()) body = co_await server::read_json_body(rc, "the request body");
+    Json body = co_await server::read_json_body_or_empty(rc);
     if (!body.is_object()) {
       co_return server::text_response(rc.req, http::status::bad_request,
                                       "the request body must be a JSON object, got " + printed(body));

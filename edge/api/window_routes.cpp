@@ -21,8 +21,7 @@ void setup_launch_route(ServerContext& ctx) {
   ctx.app.add_route(
       http::verb::post, "/api/kiosk/launch",
       [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
-        Json body = Json::object();
-        if (!rc.req.body().empty()) body = co_await server::read_json_body(rc, "the request body");
+        Json body = co_await server::read_json_body_or_empty(rc);
         if (!body.is_object() || !body.contains("page")) {
           co_return server::error_response(rc.req, http::status::bad_request, "request body must include 'page'");
         }

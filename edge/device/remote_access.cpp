@@ -257,8 +257,10 @@ Response RemoteAccessGate::regenerate(const RequestContext& rc) {
   return answer(rc, http::status::ok, Json{{"access_code", code_}});
 }
 
-Task<Response> RemoteAccessGate::remote_toggle(const RequestContext& rc, std::optional<Json> body) {
+Task<Response> RemoteAccessGate::remote_toggle(RequestContext& rc) {
   if (!is_local(rc)) co_return answer(rc, http::status::forbidden, Json{{"error", "Only available from the device"}});
+  // Parsed only for the device itself: another peer's body is refused unread.
+  const std::optional<Json> body = co_await server::read_json_object(rc);
   if (!body || !body->contains("enabled")) {
     co_return answer(rc, http::status::bad_request, Json{{"error", "Invalid request"}});
   }
@@ -309,10 +311,7 @@ std::shared_ptr<RemoteAccessGate> setup_auth_routes(server::App& app, settings::
   route(http::verb::post, "/api/auth/regenerate", &RemoteAccessGate::regenerate, server::JSON_BODY);
   app.add_route(
       http::verb::post, "/api/auth/remote_toggle",
-      [gate](RequestContext& rc) -> Task<std::optional<Response>> {
-        std::optional<Json> body = co_await server::read_json_object(rc);
-        co_return co_await gate->remote_toggle(rc, std::move(body));
-      },
+      [gate](RequestContext& rc) -> Task<std::optional<Response>> { co_return co_await gate->remote_toggle(rc); },
       server::JSON_BODY);
   route(http::verb::post, "/api/auth/logout", &RemoteAccessGate::logout, server::JSON_BODY);
   app.add_middleware([gate](const RequestContext& rc) { return gate->admit(rc); });

@@ -65,7 +65,7 @@ class RemoteAccessGate {
   server::Response login(const server::RequestContext& rc, const std::optional<Json>& body);
   server::Response status(const server::RequestContext& rc);
   server::Response regenerate(const server::RequestContext& rc);
-  Task<server::Response> remote_toggle(const server::RequestContext& rc, std::optional<Json> body);
+  Task<server::Response> remote_toggle(server::RequestContext& rc);
   server::Response logout(const server::RequestContext& rc);
 
   // The current code (the device's dashboard shows it; tests log in with it).

@@ -68,14 +68,21 @@ Task<void> open_windows(ServerContext& ctx, const std::string& startup_mode) {
   }
 }
 
-// One line per failure: a window controller that said why its start failed is not repeated.
-void log_launch_failure(const std::exception_ptr& failure) {
+// One try at the windows: the display it waits for when that is not up yet, or none. A failure
+// is one line; a window controller that said why its start failed is not repeated.
+Task<std::optional<platform::SessionDisplay>> try_open_windows(ServerContext& ctx, const std::string& startup_mode) {
+  std::optional<platform::SessionDisplay> waiting_for;
+  std::exception_ptr failure;
   try {
-    std::rethrow_exception(failure);
+    co_await open_windows(ctx, startup_mode);
+  } catch (const platform::DisplayNotReady& e) {
+    waiting_for = e.display();
   } catch (const WindowStartFailed&) {
   } catch (...) {
-    log()->error("Auto-launch browser failed: {}", error_text(failure));
+    failure = std::current_exception();
   }
+  if (failure) log()->error("Auto-launch browser failed: {}", error_text(failure));
+  co_return waiting_for;
 }
 
 Task<void> apply_spout_at_startup(ServerContext& ctx) {
@@ -115,33 +122,19 @@ Task<void> auto_launch_browser(ServerContext& ctx, std::string startup_mode) {
   // A display that does not accept connections yet (a display manager that starts after the
   // service) is waited for: the windows open when it does. The Spout output needs no display and
   // is not held up by it.
-  bool spout_applied = false;
-  std::chrono::milliseconds pause = DISPLAY_RETRY_FIRST;
-  for (;;) {
-    std::optional<platform::SessionDisplay> waiting_for;
-    std::exception_ptr failure;
-    try {
-      co_await open_windows(ctx, startup_mode);
-    } catch (const platform::DisplayNotReady& e) {
-      waiting_for = e.display();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) log_launch_failure(failure);
-    if (!waiting_for) break;
-    if (!spout_applied) {
-      log()->warn("Waiting for the display {} ({}): it does not accept connections yet; the windows open when it does",
-                  waiting_for->name, waiting_for->variable);
-      co_await apply_spout_at_startup(ctx);
-      spout_applied = true;
-    }
+  std::optional<platform::SessionDisplay> waiting_for = co_await try_open_windows(ctx, startup_mode);
+  if (waiting_for) {
+    log()->warn("Waiting for the display {} ({}): it does not accept connections yet; the windows open when it does",
+                waiting_for->name, waiting_for->variable);
+  }
+  co_await apply_spout_at_startup(ctx);
+  for (auto pause = DISPLAY_RETRY_FIRST; waiting_for; pause = std::min(pause * 2, DISPLAY_RETRY_MOST)) {
     asio::steady_timer timer(ex, pause);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ctx.shutting_down) co_return;
-    pause = std::min(pause * 2, DISPLAY_RETRY_MOST);
+    waiting_for = co_await try_open_windows(ctx, startup_mode);
   }
-  if (!spout_applied) co_await apply_spout_at_startup(ctx);
 }
 
 void log_task_end(std::exception_ptr e, const char* what) {

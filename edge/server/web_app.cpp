@@ -224,11 +224,15 @@ Task<Json> read_json_body(RequestContext& rc, std::string_view what) {
   co_return co_await run_blocking(*rc.app.file_pool(), parse);
 }
 
+Task<Json> read_json_body_or_empty(RequestContext& rc) {
+  if (rc.req.body().empty()) co_return Json::object();
+  co_return co_await read_json_body(rc, "the request body");
+}
+
 Task<std::optional<Json>> read_json_object(RequestContext& rc) {
   std::optional<Json> out;
   try {
-    Json body = Json::object();
-    if (!rc.req.body().empty()) body = co_await read_json_body(rc, "the request body");
+    Json body = co_await read_json_body_or_empty(rc);
     if (body.is_object()) out = std::move(body);
   } catch (const std::exception&) {
     // not an object: none
