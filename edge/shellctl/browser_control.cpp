@@ -109,7 +109,7 @@ std::string key_handler_script(bool zoom_keys) {
       return;
     }
     const p = location.pathname;
-    const dashboard = p === '/kiosk' || p === '/kiosk/' || p.startsWith('/ui/');
+    const dashboard = )" + std::string(DASHBOARD_PATH_TEST) + R"(;
     if (e.key === 'Escape') {
       post(dashboard ? '/api/browser/minimize' : '/api/kiosk/exit');
     } else if (e.key === '+' || e.key === '=') {
@@ -221,22 +221,16 @@ Task<void> BrowserControl::start(StartRequest request) {
   const auto guard = co_await launching_.lock();
   relaunch_ = RelaunchPolicy(options_.recovery);
   last_place_.reset();
-  std::exception_ptr failure;
   try {
     co_await launch(std::move(request));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    running_ = false;
+  } catch (const platform::DisplayNotReady&) {
     // A display that is not up yet is not a failure of the browser: the caller waits for it.
-    try {
-      std::rethrow_exception(failure);
-    } catch (const platform::DisplayNotReady&) {
-    } catch (...) {
-      log()->error("Browser start failed: {}", error_text(failure));
-    }
-    std::rethrow_exception(failure);
+    running_ = false;
+    throw;
+  } catch (...) {
+    running_ = false;
+    log()->error("Browser start failed: {}", error_text(std::current_exception()));
+    throw;
   }
 }
 

@@ -237,9 +237,9 @@ asio::awaitable<void> DevToolsBrowser::press_key(const std::string& key) {
 asio::awaitable<void> DevToolsBrowser::apply_zoom(double level) {
   co_await evaluate(fmt::format(
       "((z) => {{ const p = location.pathname;"
-      " const dash = p === '/kiosk' || p === '/kiosk/' || p.startsWith('/ui/');"
+      " const dash = {};"
       " document.documentElement.style.zoom = dash ? '' : String(z); return true; }})({})",
-      decimal(level)));
+      DASHBOARD_PATH_TEST, decimal(level)));
 }
 
 asio::awaitable<Json> DevToolsBrowser::evaluate(const std::string& expression) {

@@ -21,6 +21,10 @@
 
 namespace velmora::shellctl {
 
+// A page script's test of whether the page at path `p` is the operator's dashboard (which keeps
+// its own size and its Escape), shared by the key handler and the zoom.
+inline constexpr const char* DASHBOARD_PATH_TEST = "p === '/kiosk' || p === '/kiosk/' || p.startsWith('/ui/')";
+
 // The switches every window launch passes, in this order.
 const std::vector<std::string>& base_switches();
 

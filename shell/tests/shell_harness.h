@@ -27,8 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
+#include "support/eventually.h"
 #include "support/page_server.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace velmora::shell::testing {
 
@@ -112,12 +114,8 @@ class ShellProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds limit = DEADLINE) { return proc_->wait_for_exit(limit); }
   std::string err() const { return velmora::testing::TempDir::read(dir_ / "stderr.txt"); }
   // Waits until the error output holds `text`.
-  bool wait_err(const std::string& text, std::chrono::milliseconds limit = DEADLINE) const {
-    for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-      if (err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return err().find(text) != std::string::npos;
+  bool wait_err(const std::string& text, std::chrono::seconds limit = DEADLINE) const {
+    return velmora::testing::eventually([&] { return err().find(text) != std::string::npos; }, limit);
   }
   const velmora::testing::TempDir& dir() const { return dir_; }
 
@@ -158,41 +156,8 @@ class ShellProcess {
   bool ended_ = false;
 };
 
-// An Xvfb server on a display number it chooses itself (-displayfd), for the windowed modes,
-// with one screen of `screen` (width x height x depth). It keeps what clients set (monitors)
-// when they disconnect (-noreset).
-class Xvfb {
- public:
-  explicit Xvfb(const std::string& screen = "1920x1080x24") {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
-    display_ = ":" + number;
-  }
-  ~Xvfb() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+// The windowed modes run under the tests' shared private X server.
+using velmora::testing::Xvfb;
+using velmora::testing::XvfbOptions;
 
 }  // namespace velmora::shell::testing

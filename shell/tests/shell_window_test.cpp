@@ -15,6 +15,9 @@
 #include "shellctl/cef_control.h"
 #include "x_input.h"
 
+// Xlib's macros come after every other header.
+#include "support/x_windows.h"
+
 namespace velmora::platform {
 void PrintTo(const Rect& r, std::ostream* os) { *os << r.x << "," << r.y << " " << r.width << "x" << r.height; }
 }  // namespace velmora::platform
@@ -32,7 +35,10 @@ addEventListener('keydown', (e) => report('key=' + e.key + ',' + e.keyCode));
 class ShellWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new Xvfb();
+    XvfbOptions options;
+    options.screen = "1920x1080x24";
+    xvfb_ = new Xvfb(options);
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report a display";
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);  // the test's own questions to the X server
   }
   static void TearDownTestSuite() {
@@ -61,16 +67,7 @@ pid_t browser_of(pid_t shell) {
   return browser;
 }
 
-// The rectangle of a process's window as the X server has it.
-std::optional<platform::Rect> window_rect(pid_t pid) {
-  const auto desktop = platform::open_desktop();
-  const auto windows = desktop->windows();
-  const auto handle = platform::pick_window_for_pid(windows, pid);
-  for (const auto& w : windows) {
-    if (handle && w.handle == *handle) return w.rect;
-  }
-  return std::nullopt;
-}
+using velmora::testing::window_rect;
 
 TEST_F(ShellWindowTest, TitledWindowOps) {
   ShellProcess shell(args("window", {"--width=800", "--height=600", "--x=40", "--y=30", "--app-id=Test.Velmora",
@@ -281,10 +278,7 @@ new MutationObserver((changes) => {
     const auto seen = server_.requests();
     return std::find(seen.begin(), seen.end(), "GET /report?value=") != seen.end();
   };
-  for (auto deadline = std::chrono::steady_clock::now() + DEADLINE; !emptied() && std::chrono::steady_clock::now() < deadline;) {
-    server_.wait_request("GET /report?value=", 100ms);
-  }
-  EXPECT_TRUE(emptied()) << ::testing::PrintToString(server_.requests());
+  EXPECT_TRUE(velmora::testing::eventually(emptied, DEADLINE)) << ::testing::PrintToString(server_.requests());
   // On plain text without a selection, nothing.
   ASSERT_TRUE(click_x(xvfb_->display(), ox + 120, oy + 305, 3));
   choose(3, 4);  // Paste
@@ -300,7 +294,10 @@ new MutationObserver((changes) => {
 class ShellTwoMonitorTest : public ShellWindowTest {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new Xvfb("3840x1080x24");
+    XvfbOptions options;
+    options.screen = "3840x1080x24";
+    xvfb_ = new Xvfb(options);
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report a display";
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ASSERT_TRUE(set_x_monitors(xvfb_->display(), {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}));
   }

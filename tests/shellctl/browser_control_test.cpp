@@ -77,6 +77,16 @@ class BrowserControlTest : public velmora::testing::BrowserTest {
     return false;
   }
 
+  // Runs the test's loop in 20 ms slices until `done` holds or `limit` has passed; whether it holds.
+  bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return done();
+  }
+
   // Waits until the page server has had `line` at least `times` times.
   bool server_got(const std::string& line, long times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -400,14 +410,6 @@ TEST_F(BrowserControlTest, ACrashedWindowOpensAgainUntilItFailsFiveTimesInARow) 
   ASSERT_TRUE(run(control.navigate(pages_.url("/slow"))));
   EXPECT_EQ(kiosk_profiles(tmp.path()).size(), 1u) << "the window's own profile";
 
-  const auto loop_until = [&](const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return done();
-  };
   // The window's browser is another one than `pid` and shows its page again.
   const auto back_on_its_page = [&](pid_t pid, int times) {
     return loop_until([&] {
@@ -481,14 +483,6 @@ TEST_F(BrowserControlTest, AKillWhileTheWindowOpensAgainCountsOnce) {
   int reopened = 0;
   control.set_reopened_handler([&reopened] { ++reopened; });
   run(control.start(kiosk("/slow")));
-  const auto loop_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return done();
-  };
   pages_.hold("/picture");
   const long pictures = pages_.count("GET /picture");
   const pid_t first = control.process_id();
@@ -524,11 +518,7 @@ TEST_F(BrowserControlTest, TheOperatorsCloseEndsTheWindowAndItsProfile) {
   } catch (const DevToolsError&) {
     // Chromium often ends before it answers
   }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((closes == 0 || !kiosk_profiles(tmp.path()).empty()) && std::chrono::steady_clock::now() < deadline) {
-    io_.restart();
-    io_.run_for(20ms);
-  }
+  loop_until([&] { return closes != 0 && kiosk_profiles(tmp.path()).empty(); });
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(control.is_running());
   EXPECT_TRUE(kiosk_profiles(tmp.path()).empty()) << "the closed window's profile stays until the next start";
