@@ -14,8 +14,6 @@
 
 namespace velmora::api::testing {
 namespace {
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 
 // A picture of the camera as the set-up stream carries it.

@@ -10,7 +10,6 @@
 
 namespace velmora::api::testing {
 namespace {
-namespace fs = std::filesystem;
 using velmora::testing::FakeHttpServer;
 using velmora::testing::FakeRequest;
 using velmora::testing::FakeResponse;

@@ -121,12 +121,9 @@
   banners.id = 'banners';
   header.after(banners);
   function banner(id, parent) {
-    let b = document.getElementById(id);
-    if (!b) {
-      b = document.createElement('div');
-      b.id = id; b.className = 'banner'; b.hidden = true;
-      parent.append(b);
-    }
+    const b = document.createElement('div');
+    b.id = id; b.className = 'banner'; b.hidden = true;
+    parent.append(b);
     return b;
   }
 

@@ -217,8 +217,7 @@
         document.fonts.add(await face.load());
         sample.style.fontFamily = '"' + f.family + '"';
       } catch (e) {
-        sample.className = 'result bad';
-        sample.textContent = f.family + ': the font could not be loaded from ' + f.url;
+        V.show(sample, f.family + ': the font could not be loaded from ' + f.url, false);
       }
     }
   }

@@ -23,7 +23,7 @@
     const res = await V.call('GET', '/api/studio/list?kind=' + savedKind.value);
     const list = $('saved-names');
     list.textContent = '';
-    if (!res.ok) { $('studio-state').textContent = V.refusal(res); return []; }
+    if (!res.ok) { $('studio-state').textContent = V.refusal(res); return null; }
     for (const n of res.body.names) list.append(V.h('option', { value: n, textContent: n, selected: n === select }));
     return res.body.names;
   }
@@ -136,8 +136,7 @@
     if (!res.ok) { c.folder.textContent = V.refusal(res); return; }
     c.folder.textContent = res.body.files.length + ' file(s) in ' + res.body.folder;
     for (const p of res.body.files) {
-      c.list.append(V.h('li', {}, V.h('a', { href: '/user/Studio/' + p.split('/').map(encodeURIComponent).join('/'),
-                                             target: '_blank', textContent: p })));
+      c.list.append(V.h('li', {}, V.h('a', { href: studioPath(...p.split('/')), target: '_blank', textContent: p })));
     }
   }
 
@@ -148,10 +147,9 @@
       if (folder) savedKind.append(V.h('option', { value: kind, textContent: label }));
       kindCard(kind, label);
     }
+    // The first kind is the scenes: their list tells whether the Studio's folder answers.
     const names = await loadNames();
-    const probe = await V.call('GET', '/api/studio/list?kind=scenes');
-    $('studio-state').textContent = probe.ok ? 'Design Studio is ready: ' + names.length + ' saved scene(s).'
-                                             : V.refusal(probe);
+    if (names) $('studio-state').textContent = 'Design Studio is ready: ' + names.length + ' saved scene(s).';
     await Promise.all([loadConfig()].concat(kinds.map(([k]) => refreshKind(k))));
     V.onFoldersRebuilt(() => { loadNames(); loadConfig(); kinds.forEach(([k]) => refreshKind(k)); });
     V.ready();
