@@ -235,7 +235,9 @@
   V.onFoldersRebuilt = function (fn) { folderWatchers.push(fn); };
 
   V.refreshCamera = pollCamera;
-  pollCamera(); pollEngine(); loadFeedback(); V.loadFolders();
+  // Settles once the first camera state is known (V.camera), for a page that reads it at start.
+  V.cameraKnown = pollCamera();
+  pollEngine(); loadFeedback(); V.loadFolders();
   setInterval(pollCamera, 2000);
   setInterval(pollEngine, 2000);
 })();

@@ -134,7 +134,8 @@
   }
 
   (async () => {
-    await Promise.all([loadModes(), loadMetrics()]);
+    // The configured mode is marked from the camera state: the list waits for the first one.
+    await Promise.all([V.cameraKnown.then(loadModes), loadMetrics()]);
     setInterval(loadMetrics, 1500);
     V.ready();
   })();
