@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
@@ -136,19 +137,21 @@ std::string json_bytes_to_utf8(std::string_view b) {
 
 namespace {
 
-bool config_key_from_environment() {
-  static const bool from_environment = [] {
+// The key's text from the environment, read once: none when the variable is unset or empty.
+const std::optional<std::string>& config_key_in_environment() {
+  static const std::optional<std::string> text = []() -> std::optional<std::string> {
     const char* env = std::getenv(CONFIG_KEY_ENV);
-    return env && *env;
+    if (env && *env) return std::string(env);
+    return std::nullopt;
   }();
-  return from_environment;
+  return text;
 }
 
 }  // namespace
 
 const FernetKey& config_key() {
   static const FernetKey key = [] {
-    if (config_key_from_environment()) return FernetKey::from_text(trim(std::getenv(CONFIG_KEY_ENV)));
+    if (const auto& text = config_key_in_environment()) return FernetKey::from_text(trim(*text));
     fs::path file = install_paths().project_root / "edge" / "config" / CONFIG_KEY_FILE;
     std::string text;
     try {
@@ -200,7 +203,7 @@ Json load(const fs::path& path, const FernetKey& key) {
 Json load(const fs::path& path) {
   // A plain file never needs the key, so an install without one can still read plain files.
   return load_bytes(read_file_bytes(path), path, &config_key,
-                    config_key_from_environment() ? DIFFERENT_KEY_FROM_ENVIRONMENT : DIFFERENT_KEY);
+                    config_key_in_environment() ? DIFFERENT_KEY_FROM_ENVIRONMENT : DIFFERENT_KEY);
 }
 
 void save(const fs::path& path, const Json& value, const FernetKey& key) {
