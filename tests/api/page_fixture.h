@@ -160,15 +160,7 @@ class DashboardPage : public velmora::testing::BrowserTest {
   }
 
   // Whether `done` becomes true while the browser's events are taken in (30 s at most).
-  bool settle(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  bool settle(const std::function<bool()>& done) { return loop_until(done, std::chrono::seconds(30)); }
 
   // Puts a file into a file input, as the operator's choice in the browser's own dialog would.
   void set_file(shellctl::DevToolsBrowser& b, const std::string& selector, const fs::path& file) {

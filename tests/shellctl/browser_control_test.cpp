@@ -68,35 +68,15 @@ class BrowserControlTest : public velmora::testing::BrowserTest {
  protected:
   // Evaluates `expression` in the window's page until it is true (scrolling may animate).
   bool eventually(BrowserControl& control, const std::string& expression) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(control.devtools().evaluate(expression)) == Json(true)) return true;
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return false;
-  }
-
-  // Runs the test's loop in 20 ms slices until `done` holds or `limit` has passed; whether it holds.
-  bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return done();
+    return loop_until([&] { return run(control.devtools().evaluate(expression)) == Json(true); }, 20s);
   }
 
   // Waits until the page server has had `line` at least `times` times.
   bool server_got(const std::string& line, long times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return loop_until([&] {
       const auto r = pages_.requests();
-      if (std::count(r.begin(), r.end(), line) >= times) return true;
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return false;
+      return std::count(r.begin(), r.end(), line) >= times;
+    }, 20s);
   }
 
   BrowserControlOptions options(bool headless = true) {

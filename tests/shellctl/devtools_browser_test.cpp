@@ -61,13 +61,7 @@ class DevToolsBrowserTest : public velmora::testing::BrowserTest {
  protected:
   // Evaluates `expression` until it is true, up to a generous deadline (scrolling may animate).
   bool eventually(DevToolsBrowser& browser, const std::string& expression) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run(browser.evaluate(expression)) == Json(true)) return true;
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    return false;
+    return loop_until([&] { return run(browser.evaluate(expression)) == Json(true); }, 20s);
   }
 
   void launch(DevToolsBrowser& browser) {
@@ -173,8 +167,7 @@ TEST_F(DevToolsBrowserTest, PageClosedFromOutsideIsReportedOnce) {
   for (const auto& t : targets["targetInfos"]) {
     if (t["type"] == "page") run(browser.client()->call("Target.closeTarget", {{"targetId", t["targetId"]}}));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (closes == 0 && std::chrono::steady_clock::now() < deadline) io_.run_for(20ms);
+  loop_until([&] { return closes != 0; }, 20s);
   EXPECT_EQ(closes, 1);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->kind, BrowserEnd::Kind::page_closed);
@@ -197,8 +190,7 @@ TEST_F(DevToolsBrowserTest, BrowserThatDiesFailsWaitingCallsAndIsReportedOnce) {
   // A call already on its way learns of the end from the closed pipe, long before its limit.
   EXPECT_THROW(run(browser.evaluate("new Promise(() => {})")), DevToolsError);
   // The report follows with the browser's exit code.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (closes == 0 && std::chrono::steady_clock::now() < deadline) io_.run_for(20ms);
+  loop_until([&] { return closes != 0; }, 20s);
   EXPECT_EQ(closes, 1);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->kind, BrowserEnd::Kind::connection_ended);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,15 @@ class BrowserTest : public ::testing::Test {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return run_to_end(io_, std::move(task));
+  }
+  // Runs the test's loop in 20 ms slices until `done` holds or `limit` has passed; whether it holds.
+  bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(20));
+    }
+    return done();
   }
   // Whether the page's `expression` (evaluated by `browser`, a DevToolsBrowser) becomes true
   // within `limit`, asked every 20 ms. A page on its way to another (a click that navigates)
