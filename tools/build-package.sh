@@ -6,10 +6,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/install.sh"
+source "$root/tools/build-jobs.sh"
 build="${VELMORA_PACKAGE_BUILD_DIR:-$root/build-package}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_PACKAGED=ON \
   -DVELMORA_DPKG_BUILDFLAGS=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build"
+cmake --build "$build" -j "$(build_jobs)"
 rm -f "$build"/velmora_*.deb
 (cd "$build" && cpack -G DEB -B "$build" >/dev/null)
 ls "$build"/velmora_*.deb

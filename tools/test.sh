@@ -7,12 +7,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/install.sh"
+source "$root/tools/build-jobs.sh"
 build="${VELMORA_BUILD_DIR:-$root/build}"
 # Line tables only (-g1): enough for every stack a failing test or ThreadSanitizer prints, and a
 # fifth of the disk that full debugging information takes over three build folders.
 debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" >/dev/null
-cmake --build "$build"
+cmake --build "$build" -j "$(build_jobs)"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
 
 if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
@@ -32,7 +33,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
     "${debug_flags[@]}" -DVELMORA_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$tsan_build" --target "${tsan_targets[@]}"
+  cmake --build "$tsan_build" -j "$(build_jobs)" --target "${tsan_targets[@]}"
   regex="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
   (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
     ctest --output-on-failure -j "$(nproc)" -R "$regex")
@@ -46,6 +47,6 @@ if [ "${VELMORA_SKIP_RELEASE:-0}" != "1" ]; then
   cmake -S "$root" -B "$release_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_DPKG_BUILDFLAGS=ON \
     -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g0" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g0" \
     -DVELMORA_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$release_build"
+  cmake --build "$release_build" -j "$(build_jobs)"
   (cd "$release_build" && ctest --output-on-failure -j "$(nproc)")
 fi

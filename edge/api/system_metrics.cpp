@@ -310,40 +310,20 @@ SystemMetricsSampler::SystemMetricsSampler(double interval_s, double max_duratio
   if (!(interval_s > 0) || !(max_duration_s > 0)) throw ValueError("the sampler's interval and duration must be > 0");
 }
 
-SystemMetricsSampler::~SystemMetricsSampler() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+SystemMetricsSampler::~SystemMetricsSampler() { end_thread(); }
+
+bool SystemMetricsSampler::running() const {
+  if (!thread_.joinable()) return false;
+  std::lock_guard lock(run_->mu);
+  return !run_->ended;
 }
 
-bool SystemMetricsSampler::running() const { return alive_; }
+namespace {
 
-void SystemMetricsSampler::start() {
-  if (running()) throw OsError("System metrics sampler already running");
-  SensorPaths paths = discover_sensors(roots_);
-  if (thread_.joinable()) thread_.join();  // one that ended by itself
-  const std::int64_t started = wall_ms_now();
-  {
-    std::lock_guard lock(mu_);
-    samples_.clear();
-    stop_ = false;
-  }
-  const auto path_of = [&paths](const char* key) {
-    for (const auto& [k, p] : paths) {
-      if (k == key) return p.string();
-    }
-    return std::string();
-  };
-  alive_ = true;
-  thread_ = std::thread([this, paths, started] { run(paths, started); });
-  log()->info("System metrics sampling started ({:.1f}s interval, cpu_temp={} gpu_busy={})", interval_s_,
-              path_of("cpu_temp"), path_of("gpu_busy"));
-}
-
-void SystemMetricsSampler::run(SensorPaths paths, std::int64_t started_ms) {
+// The sampling thread of one run: takes a sample every interval until it is told to stop or
+// `max_duration_s` has passed, into `run` only.
+void sample_run(const std::shared_ptr<SystemMetricsSampler::Run>& run, const SensorPaths& paths, double interval_s,
+                double max_duration_s, std::int64_t started_ms) {
   pthread_setname_np(pthread_self(), "system-metrics");
   const auto path = [&paths](const char* key) {
     for (const auto& [k, p] : paths) {
@@ -355,13 +335,13 @@ void SystemMetricsSampler::run(SensorPaths paths, std::int64_t started_ms) {
     auto [prev_total, prev_idle] = cpu_jiffies(path("cpu_stat"));
     std::int64_t prev_self = self_jiffies(path("server_stat"));
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const auto interval = std::chrono::duration<double>(interval_s_);
+    const auto interval = std::chrono::duration<double>(interval_s);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                  std::chrono::duration<double>(max_duration_s_));
+                                                                  std::chrono::duration<double>(max_duration_s));
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, interval, [this] { return stop_; })) break;
+        std::unique_lock lock(run->mu);
+        if (run->cv.wait_for(lock, interval, [&run] { return run->stop; })) break;
       }
       Json s{{"t_ms", wall_ms_now() - started_ms}, {"cpu_busy_pct", nullptr}, {"server_cpu_pct", nullptr},
              {"cpu_temp_c", nullptr}, {"gpu_busy_pct", nullptr},           {"gpu_temp_c", nullptr},
@@ -376,7 +356,7 @@ void SystemMetricsSampler::run(SensorPaths paths, std::int64_t started_ms) {
         prev_total = total;
         prev_idle = idle;
         const std::int64_t cur_self = self_jiffies(path("server_stat"));
-        s["server_cpu_pct"] = py_round(static_cast<double>(cur_self - prev_self) / hz / interval_s_ * 100.0, 1);
+        s["server_cpu_pct"] = py_round(static_cast<double>(cur_self - prev_self) / hz / interval_s * 100.0, 1);
         prev_self = cur_self;
         s["cpu_temp_c"] = py_round(static_cast<double>(parse_int(read_text(path("cpu_temp")))) / 1000.0, 1);
         s["gpu_busy_pct"] = parse_int(read_text(path("gpu_busy")));
@@ -390,26 +370,62 @@ void SystemMetricsSampler::run(SensorPaths paths, std::int64_t started_ms) {
         s["error"] = failure_text(e);
       }
       if (s.contains("error")) log()->warn("System metrics sample failed: {}", s["error"].get<std::string>());
-      std::lock_guard lock(mu_);
-      samples_.push_back(std::move(s));
+      std::lock_guard lock(run->mu);
+      run->samples.push_back(std::move(s));
     }
   } catch (const std::exception& e) {
     log()->error("System metrics sampling ended: {}", failure_text(e));
   }
-  alive_ = false;
+  std::lock_guard lock(run->mu);
+  run->ended = true;
+  run->cv.notify_all();
+}
+
+}  // namespace
+
+void SystemMetricsSampler::start() {
+  if (running()) throw OsError("System metrics sampler already running");
+  SensorPaths paths = discover_sensors(roots_);
+  if (thread_.joinable()) thread_.join();  // one that ended by itself
+  const std::int64_t started = wall_ms_now();
+  // A new run: a thread of an earlier one that is still finishing writes only into its own.
+  run_ = std::make_shared<Run>();
+  const auto path_of = [&paths](const char* key) {
+    for (const auto& [k, p] : paths) {
+      if (k == key) return p.string();
+    }
+    return std::string();
+  };
+  thread_ = std::thread([run = run_, paths, interval = interval_s_, longest = max_duration_s_, started] {
+    sample_run(run, paths, interval, longest, started);
+  });
+  log()->info("System metrics sampling started ({:.1f}s interval, cpu_temp={} gpu_busy={})", interval_s_,
+              path_of("cpu_temp"), path_of("gpu_busy"));
+}
+
+void SystemMetricsSampler::end_thread() {
+  std::unique_lock lock(run_->mu);
+  run_->stop = true;
+  run_->cv.notify_all();
+  if (!thread_.joinable()) return;
+  // A sample in progress is finished first; a reading that hangs (a stuck sysfs file) is not
+  // waited for beyond the bound: the thread is let go with its own run.
+  const bool ended = run_->cv.wait_for(lock, std::chrono::duration<double>(interval_s_ + 2.0), [this] { return run_->ended; });
+  lock.unlock();
+  if (ended) {
+    thread_.join();
+  } else {
+    log()->warn("System metrics sampling did not end within {:.1f} s; it is left to end by itself", interval_s_ + 2.0);
+    thread_.detach();
+  }
 }
 
 Json SystemMetricsSampler::collect() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();  // a sample in progress is finished first: small file reads
+  end_thread();
   std::vector<Json> copy;
   {
-    std::lock_guard lock(mu_);
-    copy = samples_;
+    std::lock_guard lock(run_->mu);
+    copy = run_->samples;
   }
   Json report = Json::object();
   report["interval_s"] = interval_s_;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,23 +102,31 @@ class SystemMetricsSampler {
   bool running() const;
   // Throws OsError "System metrics sampler already running" or discover_sensors' error.
   void start();
-  // Ends the run (waits at most interval + 2 s for the thread) and gives the report:
+  // Ends the run (waits at most interval + 2 s for the thread; one that takes longer is left to
+  // end by itself, writing only into its own run's record) and gives the report:
   // {interval_s, ncpu, sample_count, samples, summary}. Never fails for lack of samples.
   Json collect();
 
+  // The state one start shares with its sampling thread: a thread that outlives `collect` or
+  // the sampler keeps it alive and touches nothing else.
+  struct Run {
+    std::mutex mu;  // every field
+    std::condition_variable cv;
+    bool stop = false;   // the one signal to the thread
+    bool ended = false;  // the thread has ended
+    std::vector<Json> samples;
+  };
+
  private:
-  void run(SensorPaths paths, std::int64_t started_ms);
+  // Sets the stop signal and waits at most interval + 2 s for the thread; forgets it either way.
+  void end_thread();
 
   double interval_s_;
   double max_duration_s_;
   SystemRoots roots_;
   int ncpu_;
-  mutable std::mutex mu_;  // samples_, stop_
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::vector<Json> samples_;
+  std::shared_ptr<Run> run_ = std::make_shared<Run>();  // the last start's run
   std::thread thread_;
-  std::atomic<bool> alive_{false};
 };
 
 // {cpu_busy_pct, server_cpu_pct, cpu_temp_c, gpu_busy_pct, gpu_temp_c, gpu_power_w (each null

@@ -306,7 +306,7 @@ std::shared_ptr<RemoteAccessGate> setup_auth_routes(server::App& app, settings::
         const std::optional<Json> body = co_await server::read_json_object(rc);
         co_return gate->login(rc, body);
       },
-      server::JSON_BODY);
+      server::BodyRule{MAX_LOGIN_BODY_BYTES, true, true, true});
   route(http::verb::get, "/api/auth/status", &RemoteAccessGate::status, server::NO_BODY);
   route(http::verb::post, "/api/auth/regenerate", &RemoteAccessGate::regenerate, server::JSON_BODY);
   app.add_route(

@@ -44,6 +44,9 @@ inline constexpr std::size_t MIN_CODE_LENGTH = 6;
 inline constexpr int FREE_WRONG_CODES = 3;
 inline constexpr double MAX_LOGIN_WAIT_S = 300.0;
 inline constexpr const char* LOGIN_PAGE = "/ui/login.html";
+// The largest login body (a code and a few fields): the login route is open to every address
+// before it has logged in, so a larger body is refused at once (413) and never read.
+inline constexpr std::uint64_t MAX_LOGIN_BODY_BYTES = 4'096;
 
 // Wall-clock seconds since the epoch, fractional; tests inject their own.
 using WallClock = std::function<double()>;

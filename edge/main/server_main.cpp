@@ -290,10 +290,11 @@ int server_main(const ServerMainOptions& options) {
         });
     // The loop ends by itself once every task has ended; a task that would not end in time
     // (a stream waiting for its next frame) is not waited for beyond a few seconds.
+    // An exception that escapes one connection's operation is logged there and the loop goes on.
     while (!loop.stopped()) {
-      loop.run_for(std::chrono::milliseconds(200));
+      run_loop_for(loop, std::chrono::milliseconds(200));
       if (finished) {
-        loop.run_for(std::chrono::seconds(3));
+        run_loop_for(loop, std::chrono::seconds(3));
         break;
       }
     }

@@ -185,32 +185,40 @@ AsyncMutex& App::large_document_turn(const asio::any_io_executor& ex) const {
 
 namespace {
 
-// Reads the body of a whole-read route into `req.body()` (nothing without one). A body announced
-// or grown past SMALL_JSON_BODY_BYTES is read with the large documents' turn, kept in
-// `rc.body_turn`. Throws what the body stream throws (BodyTooLarge, BodyReadFailed).
+// Reads the body of a whole-read route into `req.body()` (nothing without one), then, when it is
+// larger than SMALL_JSON_BODY_BYTES, waits for the large documents' turn (kept in `rc.body_turn`).
+// The turn is taken only once the whole body is here: a client that sends its body slowly keeps
+// no other client's document waiting. Throws what the body stream throws (BodyTooLarge,
+// BodyTooSlow, BodyReadFailed).
 Task<void> read_whole_body(RequestContext& rc) {
   if (!rc.body_stream) co_return;
-  const auto ex = co_await asio::this_coro::executor;
   std::uint64_t announced = 0;
   if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
     // Known and within the route's limit, or the server would have refused it already.
     announced = std::min<std::uint64_t>(std::stoull(std::string(length->value())), rc.body.limit);
   }
-  if (announced > SMALL_JSON_BODY_BYTES) rc.body_turn.emplace(co_await rc.app.large_document_turn(ex).lock());
   std::string& text = rc.req.body();
   text.clear();
   constexpr std::size_t PIECE = 64 * 1024;
-  text.reserve(static_cast<std::size_t>(announced) + PIECE);  // room for the last read's piece
+  // Room for what has been announced, grown as it arrives: a client that announces a large body
+  // and sends little makes the server hold little.
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, SMALL_JSON_BODY_BYTES)) + PIECE);
   for (;;) {
-    // A body of unknown length (chunked) that grows large takes the turn from then on.
-    if (!rc.body_turn && text.size() > SMALL_JSON_BODY_BYTES) {
-      rc.body_turn.emplace(co_await rc.app.large_document_turn(ex).lock());
-    }
     const std::size_t had = text.size();
+    if (text.capacity() < had + PIECE) {
+      // Doubling, so that a long body costs few copies; never past what was announced.
+      std::size_t want = std::max<std::size_t>(had + PIECE, 2 * text.capacity());
+      if (announced > 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(announced) + PIECE);
+      text.reserve(std::max<std::size_t>(want, had + PIECE));
+    }
     text.resize(had + PIECE);
     const std::size_t n = co_await rc.body_stream->read_some(text.data() + had, PIECE);
     text.resize(had + n);
     if (n == 0) break;
+  }
+  if (text.size() > SMALL_JSON_BODY_BYTES) {
+    const auto ex = co_await asio::this_coro::executor;
+    rc.body_turn.emplace(co_await rc.app.large_document_turn(ex).lock());
   }
 }
 

@@ -34,9 +34,9 @@ using ResponseHeader = http::response_header<>;
 // Request bodies reach up to 64 MiB: a body that a route reads whole is refused with 413 once it
 // reaches MAX_REQUEST_BODY_BYTES.
 inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 67'108'864;
-// A body read whole up to this size is read at once; a larger one waits for the large documents'
-// turn (`App::large_document_turn`), so that the memory of bodies in flight stays that of one large
-// document (< 64 MiB) and this much per connection.
+// A body read whole up to this size is handled at once; a larger one is read first and then
+// waits for the large documents' turn (`App::large_document_turn`), so that one large document at
+// a time is parsed and written. No turn is held while a client's bytes are awaited.
 inline constexpr std::uint64_t SMALL_JSON_BODY_BYTES = 1'048'576;
 // The largest request head (request line and header fields); a larger one is answered 431.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD_BYTES = 16'384;
@@ -88,6 +88,19 @@ class BodyReadFailed : public OsError {
 class BodyMalformed : public Error {
  public:
   using Error::Error;
+};
+
+// A body's trailer fields outgrew the bound of a request head: the server answers 431 and closes.
+class BodyTrailerTooLarge : public BodyMalformed {
+ public:
+  using BodyMalformed::BodyMalformed;
+};
+
+// A body that came slower than the server's minimum pace (or stopped coming): the server
+// answers 408 and closes. A handler that catches BodyReadFailed to clean up sees it as that.
+class BodyTooSlow : public BodyReadFailed {
+ public:
+  using BodyReadFailed::BodyReadFailed;
 };
 
 // The body of a streamed route as its handler reads it. A handler that answers before the end

@@ -6,11 +6,17 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/logging.h"
+#include "core/printed.h"
 
 namespace velmora::server {
 namespace {
@@ -112,6 +118,30 @@ std::optional<std::string> framing_fault(const Request& req, bool chunked) {
   return std::nullopt;
 }
 
+// What is wrong with a request's head that its parser lets through, or none. More than one Host
+// line (RFC 9112 3.2) or Origin line leaves in doubt which one the gate should judge. A target in
+// absolute form ("http://host:port/path", RFC 9112 3.2.2) is served as its path: its authority
+// replaces the Host line, so that the gate judges the authority as it would a Host.
+std::optional<std::string> head_fault_of(Request& req) {
+  if (req.count(http::field::host) > 1) return "The request has more than one Host line";
+  if (req.count(http::field::origin) > 1) return "The request has more than one Origin line";
+  const std::string_view target(req.target().data(), req.target().size());
+  constexpr std::string_view scheme = "http://";
+  if (target.size() < scheme.size() || !beast::iequals(target.substr(0, scheme.size()), scheme)) return std::nullopt;
+  const std::string_view rest = target.substr(scheme.size());
+  const std::size_t end = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string authority(rest.substr(0, end));
+  if (authority.empty() || authority.find('@') != std::string::npos) {
+    return "The request target " + quoted_literal(std::string(target)) +
+           " names no host, or names one with user information";
+  }
+  std::string path(rest.substr(end));
+  if (path.empty() || path.front() == '?') path.insert(0, "/");
+  req.set(http::field::host, authority);
+  req.target(path);
+  return std::nullopt;
+}
+
 // True when the client waits for a 100 (Continue) before it sends the body (RFC 9110 10.1.1);
 // an HTTP/1.0 client never gets one.
 bool expects_continue(const Request& req) {
@@ -154,39 +184,78 @@ Task<void> linger(beast::tcp_stream& stream) {
 }
 
 
+// True when what a chunked body left unparsed in the read buffer is its last chunk and trailer:
+// a run of "0" as the chunk size (after the previous chunk's line break), then an extension or
+// the line's end. Anything else there is a chunk line of its own.
+bool at_last_chunk(const beast::flat_buffer& buffer) {
+  std::string_view s(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (s.substr(0, 2) == "\r\n") s.remove_prefix(2);
+  const std::size_t zeros = s.find_first_not_of('0');
+  return zeros > 0 && zeros != std::string_view::npos && (s[zeros] == ';' || s[zeros] == '\r' || s[zeros] == ' ' ||
+                                                          s[zeros] == '\t');
+}
+
 // The body of a streamed route, read through a buffer-body parser made from the session's parser
 // once the head is known: each read lands in the handler's own buffer, so the server holds no
-// more of the body than its read buffer.
+// more of the body than its read buffer. Every read waits only until the body's pace deadline.
 class StreamedBody final : public BodyStream {
  public:
   // `send_continue`: the client waits for a 100 before it sends the body; it goes out with the
   // handler's first read, so that a handler that answers without reading never asks for the body.
   StreamedBody(http::request_parser<http::string_body>&& head, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-               std::uint64_t limit, bool send_continue)
-      : parser_(std::move(head)), stream_(stream), buffer_(buffer), limit_(limit), continue_(send_continue) {
+               std::uint64_t limit, bool send_continue, BodyPace pace)
+      : parser_(std::move(head)), stream_(stream), buffer_(buffer), limit_(limit), continue_(send_continue),
+        pace_(pace) {
     parser_.body_limit(limit);
   }
 
   Task<std::size_t> read_some(char* out, std::size_t size) override {
+    using namespace asio::experimental::awaitable_operators;
     if (continue_ && !parser_.is_done() && size > 0) {
       continue_ = false;
       if (const auto ec = co_await send_continue(stream_, parser_.get().version())) {
         throw BodyReadFailed("The request body could not be asked for: " + ec.message());
       }
     }
+    // The pace counts from the first time the body is asked for.
+    if (!started_) started_ = std::chrono::steady_clock::now();
     while (!parser_.is_done() && size > 0) {
       auto& body = parser_.get().body();
       body.data = out;
       body.size = size;
-      boost::system::error_code ec;
-      stream_.expires_after(IDLE_KEEP_ALIVE);
-      co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
-      stream_.expires_never();
+      const auto now = std::chrono::steady_clock::now();
+      const auto paced = *started_ + pace_.grace +
+                         std::chrono::milliseconds(received_ * 1000 / std::max<std::uint64_t>(pace_.min_bytes_per_second, 1));
+      const bool stall = now + IDLE_KEEP_ALIVE < paced;  // the idle limit comes first
+      asio::steady_timer timer(stream_.get_executor(), stall ? now + IDLE_KEEP_ALIVE : paced);
+      auto outcome = co_await (http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       const std::size_t n = size - body.size;
       body.data = nullptr;
       body.size = 0;
+      if (outcome.index() == 1) {
+        using seconds = std::chrono::duration<double>;
+        if (stall) {
+          throw BodyTooSlow(fmt::format("The request body stopped coming: nothing arrived for {:.0f} s",
+                                        seconds(IDLE_KEEP_ALIVE).count()));
+        }
+        throw BodyTooSlow(fmt::format(
+            "The request body came too slowly: {} bytes in {:.1f} s; after its first {:.1f} s a body must come at {} "
+            "bytes per second at least",
+            received_, seconds(std::chrono::steady_clock::now() - *started_).count(), seconds(pace_.grace).count(),
+            pace_.min_bytes_per_second));
+      }
+      auto [ec, parsed] = std::get<0>(outcome);
+      received_ += parsed;
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) throw BodyTooLarge(limit_);
+      if (ec == http::error::buffer_overflow) {
+        // The read buffer holds one request head at most: a chunk line or trailer that does not
+        // fit is refused, as a head would be.
+        const std::string bound = std::to_string(MAX_REQUEST_HEAD_BYTES) + " bytes";
+        if (at_last_chunk(buffer_)) throw BodyTrailerTooLarge("The trailer of the request's body is larger than " + bound);
+        throw BodyMalformed("A chunk line of the request's body is larger than " + bound);
+      }
       if (ec && refusal_status(ec)) throw BodyMalformed(parse_failure_text(ec));
       if (ec) throw BodyReadFailed("The request body could not be read: " + ec.message());
       if (n > 0) co_return n;
@@ -201,6 +270,9 @@ class StreamedBody final : public BodyStream {
   beast::flat_buffer& buffer_;
   std::uint64_t limit_;
   bool continue_;  // the 100 is still to be sent
+  BodyPace pace_;
+  std::optional<std::chrono::steady_clock::time_point> started_;  // the body was first asked for
+  std::uint64_t received_ = 0;  // bytes of the body (with its chunk lines) parsed so far
 };
 
 // The body of a streamed route that came without one.
@@ -233,6 +305,29 @@ bool in_descriptor_reserve(int fd) {
 }
 
 }  // namespace
+
+void run_loop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      log()->error("An operation of the event loop failed and was dropped: {}", error_text(std::current_exception()));
+    }
+  }
+}
+
+bool run_loop_for(asio::io_context& loop, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!loop.stopped() && std::chrono::steady_clock::now() < until) {
+    try {
+      loop.run_until(until);
+    } catch (...) {
+      log()->error("An operation of the event loop failed and was dropped: {}", error_text(std::current_exception()));
+    }
+  }
+  return loop.stopped();
+}
 
 bool is_loopback_peer(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4() == asio::ip::address_v4::loopback();
@@ -284,7 +379,7 @@ Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, uns
 
 std::size_t HttpServer::close_connections(const PeerFilter& from) {
   std::vector<std::shared_ptr<beast::tcp_stream>> chosen;
-  for (const auto& c : connections_) {
+  for (const auto& c : *connections_) {
     boost::system::error_code ec;
     const auto peer = c->socket().remote_endpoint(ec);
     if (!ec && from(peer.address())) chosen.push_back(c);
@@ -351,8 +446,21 @@ Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
 }
 
 Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& app) {
-  connections_.insert(stream);
-  beast::flat_buffer buffer;
+  // The connection is given up however the session ends: also when its frame is destroyed
+  // without resuming, as when an operation of it failed with an exception of the loop.
+  struct Registration {
+    std::weak_ptr<std::set<std::shared_ptr<beast::tcp_stream>>> set;
+    std::shared_ptr<beast::tcp_stream> stream;
+    ~Registration() {
+      boost::system::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (const auto open = set.lock()) open->erase(stream);
+    }
+  } registration{connections_, stream};
+  connections_->insert(stream);
+  // The read buffer holds at most one request head: a chunk line or a body's trailer larger
+  // than that is refused (and no field ever reaches the size at which the parser throws).
+  beast::flat_buffer buffer{MAX_REQUEST_HEAD_BYTES};
   boost::system::error_code ec;
   const auto peer = stream->socket().remote_endpoint(ec).address();
   bool unread_input = false;  // the connection ends with input not read: linger before closing
@@ -374,6 +482,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       }
 
       Request& req = parser.get();
+      const std::optional<std::string> head_fault = head_fault_of(req);
       RequestContext rc{req, *stream, stream, peer, path_of(req), {}, app};
       rc.body = app.body_rule(req.method(), rc.path);
       rc.has_body = carries_body(parser);
@@ -381,7 +490,10 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       std::unique_ptr<StreamedBody> streamed;  // a streamed route's body, read by its handler
       bool body_left = false;  // a body that was not read: the connection cannot go on
       const bool wants_continue = expects_continue(req);
-      if (const auto fault = framing_fault(req, parser.chunked())) {
+      if (head_fault) {
+        res = refusal(req, http::status::bad_request, *head_fault);
+        body_left = true;
+      } else if (const auto fault = framing_fault(req, parser.chunked())) {
         res = refusal(req, http::status::bad_request, *fault);
         body_left = true;
       } else if (auto refused = app.admit(rc)) {
@@ -400,7 +512,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
           // The new parser takes the head over; the request the handler sees keeps a copy of it.
           Request head = req;
           streamed = std::make_unique<StreamedBody>(std::move(parser), *stream, buffer, rc.body.limit,
-                                                    wants_continue);
+                                                    wants_continue, pace_);
           req = std::move(head);
           rc.body_stream = streamed.get();
         }
@@ -434,6 +546,12 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
           res = co_await app.dispatch(rc);
         } catch (const BodyTooLarge& e) {
           res = refusal(req, http::status::payload_too_large, e.what());
+        } catch (const BodyTrailerTooLarge& e) {
+          res = refusal(req, http::status::request_header_fields_too_large, e.what());
+        } catch (const BodyTooSlow& e) {
+          res = refusal(req, http::status::request_timeout, e.what());
+          log()->info("Request {} {} from {} refused: {}", std::string(req.method_string()), rc.path,
+                      peer.to_string(), e.what());
         } catch (const BodyMalformed& e) {
           res = refusal(req, http::status::bad_request, e.what());
         } catch (const JsonLimitError& e) {
@@ -469,11 +587,10 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       if (!res->keep_alive()) break;
     }
     if (unread_input) co_await linger(*stream);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A connection that fails while it is answered is simply gone.
+    log()->debug("A connection ended while it was answered: {}", e.what());
   }
-  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
-  connections_.erase(stream);
 }
 
 }  // namespace velmora::server

@@ -4,11 +4,14 @@
 // refuse it, reads the body only when the route takes one (up to the route's limit, a larger one
 // answered 413; a client that waits for it gets 100 Continue just before the body is read, and
 // the final answer at once when the head refuses the request), lets the application answer it,
-// and keeps the connection for the next request while both sides want that. A request it cannot parse is answered 400 (431 for a head above
-// MAX_REQUEST_HEAD_BYTES) and its connection closed; so is one whose body's end is in doubt (a
-// transfer coding other than chunked alone, or a Content-Length beside it), so that no part of
-// a body is ever read as a request. WebSocket and picture-stream handlers take their connection
-// over.
+// and keeps the connection for the next request while both sides want that. A request it
+// cannot parse is answered 400 (431 for a head above MAX_REQUEST_HEAD_BYTES, or a body's trailer
+// above the same bound; a chunk line above it is a 400) and its connection closed; so is one
+// whose body's end is in doubt (a transfer coding other than chunked alone, or a Content-Length
+// beside it), so that no part of a body is ever read as a request, and one with more than one
+// Host or Origin line. A request target in absolute form ("http://host:port/path") is served as
+// its path, its authority taken for the Host. A body must keep the server's pace (`BodyPace`),
+// else 408. WebSocket and picture-stream handlers take their connection over.
 //
 // When accepting fails for want of resources (no file descriptors left, no memory), the accept
 // loop waits before it tries again (50 ms, doubling up to 1 s) and logs one warning per episode,
@@ -19,6 +22,7 @@
 //
 // Run order (`run`): the pending assembly, the start hooks, listening, the start notice, serving
 // until `stop`, then: no more listening, the stop hooks, every open connection closed.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +45,21 @@ inline constexpr std::uint64_t DESCRIPTOR_RESERVE = 128;
 // A peer on this machine's loopback: 127.0.0.1, ::1 or ::ffff:127.0.0.1 (not 127.0.0.2).
 bool is_loopback_peer(const asio::ip::address& peer);
 
+// How fast a request body must come: after `grace`, at least `min_bytes_per_second` on average
+// since its first byte was asked for. A body that falls behind (or stops) is answered 408 and its
+// connection closed, so that a client trickling a body holds nothing but its own connection.
+struct BodyPace {
+  std::chrono::milliseconds grace{10'000};
+  std::uint64_t min_bytes_per_second = 16'384;
+};
+
+// Runs `loop` until it has no more work (`run_loop`) or for at most `limit` (`run_loop_for`,
+// which answers whether the loop ran out of work or was stopped). An exception that escapes a
+// handler of the loop (a library that throws inside an operation of one connection) is logged
+// and the loop goes on: one connection's fault never ends the server.
+void run_loop(asio::io_context& loop);
+bool run_loop_for(asio::io_context& loop, std::chrono::steady_clock::duration limit);
+
 // Raises this process's soft limit of open descriptors to its hard limit (which the service
 // unit sets); the soft limit afterwards.
 std::uint64_t raise_descriptor_limit();
@@ -58,6 +77,9 @@ class HttpServer {
   // Asks the running server to stop (the stop hooks then run). Idempotent; loop thread only.
   void stop() { stop_requested_.set(); }
 
+  // The pace every request body must keep (tests shorten it).
+  void set_body_pace(BodyPace pace) { pace_ = pace; }
+
   // The port the listener is bound to (useful with port 0 in tests); 0 before listening.
   unsigned short bound_port() const { return bound_port_; }
   // The address the listener is bound to ("127.0.0.1", "0.0.0.0"); empty before listening.
@@ -65,7 +87,7 @@ class HttpServer {
 
   // Every open connection: closed at stop so that their tasks end. Sessions and the handlers
   // that take a connection over register here.
-  std::set<std::shared_ptr<beast::tcp_stream>>& connections() { return connections_; }
+  std::set<std::shared_ptr<beast::tcp_stream>>& connections() { return *connections_; }
 
   // Closes every open connection whose peer address `from` accepts: its WebSocket, picture or
   // audio stream, or idle keep-alive, ends as it would at stop. The number closed.
@@ -82,9 +104,13 @@ class HttpServer {
 
   asio::io_context& loop_;
   AsyncEvent stop_requested_;
+  BodyPace pace_{};
   unsigned short bound_port_ = 0;
   std::string listen_host_;
-  std::set<std::shared_ptr<beast::tcp_stream>> connections_;
+  // Shared with the sessions' registrations, which may end after the server (a session frame
+  // destroyed with the loop).
+  std::shared_ptr<std::set<std::shared_ptr<beast::tcp_stream>>> connections_ =
+      std::make_shared<std::set<std::shared_ptr<beast::tcp_stream>>>();
   std::vector<ConnectionOwner> owners_;
 };
 

@@ -1,5 +1,12 @@
 // The /proc and /sys readers, the CPU and GPU load records and the test-run sampler on fixture
 // trees, and the bench test routes on the real server.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
@@ -247,6 +254,51 @@ TEST(Sampler, SummaryRoundsToOnePlaceAndKeepsIntegers) {
   EXPECT_EQ(s["cpu_temp_c"], nullptr);
   EXPECT_EQ(s["error_count"], 1);
   EXPECT_EQ(s["first_error"], "OSError: x");
+}
+
+// True when a thread of this process waits in a read from a pipe.
+bool a_thread_reads_a_pipe() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where.find("pipe_read") != std::string::npos) return true;  // "pipe_read", "anon_pipe_read"
+  }
+  return false;
+}
+
+// A reading that hangs (a sensor file that never answers: here a FIFO whose writer sends
+// nothing) holds the end of a run for at most the interval plus 2 s; the thread, let go,
+// finishes into its own run only, also after the sampler itself is gone.
+TEST(Sampler, CollectWaitsForAHangingReadingOnlyUpToItsBound) {
+  SysTree t;
+  const fs::path temp = t.dir / "sys/class/hwmon/hwmon3/temp1_input";
+  fs::remove(temp);
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  const int writer = ::open(temp.c_str(), O_RDWR);  // a writer that sends nothing yet
+  ASSERT_GE(writer, 0);
+  const auto release = [&] {
+    ASSERT_EQ(::write(writer, "45500\n", 6), 6);
+    ::close(writer);
+  };
+  std::future<Json> report;
+  {
+    SystemMetricsSampler sampler(0.05, 40.0, t.roots);
+    sampler.start();
+    ASSERT_TRUE(eventually(a_thread_reads_a_pipe)) << "the sample never reached the hanging reading";
+    report = std::async(std::launch::async, [&sampler] { return sampler.collect(); });
+    const bool bounded = report.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!bounded) {
+      release();  // let the reading end, so the test can finish
+      report.wait();
+    }
+    ASSERT_TRUE(bounded) << "collect waited for the hanging reading";
+    EXPECT_FALSE(sampler.running());
+    EXPECT_EQ(report.get()["sample_count"], 0);  // the first sample never finished
+  }
+  // The sampler is gone; the reading ends now and its thread finishes on its own record.
+  release();
+  EXPECT_TRUE(eventually([] { return !a_thread_reads_a_pipe(); }));
 }
 
 TEST(TestFileNames, OnlyAPlainNamePartMayComeFromTheRequest) {

@@ -142,7 +142,7 @@ class RunningServer {
           cv_.notify_all();
         });
     thread_ = std::thread([this] {
-      loop_.run();
+      run_loop(loop_);
       loop_done_ = true;
     });
     ready_ = eventually([this] { return listening_.load() || finished(); });
@@ -190,6 +190,7 @@ class RunningServer {
   }
 
   ServerContext& ctx() { return *ctx_; }
+  HttpServer& http_server() { return server_; }
   std::shared_ptr<FakePipeline> pipeline(std::size_t i = 0) {
     std::lock_guard lock(mu_);
     return i < pipelines_.size() ? pipelines_[i] : nullptr;

@@ -2,6 +2,7 @@
 // other sites (Host, Origin, content type), malformed requests, bodies nobody takes, slow and
 // stalled clients, bad WebSocket frames, and (in a child server process) running out of file
 // descriptors.
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -344,10 +345,11 @@ TEST_F(Input, JsonNestedBeyondTheLimitIsRefusedOnEveryRouteAndTheServerStaysUp) 
       {"/api/kiosk/config", "cursor_scale", MAX_JSON_DEPTH, 400, "cursor_scale must be a number"},
       {"/api/kiosk/config", "cursor_scale", MAX_JSON_DEPTH + 1, 400, limit_text},
       {"/api/kiosk/config", "cursor_scale", 80'000, 400, limit_text},
-      // From another machine: the code is compared (and wrong), or the body refused unread.
+      // From another machine: the code is compared (and wrong), or the body refused unparsed;
+      // the open login route takes no body larger than a login needs.
       {"/api/auth/login", "code", MAX_JSON_DEPTH, 403, "Invalid access code"},
       {"/api/auth/login", "code", MAX_JSON_DEPTH + 1, 400, "Invalid request"},
-      {"/api/auth/login", "code", 80'000, 400, "Invalid request"},
+      {"/api/auth/login", "code", 80'000, 413, "at most 4096 bytes are accepted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route + " at depth " + std::to_string(c.depth));
@@ -511,6 +513,248 @@ TEST_F(Input, ManySlowClientsDoNotHoldUpTheOthers) {
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
   for (auto& s : slow) asio::write(*s, asio::buffer(std::string("x")));
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+}
+
+// Every bound of a request's framing, at it and past it, on a route of each kind: one that reads
+// a JSON body whole, one that streams its body, and one that takes none. At the bound a request
+// gets the route's own answer; past it, its 4xx and a closed connection; and the server answers
+// the next request on a new connection (a trailer field of 64 KiB used to end the program).
+TEST_F(Input, EveryFramingBoundIsAnsweredOnEveryKindOfRouteAndTheServerStaysUp) {
+  start();
+  const std::string h = "Host: " + host();
+  struct Route {
+    std::string name, head;  // the request line and fields, without the framing of a body
+  };
+  const std::vector<Route> routes = {
+      {"whole JSON body", "POST /api/audio/settings HTTP/1.1\r\n" + h + "\r\nContent-Type: application/json\r\n"},
+      {"streamed body", "POST /api/studio/upload HTTP/1.1\r\n" + h +
+                            "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"},
+      {"no body", "GET /api/status HTTP/1.1\r\n" + h + "\r\n"},
+  };
+  const auto chunked = [](const std::string& head, const std::string& extension, const std::string& trailer) {
+    return head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2" + extension + "\r\n{}\r\n0\r\n" +
+           trailer + "\r\n";
+  };
+  const std::size_t bound = MAX_REQUEST_HEAD_BYTES;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    const unsigned own = raw_request(port(), chunked(r.head, "", "")).status;  // the route's own answer
+    ASSERT_NE(own, 0u);
+    struct Case {
+      std::string name, bytes;
+      unsigned status;  // 0: the route's own answer
+    };
+    const std::string line_start = r.head.substr(0, r.head.find(' ') + 1);
+    const std::string rest = r.head.substr(r.head.find(' ') + 1);
+    const std::vector<Case> cases = {
+        {"a long target within the head's bound", line_start + "/x" + std::string(bound / 2, 'a') + rest.substr(rest.find(' ')) + "Connection: close\r\n\r\n", 404},
+        {"a target past the head's bound", line_start + "/x" + std::string(bound, 'a') + rest.substr(rest.find(' ')) + "\r\n", 431},
+        {"a header field within the bound", chunked(r.head + "X-Big: " + std::string(bound / 2, 'a') + "\r\n", "", ""), 0},
+        {"a header field past the bound", r.head + "X-Big: " + std::string(bound, 'a') + "\r\n\r\n", 431},
+        {"a trailer field within the bound", chunked(r.head, "", "X-T: " + std::string(bound / 2, 'a') + "\r\n"), 0},
+        {"a trailer field past the bound", chunked(r.head, "", "X-T: " + std::string(bound + 1, 'a') + "\r\n"), 431},
+        {"a trailer field past the parser's field size", chunked(r.head, "", "X-T: " + std::string(65'535, 'a') + "\r\n"), 431},
+        {"many trailer fields past the bound", chunked(r.head, "", [&] {
+           std::string t;
+           while (t.size() <= bound) t += "X-T: aaaaaaaaaaaaaaaa\r\n";
+           return t;
+         }()), 431},
+        {"a chunk extension within the bound", chunked(r.head, ";e=" + std::string(bound / 2, 'a'), ""), 0},
+        {"a chunk extension past the bound", chunked(r.head, ";e=" + std::string(4 * bound, 'a'), ""), 400},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A route that takes no body leaves a chunked body unread: its trailer and chunk lines are
+      // never parsed, and the route answers as it would without them.
+      const bool unread = r.name == "no body" && c.bytes.find("Transfer-Encoding") != std::string::npos;
+      const unsigned want = c.status == 0 || unread ? own : c.status;
+      const RawAnswer a = raw_request(port(), c.bytes);
+      EXPECT_EQ(a.status, want) << a.body.substr(0, 300);
+      EXPECT_TRUE(a.closed);
+      ASSERT_EQ(http_get(port(), "/api/status").status, 200u) << "the server did not answer after it";
+    }
+  }
+}
+
+// The server's own steps that can fail: a handler of the loop that throws (as a library's
+// operation may inside one connection), a response hook that throws while an answer goes out,
+// and a route handler that throws. Each ends at most its own connection.
+TEST_F(Input, AFailureInsideOneConnectionEndsNothingElse) {
+  start();
+  server->on_loop([&] {
+    asio::post(server->ctx().loop, [] { throw std::length_error("field value too large"); });
+    return 0;
+  });
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+  server->on_loop([&] {
+    server->ctx().app.add_response_hook([](const Request& req, ResponseHeader&) {
+      if (req.target() == "/api/version?throw") throw std::runtime_error("a hook failed");
+    });
+    return 0;
+  });
+  const RawAnswer a = raw_request(port(), "GET /api/version?throw HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_TRUE(a.closed);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+}
+
+// Host and Origin name the one server the request is meant for: more than one of either is
+// refused (the gate would judge the first and another part could read the second). A request
+// target in absolute form is served, its authority judged as a Host would be.
+TEST_F(Input, RepeatedHostOrOriginIsRefusedAndAnAbsoluteTargetIsServed) {
+  start();
+  const double volume = stored_volume();
+  const std::string h = "Host: " + host();
+  const std::string origin = "Origin: http://" + host();
+  const std::string post = "POST /api/audio/settings HTTP/1.1\r\n";
+  const std::string json = "Content-Type: application/json\r\nConnection: close\r\n";
+  struct Case {
+    std::string name, bytes;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"our Host, then another", request(post.substr(0, post.size() - 2), {h, "Host: evil.com", json.substr(0, json.size() - 2)}, R"({"audio_volume": 0.5})"), 400},
+      {"two Hosts in the other order", request("GET /api/version HTTP/1.1", {"Host: evil.com", h}), 400},
+      {"two Origins", request(post.substr(0, post.size() - 2), {h, origin, "Origin: http://evil.com", json.substr(0, json.size() - 2)}, R"({"audio_volume": 0.5})"), 400},
+      {"an absolute target", request("GET http://" + host() + "/api/status HTTP/1.1", {h, "Connection: close"}), 200},
+      {"an absolute target without a Host line", request("GET http://" + host() + "/api/status?a=1 HTTP/1.1", {"Connection: close"}), 200},
+      {"an absolute target without a path", request("GET http://" + host() + " HTTP/1.1", {h, "Connection: close"}), 302},
+      {"an absolute target of another site", request("GET http://evil.com/api/status HTTP/1.1", {h, "Connection: close"}), 403},
+      {"an absolute target with user information", request("GET http://me@" + host() + "/api/status HTTP/1.1", {h}), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer a = raw_request(port(), c.bytes);
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
+  }
+  EXPECT_EQ(stored_volume(), volume) << "a refused request changed a setting";
+}
+
+// A client that sends its body a byte at a time. It runs on a thread of its own until `stop`,
+// then reads whatever answer has come.
+class Trickler {
+ public:
+  Trickler(unsigned short port, std::string head, std::chrono::milliseconds every, const std::string& from = "127.0.0.1")
+      : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket_, asio::buffer(head));
+    thread_ = std::thread([this, every] {
+      boost::system::error_code ec;
+      while (!stop_) {
+        asio::write(socket_, asio::buffer(std::string(" ")), ec);
+        if (ec) break;
+        ++sent_;
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, every, [this] { return stop_.load(); });
+      }
+    });
+  }
+  ~Trickler() { stop(); }
+  void stop() {
+    stop_ = true;
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The answer the server sent (stops the trickle first): its status and body, "" for none.
+  std::string answer() {
+    stop();
+    timeval limit{30, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return got;
+  }
+  // Whether an answer has started to come, without waiting.
+  bool answered() {
+    int pending = 0;
+    ::ioctl(socket_.native_handle(), FIONREAD, &pending);
+    char c;
+    return pending > 0 || ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  int sent() const { return sent_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+std::string trickle_head(const std::string& target, const std::string& host, std::size_t announced) {
+  return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(announced) + "\r\n\r\n";
+}
+
+// A body sent a byte at a time holds no turn that other clients' large documents wait for: with
+// one client trickling a 2 MiB body to each kind of whole-body route (the open login route among
+// them), another client's 1.5 MB Design Studio save is done while the trickle still goes on.
+TEST_F(Input, ATricklingBodyHoldsNoOtherClientsLargeSave) {
+  fs::create_directories(install.dir.path() / "data/studio/scenes");
+  start();
+  // A pace so lenient that no trickle is cut off during the test.
+  server->on_loop([&] {
+    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
+    return 0;
+  });
+  Json doc = Json::object();
+  doc["points"] = Json::array();
+  for (int n = 0; n < 170'000; ++n) doc["points"].push_back("p" + std::to_string(n));
+  const std::string save = Json{{"kind", "scenes"}, {"name", "Big"}, {"data", doc}}.dump();
+  ASSERT_GT(save.size(), 1'400'000u);
+  for (const std::string target : {"/api/studio/save", "/api/audio/settings"}) {
+    SCOPED_TRACE(target);
+    Trickler slow(port(), trickle_head(target, host(), 2 << 20), std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return slow.sent() >= 3; }));
+    const HttpAnswer a = http_request(port(), http::verb::post, "/api/studio/save", save, std::chrono::seconds(120));
+    EXPECT_EQ(a.status, 200u) << a.body.substr(0, 300);
+    EXPECT_FALSE(slow.answered()) << "the trickle was cut off before the save was done";
+  }
+}
+
+// Every body keeps a pace: one that falls behind is answered 408 and closed, from a client that
+// has logged in or not; the open login route takes only a small body, so a large one is refused
+// at once, and a route behind the gate refuses a remote client that has not logged in before
+// any of its body is read.
+TEST_F(Input, ASlowBodyIsAnswered408AndTheOpenLoginTakesOnlyASmallOne) {
+  start();
+  server->on_loop([&] {
+    server->http_server().set_body_pace(BodyPace{std::chrono::milliseconds(500), 1000});
+    return 0;
+  });
+  ASSERT_EQ(http_request(port(), http::verb::post, "/api/auth/remote_toggle", R"({"enabled": true})").status, 200u);
+  struct Case {
+    std::string name, from, target;
+    std::size_t announced;
+    std::string begins;  // the answer's status line
+  };
+  const std::vector<Case> cases = {
+      {"a settings write from this device", "127.0.0.1", "/api/audio/settings", 2 << 20, "HTTP/1.1 408"},
+      {"a login from another machine", "127.0.0.2", "/api/auth/login", 200, "HTTP/1.1 408"},
+      {"a large login from another machine", "127.0.0.2", "/api/auth/login", 2 << 20, "HTTP/1.1 413"},
+      {"a gated route from another machine", "127.0.0.2", "/api/audio/settings", 2 << 20, "HTTP/1.1 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trickler slow(port(), trickle_head(c.target, host(), c.announced), std::chrono::milliseconds(100), c.from);
+    ASSERT_TRUE(eventually([&] { return slow.answered(); }, std::chrono::seconds(60)));
+    const std::string answer = slow.answer();
+    EXPECT_EQ(answer.rfind(c.begins, 0), 0u) << answer.substr(0, 300);
+    if (c.begins == "HTTP/1.1 408") {
+      EXPECT_NE(answer.find("The request body came too slowly"), std::string::npos) << answer;
+    }
+  }
   EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
 }
 
