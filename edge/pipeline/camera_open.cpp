@@ -60,6 +60,7 @@ bool EdgePipeline::Core::open_camera() {
       cameras.clear();
     }
     if (cameras.empty()) {
+      hand_offs.camera_listed.store(false);
       // The first empty listing of a run is news; the retries every few seconds after it are not.
       if (capture.no_camera_reported) {
         log->debug("No cameras enumerated; will retry");
@@ -87,6 +88,7 @@ bool EdgePipeline::Core::open_camera() {
     std::vector<std::string> seen;
     for (const auto& c : cameras) seen.push_back(camera::device_key(c));
     hand_offs.seen_devices.put(seen);
+    hand_offs.camera_listed.store(true);  // after seen_devices, so a watch that sees it set sees this listing
     index = cam.index;
     capture.opened_index.store(index);
     if (cam.port) port = *cam.port;

@@ -5,6 +5,12 @@
 namespace velmora::pipeline {
 
 bool camera_watch_pass(CameraWatchState& st, double now_mono, const Logger& log) {
+  // No camera listed at the latest opening (or no opening yet): the capture thread lists again
+  // every few seconds and chooses what it finds by the remembered camera, a fallback included.
+  // A switch from here would make the first camera plugged in the remembered one (and save it),
+  // so the choice would hang on which thread listed first. Read before seen_devices: once set,
+  // that opening's listing is already in it.
+  if (!st.camera_listed.load()) return false;
   // Before the first frame last_frame_mono is 0.0, so a pipeline that never had one is stale.
   const bool stale = now_mono - st.last_frame_mono.load() > CAMERA_STALE_S;
   if (st.cam_choice() != camera::REASON_FALLBACK && !stale) return false;

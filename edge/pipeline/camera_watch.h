@@ -2,7 +2,9 @@
 // The hot-plug camera watch, body of the "CameraWatch" thread. Every 4 s it looks whether a
 // newly plugged camera should be taken over, but only while that could matter: while the
 // pipeline runs on a fallback camera (the remembered one is absent) or no frame has arrived for
-// more than 3 s. A working camera is never taken over by one plugged in beside it. A camera that
+// more than 3 s. A working camera is never taken over by one plugged in beside it, and while the
+// latest opening listed no camera at all the capture thread's own next opening takes whatever is
+// plugged in, chosen by the remembered camera, so the watch leaves it alone. A camera that
 // was not in the previous listing (this thread's or an opening's) becomes the remembered camera,
 // the web server is told so it saves the choice, and the capture thread is asked to reopen. The
 // watch never touches the camera itself: the capture handle keeps its one owner.
@@ -30,6 +32,7 @@ struct CameraWatchState {
   LatestSlot<std::vector<std::string>>& seen_devices;  // the latest listing, by either thread
   std::function<std::string()> cam_choice;             // the latest opening's choice reason
   std::atomic<double>& last_frame_mono;                // 0.0 before the first frame
+  std::atomic<bool>& camera_listed;                    // the latest opening listed a camera
   LatestSlot<CameraChosenCallback>& chosen_cb;
   std::function<void()> request_reopen;
   std::function<std::vector<camera::Camera>()> list_cameras;

@@ -327,6 +327,7 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
       .seen_devices = c.hand_offs.seen_devices,
       .cam_choice = [core] { return core->hand_offs.open_report.get().value_or(OpenReport{}).choice; },
       .last_frame_mono = c.hand_offs.last_frame_mono,
+      .camera_listed = c.hand_offs.camera_listed,
       .chosen_cb = c.wiring.camera_chosen_cb,
       .request_reopen =
           [core] {

@@ -94,6 +94,7 @@ struct HandOffs {
   LatestSlot<OpenReport> open_report;                 // X, then C; W (its choice) and H read
   LatestSlot<ReadBack> read_back;                     // X, then C; H reads
   LatestSlot<std::vector<std::string>> seen_devices;  // the latest listing: C and W write; W reads
+  std::atomic<bool> camera_listed{false};  // the latest opening listed a camera: C (after seen_devices); W reads
   std::atomic<double> cam_open_mono{0.0};             // C; H (camera_state) reads
   LatestSlot<std::pair<int, int>> frame_wh{std::pair<int, int>{0, 0}};  // C; H reads
   std::atomic<double> last_frame_mono{0.0};           // C; W reads (0.0 before the first frame)

@@ -20,6 +20,7 @@ struct WatchRig {
   LatestSlot<std::vector<std::string>> seen{std::vector<std::string>{}};
   std::string choice = "preferred";
   std::atomic<double> last_frame{0.0};
+  std::atomic<bool> camera_listed{true};
   LatestSlot<CameraChosenCallback> chosen;
   std::vector<std::pair<std::string, int>> saved;
   int reopens = 0, lists = 0;
@@ -31,6 +32,7 @@ struct WatchRig {
                          seen,
                          [this] { return choice; },
                          last_frame,
+                         camera_listed,
                          chosen,
                          [this] { ++reopens; },
                          [this] {
@@ -84,6 +86,24 @@ TEST(CameraWatch, OnAFallbackCameraThePluggedInCameraBecomesTheCamera) {
   // The other one only counts as seen: never switched to later.
   EXPECT_FALSE(r.pass(109.0));
   EXPECT_EQ(r.reopens, 1);
+}
+
+TEST(CameraWatch, WhileTheLatestOpeningListedNoCameraAPlugInIsLeftToTheOpening) {
+  WatchRig r;
+  r.camera_listed = false;
+  r.cams = {CAM_B};  // plugged in since the opening's empty listing; nothing has ever delivered
+  for (const char* choice : {"", "fallback", "preferred"}) {
+    r.choice = choice;
+    EXPECT_FALSE(r.pass(100.0));
+  }
+  EXPECT_EQ(r.lists, 0);
+  EXPECT_EQ(r.cam_device.get(), "046d:0825");
+  EXPECT_TRUE(r.saved.empty());
+  EXPECT_EQ(r.reopens, 0);
+  // Once an opening has listed a camera (and failed to get frames from it), a new one is taken.
+  r.camera_listed = true;
+  EXPECT_TRUE(r.pass(104.0));
+  EXPECT_EQ(r.cam_device.get(), "0c45:636d");
 }
 
 TEST(CameraWatch, SameModelAndReplugsAreNotNewButAComebackIs) {

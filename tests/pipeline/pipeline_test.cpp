@@ -253,6 +253,36 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   EXPECT_EQ(p.camera_state()["choice"], "fallback");
 }
 
+// The same plug-in, but the hot-plug watch lists the new camera before the capture thread does:
+// it is still the fallback, and the remembered camera stays the remembered one.
+TEST(PipelineCapture, ACameraPluggedInWhileNoneIsListedIsAFallbackWhenTheWatchListsItFirst) {
+  Harness h;
+  h.cameras.cameras.clear();
+  EdgePipeline& p = h.started();
+  // Both threads asleep, the watch due first: then the plug-in reaches the watch's listing first.
+  ASSERT_TRUE(pump_following(h.clock_, "CameraCapture", [&] {
+    const auto capture = h.clock_.waiting_until("CameraCapture");
+    const auto watch = h.clock_.waiting_until("CameraWatch");
+    return capture && watch && *watch < *capture && h.logs.has("Edge pipeline running");
+  }, 0.01));
+  const double watch_due = *h.clock_.waiting_until("CameraWatch");
+  h.cameras.locked([&] {
+    h.cameras.cameras.push_back(camera::Camera{"1bcf", "2284", "Other Cam", 2, std::string("2-1")});
+    return 0;
+  });
+  // The watch's pass ends when it waits for the next one; the capture thread sleeps on meanwhile.
+  ASSERT_TRUE(pump_following(h.clock_, "CameraWatch", [&] {
+    const auto watch = h.clock_.waiting_until("CameraWatch");
+    return watch && *watch > watch_due;
+  }, 0.01));
+  ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }, 0.01));
+  EXPECT_FALSE(h.logs.has("Camera plugged in"));
+  EXPECT_TRUE(h.logs.has("Camera 046d:0825 is not plugged in; using Other Cam (1bcf:2284) instead"));
+  const Json state = p.camera_state();
+  EXPECT_EQ(state["choice"], "fallback");
+  EXPECT_EQ(state["remembered"], "046d:0825");
+}
+
 TEST(PipelineCapture, ACameraThatNeverDeliversWarnsToReplugEveryFewCycles) {
   Harness h;
   h.cameras.dead = true;
