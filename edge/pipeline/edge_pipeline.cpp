@@ -644,7 +644,7 @@ namespace {
 using MoveBase = PtzMoveBase;
 
 std::optional<std::string> manual_refusal(EdgePipeline::Core& c, std::optional<MoveBase>& base) {
-  if (!ptz::is_available(c.capture.backend)) {
+  if (c.ptz.capture->lacks_control()) {
     return "this camera cannot be aimed from here (the " + c.capture.backend + " camera backend has no PTZ control)";
   }
   if (c.hand_offs.ptz_home_wanted.load() && !c.hand_offs.ptz_homed.load()) {
