@@ -111,6 +111,17 @@ Json cameras_with_modes(const CameraServices& cams, const Json& camera_section) 
   return out;
 }
 
+namespace {
+
+// The camera state's refusal of the camera's size ({reason, remedy}), or null.
+const Json* refusal_of(const Json& state) {
+  const auto it = state.find("refused");
+  if (it == state.end() || !it->is_object() || !it->contains("reason") || !it->contains("remedy")) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
 void setup_camera_status_route(ServerContext& ctx) {
   ctx.app.add_route(http::verb::get, "/api/camera/status", [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
     const auto pipeline = ctx.pipeline;
@@ -132,6 +143,8 @@ void setup_camera_status_route(ServerContext& ctx) {
     const double since = state.value("since_open_s", 0.0);
     const auto banner = camera::camera_banner(ok, {fw, fh}, fps, since);
     body["banner"] = banner ? banner->to_json() : Json(nullptr);
+    // A camera refused for its size delivers nothing: the banner says why and what to do.
+    if (const Json* why = refusal_of(state)) body["banner"] = Json{{"title", (*why)["reason"]}, {"body", (*why)["remedy"]}};
     co_return server::json_response(rc.req, http::status::ok, body);
   });
 }
@@ -148,6 +161,14 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
     const Json live = pipeline->get_live_capture();
     const std::int64_t w = live.value("width", 0), h = live.value("height", 0);
     const double fps = live.value("fps", 0.0);
+    if (w <= 0 || h <= 0 || !(fps > 0)) {
+      // Not delivering because its size was refused: that is the answer, not "opening".
+      const Json state = pipeline->camera_state();
+      if (const Json* why = refusal_of(state)) {
+        co_return server::error_response(rc.req, http::status::conflict,
+                                         (*why)["reason"].get<std::string>() + ". " + (*why)["remedy"].get<std::string>());
+      }
+    }
     if (w <= 0 || h <= 0) {
       co_return server::error_response(rc.req, http::status::conflict,
                                        "Camera is not open \xE2\x80\x94 no live capture geometry to report. Check the "

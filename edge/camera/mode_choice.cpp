@@ -76,4 +76,16 @@ std::optional<Banner> camera_banner(bool camera_ok, std::pair<int, int> frame_wh
   return b;
 }
 
+Banner refused_size_banner(std::pair<int, int> delivered, std::pair<int, int> configured) {
+  const auto size = [](std::pair<int, int> wh) { return std::to_string(wh.first) + "x" + std::to_string(wh.second); };
+  Banner b;
+  b.title = "The camera delivers " + size(delivered) + ", not the configured " + size(configured) +
+            ", so it is not used";
+  b.body = "Choose a mode the camera lists under Camera modes on the Input page, or set camera.width and "
+           "camera.height to " +
+           std::to_string(delivered.first) + " and " + std::to_string(delivered.second) +
+           " in data/config/edge_settings.json and restart Velmora.";
+  return b;
+}
+
 }  // namespace velmora::camera

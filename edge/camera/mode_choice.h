@@ -62,4 +62,8 @@ struct Banner {
 std::optional<Banner> camera_banner(bool camera_ok, std::pair<int, int> frame_wh, double delivered_fps,
                                     double since_open_s);
 
+// Why a camera that delivers `delivered` is not used while `configured` is the configured size,
+// and what the operator can do about it (the title and the body of its banner).
+Banner refused_size_banner(std::pair<int, int> delivered, std::pair<int, int> configured);
+
 }  // namespace velmora::camera

@@ -333,8 +333,10 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
     lane->thread.join();  // a download under way ends within a second of the stop
     co_return;
   });
-  // A record that cannot be read is not caught (the server's generic error); a device id that
-  // cannot be had answers 500 with the reader's reason, as the check-in and the feedback do.
+  // A record that cannot be read is not caught (the server's generic error). A device id that
+  // cannot be had leaves the version answer standing: `device_id` is null and `device_id_error`
+  // says why, so the single-instance check of a second start still knows its own server and the
+  // System page still shows the version (the check-in and the feedback, which send the id, fail).
   app.add_route(http::verb::get, "/api/version", [services](RequestContext& rc) -> Task<std::optional<Response>> {
     const Json record = get_version(services->install_root);
     Json body = Json::object();
@@ -353,9 +355,9 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
         unreadable = e.what();
       }
     }
-    if (!id) co_return server::error_response(rc.req, http::status::internal_server_error, unreadable);
-    body["device_id"] = *id;
+    body["device_id"] = id ? Json(*id) : Json(nullptr);
     body["install"] = fs::weakly_canonical(services->install_root).string();
+    if (!id) body["device_id_error"] = unreadable;
     co_return server::json_response(rc.req, http::status::ok, body);
   });
 

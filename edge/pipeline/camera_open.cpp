@@ -169,6 +169,7 @@ bool EdgePipeline::Core::open_camera() {
           "Camera negotiated {}x{} but config expects {}x{} - refusing to run with mismatched geometry. Set "
           "camera.width/height to a mode this camera supports (Camera Setup -> Capture Format -> Probe camera).",
           w, h, hand_offs.cam_width.load(), hand_offs.cam_height.load());
+      capture.refusal = GeometryRefusal{w, h, hand_offs.cam_width.load(), hand_offs.cam_height.load()};
       release_cap();
       return false;
     }

@@ -32,12 +32,15 @@ void EdgePipeline::Core::capture_loop() {
       release_cap();
       have_cap = false;
       bool opened = false;
+      capture.refusal.reset();
       try {
         opened = open_camera();
       } catch (const std::exception& e) {
         log->warn("Camera open raised unexpectedly: {}", e.what());
         opened = false;
       }
+      // Published once per attempt, so a refusal stays in view until an attempt ends otherwise.
+      hand_offs.geometry_refusal.put(capture.refusal);
       if (opened) {
         // A source without pan/tilt/zoom properties (a file, a scripted camera) has no PTZ.
         ptz.capture->camera_opened("/dev/video" + std::to_string(capture.opened_index.load()),

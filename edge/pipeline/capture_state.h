@@ -4,8 +4,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "pipeline/frame_records.h"
 #include "pipeline/pipeline_deps.h"
 
 namespace velmora::pipeline {
@@ -25,6 +27,7 @@ struct CaptureState {
   int failed_reopens_in_a_row = 0;
   bool no_camera_reported = false;   // the empty listing was logged at INFO; its retries go to DEBUG
   std::atomic<int> opened_index{-1};  // capture index of the latest opening
+  std::optional<GeometryRefusal> refusal;  // the opening under way refused the camera's size
 };
 
 }  // namespace velmora::pipeline

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "camera/camera_stream.h"
+#include "camera/mode_choice.h"
 #include "core/coords.h"
 #include "core/pyround.h"
 #include "pipeline/pipeline_core.h"
@@ -564,6 +565,14 @@ Json EdgePipeline::camera_state() const {
   j["modes_error"] = r.modes_error;
   j["frame"] = Json{{"width", wh.first}, {"height", wh.second}};
   j["since_open_s"] = opened_at == 0.0 ? 0.0 : py_round(c.deps.clock->mono_s() - opened_at, 1);
+  // The latest opening refused the camera's size: what it delivers, why, and the remedy.
+  j["refused"] = nullptr;
+  if (const auto refused = c.hand_offs.geometry_refusal.get()) {
+    const camera::Banner why = camera::refused_size_banner({refused->width, refused->height},
+                                                           {refused->wanted_width, refused->wanted_height});
+    j["refused"] = Json{{"width", refused->width}, {"height", refused->height}, {"reason", why.title},
+                        {"remedy", why.body}};
+  }
   return j;
 }
 
@@ -645,7 +654,7 @@ namespace {
 using MoveBase = PtzMoveBase;
 
 std::optional<std::string> manual_refusal(EdgePipeline::Core& c, std::optional<MoveBase>& base) {
-  if (!ptz::is_available(c.capture.backend)) {
+  if (c.ptz.capture->lacks_control()) {
     return "this camera cannot be aimed from here (the " + c.capture.backend + " camera backend has no PTZ control)";
   }
   if (c.hand_offs.ptz_home_wanted.load() && !c.hand_offs.ptz_homed.load()) {

@@ -38,6 +38,13 @@ struct OpenReport {
   double open_fps = 0.0;
 };
 
+// A camera refused at its opening because it delivers another size than the pipeline was built
+// for: what it delivers and what is configured.
+struct GeometryRefusal {
+  int width = 0, height = 0;
+  int wanted_width = 0, wanted_height = 0;
+};
+
 // Geometry read back from the opened device (written by C at each read-back).
 struct ReadBack {
   int width = 0, height = 0;

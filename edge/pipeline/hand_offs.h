@@ -93,6 +93,7 @@ struct HandOffs {
   // ---- what the capture thread reports ----
   LatestSlot<OpenReport> open_report;                 // X, then C; W (its choice) and H read
   LatestSlot<ReadBack> read_back;                     // X, then C; H reads
+  LatestSlot<GeometryRefusal> geometry_refusal;       // C, after each opening attempt; H reads
   LatestSlot<std::vector<std::string>> seen_devices;  // the latest listing: C and W write; W reads
   std::atomic<bool> camera_listed{false};  // the latest opening listed a camera: C (after seen_devices); W reads
   std::atomic<double> cam_open_mono{0.0};             // C; H (camera_state) reads

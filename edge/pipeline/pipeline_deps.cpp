@@ -118,19 +118,17 @@ class FileCaptureSource : public CaptureSource {
     }
     return cap_.isOpened();
   }
+  // A frame that cannot be decoded is one lost frame (none), as on a camera; the file goes on
+  // with the next one. Only at the end of the file does a bench camera start again from the top.
   std::optional<cv::Mat> retrieve() override {
-    if (auto frame = read()) return frame;
-    // End of the file: a bench camera keeps running, from the start again.
+    if (cap_.grab()) return reader_.retrieve(cap_);
     cap_.set(cv::CAP_PROP_POS_FRAMES, 0);
-    return read();
+    if (!cap_.grab()) return std::nullopt;
+    return reader_.retrieve(cap_);
   }
   void release() override { cap_.release(); }
 
  private:
-  std::optional<cv::Mat> read() {
-    if (!cap_.grab()) return std::nullopt;
-    return reader_.retrieve(cap_);
-  }
 
   cv::VideoCapture cap_;
   std::function<void(double)> pace_;

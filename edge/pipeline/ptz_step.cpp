@@ -24,24 +24,21 @@ std::optional<live::PtzReading> ptz_telemetry(const PtzSlots& s, const ptz::PtzF
 PtzCaptureStep::PtzCaptureStep(PtzSlots slots, PtzDeciders deciders, Options options)
     : s_(slots), d_(deciders), o_(std::move(options)), log_(get_logger("edge.pipeline")) {
   usable_.store(ptz::is_available(o_.backend) && !o_.probe);
+  lacks_control_.store(!ptz::is_available(o_.backend));
 }
 
 void PtzCaptureStep::camera_opened(const std::string& device_path, bool is_file) {
-  if (is_file || !ptz::is_available(o_.backend)) {
-    usable_.store(false);
-    return;
+  bool usable = !is_file && ptz::is_available(o_.backend);
+  if (usable && o_.probe) {
+    try {
+      ptz::require_pan_tilt_controls(o_.backend, device_path, *o_.probe);
+    } catch (const ptz::PTZUnavailable& e) {
+      usable = false;
+      log_->info("PTZ off for {}: {}", device_path, e.what());
+    }
   }
-  if (!o_.probe) {
-    usable_.store(true);
-    return;
-  }
-  try {
-    ptz::require_pan_tilt_controls(o_.backend, device_path, *o_.probe);
-    usable_.store(true);
-  } catch (const ptz::PTZUnavailable& e) {
-    usable_.store(false);
-    log_->info("PTZ off for {}: {}", device_path, e.what());
-  }
+  usable_.store(usable);
+  lacks_control_.store(!usable);
 }
 
 bool PtzCaptureStep::home_step(ptz::PtzCapture* cap) {
@@ -90,7 +87,15 @@ bool PtzCaptureStep::home_step(ptz::PtzCapture* cap) {
 }
 
 void PtzCaptureStep::apply(ptz::PtzCapture* cap) {
-  if (!usable_.load()) return;
+  if (!usable_.load()) {
+    // Nothing to move and no position to confirm: a homing run would never end and would hold
+    // every hand move back. It ends here, saying so.
+    if (s_.homing()) {
+      s_.homed.store(true);
+      log_->info("PTZ home skipped: this camera has no PTZ control");
+    }
+    return;
+  }
   if (s_.homing() && home_step(cap)) return;
 
   if (const auto zoom = s_.zoom_pending.take()) {

@@ -98,8 +98,13 @@ class PtzCaptureStep {
   void camera_opened(const std::string& device_path, bool is_file);
   // Whether the open camera can be driven: a PTZ back-end and, where it is checked, the controls.
   bool usable() const { return usable_.load(); }
+  // Whether this camera is known to have no PTZ control: a back-end without PTZ, or a camera
+  // opened without it (a file, a source without pan/tilt/zoom, a device without the controls).
+  // False on a PTZ back-end until the first camera has been opened.
+  bool lacks_control() const { return lacks_control_.load(); }
 
-  // Homing, the pending zoom, the pending pan/tilt or the motion's next position.
+  // Homing (a camera without PTZ control ends a homing run at once: there is nothing to move),
+  // the pending zoom, the pending pan/tilt or the motion's next position.
   void apply(ptz::PtzCapture* cap);
   // The throttled read-back into the reading slot.
   void sample(ptz::PtzCapture* cap);
@@ -113,6 +118,7 @@ class PtzCaptureStep {
   Options o_;
   Logger log_;
   std::atomic<bool> usable_{false};
+  std::atomic<bool> lacks_control_{false};
   double last_sample_ = 0.0;  // capture thread only; 0 = never
   double last_read_t_ = 0.0;  // capture thread only: the last successful reading
 };

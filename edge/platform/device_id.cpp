@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <unistd.h>
+
 #include "core/errors.h"
 #include "platform/child_process.h"
 
@@ -39,7 +41,12 @@ std::optional<std::string> missing_program(const std::vector<std::string>& comma
 
 }  // namespace
 
-std::vector<std::string> device_id_command() { return {"sudo", "-n", DMIDECODE, "-s", "system-uuid"}; }
+std::vector<std::string> device_id_command(bool as_root) {
+  if (as_root) return {DMIDECODE, "-s", "system-uuid"};
+  return {"sudo", "-n", DMIDECODE, "-s", "system-uuid"};
+}
+
+std::vector<std::string> device_id_command() { return device_id_command(::geteuid() == 0); }
 
 std::string read_device_id(const std::vector<std::string>& command) {
   const std::string entry = std::string("'") + DMIDECODE + " -s system-uuid'";
@@ -58,8 +65,11 @@ std::string read_device_id(const std::vector<std::string>& command) {
   }
   if (r.exit_status != 0) {
     const std::string err = trim(r.err);
-    throw OsError("dmidecode failed (exit " + std::to_string(r.exit_status) + "): " + (err.empty() ? "no stderr" : err) +
-                  ". Most likely the velmora NOPASSWD sudoers entry for " + entry +
+    const std::string failed =
+        "dmidecode failed (exit " + std::to_string(r.exit_status) + "): " + (err.empty() ? "no stderr" : err) + ".";
+    // Run directly (as root) there is no sudoers entry to blame.
+    if (std::filesystem::path(command[0]).filename() != "sudo") throw OsError(failed);
+    throw OsError(failed + " Most likely the velmora NOPASSWD sudoers entry for " + entry +
                   " is missing or the path doesn't match \xE2\x80\x94 check /etc/sudoers.d/velmora.");
   }
   std::string id = trim(r.out);

@@ -8,7 +8,10 @@ namespace velmora::platform {
 // dmidecode where Debian installs it; the service user's sudoers entry names this exact path.
 inline constexpr const char* DMIDECODE = "/usr/sbin/dmidecode";
 
-// The command the id is read with: sudo -n (fail at once rather than ask for a password).
+// The command the id is read with: dmidecode itself when this process runs as root (root needs
+// no sudo, and a root install may have none), else through sudo -n (fail at once rather than ask
+// for a password). The second form chooses for the process's effective user.
+std::vector<std::string> device_id_command(bool as_root);
 std::vector<std::string> device_id_command();
 
 // The machine's SMBIOS UUID through `command` (5 s limit), trimmed and lower-cased, whatever it

@@ -41,6 +41,28 @@ TEST(CameraStatus, ReportsTheConfiguredModeTheDeliveredRateAndTheBanner) {
   EXPECT_EQ(j["banner"]["title"].get<std::string>().rfind("Your camera is delivering 1280x720 at 30 fps", 0), 0u);
 }
 
+// A camera refused for its size: the refusal and its remedy are the banner, and the detection
+// answers with them instead of waiting for a rate that never comes.
+TEST(CameraStatus, ACameraRefusedForItsSizeSaysWhyAndWhatToDo) {
+  ApiServer s;
+  auto p = s.pipeline(0);
+  const Json refused{{"width", 1280}, {"height", 720}, {"reason", "The camera delivers 1280x720, not the configured 1920x1080, so it is not used"},
+                     {"remedy", "Choose a mode the camera lists under Camera modes on the Input page."}};
+  {
+    std::lock_guard lock(p->mu);
+    p->state = Json{{"device", "046d:085e"}, {"frame", {{"width", 0}, {"height", 0}}}, {"since_open_s", 0.0},
+                    {"refused", refused}};
+    p->live = Json{{"width", 1280}, {"height", 720}, {"fps", 0.0}, {"fourcc", "MJPG"}};
+  }
+  const Json j = json_of(s.get("/api/camera/status"));
+  EXPECT_EQ(j["camera_ok"], false);
+  EXPECT_EQ(j["in_use"]["refused"], refused);
+  EXPECT_EQ(j["banner"], Json({{"title", refused["reason"]}, {"body", refused["remedy"]}}));
+  const auto detect = s.get("/api/camera/detect");
+  EXPECT_EQ(detect.status, 409u);
+  EXPECT_EQ(json_of(detect)["error"], refused["reason"].get<std::string>() + ". " + refused["remedy"].get<std::string>());
+}
+
 TEST(CameraDetect, BindsTheDetectedProfileAndClearsItWhenNoneIsFound) {
   ApiServer s;
   auto p = s.pipeline(0);

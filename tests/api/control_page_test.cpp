@@ -104,6 +104,33 @@ TEST_F(DashboardPage, TheInputPageListsTheCamerasModesAndSetsTheCameraUp) {
   run(b.stop());
 }
 
+// A camera that delivers another size than the configured one: the Input page and the banner of
+// every page say it is refused, why, and what to do.
+TEST_F(DashboardPage, TheInputPageShowsWhyTheCameraIsRefused) {
+  auto s = serve();
+  const std::string reason = "The camera delivers 1280x720, not the configured 1920x1080, so it is not used";
+  const std::string remedy = "Choose a mode the camera lists under Camera modes on the Input page.";
+  {
+    auto p = s->current();
+    std::lock_guard lock(p->mu);
+    p->state = Json{{"device", "046d:0825"}, {"name", "Cam A"}, {"remembered", "046d:0825"}, {"choice", "preferred"},
+                    {"mode_choice", "nearest"}, {"opened", {{"width", 1280}, {"height", 720}, {"fps", 30}}},
+                    {"modes_error", ""}, {"frame", {{"width", 0}, {"height", 0}}}, {"since_open_s", 0.0},
+                    {"refused", {{"width", 1280}, {"height", 720}, {"reason", reason}, {"remedy", remedy}}}};
+  }
+  shellctl::DevToolsBrowser b(io_.get_executor());
+  open(b);
+  load(b, *s, "/ui/pages/input.html");
+  ASSERT_TRUE(page_eventually(b, "!document.getElementById('camera-banner').hidden"));
+  EXPECT_EQ(text(b, "#camera-banner"), reason + remedy);
+  EXPECT_EQ(text(b, "#camera dd[data-key=delivering]"), "no (its size is refused)");
+  EXPECT_EQ(text(b, "#camera dd[data-key=refused]"), reason + ". " + remedy);
+  EXPECT_EQ(text(b, "#camera dd[data-key=notice]"), reason);
+  screenshot(b, "input_refused");
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  run(b.stop());
+}
+
 TEST_F(DashboardPage, TheCameraViewAimsZoomsCentresAndSteersTheCamera) {
   auto s = serve();
   {

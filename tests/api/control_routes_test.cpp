@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
+#include "main/server_main.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -53,6 +54,17 @@ TEST(WindowRoutes, ExitShowAndMinimize) {
   s.dashboard->running = true;
   EXPECT_EQ(json_of(s.post("/api/browser/minimize")), Json({{"ok", true}}));
   EXPECT_EQ(s.dashboard->log(), std::vector<std::string>{"minimize"});
+}
+
+// A second start of this install against the running server hands over (its dashboard is asked
+// to show itself) also when the server cannot read the machine's identity.
+TEST(WindowRoutes, ASecondStartHandsOverWhenTheDeviceIdCannotBeRead) {
+  ApiServer s({}, [](server::ServerOptions& o) {
+    o.device_identity = std::make_shared<device::DeviceIdentity>(
+        []() -> std::string { throw OsError("dmidecode not installed. Fix: sudo apt install dmidecode"); });
+  });
+  EXPECT_EQ(server::check_port_free(s.port(), s.install.paths.project_root.string()), server::PortCheck::HANDED_OVER);
+  EXPECT_EQ(s.ops(), std::vector<std::string>{"show_dashboard"});
 }
 
 TEST(WindowRoutes, BrowserShowRaisesAHealthyWindowAndReplacesAHangingOne) {

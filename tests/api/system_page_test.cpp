@@ -60,6 +60,7 @@ TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundF
   EXPECT_EQ(text(b, "#system dd[data-key=server]"), "running");
   EXPECT_EQ(text(b, "#version dd[data-key=version]"), "5.0.0");
   EXPECT_EQ(text(b, "#version dd[data-key=channel]"), "stable");
+  EXPECT_EQ(text(b, "#version dd[data-key=device_id]"), "4c4c4544-0042-3510-8052-b3c04f4e3332");
   EXPECT_EQ(text(b, "#remote-state dd[data-key=remote_enabled]"), "off");
   const std::string code = text(b, "#remote-state dd[data-key=access_code]");
   EXPECT_EQ(code.size(), 6u) << code;
@@ -124,6 +125,24 @@ TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundF
   page(b, click("#logout"));
   EXPECT_TRUE(page_eventually(b, "location.pathname === '/ui/login.html'"));
   EXPECT_NE(std::find(requests().begin(), requests().end(), "POST /api/auth/logout"), requests().end());
+  run(b.stop());
+}
+
+// A machine whose identity cannot be read: the version and the channel are shown as ever, and only
+// the device line says what is wrong, with the reader's remedy.
+TEST_F(DashboardPage, TheSystemPageShowsTheVersionWhenTheDeviceIdCannotBeRead) {
+  auto s = serve({}, [](server::ServerOptions& o) {
+    o.device_identity = std::make_shared<device::DeviceIdentity>(
+        []() -> std::string { throw OsError("dmidecode not installed. Fix: sudo apt install dmidecode"); });
+  });
+  shellctl::DevToolsBrowser b(io_.get_executor());
+  open(b);
+  load(b, *s, "/ui/pages/system.html");
+  EXPECT_EQ(text(b, "#version dd[data-key=version]"), "5.0.0");
+  EXPECT_EQ(text(b, "#version dd[data-key=channel]"), "stable");
+  EXPECT_EQ(text(b, "#version dd[data-key=device_id]"),
+            "could not be read: dmidecode not installed. Fix: sudo apt install dmidecode");
+  EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
 }
 

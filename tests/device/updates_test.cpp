@@ -104,13 +104,19 @@ TEST_F(Updates, VersionAnswersTheRecordTheMachineAndTheInstall) {
   EXPECT_EQ(server().id_reads, 1);  // read once, then kept
 }
 
-// Without the machine's identity the version route fails as the check-in does, saying why.
-TEST_F(Updates, VersionFailsWithoutTheMachinesIdentity) {
+// Without the machine's identity the version answer still stands: the id is null and its reason
+// beside it, and each later request tries the read again.
+TEST_F(Updates, VersionAnswersWithoutTheMachinesIdentitySayingWhy) {
   const char* const why = "dmidecode not installed. Fix: sudo apt install dmidecode";
   server().id_error = why;
-  const auto a = request(server().port(), {verb::get, "/api/version"});
-  EXPECT_EQ(a.status, 500u);
-  EXPECT_EQ(a.json(), Json({{"ok", false}, {"error", why}}));
+  for (int i = 0; i < 2; ++i) {
+    const auto a = request(server().port(), {verb::get, "/api/version"});
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.body, R"({"ok":true,"version":"5.0.0","software_id":"velmora","build_date":"2026-12-21",)"
+                      R"("channel":"stable","device_id":null,"install":")" +
+                          install.root.string() + R"(","device_id_error":")" + why + R"("})");
+  }
+  EXPECT_EQ(server().id_reads, 2);
 }
 
 TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
@@ -91,7 +93,7 @@ TEST(Versions, CompareAsNumbers) {
   }
 }
 
-// A stand-in for `sudo -n dmidecode -s system-uuid`: a shell that prints and exits as told.
+// A stand-in for dmidecode: a shell that prints and exits as told.
 std::vector<std::string> script(const std::string& body) { return {"/bin/sh", "-c", body}; }
 
 TEST(DeviceId, ReadsTrimsAndRefusesOnlyWhatNamesNoMachine) {
@@ -104,25 +106,35 @@ TEST(DeviceId, ReadsTrimsAndRefusesOnlyWhatNamesNoMachine) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(platform::read_device_id(script("echo " + uuid)), lower);
   }
+  // A sudo that refuses as sudo does without the sudoers entry: its failure names the entry; the
+  // same failure of dmidecode run directly (as root) has no sudoers entry to name.
+  TempDir bin;
+  const fs::path refusing_sudo = bin.write("refusing/sudo", "#!/bin/sh\necho 'sudo: a password is required' >&2; exit 1\n");
+  fs::permissions(refusing_sudo, fs::perms::owner_all);
   struct Case {
     const char* name;
-    std::string body;
+    std::vector<std::string> command;
     std::string message_part;
+    bool names_sudoers;
   };
   const std::vector<Case> cases = {
-      {"empty output", "true", "dmidecode returned empty output"},
-      {"sudoers entry missing", "echo 'sudo: a password is required' >&2; exit 1",
+      {"empty output", script("true"), "dmidecode returned empty output", false},
+      {"sudoers entry missing", {refusing_sudo.string(), "-n", "/bin/true", "-s", "system-uuid"},
        "dmidecode failed (exit 1): sudo: a password is required. Most likely the velmora NOPASSWD sudoers entry for "
-       "'/usr/sbin/dmidecode -s system-uuid'"},
-      {"silent failure", "exit 3", "dmidecode failed (exit 3): no stderr."},
+       "'/usr/sbin/dmidecode -s system-uuid'",
+       true},
+      {"silent failure", script("exit 3"), "dmidecode failed (exit 3): no stderr.", false},
+      {"dmidecode itself refuses", script("echo '/dev/mem: Permission denied' >&2; exit 1"),
+       "dmidecode failed (exit 1): /dev/mem: Permission denied.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      platform::read_device_id(script(c.body));
+      platform::read_device_id(c.command);
       ADD_FAILURE() << "no error";
     } catch (const OsError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("sudoers") != std::string::npos, c.names_sudoers) << e.what();
     }
   }
   try {
@@ -132,7 +144,6 @@ TEST(DeviceId, ReadsTrimsAndRefusesOnlyWhatNamesNoMachine) {
     EXPECT_EQ(std::string(e.what()), "dmidecode not installed. Fix: sudo apt install dmidecode");
   }
   // sudo itself missing, or the program sudo is to run: each named with its remedy.
-  TempDir bin;
   const fs::path sudo = bin.write("sudo", "#!/bin/sh\nexit 0\n");
   fs::permissions(sudo, fs::perms::owner_all);
   struct Missing {
@@ -153,8 +164,11 @@ TEST(DeviceId, ReadsTrimsAndRefusesOnlyWhatNamesNoMachine) {
       EXPECT_EQ(std::string(e.what()).substr(0, m.message.size()), m.message);
     }
   }
-  EXPECT_EQ(platform::device_id_command(),
+  // Root runs dmidecode itself; any other user goes through sudo -n.
+  EXPECT_EQ(platform::device_id_command(false),
             (std::vector<std::string>{"sudo", "-n", "/usr/sbin/dmidecode", "-s", "system-uuid"}));
+  EXPECT_EQ(platform::device_id_command(true), (std::vector<std::string>{"/usr/sbin/dmidecode", "-s", "system-uuid"}));
+  EXPECT_EQ(platform::device_id_command(), platform::device_id_command(::geteuid() == 0));
 }
 
 TEST(DeviceId, IsKeptAfterASuccessAndReadAgainAfterAFailure) {

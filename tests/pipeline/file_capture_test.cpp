@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <opencv2/videoio.hpp>
 
 #include "pipeline/pipeline_deps.h"
@@ -81,6 +83,40 @@ TEST(FileCapture, PlaysTheFileAgainFromItsStart) {
   EXPECT_NEAR(a[2], 200, 3);
   EXPECT_EQ((std::vector<int>{levels[3], levels[4], levels[5], levels[6]}),
             (std::vector<int>{a[0], a[1], a[2], a[0]}));
+}
+
+// Five frames of grey levels 20 to 180, the third one damaged in the file: its JPEG start marker
+// is gone, so it cannot be decoded.
+fs::path video_with_a_damaged_frame(const fs::path& dir) {
+  const fs::path path = dir / "damaged.avi";
+  {
+    cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, cv::Size(64, 48));
+    for (int level : {20, 60, 100, 140, 180}) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(level)));
+  }
+  std::string bytes = testing::TempDir::read(path);
+  std::size_t at = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    at = bytes.find("\xFF\xD8\xFF", frame == 0 ? 0 : at + 1);
+    if (at == std::string::npos) throw std::runtime_error("the video holds fewer than three JPEG frames");
+  }
+  bytes[at] = bytes[at + 1] = '\0';
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
+}
+
+TEST(FileCapture, ADamagedFrameIsOneLostFrameAndTheFileGoesOn) {
+  testing::TempDir dir;
+  VirtualTime t;
+  auto cap = open_paced(video_with_a_damaged_frame(dir.path()), t, 30.0);
+  ASSERT_TRUE(cap->is_opened());
+  std::vector<int> levels;  // -1: no frame
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(cap->grab());
+    const auto frame = cap->retrieve();
+    levels.push_back(frame ? (level_of(*frame) + 10) / 20 * 20 : -1);  // to the nearest written level
+  }
+  // Every frame after the damaged one arrives; the file starts again only at its end.
+  EXPECT_EQ(levels, (std::vector<int>{20, 60, -1, 140, 180, 20, 60, -1}));
 }
 
 }  // namespace

@@ -271,5 +271,43 @@ TEST(FramePipeline, PtzHomesOnTheCaptureThreadAndManualMovesReachTheGimbal) {
   }, 0.02));
 }
 
+// A camera without PTZ control (no pan/tilt/zoom on the source, as with the bench file camera or
+// a V4L2 device without the controls): every hand move is refused as such, also right after a
+// re-centre request, which ends at once because there is nothing to move.
+TEST(FramePipeline, ACameraWithoutPtzControlIsRefusedAsSuchAndARecentreEnds) {
+  FrameHarness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = true; });
+  EdgePipeline& p = h.start_with_callbacks();
+  p.start();
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("PTZ home skipped: this camera has no PTZ control"); }, 0.02));
+  const std::string no_control = "this camera cannot be aimed from here (the v4l2 camera backend has no PTZ control)";
+  EXPECT_EQ(p.ptz_manual_aim(10.0, 0.0).value_or(""), no_control);
+  p.request_home();
+  EXPECT_EQ(p.ptz_manual_velocity(1.0, 0.0).value_or(""), no_control);
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("PTZ home skipped: this camera has no PTZ control") == 2; }, 0.02));
+  EXPECT_EQ(p.ptz_manual_zoom(120.0).value_or(""), no_control);
+  EXPECT_EQ(p.ptz_manual_center(0.5, 0.5).value_or(""), no_control);
+}
+
+// A motorised camera whose position never arrives (every read fails): the re-centre is commanded
+// its fifteen times, ends saying the gimbal read nothing, and moves are then refused for want of
+// a position, not for a re-centre that never ends.
+TEST(FramePipeline, ARecentreThatGetsNoReadingEndsAndSaysSo) {
+  struct SilentGimbal : LockedGimbal {
+    double get(ptz::PtzProperty) override { throw OsError("VIDIOC_G_CTRL: Input/output error"); }
+  };
+  FrameHarness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = false; });
+  auto gimbal = std::make_shared<SilentGimbal>();
+  h.cameras.gimbal = gimbal;
+  EdgePipeline& p = h.start_with_callbacks();
+  p.start();
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("PTZ read failed: VIDIOC_G_CTRL: Input/output error"); }, 0.02));
+  EXPECT_EQ(p.ptz_manual_aim(10.0, 0.0).value_or(""), "no position reading from the camera yet");
+  p.request_home();
+  EXPECT_EQ(p.ptz_manual_aim(10.0, 0.0).value_or(""), "the camera is re-centering; try again in a moment");
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("PTZ home NOT reached after 15 commands - gimbal reads none"); }, 0.02));
+  EXPECT_EQ(p.ptz_manual_aim(10.0, 0.0).value_or(""), "no position reading from the camera yet");
+  EXPECT_GT(gimbal->writes(), 0);  // the home commands went out
+}
+
 }  // namespace
 }  // namespace velmora::pipeline::testing

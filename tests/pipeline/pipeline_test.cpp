@@ -306,6 +306,23 @@ TEST(PipelineCapture, AnotherSizeThanConfiguredIsRefused) {
   EXPECT_TRUE(eventually([&] { return h.cameras.live_sources.load() == 0; }));
   EXPECT_EQ(p.get_live_capture().width, 320);   // the refused geometry stays readable
   EXPECT_EQ(p.camera_state()["mode_choice"], "nearest");
+  // The refusal and its remedy are in the camera state, for the status route and the pages.
+  const Json refused = p.camera_state()["refused"];
+  ASSERT_TRUE(refused.is_object()) << p.camera_state();
+  EXPECT_EQ(refused["width"], 320);
+  EXPECT_EQ(refused["height"], 240);
+  EXPECT_EQ(refused["reason"], "The camera delivers 320x240, not the configured 160x120, so it is not used");
+  EXPECT_EQ(refused["remedy"],
+            "Choose a mode the camera lists under Camera modes on the Input page, or set camera.width and "
+            "camera.height to 320 and 240 in data/config/edge_settings.json and restart Velmora.");
+  // Once the camera delivers the configured size, the refusal is gone.
+  h.cameras.locked([&] {
+    h.cameras.width = 160;
+    h.cameras.height = 120;
+    return 0;
+  });
+  ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }, 0.01));
+  EXPECT_EQ(p.camera_state()["refused"], nullptr);
 }
 
 TEST(PipelineCapture, AnUnreadableModeListOpensAtTheConfiguredMode) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/errors.h"
 #include "core/paths.h"
 #include "main/server_main.h"
 
@@ -23,9 +24,14 @@ int main(int argc, char** argv) {
   options.server.paths = velmora::compute_install_paths(in);
   options.server.port = static_cast<unsigned short>(std::stoi(argv[2]));
   options.server.pipeline_factory = velmora::server::default_pipeline_factory();
-  // A fixed machine identity: test machines give the program no dmidecode to read one with.
-  options.server.device_identity =
-      std::make_shared<velmora::device::DeviceIdentity>([] { return std::string("00000000-0000-4000-8000-000000000001"); });
+  // A fixed machine identity: test machines give the program no dmidecode to read one with. With
+  // SERVER_PROCESS_DEVICE_ID_ERROR set, the identity cannot be read and fails with that text.
+  const char* id_error = std::getenv("SERVER_PROCESS_DEVICE_ID_ERROR");
+  options.server.device_identity = std::make_shared<velmora::device::DeviceIdentity>(
+      [why = std::string(id_error ? id_error : "")]() -> std::string {
+        if (!why.empty()) throw velmora::OsError(why);
+        return "00000000-0000-4000-8000-000000000001";
+      });
   options.message_box = [](const std::string& caption, const std::string& text) {
     std::cerr << "[" << caption << "] " << text << std::endl;
   };

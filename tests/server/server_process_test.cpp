@@ -20,8 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using velmora::platform::ChildProcess;
 
-ChildProcess start_server(const InstallTree& install, unsigned short port) {
-  return ChildProcess({SERVER_PROCESS, install.root.string(), std::to_string(port)});
+ChildProcess start_server(const InstallTree& install, unsigned short port, velmora::platform::ChildOptions options = {}) {
+  return ChildProcess({SERVER_PROCESS, install.root.string(), std::to_string(port)}, std::move(options));
 }
 
 // Something else that answers on the port: one canned answer per path, and the requests it saw.
@@ -105,6 +105,27 @@ TEST(SingleInstance, ASecondLaunchOfTheSameInstallAsksTheFirstToShowItselfAndRef
   EXPECT_EQ(first.finish(), 0) << first.err();
   EXPECT_THAT(first.err(), Not(HasSubstr("Stopped. Exiting."))) << "the stop hook road, not the watcher's";
   EXPECT_THAT(install.read("data/logs/edge_server.log"), HasSubstr("[edge.server] INFO: Server ready. Open "));
+}
+
+// A running server whose machine identity cannot be read (no dmidecode, no sudo) still names
+// itself, so the second launch recognises it as this install's Velmora, not as another program.
+TEST(SingleInstance, TheRunningServerIsRecognisedWhenItsDeviceIdCannotBeRead) {
+  InstallTree install;
+  const unsigned short port = free_port();
+  velmora::platform::ChildOptions unreadable_id;
+  unreadable_id.env["SERVER_PROCESS_DEVICE_ID_ERROR"] = "dmidecode not installed. Fix: sudo apt install dmidecode";
+  ChildProcess first = start_server(install, port, unreadable_id);
+  ASSERT_TRUE(first.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << first.err();
+
+  ChildProcess second = start_server(install, port);
+  EXPECT_EQ(second.finish(), 1);
+  const Json record = Json::parse(install.read("edge/config/version.json"));
+  EXPECT_THAT(second.err(), HasSubstr(port_in_use_message("another Velmora (" + record["software_id"].get<std::string>() +
+                                                              " v" + record["version"].get<std::string>() + " in " +
+                                                              install.root.string() + ")",
+                                                          port)));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err();
 }
 
 TEST(SingleInstance, AnInstanceThatTakesTheShowRequestEndsTheSecondLaunchQuietly) {

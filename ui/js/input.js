@@ -13,7 +13,8 @@
   V.onCamera((st) => {
     if (!st) { V.fill($('camera'), [['error', 'camera', 'the camera state could not be read']]); return; }
     const u = st.in_use || {};
-    const rows = [['delivering', 'delivering', st.camera_ok ? 'yes' : 'no (looking for a camera)'],
+    const refused = u.refused;
+    const rows = [['delivering', 'delivering', st.camera_ok ? 'yes' : refused ? 'no (its size is refused)' : 'no (looking for a camera)'],
                   ['mode', 'configured mode', st.width + 'x' + st.height + ' @ ' + st.fps + ' fps'],
                   ['measured', 'measured rate', st.fps_delivered + ' fps'],
                   ['name', 'camera in use', u.name ? u.name + ' (' + u.device + ')' : 'none opened yet']];
@@ -23,6 +24,7 @@
     if (u.frame && u.frame.width) rows.push(['frame', 'frames arriving', size(u.frame)]);
     if (u.since_open_s) rows.push(['since_open', 'open for', u.since_open_s + ' s']);
     if (u.modes_error) rows.push(['modes_error', 'mode list', u.modes_error]);
+    if (refused) rows.push(['refused', 'refused', refused.reason + '. ' + refused.remedy]);
     rows.push(['notice', 'notice', st.banner ? st.banner.title : 'none']);
     V.fill($('camera'), rows);
   });

@@ -58,7 +58,8 @@
     const v = res.body;
     const rows = [['version', 'version', v.version], ['channel', 'channel', v.channel], ['build_date', 'built', v.build_date],
                   ['software_id', 'software', v.software_id]];
-    if (v.device_id) rows.push(['device_id', 'device', v.device_id]);
+    // The device id is the machine's own line: when it cannot be read, that line says why.
+    rows.push(['device_id', 'device', v.device_id || 'could not be read: ' + (v.device_id_error || 'no reason given')]);
     rows.push(['install', 'installed in', v.install]);
     V.fill($('version'), rows);
   }
