@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "gpu/onnx_runtime.h"
 #include "gpu/providers.h"
+#include "wholebody/model_fetch.h"
 #include "wholebody/rvm_matte.h"
 
 namespace velmora::server {
@@ -63,6 +64,20 @@ fs::path own_program() {
   return ec ? fs::path("velmora") : exe;
 }
 
+// The runner's tools take one image and answer at least `outputs` tensors (the detector its
+// boxes, the pose model its SimCC x, y and z vectors).
+wholebody::ModelShape check_tool(std::size_t outputs) {
+  return [outputs](const gpu::InferenceSession& session) {
+    if (session.input_names().size() != 1) {
+      throw Error("it takes " + std::to_string(session.input_names().size()) + " inputs, not one image");
+    }
+    if (session.output_names().size() < outputs) {
+      throw Error("it answers " + std::to_string(session.output_names().size()) + " outputs, fewer than " +
+                  std::to_string(outputs));
+    }
+  };
+}
+
 // The download's back-end over the stack installer, the probe and the engine builder.
 class GpuRtmwBackend : public api::RtmwBackend {
  public:
@@ -88,27 +103,39 @@ class GpuRtmwBackend : public api::RtmwBackend {
   void add_missing(const Progress& note) override { installer_.add_missing(stack(), note, stop_.get_token()); }
   void setup_cuda_dlls() override { gpu_.runtime().setup_cuda_dlls(); }
 
-  // The matting model comes from its release with the digest the settings give (RvmMatte
-  // refuses a download without one). The runner's weights have no published address and digest
-  // this build knows, so they are never fetched: without them the step says where to put them.
+  // The matting model and the runner's two files, each downloaded when absent from the address
+  // its setting gives (the publishers' release files by default) and checked before it is kept.
   void fetch_weights(const Json& rtmw_section) override {
     if (const auto matte = rtmw_section.find("matte"); matte != rtmw_section.end()) {
       // Only its file is fetched here (the run set the runtime up before this step).
-      wholebody::RvmMatte model(*matte, gpu_.paths().downloaded_models, nullptr, model_download(http_), nullptr);
+      wholebody::RvmMatte model(*matte, gpu_.paths().downloaded_models, gpu_.sessions().get(), model_download(http_),
+                                nullptr);
       model.ensure_file();
     }
+    const Json weights = rtmw_section.contains("weights") && rtmw_section.at("weights").is_object()
+                             ? rtmw_section.at("weights")
+                             : Json::object();
+    const auto text = [&weights](const char* key, const char* fallback) {
+      const auto it = weights.find(key);
+      return it != weights.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
+                                                                                        : std::string(fallback);
+    };
+    const auto timeout = std::chrono::seconds(static_cast<std::int64_t>(
+        weights.contains("download_timeout_s") && weights.at("download_timeout_s").is_number()
+            ? weights.at("download_timeout_s").get<double>()
+            : 120.0));
     const wholebody::RunnerFiles files = gpu_.runner_files(pose_model(rtmw_section));
-    std::vector<std::string> absent;
-    for (const fs::path& f : {files.detector_model, files.pose_model}) {
-      std::error_code ec;
-      if (!fs::is_regular_file(f, ec)) absent.push_back(f.string());
-    }
-    if (!absent.empty()) {
-      std::string list;
-      for (const auto& f : absent) list += (list.empty() ? "" : ", ") + f;
-      throw Error("the whole-body model weights are not downloaded by this build (it knows no published address "
-                  "and digest for them): place " + list + " there, then press Download RTMW again");
-    }
+    const wholebody::ModelSource detector{"person detector", "a person detector (one image input, a boxes output)",
+                                          files.detector_model, text("detector_url", RUNNER_DETECTOR_URL),
+                                          wholebody::digest_setting(text("detector_sha256", "")),
+                                          "rtmw.weights.detector_sha256", timeout};
+    const wholebody::ModelSource pose{"whole-body pose model",
+                                      "a whole-body pose model (one image input, SimCC x, y and z outputs)",
+                                      files.pose_model, text("pose_url", RUNNER_POSE_URL),
+                                      wholebody::digest_setting(text("pose_sha256", "")), "rtmw.weights.pose_sha256",
+                                      timeout};
+    wholebody::fetch_model(detector, model_download(http_), gpu_.sessions().get(), check_tool(1), log());
+    wholebody::fetch_model(pose, model_download(http_), gpu_.sessions().get(), check_tool(3), log());
   }
   void forget_probe() override { gpu_.probe().forget_probe(); }
   std::string prepare_engines(const Json& rtmw_section) override {

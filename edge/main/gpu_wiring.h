@@ -29,6 +29,14 @@ std::vector<std::filesystem::path> onnxruntime_fallback_folders(const InstallPat
 // File names of the whole-body runner's weights in the downloaded-models folder's "rtmw" folder.
 inline constexpr const char* RUNNER_DETECTOR_FILE = "yolox_person_detector.onnx";
 inline constexpr const char* RUNNER_POSE_FILE = "rtmw3d_pose.onnx";
+// Where they are downloaded from when the settings (`rtmw.weights.detector_url`, `pose_url`)
+// name no other address: the runner's own published files, a YOLOX-m person detector and the
+// RTMW3D-x whole-body pose model.
+inline constexpr const char* RUNNER_DETECTOR_URL =
+    "https://huggingface.co/datasets/DavidPagnon/rtmlib_models/resolve/main/mmpose/rtmposev1/onnx_sdk/"
+    "yolox_m_8xb8-300e_humanart-c2c7a14a.onnx";
+inline constexpr const char* RUNNER_POSE_URL =
+    "https://huggingface.co/Soykaf/RTMW3D-x/resolve/main/onnx/rtmw3d-x_8xb64_cocktail14-384x288-b0a0eab7_20240626.onnx";
 
 class GpuWiring {
  public:

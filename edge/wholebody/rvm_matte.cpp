@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -17,11 +16,6 @@ namespace {
 constexpr const char* WHERE = "tuning section 'rtmw.matte'";
 const std::array<const char*, 4> STATE_IN = {"r1i", "r2i", "r3i", "r4i"};
 const std::array<const char*, 4> STATE_OUT = {"r1o", "r2o", "r3o", "r4o"};
-
-std::mutex& fetch_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Half-precision values from floats and back; OpenCV converts with the processor's F16C
 // instructions where it has them.
@@ -50,6 +44,21 @@ gpu::Tensor zero_state(bool half) {
   return t;
 }
 
+// The graph's names this object binds: a file without them is not the matting model.
+void check_rvm_shape(const gpu::InferenceSession& session) {
+  const auto lacks = [](const std::vector<std::string>& have, const std::vector<std::string>& need) {
+    std::string missing;
+    for (const std::string& n : need) {
+      if (std::find(have.begin(), have.end(), n) == have.end()) missing += (missing.empty() ? "" : ", ") + n;
+    }
+    return missing;
+  };
+  const std::string in = lacks(session.input_names(), {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"});
+  const std::string out = lacks(session.output_names(), {"pha", "r1o", "r2o", "r3o", "r4o"});
+  if (!in.empty()) throw Error("it has no input " + in);
+  if (!out.empty()) throw Error("it has no output " + out);
+}
+
 std::string optional_text(const Json& cfg, const char* key) {
   if (!cfg.contains(key) || cfg.at(key).is_null()) return {};
   return json_string(cfg, key, WHERE);
@@ -64,7 +73,7 @@ RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::Sessi
       device_(json_string(cfg, "device", WHERE)),
       short_px_(json_number(cfg, "encoder_short_side_px", WHERE)),
       in_short_(json_number(cfg, "input_short_side_px", WHERE)),
-      sha256_(json_string(cfg, "model_sha256", WHERE)),
+      sha256_(digest_setting(optional_text(cfg, "model_sha256"))),
       timeout_(static_cast<std::int64_t>(cfg.contains("download_timeout_s") ? json_number(cfg, "download_timeout_s", WHERE)
                                                                              : 120.0)),
       models_dir_(std::move(models_dir)),
@@ -72,7 +81,6 @@ RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::Sessi
       download_(std::move(download)),
       setup_runtime_(std::move(setup_runtime)) {
   if (url_.empty()) url_ = std::string(RVM_RELEASE) + file_;
-  std::transform(sha256_.begin(), sha256_.end(), sha256_.begin(), [](unsigned char c) { return std::tolower(c); });
   if (file_.empty() || file_.find('/') != std::string::npos || file_.find('\\') != std::string::npos || file_ == "." ||
       file_ == "..") {
     throw ValueError("Config key 'rtmw.matte.model' must be a bare file name, got '" + file_ + "'");
@@ -82,31 +90,9 @@ RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::Sessi
 bool RvmMatte::file_present() const { return std::filesystem::is_regular_file(models_dir_ / file_); }
 
 std::filesystem::path RvmMatte::ensure_file() {
-  const std::lock_guard lock(fetch_mutex());
-  const std::filesystem::path path = models_dir_ / file_;
-  if (std::filesystem::is_regular_file(path)) return path;
-  if (sha256_.empty()) {
-    throw ConfigError("the matting model " + file_ + " is missing and rtmw.matte.model_sha256 is empty: set the "
-                      "file's SHA-256 in tuning.json so the download can be checked, or put the file in " +
-                      models_dir_.string());
-  }
-  if (!download_) throw Error("the matting model " + file_ + " is missing and this build cannot download it");
-  std::filesystem::create_directories(models_dir_);
-  std::filesystem::path part = path;
-  part += ".part";
-  log_->info("Downloading the matting model {} from {}", file_, url_);
-  download_(url_, part, timeout_);
-  const std::string got = sha256_file_hex(part);
-  if (got != sha256_) {
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    throw Error("the downloaded matting model " + file_ + " has SHA-256 " + got + ", expected " + sha256_ +
-                "; the file was discarded");
-  }
-  std::filesystem::rename(part, path);
-  log_->info("Matting model saved: {} ({:.1f} MB)", path.string(),
-             static_cast<double>(std::filesystem::file_size(path)) / 1000000.0);
-  return path;
+  const ModelSource source{"matting model", "a Robust Video Matting model", models_dir_ / file_, url_, sha256_,
+                           "rtmw.matte.model_sha256", timeout_};
+  return fetch_model(source, download_, sessions_, check_rvm_shape, log_);
 }
 
 bool RvmMatte::initialize() {

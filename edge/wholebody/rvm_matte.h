@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "gpu/session.h"
+#include "wholebody/model_fetch.h"
 
 namespace velmora::wholebody {
 
@@ -35,12 +36,6 @@ class MatteModel {
   virtual void close() = 0;
 };
 
-// Fetches `url` into `dest` (written from its beginning), giving up when the connection or a
-// read stalls past `timeout`; throws with the reason when the download does not complete. The
-// program's HTTP client stands behind it.
-using ModelDownload =
-    std::function<void(const std::string& url, const std::filesystem::path& dest, std::chrono::seconds timeout)>;
-
 // Sets the GPU stack up in this process before a session of it opens (the runtime's
 // setup_cuda_dlls); throws its error.
 using RuntimeSetup = std::function<void()>;
@@ -52,10 +47,11 @@ class RvmMatte : public MatteModel {
  public:
   // cfg: the `rtmw.matte` section. Required: model (file name), device ("cuda": CUDA then CPU,
   // proved to run on CUDA; anything else: CPU only), encoder_short_side_px,
-  // input_short_side_px, model_sha256 (the file's digest; the download is refused without
-  // one). Optional: model_url (empty or absent: RVM_RELEASE + model), download_timeout_s
-  // (default 120). Touches no file, network or GPU. `setup_runtime` runs before the session
-  // opens (empty: a build whose sessions need no set-up).
+  // input_short_side_px. Optional: model_url (empty or absent: RVM_RELEASE + model),
+  // model_sha256 (the file's digest; empty or absent: a download is opened as the model
+  // instead, and its digest logged), download_timeout_s (default 120). Touches no file, network
+  // or GPU. `setup_runtime` runs before the session opens (empty: a build whose sessions need
+  // no set-up).
   RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions, ModelDownload download,
            RuntimeSetup setup_runtime);
 
@@ -68,10 +64,10 @@ class RvmMatte : public MatteModel {
   void reset() override;
   void close() override;
 
-  // The model file's path, downloading it first when absent: into "<name>.part", checked
-  // against model_sha256, then renamed into place, so a partial or damaged download never
-  // carries the final name. One process-wide lock keeps two fetches of the same file apart.
-  // Throws when the download fails or its digest differs.
+  // The model file's path, downloading it first when absent (fetch_model): checked against
+  // model_sha256 when it is set, else opened on the CPU through the session factory, which must
+  // show the model's inputs (src, r1i-r4i, downsample_ratio) and outputs (pha, r1o-r4o).
+  // Throws when the download fails or the file is refused.
   std::filesystem::path ensure_file();
   bool file_present() const;
 

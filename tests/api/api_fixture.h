@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/operator_routes.h"
+#include "output/osc_output.h"
 #include "server/server_fixture.h"
 #include "settings/config.h"
 
@@ -74,7 +75,7 @@ struct ApiPipeline : FakePipeline {
   bool ok = false;
   double fps = 0.0;
   std::optional<camera::CameraProfile> profile;
-  Json output_stats{{"osc_packets", 0}, {"vmc_packets", 0}, {"last_send_ts_ms", nullptr}, {"last_error", nullptr}};
+  Json output_stats = output::OutputStats{}.to_json();  // what a transmitter that sent nothing reports
   std::atomic<int> reopens{0};
   const settings::EdgeConfig* cfg = nullptr;  // what the pipeline reads its settings from
 

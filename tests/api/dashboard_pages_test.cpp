@@ -148,6 +148,63 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   run(b.stop());
 }
 
+// A control waits for its answer before it takes another press: a double click on "Choose
+// content..." opens one file dialog, a form sent twice in a row saves once, and the control
+// takes a press again once its answer is there.
+TEST_F(DashboardPage, AControlWhoseCallIsRunningTakesNoOtherPress) {
+  FakeZenity zenity;
+  auto s = serve();
+  s->dashboard->running = true;
+  s->dashboard->window_id = 42;
+  zenity.choose(s->install.paths.user_content / "welcome" / "index.html");
+  zenity.hold();
+  shellctl::DevToolsBrowser b(io_.get_executor());
+  open(b);
+  load(b, *s, "/ui/pages/content.html");
+  // The calls the page starts, counted as it makes them.
+  page(b, R"((() => {
+    window.__calls = {};
+    const f = window.fetch;
+    window.fetch = (path, init) => {
+      const key = ((init && init.method) || 'GET') + ' ' + String(path).split('?')[0];
+      window.__calls[key] = (window.__calls[key] || 0) + 1;
+      return f(path, init);
+    };
+    return true;
+  })())");
+  const std::string choose = "POST /api/kiosk/choose-file/content";
+  const auto calls = [&](const std::string& route) {
+    const Json n = page(b, "window.__calls[" + Json(route).dump() + "] || 0");
+    return n.get<int>();
+  };
+  const std::string dblclick = "document.querySelector('#content-choose').dispatchEvent(new MouseEvent('dblclick', "
+                               "{bubbles: true}))";
+  page(b, "(() => { " + click("#content-choose") + "; " + click("#content-choose") + "; " + dblclick + "; return true; })()");
+  EXPECT_EQ(calls(choose), 1);
+  EXPECT_EQ(page(b, "document.querySelector('#content-choose').getAttribute('aria-busy')"), Json("true"));
+  ASSERT_TRUE(settle([&] { return zenity.runs() == 1; }));
+  page(b, click("#content-choose"));  // the dialog is still open
+  EXPECT_EQ(calls(choose), 1);
+
+  // A form sent twice before its answer: one save.
+  page(b, "(() => { " + set("#startup [name=idle_timeout_seconds]", "90") + "; " + submit("#startup") + "; " +
+              submit("#startup") + "; return true; })()");
+  EXPECT_EQ(calls("POST /api/kiosk/config"), 1);
+  ASSERT_TRUE(page_eventually(b, "document.querySelector('#startup-result').textContent.includes('Start-up saved')"));
+
+  zenity.release();
+  ASSERT_TRUE(page_eventually(b, "document.querySelector('#content-result').textContent.includes('Content set to')"))
+      << text(b, "#content-result");
+  ASSERT_TRUE(page_eventually(b, "!document.querySelector('#content-choose').hasAttribute('aria-busy')"));
+  page(b, click("#content-choose"));
+  EXPECT_EQ(calls(choose), 2);
+  EXPECT_TRUE(settle([&] { return zenity.runs() == 2; }));
+  EXPECT_TRUE(page_eventually(b, "!document.querySelector('#content-choose').hasAttribute('aria-busy')"));
+  EXPECT_EQ(zenity.runs(), 2);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  run(b.stop());
+}
+
 TEST_F(DashboardPage, TheDesignStudioKeepsScenesSettingsAndEveryKindsFiles) {
   FakeZenity zenity;
   auto s = serve();

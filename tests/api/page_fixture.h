@@ -47,13 +47,16 @@ inline std::string submit(const std::string& form) {
   return "document.querySelector(" + Json(form).dump() + ").requestSubmit()";
 }
 
-// A zenity first on PATH that answers every file dialog at once: with the path `choose` gave
-// (chosen) or with nothing (cancelled). Made before the server starts, which looks zenity up;
-// PATH is as before once it goes.
+// A zenity first on PATH that answers every file dialog: with the path `choose` gave (chosen)
+// or with nothing (cancelled), at once or, after `hold`, once `release` lets it; `runs` counts
+// the dialogs opened. Made before the server starts, which looks zenity up; PATH is as before
+// once it goes.
 class FakeZenity {
  public:
   FakeZenity() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    const fs::path z = dir_.write("zenity", "#!/bin/sh\nif [ -s \"$0.choice\" ]; then cat \"$0.choice\"; exit 0; fi\nexit 1\n");
+    const fs::path z = dir_.write("zenity", "#!/bin/sh\necho run >> \"$0.runs\"\n"
+                                            "while [ -e \"$0.hold\" ]; do sleep 0.05; done\n"
+                                            "if [ -s \"$0.choice\" ]; then cat \"$0.choice\"; exit 0; fi\nexit 1\n");
     fs::permissions(z, fs::perms::owner_all);
     ::setenv("PATH", (dir_.path().string() + ":" + old_).c_str(), 1);
   }
@@ -62,6 +65,14 @@ class FakeZenity {
   FakeZenity& operator=(const FakeZenity&) = delete;
   void choose(const fs::path& file) { dir_.write("zenity.choice", file.string() + "\n"); }
   void cancel() { dir_.write("zenity.choice", ""); }
+  void hold() { dir_.write("zenity.hold", ""); }
+  void release() { fs::remove(dir_.path() / "zenity.hold"); }
+  int runs() const {
+    std::error_code ec;
+    if (!fs::exists(dir_.path() / "zenity.runs", ec)) return 0;
+    const std::string log = velmora::testing::TempDir::read(dir_.path() / "zenity.runs");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
 
  private:
   velmora::testing::TempDir dir_;

@@ -7,6 +7,7 @@
 
 #include "core/pyround.h"
 #include "gpu/fake_index.h"
+#include "gpu/onnx_model.h"
 #include "gpu/onnx_runtime.h"
 #include "gpu/providers.h"
 #include "server/server_fixture.h"
@@ -146,103 +147,185 @@ TEST(GpuWiring, WithoutTheNetworkTheDownloadFailsWithTheOperatorsText) {
   EXPECT_FALSE(fs::exists(install.paths.rtmw_packages / gpu::STAMP));
 }
 
+// The three model files as small graphs of the shape each must have (real ONNX files, which
+// the runtime opens), served beside the package index.
+struct ModelFiles {
+  std::string matte = velmora::testing::onnx_model(
+      {{"Identity", {"src"}, "pha"}, {"Identity", {"r1i"}, "r1o"}, {"Identity", {"r2i"}, "r2o"},
+       {"Identity", {"r3i"}, "r3o"}, {"Identity", {"r4i"}, "r4o"}},
+      {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"}, {"pha", "r1o", "r2o", "r3o", "r4o"}, {1, 1, 2, 2});
+  std::string detector = velmora::testing::onnx_model({{"Identity", {"input"}, "dets"}}, {"input"}, {"dets"}, {1, 3, 2, 2});
+  std::string pose = velmora::testing::onnx_model(
+      {{"Identity", {"input"}, "simcc_x"}, {"Identity", {"input"}, "simcc_y"}, {"Identity", {"input"}, "simcc_z"}},
+      {"input"}, {"simcc_x", "simcc_y", "simcc_z"}, {1, 3, 2, 2});
+  void serve(velmora::testing::FakeIndex& index) const {
+    index.page("/models/rvm.onnx", matte);
+    index.page("/models/detector.onnx", detector);
+    index.page("/models/pose.onnx", pose);
+  }
+};
+
+// The `rtmw` section pointed at `index` for the models, with no digest pinned (as shipped).
+void models_from(Json& rtmw, const velmora::testing::FakeIndex& index) {
+  rtmw["matte"]["model"] = "rvm.onnx";
+  rtmw["matte"]["model_url"] = index.url("/models/rvm.onnx");
+  rtmw["weights"]["detector_url"] = index.url("/models/detector.onnx");
+  rtmw["weights"]["pose_url"] = index.url("/models/pose.onnx");
+}
+
 TEST(GpuWiring, AWholeDownloadFromThePackageIndexTheSettingsName) {
   if (!(gpu::OnnxRuntime::supported() && fs::exists(VELMORA_ONNXRUNTIME_LIBRARY))) {
     GTEST_SKIP() << "this build cannot load ONNX Runtime (run tools/install.sh)";
   }
   // The index serves every pinned package; the runtime's archive holds ONNX Runtime's CPU build
-  // where the GPU build would be, so that the probe can load what landed.
+  // where the GPU build would be, so that the probe can load what landed and the weights step
+  // can open the models it fetched.
   velmora::testing::FakeIndex index;
   index.add_pinned({{"onnxruntime/capi/libonnxruntime.so.1", velmora::testing::TempDir::read(VELMORA_ONNXRUNTIME_LIBRARY), false, true}});
-  const std::string matte_bytes = "the matting model";
-  index.page("/models/rvm.onnx", matte_bytes);
+  const ModelFiles models;
+  models.serve(index);
   std::int64_t archive_bytes = 0;
   for (const auto& p : gpu::pinned_packages()) archive_bytes += static_cast<std::int64_t>(index.package(p.name).bytes.size());
 
-  struct Case {
-    const char* name;
-    bool weights_present;  // the runner's weights, which this build never downloads
-    std::string step;      // where the run ends
-  };
-  for (const Case& c : {Case{"every step", true, "done"}, Case{"the weights missing", false, "model weights"}}) {
-    SCOPED_TRACE(c.name);
-    InstallTree install;
-    edit_rtmw(install, [&](Json& rtmw) {
-      rtmw["package_index"] = index.url("/pypi/");
-      rtmw["nvidia_index"] = index.url("/nvidia/");
-      rtmw["matte"]["model"] = "rvm.onnx";
-      rtmw["matte"]["model_url"] = index.url("/models/rvm.onnx");
-      rtmw["matte"]["model_sha256"] = velmora::testing::sha256_of(matte_bytes);
-    });
-    GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
-    if (c.weights_present) {
-      for (const fs::path& f : {gpu.runner_files().detector_model, gpu.runner_files().pose_model}) {
-        fs::create_directories(f.parent_path());
-        std::ofstream(f) << "weights";
-      }
-    }
-    auto server = gpu_server(install, gpu);
-    velmora::testing::LogCapture logs;  // after the server's start, which sets its own log sinks up
-    EXPECT_EQ(json_get(server->port(), "/api/kiosk/status")["config"]["body_backend_reason"],
-              "onnxruntime is not installed (library not found)");
-    const int lookups = index.count("GET", "/pypi/"), listings = index.count("GET", "/nvidia/tensorrt-cu12-libs/");
+  InstallTree install;
+  const Json shipped = install.read_json("edge/config/tuning.json")["rtmw"];
+  EXPECT_EQ(shipped["matte"]["model_sha256"], "");  // nothing pinned: the files are checked by opening them
+  EXPECT_EQ(shipped["weights"]["detector_url"], RUNNER_DETECTOR_URL);
+  EXPECT_EQ(shipped["weights"]["pose_url"], RUNNER_POSE_URL);
+  edit_rtmw(install, [&](Json& rtmw) {
+    rtmw["package_index"] = index.url("/pypi/");
+    rtmw["nvidia_index"] = index.url("/nvidia/");
+    models_from(rtmw, index);
+  });
+  GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+  auto server = gpu_server(install, gpu);
+  velmora::testing::LogCapture logs;  // after the server's start, which sets its own log sinks up
+  EXPECT_EQ(json_get(server->port(), "/api/kiosk/status")["config"]["body_backend_reason"],
+            "onnxruntime is not installed (library not found)");
+  const int lookups = index.count("GET", "/pypi/"), listings = index.count("GET", "/nvidia/tensorrt-cu12-libs/");
 
-    ASSERT_EQ(http_request(server->port(), http::verb::post, "/api/models/rtmw/download").status, 200);
-    const Json st = wait_for_download(server->port());
-    EXPECT_EQ(st["done"], c.weights_present) << st.dump();
-    EXPECT_EQ(st["step"], c.step);
-    EXPECT_EQ(st["phase"], c.weights_present ? "optimizing" : "download");
-    EXPECT_EQ(st["optimized"], c.weights_present ? Json("no-tensorrt") : Json(nullptr));
-    EXPECT_EQ(st["total_mb"], py_round_int(static_cast<double>(archive_bytes) / 1e6));
-    EXPECT_EQ(st["index"], 0);
-    EXPECT_EQ(st["total"], 0);
-    if (c.weights_present) {
-      EXPECT_EQ(st["error"], nullptr);
-    } else {
-      EXPECT_NE(st["error"].get<std::string>().find("not downloaded by this build"), std::string::npos) << st.dump();
-    }
-    // Every package looked up twice (the size total, then its fetch) at the addresses the
-    // settings name, checked against its digest, unpacked, and the stack moved into place.
-    EXPECT_EQ(index.count("GET", "/pypi/") - lookups, 2 * 10);
-    EXPECT_EQ(index.count("GET", "/nvidia/tensorrt-cu12-libs/") - listings, 2);
-    for (const auto& p : gpu::pinned_packages()) {
-      EXPECT_EQ(logs.count("RTMW install: " + p.name + " (" + p.version + ", "), 1) << p.name;
-      EXPECT_TRUE(fs::exists(install.paths.rtmw_packages / p.name / (p.version + ".txt"))) << p.name;
-    }
-    EXPECT_TRUE(fs::exists(install.paths.rtmw_packages / gpu::STAMP));
-    EXPECT_FALSE(fs::exists(install.paths.rtmw_packages.string() + ".partial"));
-    EXPECT_EQ(velmora::testing::TempDir::read(install.paths.downloaded_models / "rvm.onnx"), matte_bytes);
-    // The probe answers about what landed at once, whether the run went through or not.
-    EXPECT_EQ(json_get(server->port(), "/api/kiosk/status")["config"]["body_backend_reason"],
-              "no CUDA execution provider in this onnxruntime build (a CPU fallback would run ~20x slower)");
+  ASSERT_EQ(http_request(server->port(), http::verb::post, "/api/models/rtmw/download").status, 200);
+  const Json st = wait_for_download(server->port());
+  EXPECT_EQ(st["done"], true) << st.dump();
+  EXPECT_EQ(st["step"], "done");
+  EXPECT_EQ(st["phase"], "optimizing");
+  EXPECT_EQ(st["optimized"], "no-tensorrt");
+  EXPECT_EQ(st["error"], nullptr);
+  EXPECT_EQ(st["total_mb"], py_round_int(static_cast<double>(archive_bytes) / 1e6));
+  EXPECT_EQ(st["index"], 0);
+  EXPECT_EQ(st["total"], 0);
+  // Every package looked up twice (the size total, then its fetch) at the addresses the
+  // settings name, checked against its digest, unpacked, and the stack moved into place.
+  EXPECT_EQ(index.count("GET", "/pypi/") - lookups, 2 * 10);
+  EXPECT_EQ(index.count("GET", "/nvidia/tensorrt-cu12-libs/") - listings, 2);
+  for (const auto& p : gpu::pinned_packages()) {
+    EXPECT_EQ(logs.count("RTMW install: " + p.name + " (" + p.version + ", "), 1) << p.name;
+    EXPECT_TRUE(fs::exists(install.paths.rtmw_packages / p.name / (p.version + ".txt"))) << p.name;
   }
+  EXPECT_TRUE(fs::exists(install.paths.rtmw_packages / gpu::STAMP));
+  EXPECT_FALSE(fs::exists(install.paths.rtmw_packages.string() + ".partial"));
+  // The three models fetched once each, kept under their names, and their digests logged.
+  const wholebody::RunnerFiles files = gpu.runner_files();
+  const std::vector<std::tuple<fs::path, std::string, std::string, std::string>> kept = {
+      {install.paths.downloaded_models / "rvm.onnx", models.matte, "Matting model", "rtmw.matte.model_sha256"},
+      {files.detector_model, models.detector, "Person detector", "rtmw.weights.detector_sha256"},
+      {files.pose_model, models.pose, "Whole-body pose model", "rtmw.weights.pose_sha256"},
+  };
+  for (const auto& [path, bytes, name, key] : kept) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(velmora::testing::TempDir::read(path), bytes);
+    EXPECT_TRUE(logs.has(name + " " + path.filename().string() + " has SHA-256 " + velmora::testing::sha256_of(bytes) +
+                         "; set " + key + " to it to pin this file"))
+        << logs.text();
+  }
+  for (const char* m : {"/models/rvm.onnx", "/models/detector.onnx", "/models/pose.onnx"}) EXPECT_EQ(index.count("GET", m), 1) << m;
+  // The probe answers about what landed at once.
+  EXPECT_EQ(json_get(server->port(), "/api/kiosk/status")["config"]["body_backend_reason"],
+            "no CUDA execution provider in this onnxruntime build (a CPU fallback would run ~20x slower)");
 }
 
-TEST(GpuWiring, TheWeightsStepFetchesNothingWithoutAPublishedDigest) {
+// Each refusal of the weights step, with the words the operator reads, and nothing kept under a
+// model's name.
+TEST(GpuWiring, TheWeightsStepKeepsOnlyTheModelsItCouldCheck) {
+  if (!(gpu::OnnxRuntime::supported() && fs::exists(VELMORA_ONNXRUNTIME_LIBRARY))) {
+    GTEST_SKIP() << "this build cannot load ONNX Runtime (run tools/install.sh)";
+  }
+  velmora::testing::FakeIndex index;
+  const ModelFiles models;
+  models.serve(index);
+  index.page("/models/not-a-model.onnx", "<html>a page that is not a model</html>");
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string words;    // the start of the error
+    fs::path refused;     // the file that must not be there
+  };
   InstallTree install;
+  fs::create_directories(install.root / "third_party" / "onnxruntime");
+  fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
+                               install.root / "third_party" / "onnxruntime" / "lib");
   GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+  const wholebody::RunnerFiles files = gpu.runner_files();
+  const std::string wrong = velmora::testing::sha256_of("other bytes");
+  const std::vector<Case> cases = {
+      {"a matting model that is not one",
+       [&](Json& r) { r["matte"]["model_url"] = index.url("/models/not-a-model.onnx"); },
+       "the downloaded matting model rvm.onnx from " + index.url("/models/not-a-model.onnx") +
+           " is not a Robust Video Matting model: ",
+       install.paths.downloaded_models / "rvm.onnx"},
+      {"another graph as the matting model", [&](Json& r) { r["matte"]["model_url"] = index.url("/models/pose.onnx"); },
+       "the downloaded matting model rvm.onnx from " + index.url("/models/pose.onnx") +
+           " is not a Robust Video Matting model: it has no input src, r1i, r2i, r3i, r4i, downsample_ratio; the file "
+           "was discarded",
+       install.paths.downloaded_models / "rvm.onnx"},
+      {"a matting model whose digest differs", [&](Json& r) { r["matte"]["model_sha256"] = wrong; },
+       "the downloaded matting model rvm.onnx has SHA-256 " + velmora::testing::sha256_of(models.matte) +
+           ", expected " + wrong + " (rtmw.matte.model_sha256); the file was discarded",
+       install.paths.downloaded_models / "rvm.onnx"},
+      {"a detector that answers no boxes", [&](Json& r) { r["weights"]["detector_url"] = index.url("/models/rvm.onnx"); },
+       "the downloaded person detector " + files.detector_model.filename().string() + " from " +
+           index.url("/models/rvm.onnx") + " is not a person detector (one image input, a boxes output): it takes 6 "
+           "inputs, not one image; the file was discarded",
+       files.detector_model},
+      {"a pose model with one output", [&](Json& r) { r["weights"]["pose_url"] = index.url("/models/detector.onnx"); },
+       "the downloaded whole-body pose model " + files.pose_model.filename().string() + " from " +
+           index.url("/models/detector.onnx") + " is not a whole-body pose model (one image input, SimCC x, y and z "
+           "outputs): it answers 1 outputs, fewer than 3; the file was discarded",
+       files.pose_model},
+      {"a pose model whose digest differs", [&](Json& r) { r["weights"]["pose_sha256"] = wrong; },
+       "the downloaded whole-body pose model " + files.pose_model.filename().string() + " has SHA-256 " +
+           velmora::testing::sha256_of(models.pose) + ", expected " + wrong +
+           " (rtmw.weights.pose_sha256); the file was discarded",
+       files.pose_model},
+  };
   auto backend = gpu.rtmw_backend();
-  // The matting model without its digest: refused before any download.
-  const Json no_digest = {{"matte",
-                           {{"model", "rvm.onnx"}, {"device", "cpu"}, {"encoder_short_side_px", 512},
-                            {"input_short_side_px", 512}, {"model_sha256", ""}}}};
-  try {
-    backend->fetch_weights(no_digest);
-    ADD_FAILURE() << "fetched without a digest";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("model_sha256 is empty"), std::string::npos) << e.what();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& f : {install.paths.downloaded_models / "rvm.onnx", files.detector_model, files.pose_model}) {
+      fs::remove(f);
+    }
+    Json rtmw = install.read_json("edge/config/tuning.json")["rtmw"];
+    models_from(rtmw, index);
+    c.edit(rtmw);
+    try {
+      backend->fetch_weights(rtmw);
+      ADD_FAILURE() << "the step kept what it was given";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.words, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(c.refused));
+    EXPECT_FALSE(fs::exists(c.refused.string() + ".part"));
   }
-  // The runner's weights have no known source: the step says where they go and fetches nothing.
-  try {
-    backend->fetch_weights(Json::object());
-    ADD_FAILURE() << "the runner's weights were taken as present";
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    EXPECT_NE(what.find("not downloaded by this build"), std::string::npos) << what;
-    EXPECT_NE(what.find(gpu.runner_files().detector_model.string()), std::string::npos) << what;
+  // A file already there is used as it is; without TensorRT asked for, there is no engine to build.
+  for (const fs::path& f : {install.paths.downloaded_models / "rvm.onnx", files.detector_model, files.pose_model}) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "placed by the operator";
   }
-  EXPECT_FALSE(fs::exists(install.paths.torch_home / RUNNER_DETECTOR_FILE));
-  // Without TensorRT asked for, there is no engine to build.
+  const int fetched = index.count("GET", "/models/");
+  Json rtmw = install.read_json("edge/config/tuning.json")["rtmw"];
+  models_from(rtmw, index);
+  backend->fetch_weights(rtmw);
+  EXPECT_EQ(index.count("GET", "/models/"), fetched);
   EXPECT_EQ(backend->prepare_engines(Json{{"device", "cuda"}}), "no-tensorrt");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.h"
+#include "gpu/providers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "wholebody/fakes.h"
@@ -50,8 +51,13 @@ std::unique_ptr<FakeSession> rvm_session(std::vector<std::string> providers = {"
 struct Rig {
   velmora::testing::TempDir dir;
   FakeFactory factory{[this](const std::filesystem::path&, const gpu::ProviderChain&) {
+    if (not_the_model) {
+      return std::make_unique<FakeSession>(std::vector<std::string>{"input"}, std::vector<std::string>{"output"},
+                                           providers, [](const gpu::NamedTensors&, int) { return gpu::NamedTensors{}; });
+    }
     return rvm_session(providers, fails);
   }};
+  bool not_the_model = false;  // the file opens as some other graph
   std::vector<std::string> providers{"CPUExecutionProvider"};
   std::function<bool(int)> fails;
   int downloads = 0;
@@ -237,7 +243,8 @@ TEST(RvmMatte, FetchIsCheckedAndNeverLeavesAPartialFileUnderTheFinalName) {
     velmora::testing::LogCapture logs;
     RvmMatte m = rig.make(matte_cfg(digest_of("other bytes")));
     EXPECT_FALSE(m.initialize());
-    EXPECT_TRUE(logs.has("has SHA-256"));
+    EXPECT_TRUE(logs.has("the downloaded matting model rvm.onnx has SHA-256 " + digest_of(MODEL_BYTES) + ", expected " +
+                         digest_of("other bytes") + " (rtmw.matte.model_sha256); the file was discarded"));
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx"));
     EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx.part"));
   }
@@ -255,9 +262,43 @@ TEST(RvmMatte, FetchIsCheckedAndNeverLeavesAPartialFileUnderTheFinalName) {
     EXPECT_TRUE(std::filesystem::exists(rig.dir / "models/rvm.onnx.part"));
   }
   {
-    Rig rig;  // no digest to check against: no download at all
+    Rig rig;  // no digest: the download is opened on the CPU as the model, and its digest logged
+    velmora::testing::LogCapture logs;
     RvmMatte m = rig.make(matte_cfg(""));
-    EXPECT_THROW(m.ensure_file(), ConfigError);
+    EXPECT_EQ(m.ensure_file(), rig.dir / "models/rvm.onnx");
+    EXPECT_EQ(rig.downloads, 1);
+    ASSERT_EQ(rig.factory.chains.size(), 1u);
+    EXPECT_EQ(rig.factory.chains[0], gpu::device_providers("cpu"));
+    EXPECT_TRUE(logs.has("Matting model rvm.onnx has SHA-256 " + digest_of(MODEL_BYTES) +
+                         "; set rtmw.matte.model_sha256 to it to pin this file"));
+    EXPECT_TRUE(logs.has("Matting model saved: "));
+  }
+  {
+    Rig rig;  // no digest and a file that is some other graph: refused, nothing kept
+    rig.not_the_model = true;
+    RvmMatte m = rig.make(matte_cfg(""));
+    try {
+      m.ensure_file();
+      ADD_FAILURE() << "another graph was kept as the matting model";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "the downloaded matting model rvm.onnx from " + std::string(RVM_RELEASE) +
+                                           "rvm.onnx is not a Robust Video Matting model: it has no input src, r1i, "
+                                           "r2i, r3i, r4i, downsample_ratio; the file was discarded");
+    }
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx"));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir / "models/rvm.onnx.part"));
+  }
+  {
+    // No digest and nothing to open the file with: refused before any download.
+    Rig rig;
+    RvmMatte m(matte_cfg(""), rig.dir.path() / "models", nullptr, rig.download, rig.setup);
+    try {
+      m.ensure_file();
+      ADD_FAILURE() << "fetched a file nothing could check";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be checked: rtmw.matte.model_sha256 is empty"), std::string::npos)
+          << e.what();
+    }
     EXPECT_EQ(rig.downloads, 0);
   }
   Rig rig;

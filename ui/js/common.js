@@ -37,9 +37,43 @@
   pill.id = 'camera-pill'; pill.className = 'pill off'; pill.textContent = 'camera';
   header.append(pill);
 
+  // A control whose call is running takes no other press: a click on a button, or a form's
+  // submit, that starts a call marks the button (or the form) busy until every call it started
+  // has answered, and a press on it meanwhile is dropped before the page's own handler sees it.
+  // The calls a press starts are those made while its event is being handled, so this holds for
+  // every page's handlers without each one minding it.
+  let pressed = null;  // the control whose event is being handled now
+  function controlOf(ev) {
+    if (ev.type === 'submit') return ev.target instanceof HTMLFormElement ? ev.target : null;
+    const el = ev.target instanceof Element ? ev.target.closest('button, input[type=button], input[type=submit]') : null;
+    return el && el.form && el.type === 'submit' ? null : el;  // a form's submit button: the form's submit
+  }
+  function busy(el) { return !!el && (el.getAttribute('aria-busy') === 'true' || !!(el.form && busy(el.form))); }
+  for (const type of ['click', 'submit']) {
+    document.addEventListener(type, (ev) => {
+      const el = controlOf(ev);
+      if (!el) return;
+      if (busy(el)) { ev.preventDefault(); ev.stopImmediatePropagation(); return; }
+      pressed = el;
+    }, true);
+    // After every handler of the event; the timer covers an event whose propagation a page stopped.
+    window.addEventListener(type, () => { pressed = null; });
+    document.addEventListener(type, () => setTimeout(() => { pressed = null; }), true);
+  }
+  function track(el, answer) {
+    el.__calls = (el.__calls || 0) + 1;
+    el.setAttribute('aria-busy', 'true');
+    answer.finally(() => { if (--el.__calls === 0) el.removeAttribute('aria-busy'); });
+  }
+
   // One call: JSON in, and the answer as JSON where it is JSON (some routes refuse in plain text,
   // and the server's generic failure is plain text too: the text is then the reason).
-  V.call = async function (method, path, body) {
+  V.call = function (method, path, body) {
+    const answer = send(method, path, body);
+    if (pressed) track(pressed, answer);
+    return answer;
+  };
+  async function send(method, path, body) {
     const init = { method, cache: 'no-store', headers: {} };
     if (body !== undefined) { init.headers['Content-Type'] = 'application/json'; init.body = JSON.stringify(body); }
     let res;
@@ -52,7 +86,7 @@
     let json = null;
     try { json = JSON.parse(text); } catch (e) { json = null; }
     return { ok: res.ok, status: res.status, body: json, text };
-  };
+  }
   // The words of a refusal as the route put them.
   V.refusal = function (res) {
     if (res.body && typeof res.body === 'object' && typeof res.body.error === 'string') return res.body.error;

@@ -9,7 +9,8 @@
   const STATS = [
     ['osc_packets', 'OSC packets sent', (v) => String(v)],
     ['vmc_packets', 'VMC packets sent', (v) => String(v)],
-    ['last_send_ts_ms', 'Last packet', (v) => v === null ? 'never' : new Date(v).toLocaleTimeString()],
+    // The transmitter's clock starts at 0 and stays there until a cycle goes out.
+    ['last_send_ts_ms', 'Last packet', (v) => !v ? 'never' : new Date(v).toLocaleTimeString()],
     ['last_error', 'Last send error', (v) => v === null || v === '' ? 'none' : String(v)],
     ['spout_available', 'Spout available', (v) => v ? 'yes' : 'no'],
     ['spout_running', 'Spout running', (v) => v ? 'yes' : 'no'],
