@@ -25,10 +25,10 @@ bool is_encrypted(const std::filesystem::path& path);
 
 // The JSON value of a plain or encrypted file. White space after the token is ignored. A
 // well-formed token whose signature does not verify throws ValueError "<path> is encrypted with
-// a different key than this build carries. ..." (with the install's key from VELMORA_CONFIG_KEY
-// the text names that variable); a token that is not whole (cut short, bad
-// base64, another version) throws ValueError "<path> is damaged: ..."; each text says what
-// fixes it. Bytes that are not JSON throw ValueError with the parser's position.
+// a different key than this build carries. It cannot be read, and guessing at its contents
+// would be worse than stopping."; a token that is not whole (cut short, bad base64, another
+// version) throws ValueError "<path> is damaged: ..." saying what fixes it. Bytes that are not
+// JSON throw ValueError with the parser's position.
 Json load(const std::filesystem::path& path);
 Json load(const std::filesystem::path& path, const FernetKey& key);
 
