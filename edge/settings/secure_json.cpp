@@ -143,13 +143,18 @@ const std::optional<std::string>& config_key_in_environment() {
 const FernetKey& config_key() {
   static const FernetKey key = [] {
     if (const auto& text = config_key_in_environment()) return FernetKey::from_text(trim(*text));
-    fs::path file = install_paths().project_root / "edge" / "config" / CONFIG_KEY_FILE;
+    // An install carries the key its build was given beside its settings; a development run
+    // reads the key file the build names.
+    const InstallPaths& paths = install_paths();
+    const fs::path file = paths.compiled ? paths.project_root / "edge" / "config" / CONFIG_KEY_FILE
+                                         : fs::path(VELMORA_CONFIG_KEY_FILE);
     std::string text;
     try {
       text = read_file_bytes(file);
     } catch (const FileNotFoundError&) {
-      throw FileNotFoundError("The configuration key file is missing: " + file.string() +
-                              ". Reinstall the program to restore it.");
+      throw FileNotFoundError("The configuration key file is missing: " + file.string() + ". " +
+                              (paths.compiled ? "Reinstall the program to restore it."
+                                              : "Put back the key file this build was configured with."));
     }
     return FernetKey::from_text(trim(text));
   }();

@@ -1,9 +1,10 @@
 #pragma once
 // JSON files in plain or encrypted form. The encrypted form is the 7-byte magic "VQENC1\n"
 // followed by one Fernet token of the file's JSON text. Reading accepts both forms; every write
-// is encrypted. One key serves every file: it is a setting of the install (the key file
-// "edge/config/config.key"), overridable by the environment variable VELMORA_CONFIG_KEY, and
-// never changes between versions, or existing installs could not read their own settings.
+// is encrypted. One key serves every file: a build setting (the key file the build names, which
+// an install carries as "edge/config/config.key"), overridable by the environment variable
+// VELMORA_CONFIG_KEY, and never changes between versions, or existing installs could not read
+// their own settings.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ inline constexpr std::string_view SECURE_JSON_MAGIC{"VQENC1\n", 7};
 inline constexpr const char* CONFIG_KEY_ENV = "VELMORA_CONFIG_KEY";
 inline constexpr const char* CONFIG_KEY_FILE = "config.key";  // in <install>/edge/config/
 
-// The key of this install: VELMORA_CONFIG_KEY if set, else the key file. Read once.
+// The key of this install: VELMORA_CONFIG_KEY if set, else the key file (an install's
+// edge/config/config.key; in a development run the file the build names). Read once.
 const FernetKey& config_key();
 
 // Whether the file begins with the magic. A missing file throws FileNotFoundError.

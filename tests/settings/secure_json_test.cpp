@@ -244,13 +244,16 @@ TEST(SecureJson, FilesInteroperateWithAnIndependentFernetImplementation) {
   EXPECT_EQ(load(dir / "theirs.json", test_key()), (Json{{"from", "python"}, {"v", Json::array({1, 2})}}));
 }
 
-TEST(SecureJson, TheInstallKeyIsTheShippedKeyFileUnlessTheEnvironmentOverrides) {
-  // The shipped key decodes to a valid key; files written with it read back.
+// In a development run the install's key is the key file the build was configured with.
+TEST(SecureJson, TheInstallKeyIsTheBuildsKeyFileUnlessTheEnvironmentOverrides) {
   TempDir dir;
   ::unsetenv(CONFIG_KEY_ENV);
   save(dir / "k.json", Json{{"ok", true}});
   EXPECT_TRUE(load(dir / "k.json")["ok"].get<bool>());
-  EXPECT_EQ(load(dir / "k.json", config_key())["ok"], true);
+  std::string text = TempDir::read(VELMORA_CONFIG_KEY_FILE);
+  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  const auto build_key = FernetKey::from_text(text);
+  EXPECT_EQ(load(dir / "k.json", build_key)["ok"], true);
 }
 
 // VELMORA_CONFIG_KEY takes the place of the build's key: a file written with it loads, and one
