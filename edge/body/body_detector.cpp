@@ -37,7 +37,6 @@ BodyDetector::BodyDetector(const Json& cfg, BodyModelStepFactory make_step)
       num_poses_(static_cast<int>(json_int(cfg, "num_poses", WHERE))),
       min_detection_conf_(json_number(cfg, "min_detection_confidence", WHERE)),
       min_tracking_conf_(json_number(cfg, "min_tracking_confidence", WHERE)),
-      newcomer_interval_ms_(json_int(cfg, "newcomer_interval_ms", WHERE)),
       presence_enter_ms_(json_number(cfg, "presence_enter_ms", WHERE)),
       presence_exit_ms_(json_number(cfg, "presence_exit_ms", WHERE)),
       presence_confidence_(json_number(cfg, "presence_confidence", WHERE)),
@@ -51,9 +50,6 @@ BodyDetector::BodyDetector(const Json& cfg, BodyModelStepFactory make_step)
       smooth_world_beta_(json_number(section(cfg, "landmark_smoothing"), "world_beta", WHERE_SMOOTH)),
       smooth_z_beta_(json_number(section(cfg, "landmark_smoothing"), "z_beta", WHERE_SMOOTH)),
       occlusion_(section(cfg, "occlusion"), MIN_VISIBILITY) {
-  if (newcomer_interval_ms_ < 0) {
-    throw ValueError("Config key 'body_detection.newcomer_interval_ms' must be 0 or more (ms); fix it in tuning.json");
-  }
 }
 
 BodyDetector::~BodyDetector() {
@@ -71,8 +67,12 @@ bool BodyDetector::initialize(const std::string& model_path, bool segmentation) 
   const std::string path = model_path.empty() ? model_path_ : model_path;
   segmentation_ = segmentation;
   try {
-    const BodyModelOptions options{path,          num_poses_, min_detection_conf_, min_tracking_conf_,
-                                   newcomer_interval_ms_, segmentation_};
+    BodyModelOptions options;  // the newcomer interval keeps the model runner's default
+    options.model_path = path;
+    options.num_poses = num_poses_;
+    options.min_detection_confidence = min_detection_conf_;
+    options.min_tracking_confidence = min_tracking_conf_;
+    options.segmentation = segmentation_;
     if (!make_step_) throw ValueError("no pose landmarker factory was given to the body detector");
     auto built = make_step_(options);
     if (!built) throw ValueError("the body model step factory returned nothing for " + path);

@@ -177,7 +177,6 @@ class BodyDetector {
   int num_poses_;
   double min_detection_conf_;
   double min_tracking_conf_;
-  std::int64_t newcomer_interval_ms_;
   // Presence debounce.
   double presence_enter_ms_;
   double presence_exit_ms_;

@@ -104,8 +104,8 @@ void define_command_line(CLI::App& app, CommandLine& cl) {
 }
 
 // Parses the arguments after the program's name; nullopt with the exit code set when the
-// command line is answered here (--help, a usage error). With --selftest anywhere the
-// arguments it does not know are no error: the self-test runs whatever else was given. The engine
+// command line is answered here (--help, a usage error). --selftest anywhere (a whole entry) is
+// the self-test whatever else was given, --help and unknown arguments included. The engine
 // switch where it is not recognised (another position, too few entries) is no error either, nor
 // what comes with it: start-up goes on as without it.
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args, const Services& services,
@@ -117,7 +117,11 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
   const auto given = [&](const char* sw) {
     return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), sw) != args.end();
   };
-  app.allow_extras(given(SELFTEST_SWITCH) || given(ENGINE_BUILD_SWITCH));
+  if (given(SELFTEST_SWITCH)) {
+    cl.selftest = true;
+    return cl;
+  }
+  app.allow_extras(given(ENGINE_BUILD_SWITCH));
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   if (!reversed.empty()) reversed.pop_back();                       // the program itself
   try {

@@ -92,9 +92,9 @@ std::string usage_text();
 // the working directory, sets the environment and runs one mode. Gives the exit code.
 // --build-tensorrt-engine as the first of at least three arguments is the engine-build child
 // process (its arguments go to the tool unchanged); elsewhere, or with fewer, it is ignored.
-// --selftest at any position runs the self-test, whatever else is given. Otherwise the command
-// line is: nothing (the web server), --version or --help (which wins over everything but the
-// engine build); anything else is a usage error on the error stream with exit code 2.
+// --selftest at any position runs the self-test, whatever else is given (--help included).
+// Otherwise the command line is: nothing (the web server), --version or --help (which wins over
+// --version); anything else is a usage error on the error stream with exit code 2.
 int run(const std::vector<std::string>& args, const std::filesystem::path& root, const Services& services);
 
 // The text of the exception being handled, as the system words it (its message, without the

@@ -24,15 +24,9 @@ void EdgePipeline::Core::run() {
   }
   load_hand_models();
   lifecycle.body_thread.put(spawn("BodyDetector", &Core::body_loop));
-  // Say what runs: the camera the capture opened and its picture, or that there is none yet
-  // (the capture keeps looking for it and says so when it opens one).
-  if (hand_offs.camera_ok.load()) {
-    const auto wh = hand_offs.frame_wh.get().value_or(std::pair<int, int>{0, 0});
-    log->info("Edge pipeline running \u2014 camera {} @ {}x{}", capture.opened_index.load(), wh.first, wh.second);
-  } else {
-    log->info("Edge pipeline running \u2014 no camera yet (looking for camera {} @ {}x{})", hand_offs.cam_index.load(),
-              hand_offs.cam_width.load(), hand_offs.cam_height.load());
-  }
+  // The camera and the mode the settings ask for (the capture says what it opened).
+  log->info("Edge pipeline running \u2014 camera {} @ {}x{}", hand_offs.cam_index.load(), hand_offs.cam_width.load(),
+            hand_offs.cam_height.load());
 
   double last_loop = clock.mono_s();
   std::int64_t last_processed_ts = 0;

@@ -1,5 +1,7 @@
 #include "server/pipeline_wiring.h"
 
+#include <exception>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -138,24 +140,27 @@ Task<void> restart_pipeline(ServerContext& ctx) {
 Task<void> apply_spout(ServerContext& ctx, bool stop_first) {
   const auto raw = ctx.cfg->raw();
   const Json& output = json_at(*raw, "output", ctx.cfg->config_path());
-  const bool enabled = json_bool(output, "spout_enabled", "section 'output'");
-  const std::string url = content_public_url(*raw, ctx.port);
-  const std::string size = json_string(output, "spout_size", "section 'output'");
-  const std::int64_t fps = json_int(output, "spout_fps", "section 'output'");
-  SpoutOutput* spout = ctx.spout.get();
-  const auto work = [spout, stop_first, enabled, url, size, fps] {
-    if (stop_first) spout->stop();
-    spout->apply(enabled, url, size, fps);
-  };
+  // From here on every failure, a missing setting among them, is the Spout output's last error.
+  std::exception_ptr failure;
   std::string error;
   try {
+    const bool enabled = json_bool(output, "spout_enabled", "section 'output'");
+    const std::string url = content_public_url(*raw, ctx.port);
+    const std::string size = json_string(output, "spout_size", "section 'output'");
+    const std::int64_t fps = json_int(output, "spout_fps", "section 'output'");
+    SpoutOutput* spout = ctx.spout.get();
+    const auto work = [spout, stop_first, enabled, url, size, fps] {
+      if (stop_first) spout->stop();
+      spout->apply(enabled, url, size, fps);
+    };
     co_await run_blocking(ctx.pool, work);
   } catch (const std::exception& e) {
     error = e.what();
+    failure = std::current_exception();
   }
-  if (!error.empty()) {
+  if (failure) {
     ctx.spout->error = error;
-    throw OsError(error);
+    std::rethrow_exception(failure);
   }
 }
 

@@ -102,23 +102,17 @@ bool has_path(const Json& mapping, std::string_view dotted) {
 }
 
 // Sets a value at a dotted path whose parent sections already exist. Only the last step is ever
-// created: a missing parent means the shipped file and the customer's have diverged in a way
-// this migration cannot reconcile. A parent that is there but is no object (`"camera": "usb"`,
-// null) is a wrong-type error naming both types and `file`, so the operator knows what to edit.
-void write_path(Json& mapping, std::string_view dotted, const Json& value, const std::string& file) {
+// created: a missing parent, or one that is there but is no object (`"camera": "usb"`, null),
+// means the shipped file and the customer's have diverged in a way this migration cannot
+// reconcile, and guessing would be worse than stopping.
+void write_path(Json& mapping, std::string_view dotted, const Json& value) {
   std::vector<std::string> steps = split_path(dotted);
   Json* cur = &mapping;
   for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
     auto it = cur->find(steps[i]);
-    if (it == cur->end()) {
+    if (it == cur->end() || !it->is_object()) {
       throw ConfigError("Cannot seed '" + std::string(dotted) + "': section '" + steps[i] +
                         "' is missing from the existing config. The install is inconsistent; reinstall to fix it.");
-    }
-    if (!it->is_object()) {
-      throw WrongTypeError("Cannot seed '" + std::string(dotted) + "': section '" + steps[i] +
-                           "' must be an object, found " +
-                           (it->is_null() ? std::string("null") : std::string(it->type_name()) + " " + to_wire(*it)) +
-                           " in " + file + ". Correct it there: the shipped defaults show the section's form.");
     }
     cur = &*it;
   }
@@ -222,15 +216,7 @@ void EdgeConfig::load(const InstallPaths& paths, std::optional<fs::path> explici
   if (explicit_path) remove_interrupted_saves(path);
 
   config_path_ = path.string();
-  Json mapping;
-  try {
-    mapping = settings::load(path);
-  } catch (const ValueError& e) {
-    if (explicit_path) throw;
-    // Only the install's own operator file is made again from the shipped defaults.
-    throw ValueError(std::string(e.what()) + " Removing " + config_path_ +
-                     " starts this install again from the shipped settings (the operator's own changes are lost).");
-  }
+  Json mapping = settings::load(path);
   if (!mapping.is_object()) {
     throw WrongTypeError(config_path_ + " must hold a JSON object, found " + std::string(mapping.type_name()));
   }
@@ -261,7 +247,7 @@ void EdgeConfig::load(const InstallPaths& paths, std::optional<fs::path> explici
                               " are absent. The install is incomplete; reinstall to fix it.");
     }
     const Json defaults = settings::load(shipped);
-    for (const auto& dotted : missing) write_path(mapping, dotted, read_path(defaults, dotted), config_path_);
+    for (const auto& dotted : missing) write_path(mapping, dotted, read_path(defaults, dotted));
     log()->info("Config migration: seeded new key(s) {} from the shipped defaults", key_list(missing));
     must_save = true;
   }

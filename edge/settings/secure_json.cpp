@@ -77,18 +77,9 @@ Json parse_bytes(std::string_view bytes, const fs::path& path) {
   return parse_json(json_bytes_to_utf8(bytes), path.string());
 }
 
-const std::string DIFFERENT_KEY_HEAD =
+const std::string DIFFERENT_KEY =
     " is encrypted with a different key than this build carries. It cannot be read, and guessing at "
     "its contents would be worse than stopping.";
-const std::string DIFFERENT_KEY = DIFFERENT_KEY_HEAD +
-                                  " It was written by another install or build (or its encrypted "
-                                  "text was edited): put back this install's own copy from a backup, or reinstall to "
-                                  "restore a file the install ships.";
-// The install's key came from the environment: that variable is the first thing to look at.
-const std::string DIFFERENT_KEY_FROM_ENVIRONMENT =
-    DIFFERENT_KEY_HEAD + " The key in use is the one in the environment variable " + CONFIG_KEY_ENV +
-    ", which takes the place of the install's key file edge/config/" + CONFIG_KEY_FILE +
-    ": unset it to read the file with the install's own key, or set it to the key the file was written with.";
 
 // What is wrong with a token that is not whole, in the words of the damaged-file text.
 std::string damage(TokenFault fault, std::string_view token) {
@@ -152,13 +143,18 @@ const std::optional<std::string>& config_key_in_environment() {
 const FernetKey& config_key() {
   static const FernetKey key = [] {
     if (const auto& text = config_key_in_environment()) return FernetKey::from_text(trim(*text));
-    fs::path file = install_paths().project_root / "edge" / "config" / CONFIG_KEY_FILE;
+    // An install carries the key its build was given beside its settings; a development run
+    // reads the key file the build names.
+    const InstallPaths& paths = install_paths();
+    const fs::path file = paths.compiled ? paths.project_root / "edge" / "config" / CONFIG_KEY_FILE
+                                         : fs::path(VELMORA_CONFIG_KEY_FILE);
     std::string text;
     try {
       text = read_file_bytes(file);
     } catch (const FileNotFoundError&) {
-      throw FileNotFoundError("The configuration key file is missing: " + file.string() +
-                              ". Reinstall the program to restore it.");
+      throw FileNotFoundError("The configuration key file is missing: " + file.string() + ". " +
+                              (paths.compiled ? "Reinstall the program to restore it."
+                                              : "Put back the key file this build was configured with."));
     }
     return FernetKey::from_text(trim(text));
   }();
@@ -182,12 +178,11 @@ namespace {
 // The file's content as read once: a writer may replace the file between two reads, so whether
 // it is encrypted is told from the same bytes that are then parsed. `key` is asked for only
 // for an encrypted file.
-Json load_bytes(const std::string& bytes, const fs::path& path, const std::function<const FernetKey&()>& key,
-                const std::string& different_key = DIFFERENT_KEY) {
+Json load_bytes(const std::string& bytes, const fs::path& path, const std::function<const FernetKey&()>& key) {
   if (std::string_view(bytes).substr(0, SECURE_JSON_MAGIC.size()) == SECURE_JSON_MAGIC) {
     const std::string_view token = std::string_view(bytes).substr(SECURE_JSON_MAGIC.size());
     OpenedToken opened = fernet_open(key(), token);
-    if (opened.fault == TokenFault::signature) throw ValueError(path.string() + different_key);
+    if (opened.fault == TokenFault::signature) throw ValueError(path.string() + DIFFERENT_KEY);
     if (!opened.plaintext) throw ValueError(path.string() + " is damaged: " + damage(opened.fault, token) + DAMAGED);
     return parse_bytes(*opened.plaintext, path);
   }
@@ -202,8 +197,7 @@ Json load(const fs::path& path, const FernetKey& key) {
 
 Json load(const fs::path& path) {
   // A plain file never needs the key, so an install without one can still read plain files.
-  return load_bytes(read_file_bytes(path), path, &config_key,
-                    config_key_in_environment() ? DIFFERENT_KEY_FROM_ENVIRONMENT : DIFFERENT_KEY);
+  return load_bytes(read_file_bytes(path), path, &config_key);
 }
 
 void save(const fs::path& path, const Json& value, const FernetKey& key) {

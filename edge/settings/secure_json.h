@@ -1,9 +1,10 @@
 #pragma once
 // JSON files in plain or encrypted form. The encrypted form is the 7-byte magic "VQENC1\n"
 // followed by one Fernet token of the file's JSON text. Reading accepts both forms; every write
-// is encrypted. One key serves every file: it is a setting of the install (the key file
-// "edge/config/config.key"), overridable by the environment variable VELMORA_CONFIG_KEY, and
-// never changes between versions, or existing installs could not read their own settings.
+// is encrypted. One key serves every file: a build setting (the key file the build names, which
+// an install carries as "edge/config/config.key"), overridable by the environment variable
+// VELMORA_CONFIG_KEY, and never changes between versions, or existing installs could not read
+// their own settings.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ inline constexpr std::string_view SECURE_JSON_MAGIC{"VQENC1\n", 7};
 inline constexpr const char* CONFIG_KEY_ENV = "VELMORA_CONFIG_KEY";
 inline constexpr const char* CONFIG_KEY_FILE = "config.key";  // in <install>/edge/config/
 
-// The key of this install: VELMORA_CONFIG_KEY if set, else the key file. Read once.
+// The key of this install: VELMORA_CONFIG_KEY if set, else the key file (an install's
+// edge/config/config.key; in a development run the file the build names). Read once.
 const FernetKey& config_key();
 
 // Whether the file begins with the magic. A missing file throws FileNotFoundError.
@@ -25,10 +27,10 @@ bool is_encrypted(const std::filesystem::path& path);
 
 // The JSON value of a plain or encrypted file. White space after the token is ignored. A
 // well-formed token whose signature does not verify throws ValueError "<path> is encrypted with
-// a different key than this build carries. ..." (with the install's key from VELMORA_CONFIG_KEY
-// the text names that variable); a token that is not whole (cut short, bad
-// base64, another version) throws ValueError "<path> is damaged: ..."; each text says what
-// fixes it. Bytes that are not JSON throw ValueError with the parser's position.
+// a different key than this build carries. It cannot be read, and guessing at its contents
+// would be worse than stopping."; a token that is not whole (cut short, bad base64, another
+// version) throws ValueError "<path> is damaged: ..." saying what fixes it. Bytes that are not
+// JSON throw ValueError with the parser's position.
 Json load(const std::filesystem::path& path);
 Json load(const std::filesystem::path& path, const FernetKey& key);
 

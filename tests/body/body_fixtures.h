@@ -24,7 +24,6 @@ inline Json body_section() {
     "num_poses": 3,
     "min_detection_confidence": 0.5,
     "min_tracking_confidence": 0.5,
-    "newcomer_interval_ms": 250,
     "presence_enter_ms": 300,
     "presence_exit_ms": 1000,
     "presence_confidence": 0.5,

@@ -5,6 +5,7 @@
 
 #include "body_fixtures.h"
 #include "core/pyround.h"
+#include "vision/landmarker.h"
 
 namespace velmora::body {
 namespace {
@@ -429,7 +430,7 @@ TEST(BodyDetectorConfig, ResolveConfigAddsTheSpeedSpanInPixels) {
 
 TEST(BodyDetectorConfig, EveryKeyIsRequired) {
   for (const char* key : {"model_path", "num_poses", "min_detection_confidence", "min_tracking_confidence",
-                          "newcomer_interval_ms", "presence_enter_ms", "presence_exit_ms", "presence_confidence",
+                          "presence_enter_ms", "presence_exit_ms", "presence_confidence",
                           "presence_min_visible", "primary_selection", "landmark_smoothing", "occlusion"}) {
     SCOPED_TRACE(key);
     Json cfg = body_cfg();
@@ -589,7 +590,7 @@ TEST(BodyModelStep, BuiltFromTheSettingsAndEachClosedOnceEvenWhenClosingFails) {
   EXPECT_EQ(o.num_poses, 3);
   EXPECT_EQ(o.min_detection_confidence, 0.5);
   EXPECT_EQ(o.min_tracking_confidence, 0.5);
-  EXPECT_EQ(o.newcomer_interval_ms, 250);
+  EXPECT_EQ(o.newcomer_interval_ms, vision::DEFAULT_NEWCOMER_INTERVAL_MS);  // no setting names it
   EXPECT_TRUE(o.segmentation);
 
   script->close_throws = true;

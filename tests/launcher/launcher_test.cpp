@@ -111,6 +111,8 @@ TEST_F(LauncherRun, TheArgumentListChoosesTheMode) {
       {"--selftest after other arguments", {"velmora", "extra", "--bogus", "--selftest"}, true, {"selftest"}, 0},
       {"--selftest twice, and before --version", {"velmora", "--selftest", "--version", "--selftest"}, true,
        {"selftest"}, 0},
+      {"--selftest after --help", {"velmora", "--help", "--selftest"}, true, {"selftest"}, 0},
+      {"--selftest before -h", {"velmora", "--selftest", "-h"}, true, {"selftest"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +146,7 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
   const std::vector<Case> cases = {
       {"--help", {"velmora", "--help"}, 0, "Usage: velmora [OPTIONS]", ""},
       {"-h", {"velmora", "-h"}, 0, "--build-tensorrt-engine MODEL OPTIONS_JSON", ""},
-      {"--help wins over the rest", {"velmora", "--selftest", "--help"}, 0, "--selftest", ""},
+      {"--help wins over --version", {"velmora", "--version", "--help"}, 0, "--selftest", ""},
       {"--version", {"velmora", "--version"}, 0, "velmora 5.1.2\n", ""},
       {"an unknown switch", {"velmora", "--bogus"}, 2, "", "velmora: The following argument was not expected: --bogus"},
       {"a stray argument", {"velmora", "kiosk"}, 2, "", "not expected: kiosk"},

@@ -232,7 +232,8 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   // 0.5 s doubled by halves: 0.5, 0.75, 1.125, 1.6875 (each rounded up to the 0.2 s wait steps).
   // The first empty listing is said at INFO, the retries after it only at DEBUG.
   EXPECT_EQ(h.logs.count("No cameras enumerated; will retry"), 1);
-  EXPECT_TRUE(h.logs.has("INFO: Edge pipeline running \u2014 no camera yet (looking for camera 0 @ "));
+  // The line names the camera and mode the settings ask for, found or not.
+  EXPECT_EQ(h.logs.count("INFO: Edge pipeline running \u2014 camera 0 @ 160x120"), 1) << h.logs.text();
   EXPECT_FALSE(p.camera_ok());
   EXPECT_GE(h.messages_of("status"), 1);  // status goes out without frames
   EXPECT_EQ(p.get_health().frames_processed, 0);

@@ -471,23 +471,39 @@ TEST_F(Server, ASpoutFailureIsKeptForTheOutputPage) {
     server->ctx().spout = std::make_unique<FailingSpout>();
     return 0;
   });
-  // The failure is caught on the loop; only its text crosses to the test's thread.
-  auto done = asio::co_spawn(
-      server->loop(),
-      [&]() -> Task<std::string> {
-        try {
-          co_await apply_spout(server->ctx());
-        } catch (const std::exception& e) {
-          co_return std::string(e.what());
-        }
-        co_return std::string();
-      },
-      asio::use_future);
-  const std::string raised = done.get();
-  EXPECT_EQ(raised, "the offscreen shell program is missing");
+  // apply_spout runs on the loop; what it raised crosses to the test's thread as its text, with
+  // whether it was a key error.
+  const auto raised_by_apply = [&] {
+    return asio::co_spawn(
+               server->loop(),
+               [&]() -> Task<std::pair<bool, std::string>> {
+                 try {
+                   co_await apply_spout(server->ctx());
+                 } catch (const ConfigError& e) {
+                   co_return std::pair{true, std::string(e.what())};
+                 } catch (const std::exception& e) {
+                   co_return std::pair{false, std::string(e.what())};
+                 }
+                 co_return std::pair{false, std::string()};
+               },
+               asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(raised_by_apply().second, "the offscreen shell program is missing");
   const Json stats = server->on_loop([&] { return server->ctx().spout->stats(); });
   EXPECT_EQ(stats["spout_error"], "the offscreen shell program is missing");
   EXPECT_EQ(stats["spout_available"], false);
+
+  // A Spout setting missing from the output section is a failure of the same kind: its text
+  // becomes the last error too, and the same (key) error reaches the caller.
+  server->on_loop([&] {
+    server->ctx().cfg->update([](Json& raw) { raw["output"].erase("spout_fps"); });
+    return 0;
+  });
+  const auto [key_error, missing] = raised_by_apply();
+  EXPECT_TRUE(key_error) << missing;
+  EXPECT_THAT(missing, HasSubstr("'spout_fps'"));
+  EXPECT_EQ(server->on_loop([&] { return server->ctx().spout->stats(); })["spout_error"], missing);
 }
 
 // ---- Picture streams -----------------------------------------------------------------------

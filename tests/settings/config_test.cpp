@@ -203,28 +203,21 @@ TEST(ConfigLoad, KeysAddedAfterShipAreSeededInListOrderWholeSectionsIncluded) {
   EXPECT_LT(at("body_backend"), at("intro_fade_ms"));
 }
 
-// A parent section that is missing is an inconsistent install; one that is there with another
-// JSON type is the operator's file to correct, and the text names both types.
-TEST(ConfigLoad, SeedingNeverInventsAParentSectionAndNamesAWrongType) {
+// A parent section that is missing, or is there with another JSON type, is an inconsistent
+// install: seeding never invents or replaces it.
+TEST(ConfigLoad, SeedingNeverInventsOrReplacesAParentSection) {
   struct Case {
     const char* name;
     std::function<void(Json&)> edit;
-    bool wrong_type;
-    std::string expected;  // after "Cannot seed '"
+    std::string path;
+    std::string section;
   };
-  const std::string correct_it = ". Correct it there: the shipped defaults show the section's form.";
   const std::vector<Case> cases = {
-      {"no auth section", [](Json& op) { op.erase("auth"); }, false,
-       "auth.remote_enabled': section 'auth' is missing from the existing config. The install is inconsistent; "
-       "reinstall to fix it."},
-      {"camera is text", [](Json& op) { op["camera"] = "usb"; }, true,
-       "camera.device': section 'camera' must be an object, found string \"usb\" in "},
-      {"camera is a number", [](Json& op) { op["camera"] = 3; }, true,
-       "camera.device': section 'camera' must be an object, found number 3 in "},
-      {"output is null", [](Json& op) { op["output"] = nullptr; }, true,
-       "output.spout_enabled': section 'output' must be an object, found null in "},
-      {"auth is a list", [](Json& op) { op["auth"] = Json::array({false}); }, true,
-       "auth.remote_enabled': section 'auth' must be an object, found array [false] in "},
+      {"no auth section", [](Json& op) { op.erase("auth"); }, "auth.remote_enabled", "auth"},
+      {"camera is text", [](Json& op) { op["camera"] = "usb"; }, "camera.device", "camera"},
+      {"camera is a number", [](Json& op) { op["camera"] = 3; }, "camera.device", "camera"},
+      {"output is null", [](Json& op) { op["output"] = nullptr; }, "output.spout_enabled", "output"},
+      {"auth is a list", [](Json& op) { op["auth"] = Json::array({false}); }, "auth.remote_enabled", "auth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,12 +225,9 @@ TEST(ConfigLoad, SeedingNeverInventsAParentSectionAndNamesAWrongType) {
     Json op = shipped_defaults();
     c.edit(op);
     tree.write_operator(op);
-    if (c.wrong_type) {
-      EXPECT_EQ(error_text<WrongTypeError>([&] { tree.load(); }),
-                "Cannot seed '" + c.expected + tree.paths.persistent_config.string() + correct_it);
-    } else {
-      EXPECT_EQ(error_text<KeyError>([&] { tree.load(); }), "Cannot seed '" + c.expected);
-    }
+    EXPECT_EQ(error_text<KeyError>([&] { tree.load(); }),
+              "Cannot seed '" + c.path + "': section '" + c.section +
+                  "' is missing from the existing config. The install is inconsistent; reinstall to fix it.");
   }
 }
 
@@ -328,26 +318,18 @@ TEST(ConfigLoad, EncryptedFilesLoadAndAForeignKeyStopsTheLoad) {
   EXPECT_EQ((*cfg->raw())["intro_fade_ms"], 600);
   EXPECT_EQ((*cfg->raw())["startup_mode"], "kiosk");
 
+  // The file's own error passes on unchanged: a foreign key, a damaged file.
   save(tree.paths.persistent_config, shipped_defaults(),
        FernetKey::from_text("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4="));
-  const std::string start_again = " Removing " + tree.paths.persistent_config.string() +
-                                  " starts this install again from the shipped settings (the operator's own changes "
-                                  "are lost).";
-  const std::string foreign = error_text<ValueError>([&] { tree.load(); });
-  EXPECT_THAT(foreign, HasSubstr(tree.paths.persistent_config.string() +
-                                 " is encrypted with a different key than this build carries."));
-  EXPECT_THAT(foreign, ::testing::EndsWith(start_again));
-
-  // A damaged operator file says so, and what starting again means.
+  EXPECT_EQ(error_text<ValueError>([&] { tree.load(); }),
+            tree.paths.persistent_config.string() +
+                " is encrypted with a different key than this build carries. It cannot be read, and guessing at its "
+                "contents would be worse than stopping.");
   const std::string bytes = tree.operator_bytes();
   tree.dir.write("data/config/edge_settings.json", bytes.substr(0, bytes.size() / 2 + 1));
-  const std::string damaged = error_text<ValueError>([&] { tree.load(); });
+  const std::string damaged = error_text<ValueError>([&] { load(tree.paths.persistent_config); });
   EXPECT_THAT(damaged, HasSubstr(tree.paths.persistent_config.string() + " is damaged: "));
-  EXPECT_THAT(damaged, ::testing::Not(HasSubstr("different key")));
-  EXPECT_THAT(damaged, ::testing::EndsWith(start_again));
-  // A file given by path is not the one a first run makes again: no such advice.
-  EXPECT_THAT(error_text<ValueError>([&] { tree.load(tree.paths.persistent_config); }),
-              ::testing::Not(HasSubstr("Removing")));
+  EXPECT_EQ(error_text<ValueError>([&] { tree.load(); }), damaged);
 }
 
 // A kill during a save leaves its temporary file beside the operator file; the next start

@@ -25,9 +25,7 @@ const FernetKey& test_key() {
 std::string different_key_text(const std::filesystem::path& p) {
   return p.string() +
          " is encrypted with a different key than this build carries. It cannot be read, and guessing at its "
-         "contents would be worse than stopping. It was written by another install or build (or its encrypted text "
-         "was edited): put back this install's own copy from a backup, or reinstall to restore a file the install "
-         "ships.";
+         "contents would be worse than stopping.";
 }
 
 TEST(SecureJson, PlainFileLoadsThenSaveEncryptsAndRoundTrips) {
@@ -246,38 +244,42 @@ TEST(SecureJson, FilesInteroperateWithAnIndependentFernetImplementation) {
   EXPECT_EQ(load(dir / "theirs.json", test_key()), (Json{{"from", "python"}, {"v", Json::array({1, 2})}}));
 }
 
-TEST(SecureJson, TheInstallKeyIsTheShippedKeyFileUnlessTheEnvironmentOverrides) {
-  // The shipped key decodes to a valid key; files written with it read back.
+// In a development run the install's key is the key file the build was configured with.
+TEST(SecureJson, TheInstallKeyIsTheBuildsKeyFileUnlessTheEnvironmentOverrides) {
   TempDir dir;
   ::unsetenv(CONFIG_KEY_ENV);
   save(dir / "k.json", Json{{"ok", true}});
   EXPECT_TRUE(load(dir / "k.json")["ok"].get<bool>());
-  EXPECT_EQ(load(dir / "k.json", config_key())["ok"], true);
+  std::string text = TempDir::read(VELMORA_CONFIG_KEY_FILE);
+  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  const auto build_key = FernetKey::from_text(text);
+  EXPECT_EQ(load(dir / "k.json", build_key)["ok"], true);
 }
 
-// A key from VELMORA_CONFIG_KEY that does not fit a file: the text names the variable that chose
-// the key. The install's key is read once per process, so the load runs in a process of its own.
-TEST(SecureJsonDeathTest, AKeyFromTheEnvironmentThatDoesNotFitNamesTheVariable) {
+// VELMORA_CONFIG_KEY takes the place of the build's key: a file written with it loads, and one
+// written with another key fails with the different-key text. The install's key is read once per
+// process, so the loads run in a process of their own.
+TEST(SecureJsonDeathTest, AKeyFromTheEnvironmentReplacesTheBuildsKey) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
-  const auto p = dir / "s.json";
-  save(p, Json{{"k", 1}}, test_key());
+  const char* env_key = "OImF-8dPX3sfrhn0ISkTZoLAJ1ZlZfJuGvmyrTj1_Ak=";  // neither the build's key nor the test key
+  const auto mine = dir / "mine.json";
+  const auto other = dir / "other.json";
+  save(mine, Json{{"k", 1}}, FernetKey::from_text(env_key));
+  save(other, Json{{"k", 2}}, test_key());
   EXPECT_EXIT(
       {
-        ::setenv(CONFIG_KEY_ENV, "Ttdeg2keFVVp3J7x0HRtQIB-z79uwBIH5BWt6Qt31g8=", 1);
+        ::setenv(CONFIG_KEY_ENV, env_key, 1);
+        if (load(mine)["k"] != 1) std::exit(1);
         try {
-          load(p);
+          load(other);
         } catch (const ValueError& e) {
           std::fputs(e.what(), stderr);
-          std::exit(3);
+          std::exit(e.what() == different_key_text(other) ? 3 : 2);
         }
         std::exit(0);
       },
-      ::testing::ExitedWithCode(3),
-      " is encrypted with a different key than this build carries\\. It cannot be read, and guessing at its "
-      "contents would be worse than stopping\\. The key in use is the one in the environment variable "
-      "VELMORA_CONFIG_KEY, which takes the place of the install's key file edge/config/config\\.key: unset it to "
-      "read the file with the install's own key, or set it to the key the file was written with\\.$");
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
