@@ -30,6 +30,16 @@ std::string download_refused_text(const Json& download) {
   return "Download refused: " + download.value("suggestedFilename", "") + " from " + download.value("url", "");
 }
 
+bool dashboard_address(const std::string& url) {
+  std::string path = url;
+  if (const auto scheme = url.find("://"); scheme != std::string::npos) {
+    const auto slash = url.find('/', scheme + 3);
+    path = slash == std::string::npos ? "/" : url.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  return path == "/kiosk" || path == "/kiosk/" || path.starts_with("/ui/");
+}
+
 std::string print_guard_script(bool dashboard_prints) {
   // window.print is the window's own property (not its prototype's): replaced and made
   // read-only before the page's first script, it stays replaced. A frame the page makes later

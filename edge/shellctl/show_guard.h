@@ -26,6 +26,10 @@ std::string dialog_answered_text(const Json& dialog);
 // The log line of a refused download, from Browser.downloadWillBegin's parameters.
 std::string download_refused_text(const Json& download);
 
+// Whether `url` is one of the operator's dashboard pages (the path "/kiosk", "/kiosk/" or one
+// under "/ui/"), as the page scripts' DASHBOARD_PATH_TEST tells it.
+bool dashboard_address(const std::string& url);
+
 // The document-start script that replaces window.print in its frame with one that opens
 // nothing; the page cannot put the engine's own back. With `dashboard_prints`, print keeps
 // working where the top page is the dashboard (a frame of another site cannot tell, and does

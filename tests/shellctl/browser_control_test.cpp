@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "platform/monitors.h"
 #include "shellctl/browser_control.h"
+#include "shellctl/show_guard.h"
 #include "support/browser_loop.h"
 #include "support/page_server.h"
 #include "support/log_capture.h"
@@ -125,6 +126,18 @@ TEST(BrowserControlTables, GestureActionsAndPageTurns) {
   }
   EXPECT_NE(key_handler_script(true).find("const VQ_ZOOM_KEYS = true;"), std::string::npos);
   EXPECT_NE(key_handler_script(false).find("const VQ_ZOOM_KEYS = false;"), std::string::npos);
+}
+
+// The dashboard's pages by their address, as the page scripts tell them.
+TEST(BrowserControlTables, DashboardAddresses) {
+  for (const char* url : {"http://127.0.0.1:8080/kiosk", "http://h/kiosk/", "http://h/kiosk?x=1", "http://h/ui/pages/a.html#b",
+                          "/ui/"}) {
+    EXPECT_TRUE(dashboard_address(url)) << url;
+  }
+  for (const char* url : {"http://h/", "http://h", "http://h/kiosk/x", "http://h/kiosks", "http://h/public?p=/ui/",
+                          "http://h/uix/", "about:blank"}) {
+    EXPECT_FALSE(dashboard_address(url)) << url;
+  }
 }
 
 // How a window ended by itself -> open it again (a crash) or leave it closed (the operator's
