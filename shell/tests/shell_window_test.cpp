@@ -13,6 +13,7 @@
 #include "platform/monitors.h"
 #include "support/log_capture.h"
 #include "shell_harness.h"
+#include "support/browser_loop.h"
 #include "shellctl/cef_control.h"
 #include "x_input.h"
 
@@ -358,16 +359,7 @@ if (location.pathname === '/kiosk') addEventListener('click', () => setTimeout(a
   o.shell_exe = VELMORA_SHELL;
   o.shell_cache = dir_ / "shell_cache";
   shellctl::CefControl control(io.get_executor(), o);
-  const auto run = [&](auto task) {
-    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.restart();
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the loop never got there");
-      io.run_one_for(std::chrono::milliseconds(50));
-    }
-    return fut.get();
-  };
+  const auto run = [&](auto task) { return velmora::testing::run_to_end(io, std::move(task)); };
   velmora::testing::LogCapture logs;
   shellctl::StartRequest r;
   r.content_url = server_.url("/show");
