@@ -169,7 +169,9 @@ std::function<std::unique_ptr<WindowControl>(const std::string& profile)> browse
                  "show nothing on a screen. A service reaches the kiosk's X display through DISPLAY and "
                  "XAUTHORITY (README, The Debian package).");
     });
-    return std::make_unique<BrowserWindow>(profile, shared->options);
+    shellctl::BrowserControlOptions window_options = shared->options;
+    window_options.show_window = profile == "content_profile";
+    return std::make_unique<BrowserWindow>(profile, std::move(window_options));
   };
 }
 

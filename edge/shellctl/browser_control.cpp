@@ -23,6 +23,7 @@
 #include "core/pyround.h"
 #include "core/text.h"
 #include "platform/monitors.h"
+#include "shellctl/show_guard.h"
 
 namespace velmora::shellctl {
 namespace fs = std::filesystem;
@@ -311,6 +312,7 @@ Task<void> BrowserControl::open_window(StartRequest request) {
   } else {
     log()->warn("GPU info query failed: skip GPU probe on the app-window path");
   }
+  if (options_.show_window) co_await guard_show_window(browser_);
   co_await browser_.add_init_script(key_handler_script(options_.zoom_keys));
   running_ = true;
   if (request.kiosk_mode) co_await fullscreen();

@@ -88,6 +88,10 @@ struct BrowserControlOptions {
   std::optional<bool> headless;
   // Whether the key handler posts the zoom keys ("+", "=", "-") to the server.
   bool zoom_keys = true;
+  // The show's window (the public content display): its pages' dialogs are answered at once,
+  // print opens nothing and downloads are refused (show_guard.h). The dashboard's stay the
+  // browser's own.
+  bool show_window = false;
   DevToolsLimits limits;
   RecoveryLimits recovery;
 };

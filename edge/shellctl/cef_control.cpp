@@ -373,6 +373,14 @@ void CefControl::handle_event(const Json& e) {
   } else if (ev == "permission") {
     log_->warn("shell[{}] {} permission refused for {}: {}", p, as_text(member(e, "kind")),
                as_text(member(e, "origin")), as_text(member(e, "why")));
+  } else if (ev == "dialog") {
+    const bool accepted = truthy(member(e, "accepted"));
+    const std::string type = as_text(member(e, "type"));
+    log_->warn("shell[{}] page dialog answered at once ({}, {}) on {}: {}", p, type,
+               type == "beforeunload" ? "left" : accepted ? "accepted" : "declined", as_text(member(e, "url")),
+               member(e, "text").dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else if (ev == "download") {
+    log_->warn("shell[{}] download refused: {} from {}", p, as_text(member(e, "file")), as_text(member(e, "url")));
   } else if (ev == "capabilities") {
     log_->debug("shell[{}] page capabilities: pdf={}", p, as_text(member(e, "pdf")));
   } else if (ev == "started") {

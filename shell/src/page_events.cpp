@@ -9,6 +9,7 @@
 
 #include "page_scripts.h"
 #include "shellctl/devtools_client.h"
+#include "shellctl/show_guard.h"
 
 namespace velmora::shell {
 namespace {
@@ -72,6 +73,8 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
       page_closed();
     } else if (method == "Target.detachedFromTarget" && params.value("sessionId", "") == session_id_) {
       page_closed();
+    } else if (method == "Browser.downloadWillBegin" && !downloads_allowed_) {
+      write_event("download", Json{{"url", params.value("url", "")}, {"file", params.value("suggestedFilename", "")}});
     }
     return;
   }
@@ -94,6 +97,7 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     if (params.value("type", "") == "Document" && params.value("frameId", "") == main_frame_id_) {
       main_document_ = params.value("requestId", "");
       main_document_url_ = params.value("request", Json::object()).value("url", "");
+      allow_downloads(operator_page(main_document_url_));
     }
   } else if (method == "Network.loadingFailed") {
     // A page that sends itself to a dead address fails here only: no command started the load.
@@ -102,6 +106,8 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     }
   } else if (method == "Inspector.targetCrashed") {
     renderer_crashed();
+  } else if (method == "Page.javascriptDialogOpening") {
+    on_dialog(params);
   } else if (method == "Page.navigatedWithinDocument") {
     if (params.value("frameId", "") == main_frame_id_) main_url_ = params.value("url", main_url_);
   } else if (method == "Page.frameStoppedLoading") {
@@ -260,6 +266,37 @@ void Shell::on_popup(const Json& info, bool created) {
   popups_.erase(id);
   asio::co_spawn(io_, client_->call("Target.closeTarget", Json{{"targetId", id}}, {}, CALL_LIMIT), asio::detached);
   page_detached("Page.navigate", Json{{"url", url}});
+}
+
+void Shell::on_dialog(const Json& params) {
+  if (operator_page(main_url_)) return;
+  const std::string type = params.value("type", "");
+  const bool accept = shellctl::accepts_dialog(type);
+  page_detached("Page.handleJavaScriptDialog", Json{{"accept", accept}});
+  write_event("dialog", Json{{"type", type},
+                             {"text", params.value("message", "")},
+                             {"url", params.value("url", "")},
+                             {"accepted", accept}});
+}
+
+bool Shell::operator_page(const std::string& url) const {
+  return opt_.mode == ShellMode::window && shellctl::dashboard_address(url);
+}
+
+void Shell::allow_downloads(bool allowed) {
+  if (allowed == downloads_allowed_ || !client_) return;
+  downloads_allowed_ = allowed;
+  Json behavior{{"behavior", allowed ? "default" : "deny"}, {"eventsEnabled", true}};
+  asio::co_spawn(
+      io_,
+      [this, behavior = std::move(behavior)]() mutable -> asio::awaitable<void> {
+        try {
+          co_await client_->call("Browser.setDownloadBehavior", std::move(behavior), {}, CALL_LIMIT);
+        } catch (const DevToolsError&) {
+          // the engine is going: there is nothing left to download into
+        }
+      },
+      asio::detached);
 }
 
 void Shell::page_closed() {

@@ -20,6 +20,7 @@
 #include "platform/monitors.h"
 #include "shellctl/devtools_browser.h"
 #include "shellctl/devtools_client.h"
+#include "shellctl/show_guard.h"
 
 namespace velmora::shell {
 namespace {
@@ -289,6 +290,9 @@ asio::awaitable<void> Shell::launch_engine() {
   session_id_ = std::move(first.session_id);
   Json discover{{"discover", true}};
   co_await client_->call("Target.setDiscoverTargets", std::move(discover), {}, CALL_LIMIT);
+  // Downloads are refused (and reported) until the operator's dashboard loads in a window.
+  Json no_downloads{{"behavior", "deny"}, {"eventsEnabled", true}};
+  co_await client_->call("Browser.setDownloadBehavior", std::move(no_downloads), {}, CALL_LIMIT);
   co_await install_bridge(session_id_);
   // A failed main-document load and a renderer that crashes are reported as they happen, also
   // when the page itself caused them.
@@ -331,6 +335,9 @@ asio::awaitable<void> Shell::install_bridge(std::string session) {
   co_await client_->call("Runtime.addBinding", std::move(guard_binding), session, CALL_LIMIT);
   Json guard{{"source", std::string(PAGE_GUARD) + "(\"" + guard_token_ + "\");"}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
+  // window.print opens nothing, except on the dashboard in a window.
+  Json print{{"source", shellctl::print_guard_script(opt_.mode == ShellMode::window)}};
+  co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(print), session, CALL_LIMIT);
 }
 
 asio::awaitable<void> Shell::attach_frame(std::string session) {

@@ -94,6 +94,13 @@ class Shell {
   // An edit command the bridge's menu chose ("undo" ... "selectAll"), run in the focused field.
   void edit_command(const std::string& command);
   void on_popup(const Json& info, bool created);
+  // A dialog of the page (of any of its frames): answered at once and reported, except on the
+  // dashboard in a window, where the operator answers it.
+  void on_dialog(const Json& params);
+  // The operator's dashboard in a window keeps the browser's own dialogs, print and downloads.
+  bool operator_page(const std::string& url) const;
+  // Downloads as the main document at `url` may have them: refused outside the operator's page.
+  void allow_downloads(bool allowed);
   // The page's target closed (its window went away) while the engine runs.
   void page_closed();
   // Loads `url` in the page; a load that fails at once is a "load_error".
@@ -141,6 +148,7 @@ class Shell {
   std::deque<Json> queue_;
   bool draining_ = false;
   std::set<std::string> popups_;
+  bool downloads_allowed_ = false;
   std::string main_document_, main_document_url_;  // the main frame's document request under way
   std::deque<std::string> failed_loads_;            // the last loads reported as failed
   std::chrono::steady_clock::time_point last_recovery_{};

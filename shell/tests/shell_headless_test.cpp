@@ -304,6 +304,71 @@ TEST(ShellProtocol, NavigationLoadStateErrorsPopupsAndPermissions) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// The page in a frame of another site: its dialogs are answered at once (its next line runs) and
+// reported, print does nothing, its download is refused and reported and nothing is saved; its
+// question before leaving lets the next page come.
+TEST(ShellProtocol, APagesDialogsPrintAndDownloadsAreAnsweredAtOnce) {
+  Fixture f;
+  f.server.page("/show", "<!doctype html><html><body><iframe id=\"contentFrame\" src=\"" +
+                             f.server.other_site("/asks") + "\"></iframe></body></html>");
+  f.server.page("/asks", R"(<!doctype html><html><body><a id="file" href="/file.bin"></a><script>
+const step = (s) => fetch('/report?' + s);
+alert('Hello'); step('after-alert');
+step('confirm=' + confirm('Sure?'));
+step('prompt=' + prompt('Name?', 'visitor'));
+print(); step('print-writable=' + Object.getOwnPropertyDescriptor(window, 'print').writable);
+document.getElementById('file').click();
+addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'Stay?'; });
+addEventListener('pointerdown', () => step('clicked'));
+step('done');
+</script></body></html>)");
+  f.server.attachment("/file.bin", "a file the page wants saved");
+  velmora::testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  ShellProcess shell(offscreen_args(dir, f.server.url("/show")), {{"HOME", (dir / "home").string()}});
+  for (const char* step : {"after-alert", "confirm=false", "prompt=null", "print-writable=false", "done"}) {
+    EXPECT_TRUE(f.server.wait_request(std::string("GET /report?") + step)) << step;
+  }
+  const std::string asks = f.server.other_site("/asks");
+  const auto dialog = [&](const std::string& type) {
+    return shell.wait([&](const Json& j) { return j.value("event", "") == "dialog" && j.value("type", "") == type; });
+  };
+  struct Case {
+    const char* type;
+    const char* text;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"alert", "Hello", true}, Case{"confirm", "Sure?", false}, Case{"prompt", "Name?", false}}) {
+    const auto d = dialog(c.type);
+    ASSERT_TRUE(d) << c.type;
+    EXPECT_EQ(*d, (Json{{"event", "dialog"}, {"type", c.type}, {"text", c.text}, {"url", asks}, {"accepted", c.accepted}}));
+  }
+  const auto download = shell.event("download");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(*download, (Json{{"event", "download"}, {"url", f.server.other_site("/file.bin")}, {"file", "file.bin"}}));
+
+  // A click gives the page the right to ask before it is left; the next page comes at once.
+  shell.call(1, {{"op", "click"}, {"x", 0.05}, {"y", 0.05}});
+  ASSERT_TRUE(f.server.wait_request("GET /report?clicked"));
+  const std::size_t mark = shell.count();
+  shell.call(2, {{"op", "navigate"}, {"url", f.server.url("/page")}});
+  EXPECT_TRUE(shell.wait(
+      [&](const Json& j) { return j.value("event", "") == "ready" && j.value("url", "") == f.server.url("/page"); }, mark));
+  const auto left = dialog("beforeunload");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)["accepted"], true);
+  int dialogs = 0, downloads = 0;
+  for (const auto& r : shell.records()) {
+    dialogs += r.value("event", "") == "dialog";
+    downloads += r.value("event", "") == "download";
+  }
+  EXPECT_EQ(dialogs, 4);
+  EXPECT_EQ(downloads, 1);
+  shell.call(9, {{"op", "quit"}});
+  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(dir / "home" / "Downloads") && !fs::is_empty(dir / "home" / "Downloads"));
+}
+
 // The processes below `pid` whose command line holds `needle`.
 std::vector<pid_t> descendants_with(pid_t pid, const std::string& needle) {
   std::map<pid_t, pid_t> parent;

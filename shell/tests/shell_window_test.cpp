@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/monitors.h"
+#include "support/log_capture.h"
 #include "shell_harness.h"
+#include "support/browser_loop.h"
 #include "shellctl/cef_control.h"
 #include "x_input.h"
 
 // Xlib's macros come after every other header.
+#include "support/x_screen.h"
 #include "support/x_windows.h"
 
 namespace velmora::platform {
@@ -340,6 +343,53 @@ TEST_F(ShellTwoMonitorTest, ACoveringWindowCoversExactlyItsMonitor) {
 }
 
 // The main program's controller over the real shell: start, the window operations, stop.
+// A titled window answers the dialogs of a page on show at once, and the main program logs each;
+// on the dashboard the browser's own dialog stays for the operator (drawn over the page).
+TEST_F(ShellWindowTest, DialogsAreAnsweredExceptOnTheDashboard) {
+  const char* const colour_page = R"(<!doctype html><html><body style="margin:0;background:#10a050"><script>
+const step = (s) => fetch('/report?' + s);
+const ask = () => { alert('Hello'); step('after-alert=' + location.pathname); };
+if (location.pathname === '/kiosk') addEventListener('click', () => setTimeout(ask, 0)); else ask();
+</script></body></html>)";
+  server_.page("/show", colour_page);
+  server_.page("/kiosk", colour_page);
+  boost::asio::io_context io;
+  shellctl::CefOptions o;
+  o.profile_name = "content_profile";
+  o.shell_exe = VELMORA_SHELL;
+  o.shell_cache = dir_ / "shell_cache";
+  shellctl::CefControl control(io.get_executor(), o);
+  const auto run = [&](auto task) { return velmora::testing::run_to_end(io, std::move(task)); };
+  velmora::testing::LogCapture logs;
+  shellctl::StartRequest r;
+  r.content_url = server_.url("/show");
+  r.kiosk_mode = false;
+  r.window_size = std::pair{900, 500};
+  run(control.start(r));
+  EXPECT_TRUE(server_.wait_request("GET /report?after-alert=/show"));
+  EXPECT_TRUE(velmora::testing::eventually([&] {
+    io.restart();
+    io.poll();
+    return logs.has("shell[content_profile] page dialog answered at once (alert, accepted) on " + server_.url("/show") +
+                    ": \"Hello\"");
+  })) << logs.text();
+  const auto page_pixels = [] { return velmora::testing::grab_screen().share_of(0x10a050); };
+  const double shown = page_pixels();
+  EXPECT_GT(shown, 0.2);  // the 900 x 500 page on the 1920 x 1080 screen
+
+  // On the dashboard the dialog stays until the operator answers it: it covers part of the page.
+  EXPECT_TRUE(run(control.navigate(server_.url("/kiosk"))));
+  run(control.click(0.5, 0.5));
+  // (the window stays: the engine's dialog is drawn in it, over the page)
+  EXPECT_TRUE(velmora::testing::eventually([&] { return page_pixels() < shown * 0.95; }))
+      << "no dialog over the dashboard";
+  EXPECT_TRUE(run(control.window_bounds()));
+  velmora::testing::grab_screen().save_ppm("dashboard_dialog.ppm");
+  EXPECT_FALSE(server_.has_request("GET /report?after-alert=/kiosk"));
+  EXPECT_EQ(logs.count("page dialog answered"), 1);
+  run(control.stop());
+}
+
 TEST_F(ShellWindowTest, CefControlDrivesTheRealShell) {
   boost::asio::io_context io;
   shellctl::CefOptions o;

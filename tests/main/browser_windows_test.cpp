@@ -376,5 +376,29 @@ TEST(BrowserWindowFactory, WithoutADisplayTheWindowsRunHeadlessAndTheLogSaysSoOn
   EXPECT_EQ(logs.count(notice), 1);
 }
 
+// Of the program's two windows only the show's keeps its page from printing (and from its own
+// dialogs and downloads); the dashboard's page keeps the browser's own print.
+TEST(BrowserWindowFactory, OnlyTheShowsWindowGuardsItsPage) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  InstallTree install;
+  asio::io_context io;
+  shellctl::BrowserControlOptions options;
+  options.headless = true;
+  const auto make = browser_window_factory(install.paths, options);
+  velmora::testing::PageServer pages(std::map<std::string, std::string>{{"/page", "<!doctype html><p>a page</p>"}});
+  for (const auto& [profile, guarded] : {std::pair{"content_profile", true}, std::pair{"dashboard_profile", false}}) {
+    SCOPED_TRACE(profile);
+    auto window = make(profile);
+    auto* browser = static_cast<BrowserWindow*>(window.get());
+    WindowStart start;
+    start.url = pages.url("/page");
+    velmora::testing::run_to_end(io, window->start(start));
+    const Json writable =
+        velmora::testing::run_to_end(io, evaluate_in(browser, "Object.getOwnPropertyDescriptor(window, 'print').writable"));
+    EXPECT_EQ(writable, Json(!guarded));
+    velmora::testing::run_to_end(io, window->stop());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::server::testing

@@ -21,11 +21,13 @@
 #include "core/text.h"
 #include "platform/monitors.h"
 #include "shellctl/browser_control.h"
+#include "shellctl/show_guard.h"
 #include "support/browser_loop.h"
 #include "support/page_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+#include "support/x_screen.h"
 #include "support/x_windows.h"
 
 // Xlib's macros (None, Status, Bool) come after every other header.
@@ -124,6 +126,18 @@ TEST(BrowserControlTables, GestureActionsAndPageTurns) {
   }
   EXPECT_NE(key_handler_script(true).find("const VQ_ZOOM_KEYS = true;"), std::string::npos);
   EXPECT_NE(key_handler_script(false).find("const VQ_ZOOM_KEYS = false;"), std::string::npos);
+}
+
+// The dashboard's pages by their address, as the page scripts tell them.
+TEST(BrowserControlTables, DashboardAddresses) {
+  for (const char* url : {"http://127.0.0.1:8080/kiosk", "http://h/kiosk/", "http://h/kiosk?x=1", "http://h/ui/pages/a.html#b",
+                          "/ui/"}) {
+    EXPECT_TRUE(dashboard_address(url)) << url;
+  }
+  for (const char* url : {"http://h/", "http://h", "http://h/kiosk/x", "http://h/kiosks", "http://h/public?p=/ui/",
+                          "http://h/uix/", "about:blank"}) {
+    EXPECT_FALSE(dashboard_address(url)) << url;
+  }
 }
 
 // How a window ended by itself -> open it again (a crash) or leave it closed (the operator's
@@ -663,6 +677,88 @@ TEST_F(BrowserControlTest, AKioskWindowCoversItsScreenExactly) {
     EXPECT_EQ(velmora::testing::window_rect(control.process_id()), c.screen);
     run(control.stop());
   }
+}
+
+// The show's page in an embedded frame of another site: each of its dialogs is answered at
+// once (its next line runs), print opens no preview and its download is refused, so the screen
+// shows the page alone and nothing reaches the downloads folder; its question before leaving
+// lets the next page come at once. Each dialog and the download are logged once.
+TEST_F(BrowserControlTest, TheShowsPageOpensNothingOverTheShow) {
+  pages_.page("/show", R"(<!doctype html><html><body style="margin:0;overflow:hidden;background:#ffffff">
+<iframe id="contentFrame" src=")" + pages_.other_site("/embedded") +
+                           R"(" style="display:block;border:0;width:100vw;height:100vh"></iframe></body></html>)");
+  pages_.page("/embedded", R"(<!doctype html><html><body style="margin:0;background:#ffffff"><a id="file" href="/file.bin"></a>
+<script>
+const step = (s) => fetch('/report?' + s);
+alert('Hello from the embedded page'); step('after-alert');
+step('confirm=' + confirm('Leave the show?'));
+step('prompt=' + prompt('Your name?', 'visitor'));
+print(); step('after-print');
+document.getElementById('file').click();
+addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'Stay?'; });
+document.body.style.background = '#10a050';
+step('done');
+</script></body></html>)");
+  pages_.attachment("/file.bin", "a file the page wants on the kiosk's disk");
+  velmora::testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  velmora::testing::EnvVar home_var("HOME", home.c_str());
+  velmora::testing::LogCapture logs;
+  BrowserControlOptions o = options(false);
+  o.show_window = true;
+  BrowserControl control(io_.get_executor(), "content_profile", o);
+  StartRequest request = kiosk("/show");
+  request.window_size = std::pair{1280, 720};  // Xvfb's screen
+  run(control.start(request));
+
+  for (const char* step : {"after-alert", "confirm=false", "prompt=null", "after-print", "done"}) {
+    EXPECT_TRUE(server_got(std::string("GET /report?") + step)) << step;
+  }
+  const std::string embedded = pages_.other_site("/embedded");
+  EXPECT_TRUE(loop_until([&] { return logs.has("Download refused: file.bin from " + pages_.other_site("/file.bin")); }, 20s));
+  velmora::testing::ScreenShot shot;
+  EXPECT_TRUE(loop_until([&] {
+    shot = velmora::testing::grab_screen();
+    return shot.share_of(0x10a050) > 0.99;
+  }, 20s)) << "something covers the page (see show_after_dialogs.ppm): " << shot.share_of(0x10a050);
+  shot.save_ppm("show_after_dialogs.ppm");
+  EXPECT_EQ(run(control.devtools().evaluate("Object.getOwnPropertyDescriptor(window, 'print').writable")), Json(false));
+
+  // A visitor's click gives the page the right to ask before it is left; the next page comes.
+  run(control.click(0.5, 0.5));
+  EXPECT_TRUE(run(control.navigate(pages_.url("/content"))));
+  EXPECT_EQ(run(control.devtools().evaluate("location.pathname")), Json("/content"));
+  for (const std::string& line :
+       {"(alert, accepted) on " + embedded + ": \"Hello from the embedded page\"",
+        "(confirm, declined) on " + embedded + ": \"Leave the show?\"",
+        "(prompt, declined) on " + embedded + ": \"Your name?\"", "(beforeunload, left) on " + embedded + ": "}) {
+    EXPECT_EQ(logs.count("WARNING: Page dialog answered at once " + line), 1) << line << "\n" << logs.text();
+  }
+  EXPECT_EQ(logs.count("Download refused: "), 1);
+  run(control.stop());
+  EXPECT_FALSE(fs::exists(home / "Downloads") && !fs::is_empty(home / "Downloads")) << "a file was saved";
+}
+
+// The dashboard's window keeps the browser's own dialogs (the operator answers them) and print.
+TEST_F(BrowserControlTest, TheDashboardKeepsTheBrowsersOwnDialogs) {
+  velmora::testing::LogCapture logs;
+  BrowserControl control(io_.get_executor(), "dashboard_profile", options());
+  run(control.start(kiosk("/kiosk")));
+  DevToolsClient& client = *control.devtools().client();
+  auto opened = client.arm_event("Page.javascriptDialogOpening", control.devtools().session_id());
+  run(control.devtools().evaluate("setTimeout(() => { alert('For the operator'); fetch('/report?answered'); }, 0), 1"));
+  EXPECT_EQ(run(client.wait_event(opened, 20s)).value("message", ""), "For the operator");
+  // Still open: the operator's answer is the first.
+  Json accept{{"accept", true}};
+  EXPECT_NO_THROW(run(client.call("Page.handleJavaScriptDialog", accept, control.devtools().session_id())));
+  EXPECT_TRUE(server_got("GET /report?answered"));
+  EXPECT_EQ(run(control.devtools().evaluate("Object.getOwnPropertyDescriptor(window, 'print').writable")), Json(true));
+  EXPECT_FALSE(logs.has("Page dialog answered"));
+  run(control.stop());
 }
 
 // A display that is named but does not accept connections yet fails the start at once, before

@@ -58,6 +58,12 @@ class PageServer {
     std::lock_guard lock(mutex_);
     pages_[path] = std::move(html);
   }
+  // Serves `body` at `path` as a file to save ("Content-Disposition: attachment").
+  void attachment(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(body);
+    attachments_.insert(path);
+  }
   void hold(const std::string& path) {
     std::lock_guard lock(mutex_);
     held_.insert(path);
@@ -124,7 +130,7 @@ class PageServer {
     std::string line = sp2 == std::string::npos ? "" : request.substr(0, sp2);
     std::string target = sp2 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string path = target.substr(0, target.find('?'));
-    std::string body, type = "text/html";
+    std::string body, type = "text/html", disposition;
     int status = 200;
     {
       std::unique_lock lock(mutex_);
@@ -132,13 +138,17 @@ class PageServer {
       changed_.notify_all();
       changed_.wait(lock, [&] { return closing_ || !held_.contains(path); });
       const auto it = pages_.find(path);
+      if (attachments_.contains(path)) {
+        type = "application/octet-stream";
+        disposition = "Content-Disposition: attachment; filename=\"" + path.substr(path.rfind('/') + 1) + "\"\r\n";
+      }
       if (it != pages_.end()) body = it->second;
       else if (line.rfind("POST ", 0) == 0 || path == "/report") body = "{\"ok\":true}", type = "application/json";
       else status = 404;
     }
     const std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
                              "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                             "\r\n" + disposition + "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
     const std::string all = head + body;
     ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
     ::shutdown(c, SHUT_WR);
@@ -158,6 +168,7 @@ class PageServer {
   std::vector<std::string> requests_;
   std::set<int> open_;
   std::set<std::string> held_;
+  std::set<std::string> attachments_;
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };
