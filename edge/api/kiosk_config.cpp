@@ -237,7 +237,7 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
             Json msg = Json::object();
             msg["type"] = "controls_changed";
             msg["ts"] = server::wall_ms();
-            msg["payload"] = server::controls_payload(*ctx.cfg_raw(), ctx.pipeline->backend());
+            msg["payload"] = server::controls_payload(*ctx.cfg_raw());
             ctx.hub->broadcast(msg);
           }
           if (theme_written && theme) {

@@ -386,7 +386,12 @@ TEST(PipelineBackend, LiveSwitchToTheWholeBodyModelAndBack) {
 }
 
 TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
-  Harness h({}, [](PipelineDeps& d) { d.whole_body_factory = unavailable_whole_body_factory(); });
+  Harness h(
+      [](Json&, Json& s) {
+        s["body_3d_enabled"] = false;
+        s["body_3d_rtmw_enabled"] = true;
+      },
+      [](PipelineDeps& d) { d.whole_body_factory = unavailable_whole_body_factory(); });
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
   h.set_operator("body_backend", "rtmw");
@@ -396,6 +401,17 @@ TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
   EXPECT_TRUE(p.get_health().body_ready);
   const int detects = h.models.locked([&] { return h.models.pose_detects; });
   ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_detects; }) > detects + 2; }));
+  // The 3D switch of the model the setting names decides, not that of the model still running.
+  const auto pose_reason = [&] {
+    std::lock_guard lock(h.msg_mu);
+    for (auto m = h.messages.rbegin(); m != h.messages.rend(); ++m) {
+      if (m->value("type", "") == "body_state") return (*m)["payload"]["pose3d"]["fail_reason"];
+    }
+    return Json("no body_state");
+  };
+  EXPECT_NE(pose_reason(), "disabled");
+  h.set_operator("body_3d_rtmw_enabled", false);
+  ASSERT_TRUE(h.pump([&] { return pose_reason() == "disabled"; }));
 
   h.set_operator("body_backend", "xyz");
   ASSERT_TRUE(h.pump([&] { return h.logs.has("body_backend 'xyz' is not a backend; staying on mediapipe"); }));
