@@ -53,8 +53,6 @@ TEST(PipelineConstruction, RefusedSettingsAndModels) {
        "wrist_descent_frac_s"},
       {"supervisor key missing", [](Json&, Json& s) { s["camera"]["supervisor"].erase("read_timeout_ms"); }, false,
        "read_timeout_ms"},
-      {"seam key overridden out of range", [](Json& t, Json&) { t["rtmw"]["bone_solve_overrides"]["handoff_blend_ms"] = 0; },
-       false, "rtmw.bone_solve_overrides: Tuning key 'bone_solve.handoff_blend_ms' must be greater than 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,7 +360,9 @@ TEST(PipelineBody, TimestampsIncreaseWhenTheWallClockStepsBack) {
 // ---- body model switching ---------------------------------------------------------------------
 
 TEST(PipelineBackend, LiveSwitchToTheWholeBodyModelAndBack) {
-  Harness h;
+  // The GPU model's overrides go to its bone solve only: the seam hand-off is the one built from
+  // the section itself, and an install does not rebuild it (this value would refuse to build one).
+  Harness h([](Json& t, Json&) { t["rtmw"]["bone_solve_overrides"]["handoff_blend_ms"] = 0; });
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
 
