@@ -223,7 +223,7 @@ TEST_F(BuildFixture, StatusReportsTheRunningBuildAndTwoThreadsBuildOnce) {
   EXPECT_TRUE(builder.retarget_session(d, detector_providers(trt_chain()), DETECTOR_LABEL));
 }
 
-TEST_F(BuildFixture, PrepareEnginesSaysBuiltOnlyWhenBothRunOnTensorrt) {
+TEST_F(BuildFixture, PrepareEnginesSaysBuiltWhenBothToolsGotANewSession) {
   {
     // The pose build fails, the detector's succeeds.
     EngineBuilder builder(options(), factory);
@@ -237,12 +237,20 @@ TEST_F(BuildFixture, PrepareEnginesSaysBuiltOnlyWhenBothRunOnTensorrt) {
     write_file_atomic(script, text);
   }
   {
-    // Both builds succeed but the sessions open on CUDA: no engine to reload for.
+    // Both tools got a new session, though one that opened on CUDA: both calls answered true.
     factory.cuda_only = true;
     EngineBuilder builder(options(), factory);
     ModelTool pose{model, nullptr}, detector{det, nullptr};
-    EXPECT_EQ(builder.prepare_engines(pose, detector, trt_chain()), "failed");
+    EXPECT_EQ(builder.prepare_engines(pose, detector, trt_chain()), "built");
     factory.cuda_only = false;
+  }
+  {
+    // A session that will not open keeps the old one: that call answered false.
+    factory.fail = true;
+    EngineBuilder builder(options(), factory);
+    ModelTool pose{model, nullptr}, detector{det, nullptr};
+    EXPECT_EQ(builder.prepare_engines(pose, detector, trt_chain()), "failed");
+    factory.fail = false;
   }
   EngineBuilder builder(options(), factory);
   ModelTool pose{model, nullptr}, detector{det, nullptr};
