@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "api/operator_routes.h"
-#include "api/settings_write.h"
 #include "camera/enumerate.h"
 #include "camera/mode_choice.h"
 #include "core/async_primitives.h"
@@ -308,24 +307,18 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
           co_return server::json_response(rc.req, http::status::bad_request, refusal);
         }
         {
-          // A failed save takes the camera section back, so the running system and the file
-          // agree, and the pipeline is not rebuilt on a mode that was not saved.
+          // A failed save is not caught: the mode stays in the running settings, unsaved, the
+          // request ends with the server's 500 and the pipeline is not rebuilt.
           auto guard = co_await ctx.kiosk_config_lock.lock();
-          // (The arguments are named first: g++ 12 cannot copy a braced list into a coroutine.)
-          std::vector<std::string> names{"camera"};
-          const auto change = [&](Json& raw) {
+          ctx.cfg->update([&](Json& raw) {
             Json& section = json_at(raw, "camera");
             section["width"] = *w;
             section["height"] = *h;
             section["fps"] = *f;
             if (target) section["index"] = *target;
             section["device"] = key;
-          };
-          const auto failure = co_await write_settings(*ctx.cfg, std::move(names), change, "Camera mode");
-          if (failure) {
-            co_return server::error_response(rc.req, http::status::internal_server_error,
-                                             "The camera mode could not be saved: " + *failure);
-          }
+          });
+          co_await ctx.cfg->save_async();
         }
         co_await server::restart_pipeline(ctx);
         Json applied{{"width", *w},

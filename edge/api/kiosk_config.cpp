@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "api/operator_routes.h"
-#include "api/settings_write.h"
 #include "core/printed.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -208,17 +207,12 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
         {
           auto guard = co_await ctx.kiosk_config_lock.lock();
           if (!writes.empty()) {
-            std::vector<std::string> names;
-            for (const auto& [name, v] : writes) names.push_back(name);
-            const auto failure = co_await write_settings(
-                *ctx.cfg, names, [&](Json& raw) {
-                  for (const auto& [name, v] : writes) raw[name] = v;
-                },
-                "Kiosk settings");
-            if (failure) {
-              co_return server::error_response(rc.req, http::status::internal_server_error,
-                                               "The settings could not be saved: " + *failure);
-            }
+            // A failed save is not caught: the values stay running, unsaved, and the request
+            // ends with the server's 500 before anything is broadcast.
+            ctx.cfg->update([&](Json& raw) {
+              for (const auto& [name, v] : writes) raw[name] = v;
+            });
+            co_await ctx.cfg->save_async();
           }
           bool content_written = false, controls_written = false, theme_written = false;
           for (const auto& [name, v] : writes) {
@@ -237,7 +231,7 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
             Json msg = Json::object();
             msg["type"] = "controls_changed";
             msg["ts"] = server::wall_ms();
-            msg["payload"] = server::controls_payload(*ctx.cfg_raw(), ctx.pipeline->backend());
+            msg["payload"] = server::controls_payload(*ctx.cfg_raw());
             ctx.hub->broadcast(msg);
           }
           if (theme_written && theme) {

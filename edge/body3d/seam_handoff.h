@@ -13,8 +13,8 @@
 // handoff_blend_ms) bounds every emitted step of the seam bones. Every other bone passes
 // untouched, and a bone the solve did not emit is never added here.
 //
-// Built by the frame pipeline from the running body model's bone-solve settings (the GPU
-// model's overrides included), again at every model install; called only on its body thread. Logs ("edge.seam_handoff") on ownership changes.
+// Built once by the frame pipeline from the `bone_solve` section (without the GPU model's
+// overrides); called only on its body thread. Logs ("edge.seam_handoff") on ownership changes.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -76,8 +76,9 @@ class EngineBuilder {
   bool retarget_session(ModelTool& tool, const ProviderChain& chain, const std::string& label);
 
   // Builds both engines of a loaded runner after the download: "no-tensorrt" when `chain` does
-  // not start with TensorRT, "built" when both tools now run on TensorRT, else "failed" (they
-  // run on CUDA and the build is tried again on the next start).
+  // not start with TensorRT, "built" when both tools got a new session on the chain (the
+  // detector is tried also when the pose model failed), else "failed" (the model runs on CUDA
+  // and the build is tried again on the next start).
   std::string prepare_engines(ModelTool& pose_model, ModelTool& det_model, const ProviderChain& chain);
 
   // Starts a new sequence of BUILDS_PER_START builds (the status counts from 1 again).

@@ -69,8 +69,6 @@ void EdgePipeline::Core::set_backend(BodyModel m) {
   const std::string key = rtmw ? WHOLE_BODY : name;
   body.bone_filter = std::make_unique<body3d::BoneFilter>(per_model(body.bone_smoothing_by_backend, key));
   body.bone_solve = per_model(body.bone_solve_by_backend, key);
-  // Same effective settings as the bone solve (forearm_roll_split decides the seam bones).
-  body.seam_handoff = std::make_unique<body3d::SeamHandoff>(body.bone_solve);
   body.pnp->set_min_visibility(per_model(body.pnp_min_vis_by_backend, key));
   const auto hold = body.pnp_hold_by_backend.find(key);
   body.pnp_hold_ms = hold != body.pnp_hold_by_backend.end() ? hold->second : 0.0;

@@ -89,9 +89,9 @@ void EdgePipeline::Core::body_loop() {
         const int fw = slot->frame.cols;
         const int fh = slot->frame.rows;
         body3d::Pose3DResult pose3d;
-        // The model that produced this result decides, not the setting: during a switch, or
-        // after one failed, the setting names a model that does not run.
-        if (settings::body_3d_on(*snap, model->rtmw ? "rtmw" : model->name)) {
+        // The switch of the model the setting names: after a failed switch it is not the one
+        // that runs.
+        if (settings::body_3d_on(*snap)) {
           pose3d = body.pnp->solve_body(*result, fw, fh);
           body.skeleton_fit->apply_to(*result, pose3d, body.pnp->camera_matrix(fw, fh), ts);
         } else {

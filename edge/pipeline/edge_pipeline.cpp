@@ -148,15 +148,9 @@ EdgePipeline::EdgePipeline(const settings::EdgeConfig& cfg, PipelineCallbacks ca
   c.body.pnp_min_vis_by_backend = {{"mediapipe", float_or(body_3d, "min_visibility", 0.5)},
                               {"rtmw", float_or(rtmw, "pnp_min_visibility", 0.1)}};
   c.body.bone_solve_by_backend = {{"mediapipe", c.body.bone_solve}, {"rtmw", rtmw_bone_solve}};
-  // The seam blends what the bone solve emits, so it is built from the same per-model settings
-  // (overrides included) and rebuilt with them at every model install. Built here once per
-  // model too, so a bad override fails the construction instead of a later model switch.
+  // One seam hand-off for the life of the pipeline, from the section itself: the GPU model's
+  // overrides are for its bone solve only, and a model install does not rebuild it.
   c.body.seam_handoff = std::make_unique<body3d::SeamHandoff>(c.body.bone_solve);
-  try {
-    body3d::SeamHandoff check(rtmw_bone_solve);
-  } catch (const std::exception& e) {
-    throw ConfigError(std::string("rtmw.bone_solve_overrides: ") + e.what());
-  }
 
   // 15-17. Hand and face engines; the face model loads now.
   c.main.roi = std::make_unique<interaction::RoiPipeline>(c.roi_cfg);

@@ -46,14 +46,14 @@ const char* server_status(const Json& pipeline_health) {
 
 }  // namespace
 
-Json controls_payload(const Json& raw, const std::string& running_model) {
+Json controls_payload(const Json& raw) {
   Json out = Json::object();
   for (const char* key : {"gesture_cursor_enabled", "gesture_click_enabled", "gesture_wave_enabled",
                           "gesture_rotate_enabled", "cursor_scale", "body_landmarks_enabled", "body_3d_enabled",
                           "body_3d_rtmw_enabled"}) {
     out[key] = setting(raw, key);
   }
-  out["body_3d_active"] = running_model.empty() ? settings::body_3d_on(raw) : settings::body_3d_on(raw, running_model);
+  out["body_3d_active"] = settings::body_3d_on(raw);
   out["body_hand_landmarks_enabled"] = setting(raw, "body_hand_landmarks_enabled");
   out["body_face_landmarks_enabled"] = setting(raw, "body_face_landmarks_enabled");
   return out;
@@ -109,7 +109,7 @@ Handler kiosk_status_handler(ServerContext& ctx) {
     for (const char* key : {"intro_animation_enabled", "idle_timeout_seconds", "intro_video_file", "intro_fade_ms"}) {
       config[key] = setting(raw, key);
     }
-    const Json controls = controls_payload(raw, ctx.pipeline->backend());
+    const Json controls = controls_payload(raw);
     for (const auto& [k, v] : controls.items()) config[k] = v;
     for (const char* key : {"ptz_follow_enabled", "ptz_default_zoom", "ptz_auto_framing", "ptz_framing_size",
                             "ptz_vertical_position", "ptz_follow_speed"}) {

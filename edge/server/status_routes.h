@@ -2,8 +2,6 @@
 // The read-only status routes: server, engine build, health, kiosk settings, live windows and
 // system load. They take no query, header or body, read every setting strictly and pass the
 // pipeline's snapshot maps through unchanged.
-#include <string>
-
 #include "core/json.h"
 #include "server/server_context.h"
 
@@ -17,9 +15,7 @@ Handler live_handler(ServerContext& ctx);
 Handler system_stats_handler(ServerContext& ctx);
 
 // The Tracking switches, eleven keys in their fixed order (also the "controls_changed" payload).
-// `body_3d_active` follows `running_model`, the body model the pipeline runs now ("" when none
-// runs: the model the `body_backend` setting names).
-Json controls_payload(const Json& raw, const std::string& running_model = "");
+Json controls_payload(const Json& raw);
 // The seven audio settings as stored.
 Json get_audio_config(const Json& raw);
 

@@ -391,13 +391,10 @@ std::unique_ptr<EdgeConfig> load_config(const InstallPaths& paths, std::optional
   return std::make_unique<EdgeConfig>(paths, std::move(config_path));
 }
 
-bool body_3d_on(const Json& raw, const std::string& model) {
-  return json_truthy(json_at(raw, model == "rtmw" ? "body_3d_rtmw_enabled" : "body_3d_enabled"));
-}
-
 bool body_3d_on(const Json& raw) {
   const Json& backend = json_at(raw, "body_backend");
-  return body_3d_on(raw, backend.is_string() ? backend.get_ref<const std::string&>() : std::string());
+  const bool rtmw = backend.is_string() && backend.get_ref<const std::string&>() == "rtmw";
+  return json_truthy(json_at(raw, rtmw ? "body_3d_rtmw_enabled" : "body_3d_enabled"));
 }
 
 }  // namespace velmora::settings

@@ -138,12 +138,9 @@ std::unique_ptr<EdgeConfig> load_config(std::optional<std::filesystem::path> con
 std::unique_ptr<EdgeConfig> load_config(const InstallPaths& paths,
                                         std::optional<std::filesystem::path> config_path = std::nullopt);
 
-// Whether the metric 3D solve is on for the body model `model` ("rtmw": `body_3d_rtmw_enabled`,
-// any other: `body_3d_enabled`), read strictly on every call. Callers that know the model
-// actually running pass its name: during a switch, or after one failed, it differs from the
-// `body_backend` setting.
-bool body_3d_on(const Json& raw, const std::string& model);
-// The same for the model the `body_backend` setting names (for when no model runs).
+// Whether the metric 3D solve is on for the body model that the `body_backend` setting names:
+// `body_3d_rtmw_enabled` when it is "rtmw", else `body_3d_enabled`; both read strictly on every
+// call.
 bool body_3d_on(const Json& raw);
 
 // JSON truth as Python has it: null, false, 0, "" and empty containers are false.

@@ -31,6 +31,10 @@ double number_or(const Json& obj, const char* key, double fallback, const std::s
   if (!obj.contains(key) || obj.at(key).is_null()) return fallback;
   return json_number(obj, key, where);
 }
+// A whole number as the tuning file gives it, a fraction cut off (2.9 reads as 2).
+std::int64_t whole_of(const Json& obj, const char* key, const char* where) {
+  return static_cast<std::int64_t>(std::trunc(json_number(obj, key, where)));
+}
 bool truthy(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
@@ -91,7 +95,7 @@ RtmwDetector::RtmwDetector(const Json& body_cfg, const Json& rtmw_cfg, body3d::P
       device_(json_string(rtmw_cfg, "device", WHERE)),
       backend_(json_string(rtmw_cfg, "backend", WHERE)),
       min_score_(json_number(rtmw_cfg, "min_keypoint_score", WHERE)),
-      det_interval_(json_int(rtmw_cfg, "det_interval_frames", WHERE)),
+      det_interval_(whole_of(rtmw_cfg, "det_interval_frames", WHERE)),
       accel_cfg_(optional_sub(rtmw_cfg, "accel")),
       body_crop_cfg_(sub(rtmw_cfg, "body_crop")),
       hand_on_(truthy(json_at(sub(rtmw_cfg, "hand"), "enabled", "tuning section 'rtmw.hand'"))),
@@ -122,7 +126,7 @@ RtmwDetector::RtmwDetector(const Json& body_cfg, const Json& rtmw_cfg, body3d::P
   }
   std::int64_t matte_interval = 1;
   if (rtmw_cfg.contains("matte_interval_frames") && !rtmw_cfg.at("matte_interval_frames").is_null()) {
-    matte_interval = static_cast<std::int64_t>(std::trunc(json_number(rtmw_cfg, "matte_interval_frames", WHERE)));
+    matte_interval = whole_of(rtmw_cfg, "matte_interval_frames", WHERE);
   }
   if (hand_on_) {
     const Json crop = hand_crop_settings(roi_cfg, sub(rtmw_cfg, "hand"));
@@ -303,7 +307,7 @@ body::BodyModelResult RtmwDetector::model_step(const cv::Mat& frame, std::int64_
         scores.push_back(kp[2]);
       }
       tracked = body_box_from_keypoints(px, scores, min_score_, json_number(body_crop_cfg_, "margin", "rtmw.body_crop"),
-                                        static_cast<int>(json_int(body_crop_cfg_, "min_points", "rtmw.body_crop")),
+                                        static_cast<int>(whole_of(body_crop_cfg_, "min_points", "rtmw.body_crop")),
                                         aspect, w, h);
     }
     std::vector<Box> boxes;

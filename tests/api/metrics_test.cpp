@@ -218,11 +218,16 @@ TEST(Sampler, SamplesUntilItsDeadlineAndRecordsFailedReadings) {
   SystemMetricsSampler sampler(0.01, 0.08, t.roots);
   EXPECT_EQ(sampler.collect()["sample_count"], 0);  // never started
   sampler.start();
-  try {
-    sampler.start();
-    // it may already have ended by itself on a fast machine: then a second start is accepted
-  } catch (const OsError& e) {
-    EXPECT_STREQ(e.what(), "System metrics sampler already running");
+  {
+    // A run far from its deadline: a second start is refused while it goes on.
+    SystemMetricsSampler lasting(0.01, 600.0, t.roots);
+    lasting.start();
+    try {
+      lasting.start();
+      ADD_FAILURE() << "a second start while running must throw";
+    } catch (const OsError& e) {
+      EXPECT_STREQ(e.what(), "System metrics sampler already running");
+    }
   }
   ASSERT_TRUE(eventually([&] { return !sampler.running(); }));
   const Json report = sampler.collect();

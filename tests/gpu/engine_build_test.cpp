@@ -197,9 +197,12 @@ TEST_F(BuildFixture, StatusReportsTheRunningBuildAndTwoThreadsBuildOnce) {
   builder.begin_builds();
   ModelTool a{model, nullptr}, b{model, nullptr};
   std::thread first([&] { EXPECT_TRUE(builder.retarget_session(a, trt_chain(), POSE_LABEL)); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!builder.trt_build_status().building && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  const auto wait_for_build = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!builder.trt_build_status().building && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  };
+  wait_for_build();
   std::thread second([&] { EXPECT_TRUE(builder.retarget_session(b, trt_chain(), POSE_LABEL)); });
   {
     std::lock_guard l(clock_mu);
@@ -218,12 +221,28 @@ TEST_F(BuildFixture, StatusReportsTheRunningBuildAndTwoThreadsBuildOnce) {
   EXPECT_TRUE(a.session && b.session);
 
   // The next build of the sequence is step 2; a third one still shows 2.
-  set("mode", "");
-  ModelTool d{det, nullptr};
-  EXPECT_TRUE(builder.retarget_session(d, detector_providers(trt_chain()), DETECTOR_LABEL));
+  const auto status_during_build = [&](const fs::path& file, const ProviderChain& chain, const char* label) {
+    fs::remove(dir / "go");
+    ModelTool t{file, nullptr};
+    std::thread build([&] { EXPECT_TRUE(builder.retarget_session(t, chain, label)); });
+    wait_for_build();
+    const auto during = builder.trt_build_status();
+    set("go", "");
+    build.join();
+    return during;
+  };
+  const auto second_build = status_during_build(det, detector_providers(trt_chain()), DETECTOR_LABEL);
+  EXPECT_TRUE(second_build.building);
+  EXPECT_EQ(second_build.label, DETECTOR_LABEL);
+  EXPECT_EQ(second_build.step, 2);
+  const auto third_build = status_during_build(dir.write("models/extra.onnx", "another model"), trt_chain(), POSE_LABEL);
+  EXPECT_TRUE(third_build.building);
+  EXPECT_EQ(third_build.step, 2);
+  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_FALSE(builder.trt_build_status().building);
 }
 
-TEST_F(BuildFixture, PrepareEnginesSaysBuiltOnlyWhenBothRunOnTensorrt) {
+TEST_F(BuildFixture, PrepareEnginesSaysBuiltWhenBothToolsGotANewSession) {
   {
     // The pose build fails, the detector's succeeds.
     EngineBuilder builder(options(), factory);
@@ -237,12 +256,20 @@ TEST_F(BuildFixture, PrepareEnginesSaysBuiltOnlyWhenBothRunOnTensorrt) {
     write_file_atomic(script, text);
   }
   {
-    // Both builds succeed but the sessions open on CUDA: no engine to reload for.
+    // Both tools got a new session, though one that opened on CUDA: both calls answered true.
     factory.cuda_only = true;
     EngineBuilder builder(options(), factory);
     ModelTool pose{model, nullptr}, detector{det, nullptr};
-    EXPECT_EQ(builder.prepare_engines(pose, detector, trt_chain()), "failed");
+    EXPECT_EQ(builder.prepare_engines(pose, detector, trt_chain()), "built");
     factory.cuda_only = false;
+  }
+  {
+    // A session that will not open keeps the old one: that call answered false.
+    factory.fail = true;
+    EngineBuilder builder(options(), factory);
+    ModelTool pose{model, nullptr}, detector{det, nullptr};
+    EXPECT_EQ(builder.prepare_engines(pose, detector, trt_chain()), "failed");
+    factory.fail = false;
   }
   EngineBuilder builder(options(), factory);
   ModelTool pose{model, nullptr}, detector{det, nullptr};

@@ -340,6 +340,37 @@ TEST_F(StackInstall, ResumesFromTheRecordAndReplacesAnOldStackFolder) {
   EXPECT_TRUE(std::filesystem::exists(target() / "onnxruntime/capi/lib.txt"));
 }
 
+TEST_F(StackInstall, TheFinalMoveIsTriedTenTimesWithGrowingWaits) {
+  // A dangling link where the stack folder goes: it does not count as there, and a folder
+  // cannot be renamed over it, so every move fails until it is gone.
+  std::filesystem::create_symlink(dir / "nowhere", target());
+  std::vector<std::chrono::milliseconds> waits;
+  try {
+    installer(index, &waits).install(target());
+    FAIL() << "a folder that cannot be moved into place must stop the install";
+  } catch (const StackFolderBusyError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("downloaded everything but could not move it into place: ", 0), 0u)
+        << e.what();
+  }
+  std::vector<std::chrono::milliseconds> growing;
+  for (int i = 1; i <= 10; ++i) growing.emplace_back(500 * i);
+  EXPECT_EQ(waits, growing);
+  EXPECT_TRUE(std::filesystem::exists(partial() / STAMP));  // nothing downloaded is lost
+
+  // Whatever held it lets go during the third wait: the fourth try moves the folder into place.
+  waits.clear();
+  const int downloads = index.count("GET", "/files/");
+  StackInstaller patient(index.sources(), platform::HttpClient(platform::HttpClientOptions{}), [&](std::chrono::milliseconds d) {
+    waits.push_back(d);
+    if (waits.size() == 3) std::filesystem::remove(target());
+  });
+  patient.install(target());
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(growing.begin(), growing.begin() + 3));
+  EXPECT_EQ(index.count("GET", "/files/"), downloads);
+  EXPECT_TRUE(patient.is_installed(target()));
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
 TEST_F(StackInstall, StackFolderWithoutPartialIsResumedInPlace) {
   std::filesystem::create_directories(target());
   write_file_atomic(target() / DONE, record_text({"rtmlib==0.0.16"}));

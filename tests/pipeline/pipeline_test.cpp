@@ -53,8 +53,6 @@ TEST(PipelineConstruction, RefusedSettingsAndModels) {
        "wrist_descent_frac_s"},
       {"supervisor key missing", [](Json&, Json& s) { s["camera"]["supervisor"].erase("read_timeout_ms"); }, false,
        "read_timeout_ms"},
-      {"seam key overridden out of range", [](Json& t, Json&) { t["rtmw"]["bone_solve_overrides"]["handoff_blend_ms"] = 0; },
-       false, "rtmw.bone_solve_overrides: Tuning key 'bone_solve.handoff_blend_ms' must be greater than 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +408,9 @@ TEST(PipelineBody, TimestampsIncreaseWhenTheWallClockStepsBack) {
 // ---- body model switching ---------------------------------------------------------------------
 
 TEST(PipelineBackend, LiveSwitchToTheWholeBodyModelAndBack) {
-  Harness h;
+  // The GPU model's overrides go to its bone solve only: the seam hand-off is the one built from
+  // the section itself, and an install does not rebuild it (this value would refuse to build one).
+  Harness h([](Json& t, Json&) { t["rtmw"]["bone_solve_overrides"]["handoff_blend_ms"] = 0; });
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
 
@@ -434,7 +434,12 @@ TEST(PipelineBackend, LiveSwitchToTheWholeBodyModelAndBack) {
 }
 
 TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
-  Harness h({}, [](PipelineDeps& d) { d.whole_body_factory = unavailable_whole_body_factory(); });
+  Harness h(
+      [](Json&, Json& s) {
+        s["body_3d_enabled"] = false;
+        s["body_3d_rtmw_enabled"] = true;
+      },
+      [](PipelineDeps& d) { d.whole_body_factory = unavailable_whole_body_factory(); });
   EdgePipeline& p = h.started();
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
   h.set_operator("body_backend", "rtmw");
@@ -444,6 +449,17 @@ TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
   EXPECT_TRUE(p.get_health().body_ready);
   const int detects = h.models.locked([&] { return h.models.pose_detects; });
   ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_detects; }) > detects + 2; }));
+  // The 3D switch of the model the setting names decides, not that of the model still running.
+  const auto pose_reason = [&] {
+    std::lock_guard lock(h.msg_mu);
+    for (auto m = h.messages.rbegin(); m != h.messages.rend(); ++m) {
+      if (m->value("type", "") == "body_state") return (*m)["payload"]["pose3d"]["fail_reason"];
+    }
+    return Json("no body_state");
+  };
+  EXPECT_NE(pose_reason(), "disabled");
+  h.set_operator("body_3d_rtmw_enabled", false);
+  ASSERT_TRUE(h.pump([&] { return pose_reason() == "disabled"; }));
 
   h.set_operator("body_backend", "xyz");
   ASSERT_TRUE(h.pump([&] { return h.logs.has("body_backend 'xyz' is not a backend; staying on mediapipe"); }));

@@ -29,7 +29,11 @@ TEST(PtzShipped, DecidersBuildAndReadTheOperatorSettings) {
   body::BodyResult nobody;
   EXPECT_FALSE(follower.update(nobody, false, 1920, 1080, PtzReading{0, 0, 100}, motion, 1.7e9).has_value());
   EXPECT_EQ(follower.last_reason(), "no person");
-  (void)follower.zoom_enabled();
+  // The auto-framing switch is the operator file's, read afresh at each ask.
+  const bool shipped = raw->at("ptz_auto_framing").get<bool>();
+  EXPECT_EQ(follower.zoom_enabled(), shipped);
+  (*raw)["ptz_auto_framing"] = !shipped;
+  EXPECT_EQ(follower.zoom_enabled(), !shipped);
   const auto fov = manual.fov_deg(1920, 1080, 100.0);
   EXPECT_GT(fov.first, 30.0);
   EXPECT_LT(fov.first, 120.0);

@@ -288,22 +288,25 @@ TEST_F(Server, StatusRoutesReportTheCurrentState) {
   EXPECT_EQ(get_json("/api/status")["status"], "running");
 }
 
-TEST_F(Server, TheActive3DSwitchFollowsTheBodyModelThatRuns) {
+TEST_F(Server, TheActive3DSwitchIsThatOfTheBodyModelTheSettingNames) {
   install.edit_settings([](Json& j) {
     j["body_backend"] = "rtmw";
     j["body_3d_rtmw_enabled"] = true;
     j["body_3d_enabled"] = false;
   });
   start();
-  struct Case {
-    const char* running;
-    bool active;
-  };
-  for (const Case c : {Case{"mediapipe", false}, Case{"rtmw", true}, Case{"", true}}) {
-    SCOPED_TRACE(std::string("running '") + c.running + "'");
-    server->pipeline()->set_running_model(c.running);
-    EXPECT_EQ(get_json("/api/kiosk/status")["config"]["body_3d_active"], c.active);
+  // Also while another model runs (a switch to the setting's model failed): the setting decides.
+  for (const char* running : {"mediapipe", "rtmw", ""}) {
+    SCOPED_TRACE(std::string("running '") + running + "'");
+    server->pipeline()->set_running_model(running);
+    EXPECT_EQ(get_json("/api/kiosk/status")["config"]["body_3d_active"], true);
   }
+  server->on_loop([&] {
+    server->ctx().cfg->update([](Json& raw) { raw["body_backend"] = "mediapipe"; });
+    return 0;
+  });
+  server->pipeline()->set_running_model("rtmw");
+  EXPECT_EQ(get_json("/api/kiosk/status")["config"]["body_3d_active"], false);
 }
 
 TEST_F(Server, AMissingSettingFailsTheKioskStatusWith500) {

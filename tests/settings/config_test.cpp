@@ -546,7 +546,7 @@ TEST(ConfigAccess, ProjectPathAndDiagnosticsSwitch) {
   EXPECT_THROW(bcfg->diagnostics_enabled(), KeyError);
 }
 
-TEST(Body3dOn, FollowsTheSwitchOfTheRunningBodyModel) {
+TEST(Body3dOn, FollowsTheSwitchOfTheBodyModelTheSettingNames) {
   struct Case {
     const char* name;
     Json raw;
@@ -565,10 +565,6 @@ TEST(Body3dOn, FollowsTheSwitchOfTheRunningBodyModel) {
   }
   EXPECT_THROW(body_3d_on(Json{{"body_3d_enabled", true}}), KeyError);
   EXPECT_THROW(body_3d_on(Json{{"body_backend", "rtmw"}, {"body_3d_enabled", true}}), KeyError);
-  // The running model decides, whatever the setting names.
-  const Json switching{{"body_backend", "rtmw"}, {"body_3d_rtmw_enabled", true}, {"body_3d_enabled", false}};
-  EXPECT_FALSE(body_3d_on(switching, "mediapipe"));
-  EXPECT_TRUE(body_3d_on(switching, "rtmw"));
 }
 
 // Pipeline threads read snapshots every frame while the event loop writes and saves: a reader

@@ -152,16 +152,32 @@ TEST(MaskFilter, RemoveSmallKeepsOnlyLargerBlobs) {
   EXPECT_EQ(cv::countNonZero(out), 26);
 }
 
-TEST(MaskFilter, PinholeInsideIsFilledAndASizeChangeResets) {
+TEST(MaskFilter, PinholeInsideIsFilled) {
   MaskFilter f;
   cv::Mat conf = person();
   cv::rectangle(conf, cv::Rect(480, 272, 20, 20), cv::Scalar(0.05f), cv::FILLED);  // 5x5 working px
   const cv::Mat out = f.process(conf);
   EXPECT_GE(out.at<std::uint8_t>(282, 490), 128);
   EXPECT_EQ(out.at<std::uint8_t>(282, 490), 128);  // the low confidence raised to the line
-  // Another size: history starts again, so a big change is not corrected against old frames.
-  const cv::Mat small = person(480, 270);
-  EXPECT_EQ(f.process(small).size(), small.size());
+}
+
+TEST(MaskFilter, ASizeChangeStartsTheHistoryAgain) {
+  MaskFilter f;
+  for (int i = 0; i < 3; ++i) f.process(person());
+  // 480x272 works on 120x68 pixels; a 6x5 working-pixel patch inside the silhouette is one the
+  // anomaly correction reverts once three frames of this size are remembered.
+  const cv::Mat small = person(480, 272);
+  cv::Mat hole = small.clone();
+  const cv::Rect patch(4 * 55, 4 * 30, 4 * 6, 4 * 5);
+  hole(patch).setTo(0.05f);
+  const cv::Point centre(patch.x + patch.width / 2, patch.y + patch.height / 2);
+  // The frames of the old size are no history for the new one: the patch stays open.
+  const cv::Mat first = f.process(hole);
+  EXPECT_EQ(first.size(), small.size());
+  EXPECT_LE(first.at<std::uint8_t>(centre), 127);
+  // Three frames of the new size are: the same patch is reverted.
+  for (int i = 0; i < 3; ++i) f.process(small);
+  EXPECT_GE(f.process(hole).at<std::uint8_t>(centre), 128);
 }
 
 TEST(MaskFilter, RefusesAMultiChannelImage) {

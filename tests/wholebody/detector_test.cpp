@@ -373,6 +373,10 @@ TEST(RtmwDetector, ATensorrtChainMovesBothToolsOntoItAtTheStart) {
 
 TEST(RtmwDetector, BodyCyclesDetectTrackAndTrackBothHands) {
   Rig rig;
+  // Fractions are cut off: the detector runs on every third step, and the 33 confident points
+  // of the last body are enough for its box.
+  rig.rtmw["det_interval_frames"] = 3.9;
+  rig.rtmw["body_crop"]["min_points"] = 33.5;
   rig.runner.detections = {{500, 100, 780, 700}, {100, 100, 380, 700}};
   rig.runner.people = {ScriptedPerson{640.0}, ScriptedPerson{240.0, 0.6}};
   auto det = rig.make();
