@@ -28,8 +28,8 @@ inline constexpr const char* DEFAULT_HOST_API = "ALSA";
 inline constexpr const char* ALSA_ID_PREFIX = "alsa:";
 
 // PortAudio, initialised on first successful use and kept for the rest of the process.
-// PortAudio lists its devices when it initialises, so an opening made while none of the
-// capture's streams is open initialises it afresh: a device plugged in since is found.
+// PortAudio lists its devices when it initialises, so a device plugged in later is not seen
+// by the capture until the program starts again.
 class PortAudioLibrary : public AudioLibrary {
  public:
   explicit PortAudioLibrary(std::string host_api = DEFAULT_HOST_API);
@@ -44,16 +44,14 @@ class PortAudioLibrary : public AudioLibrary {
 
  private:
   std::string host_api_;
+  bool initialised_ = false;
 };
 
 // Lists the input-capable devices of PortAudio's host API (ALSA here) in PortAudio's device
 // order: id ALSA_ID_PREFIX + the device name, name the device name, state active (PortAudio
-// lists only devices that are present). Every call initialises a private copy of PortAudio
-// (loaded once into a link-map namespace of its own) and releases it afterwards, so each
-// listing sees the devices present now, also while the capture's stream runs, which it leaves
-// alone; a device the capture holds open is listed even where the private copy cannot open it
-// to look at it (it is busy). AudioDevicesUnavailable when PortAudio cannot be initialised or
-// lacks the host API.
+// lists only devices that are present). Initialises PortAudio for the call and releases it
+// afterwards, so a listing made while the capture holds no library sees the devices present
+// now. AudioDevicesUnavailable when PortAudio cannot be initialised or lacks the host API.
 class PortAudioEndpointEnumerator : public EndpointEnumerator {
  public:
   explicit PortAudioEndpointEnumerator(std::string host_api = DEFAULT_HOST_API);

@@ -1,12 +1,10 @@
 #include "audio/audio_input.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -16,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "audio/portaudio_layer.h"
 #include "audio/scripted_library.h"
 
@@ -440,72 +437,6 @@ TEST(RealCapture, WithoutTheDeviceTheOpeningFailsClearlyAndNeverCrashes) {
   EXPECT_FALSE(one.open);
   EXPECT_EQ(one.subscribers, 0);
   EXPECT_EQ(one.device, std::nullopt);
-}
-
-// A microphone plugged in while the capture runs: the next listing shows it and the capture
-// that keeps running meanwhile can then be switched to it. The sound system here is ALSA's
-// configuration in a home folder of the test's own, whose PCMs of type "null" deliver silence.
-TEST(RealCapture, AMicrophonePluggedInWhileTheCaptureRunsIsListedAndOpens) {
-  velmora::testing::TempDir home;
-  const auto plug = [&home](const std::string& pcms) {
-    // Written anew and renamed into place, so that ALSA sees a new file whatever the clock says.
-    home.write(".asoundrc.new", pcms);
-    std::filesystem::rename(home.path() / ".asoundrc.new", home.path() / ".asoundrc");
-  };
-  plug("pcm.velmora_mic_a { type null }\n");
-  const char* old_home = std::getenv("HOME");
-  const std::string kept = old_home ? old_home : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  struct Restore {
-    const char* old;
-    std::string kept;
-    ~Restore() {
-      if (old) ::setenv("HOME", kept.c_str(), 1);
-      else ::unsetenv("HOME");
-    }
-  } restore{old_home, kept};
-  const auto ids = [] {
-    std::vector<std::string> out;
-    for (const AudioDeviceEntry& e : list_devices()) out.push_back(e.id);
-    return out;
-  };
-  const auto listed = [](const std::vector<std::string>& list, const std::string& id) {
-    return std::find(list.begin(), list.end(), id) != list.end();
-  };
-  std::vector<std::string> before;
-  try {
-    before = ids();
-  } catch (const AudioDevicesUnavailable& e) {
-    GTEST_SKIP() << "no PortAudio ALSA host here: " << e.what();
-  }
-  ASSERT_TRUE(listed(before, "alsa:velmora_mic_a"));
-  ASSERT_FALSE(listed(before, "alsa:velmora_mic_b"));
-
-  AudioInput capture(std::make_shared<PortAudioLibrary>());
-  capture.configure(AudioDeviceEntry{"alsa:velmora_mic_a", "velmora_mic_a", "active", true}, 1.0);
-  capture.subscribe();
-  ASSERT_TRUE(capture.state().open) << capture.state().to_json().dump();
-  const auto first = capture.wait_frame(0, 10s);
-  ASSERT_TRUE(first);
-
-  plug("pcm.velmora_mic_a { type null }\npcm.velmora_mic_b { type null }\n");
-  const std::vector<std::string> after = ids();
-  EXPECT_TRUE(listed(after, "alsa:velmora_mic_a"));
-  EXPECT_TRUE(listed(after, "alsa:velmora_mic_b"));
-  // The listing left the running capture alone.
-  EXPECT_TRUE(capture.state().open);
-  EXPECT_TRUE(capture.wait_frame(first->seq, 10s));
-
-  capture.configure(AudioDeviceEntry{"alsa:velmora_mic_b", "velmora_mic_b", "active", true}, 1.0);
-  const AudioInputState s = capture.state();
-  EXPECT_TRUE(s.open) << s.to_json().dump();
-  ASSERT_TRUE(s.device);
-  EXPECT_EQ(s.device->name, "velmora_mic_b");
-  EXPECT_EQ(s.error, std::nullopt);
-  const auto later = capture.wait_frame(0, 10s);
-  EXPECT_TRUE(later);
-  capture.unsubscribe();
-  EXPECT_FALSE(capture.state().open);
 }
 
 }  // namespace
