@@ -7,6 +7,14 @@
 // given, the rounds alternate between them, and the table gives each figure's median per program.
 //
 //   studio_save_load_bench [--rounds N] [--saves N] [--size-mb N] SERVER_PROGRAM [SERVER_PROGRAM ...]
+//   studio_save_load_bench --trickle [--rounds N] SERVER_PROGRAM [...]
+//   studio_save_load_bench --limits SERVER_PROGRAM [...]
+//
+// --trickle: a 1.5 MB save timed alone, then while another client sends a 2 MiB body a byte every
+// 5 s (each to /api/studio/save and /api/auth/login; a save still waiting after 60 s counts as 60 s).
+// --limits: for each route kind (a JSON body read whole, a streamed body, none), the largest header
+// field value, trailer field value and chunk extension answered with the route's own answer
+// (found by halving), and what the next byte gets; after each request the server must still answer.
 //
 // SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
 // build the "before" program from another checkout to compare. Without one, this build's is used.
@@ -15,12 +23,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,15 +221,211 @@ Round run_round(const std::string& program, int saves, const std::string& scene)
   return r;
 }
 
+// The server program started on a fresh install, stopped at destruction.
+class Server {
+ public:
+  explicit Server(const std::string& program) : install_({.bench = false, .home = "home"}) {
+    install_.copy_shipped_config();
+    install_.dir.write("ui/pages/content.html", "<html></html>");
+    install_.dir.write("ui/studio/index.html", "<html></html>");
+    install_.dir.write("edge/public.html", "<html></html>");
+    fs::create_directories(install_.paths.user_studio);
+    port_ = velmora::testing::free_port();
+    velmora::platform::ChildOptions options;
+    options.own_process_group = true;
+    options.stdout_path = options.stderr_path = install_.root / "server.log";
+    child_ = std::make_unique<velmora::platform::ChildProcess>(
+        std::vector<std::string>{program, install_.root.string(), std::to_string(port_)}, options);
+    const auto up_by = Clock::now() + 60s;
+    while (timed_request(port_, http::verb::get, "/api/status").status != 200) {
+      if (Clock::now() > up_by) throw std::runtime_error("the server did not start");
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Server() {
+    child_->signal_group(SIGTERM);
+    if (!child_->wait_for_exit(10s)) child_->signal_group(SIGKILL);
+    child_->finish();
+  }
+  unsigned short port() const { return port_; }
+  bool alive() { return timed_request(port_, http::verb::get, "/api/status").status == 200; }
+
+ private:
+  velmora::testing::InstallTree install_;
+  unsigned short port_ = 0;
+  std::unique_ptr<velmora::platform::ChildProcess> child_;
+};
+
+// The status of one request sent as raw bytes (0: none).
+unsigned raw_status(unsigned short port, const std::string& bytes) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  unsigned status = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stream.expires_after(30s);
+        co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        boost::system::error_code ec;
+        co_await asio::async_write(stream.socket(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> res;
+        res.body_limit(boost::none);
+        co_await http::async_read(stream, buf, res, asio::use_awaitable);
+        status = res.get().result_int();
+      },
+      [](std::exception_ptr) {});
+  io.run();
+  return status;
+}
+
+int limits(const std::vector<std::string>& programs) {
+  struct Kind {
+    const char* name;
+    std::string head;
+  };
+  int stopped = 0;
+  for (const auto& program : programs) {
+    std::printf("%s\n", program.c_str());
+    std::optional<Server> server_of;
+    server_of.emplace(program);
+    Server& server = *server_of;
+    const std::vector<Kind> kinds = {
+        {"JSON body read whole", "POST /api/audio/settings HTTP/1.1\r\nContent-Type: application/json\r\n"},
+        {"streamed body", "POST /api/studio/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"},
+        {"no body", "GET /api/status HTTP/1.1\r\n"},
+    };
+    for (const auto& kind : kinds) {
+      // The Host names the server of the moment: a new one follows one that stopped answering.
+      const auto chunked = [&](const std::string& extra_head, const std::string& ext, const std::string& trailer) {
+        return kind.head + "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" + extra_head +
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2" + ext + "\r\n{}\r\n0\r\n" + trailer +
+               "\r\n";
+      };
+      const unsigned own = raw_status(server.port(), chunked("", "", ""));
+      struct Probe {
+        const char* name;
+        std::function<std::string(std::size_t)> bytes;
+      };
+      const std::vector<Probe> probes = {
+          {"header field value", [&](std::size_t n) { return chunked("X-A: " + std::string(n, 'a') + "\r\n", "", ""); }},
+          {"trailer field value", [&](std::size_t n) { return chunked("", "", "X-A: " + std::string(n, 'a') + "\r\n"); }},
+          {"chunk extension", [&](std::size_t n) { return chunked("", ";e=" + std::string(n, 'a'), ""); }},
+      };
+      for (const auto& probe : probes) {
+        // The largest size that gets the route's own answer, below 1 MiB.
+        std::size_t lo = 0, hi = 1 << 20;
+        bool survived = true;
+        const unsigned past = raw_status(server.port(), probe.bytes(hi));
+        survived = survived && server.alive();
+        while (survived && hi - lo > 1) {
+          const std::size_t mid = (lo + hi) / 2;
+          const bool own_answer = raw_status(server.port(), probe.bytes(mid)) == own;
+          survived = server.alive();
+          (own_answer ? lo : hi) = mid;
+        }
+        if (!survived) {
+          std::printf("  %-22s %-20s the server stopped answering at %zu bytes\n", kind.name, probe.name, hi);
+          ++stopped;
+          server_of.emplace(program);  // a new server for the next probe
+          continue;
+        }
+        std::printf("  %-22s %-20s answered %u up to %7zu bytes; %7zu bytes: %u (1 MiB: %u)\n", kind.name, probe.name,
+                    own, lo, lo + 1, raw_status(server.port(), probe.bytes(lo + 1)), past);
+      }
+    }
+  }
+  return stopped > 0 ? 1 : 0;
+}
+
+// A client that sends `head` and then a byte of its body every `every` until it is destroyed.
+class Trickle {
+ public:
+  Trickle(unsigned short port, const std::string& head, std::chrono::milliseconds every) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket_, asio::buffer(head));
+    thread_ = std::thread([this, every] {
+      boost::system::error_code ec;
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        asio::write(socket_, asio::buffer(" ", 1), ec);
+        if (ec) break;
+        cv_.wait_for(lock, every, [this] { return stop_; });
+      }
+    });
+  }
+  ~Trickle() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+int trickle(const std::vector<std::string>& programs, int rounds) {
+  const std::string scene = scene_text(1'500'000);
+  const std::string head = R"({"kind": "scenes", "name": "Beside", "data": )";
+  const std::string tail = "}";
+  std::map<std::string, std::map<std::string, std::vector<double>>> results;
+  const std::vector<std::string> targets = {"/api/studio/save", "/api/auth/login"};
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& program : programs) {
+      std::cerr << "round " << r + 1 << ": " << program << std::endl;
+      Server server(program);
+      const auto save = [&, port = server.port()](std::chrono::seconds limit) {
+        std::packaged_task<Timed()> task([&, port] {
+          return timed_request(port, http::verb::post, "/api/studio/save",
+                               {asio::buffer(head), asio::buffer(scene), asio::buffer(tail)});
+        });
+        auto answer = task.get_future();
+        std::thread(std::move(task)).detach();  // a save still waiting ends with the server
+        if (answer.wait_for(limit) != std::future_status::ready) return std::chrono::duration<double, std::milli>(limit).count();
+        const Timed t = answer.get();
+        return t.status == 200 ? t.ms : std::chrono::duration<double, std::milli>(limit).count();
+      };
+      results[program]["alone"].push_back(save(60s));
+      for (const auto& target : targets) {
+        Trickle slow(server.port(),
+                     "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n",
+                     5000ms);
+        std::this_thread::sleep_for(200ms);  // the trickle's head is in
+        results[program]["beside a trickle to " + target].push_back(save(60s));
+      }
+    }
+  }
+  std::printf("A 1.5 MB POST /api/studio/save, alone and while one client sends a 2 MiB body a byte every 5 s: ms, median of %d\n", rounds);
+  for (std::size_t p = 0; p < programs.size(); ++p) std::printf("  [%zu] %s\n", p + 1, programs[p].c_str());
+  for (const std::string row : {"alone", "beside a trickle to /api/studio/save", "beside a trickle to /api/auth/login"}) {
+    std::printf("%-40s", row.c_str());
+    for (const auto& program : programs) std::printf("  %10.1f", median(results[program][row]));
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 3, saves = 20;
   std::size_t size_mb = 56;
   std::vector<std::string> programs;
+  std::string mode;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) {
+    if (a == "--trickle" || a == "--limits") {
+      mode = a;
+    } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::stoi(argv[++i]);
     } else if (a == "--saves" && i + 1 < argc) {
       saves = std::stoi(argv[++i]);
@@ -239,6 +448,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: studio_save_load_bench [--rounds N] [--saves N] [--size-mb N] SERVER_PROGRAM [...]\n";
     return 2;
   }
+  if (mode == "--limits") return limits(programs);
+  if (mode == "--trickle") return trickle(programs, rounds);
   const std::string scene = scene_text(size_mb * 1000 * 1000);
   std::map<std::string, std::vector<Round>> results;
   for (int r = 0; r < rounds * static_cast<int>(programs.size()); ++r) {

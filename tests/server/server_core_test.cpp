@@ -106,7 +106,8 @@ TEST_F(Server, AnswersStatusCodesOfTheTable) {
 TEST_F(Server, ALargeJsonBodyIsParsedOffTheLoopOnEveryRouteThatReadsOne) {
   start();
   const std::string large = Json{{"pad", std::string(2 * 1024 * 1024, 'x')}}.dump();
-  const std::vector<std::string> targets = {"/api/auth/login",     "/api/auth/remote_toggle", "/api/ptz/aim",
+  // (The login route takes no body larger than a login, so it is not among them.)
+  const std::vector<std::string> targets = {"/api/auth/remote_toggle", "/api/ptz/aim",
                                             "/api/output/config",  "/api/kiosk/launch",       "/api/audio/settings",
                                             "/api/feedback/submit", "/api/updates/download",   "/api/updates/apply",
                                             "/api/camera/mode"};
