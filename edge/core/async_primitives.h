@@ -3,7 +3,9 @@
 // first-come lock, the hop of one blocking call to a worker pool and back, and the one-way door
 // through which other threads post work to the loop. All but the door are used on the event
 // loop thread only (`run_blocking`'s callable runs on the pool).
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -135,6 +137,101 @@ class AsyncMutex {
   asio::any_io_executor ex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> queue_;
+};
+
+// A budget of bytes shared by tasks of the event loop: `take` waits, in arrival order, until the
+// bytes asked for are free, and the share gives them back when it goes out of scope. A task whose
+// frame ends while it waits leaves no claim behind, and shares and claims keep the budget's
+// state alive, so frames destroyed after the budget (with the loop) touch nothing gone. One share
+// never needs more than the whole budget (a larger ask is cut to it).
+class AsyncBudget {
+  struct State;
+
+ public:
+  AsyncBudget(asio::any_io_executor ex, std::uint64_t total)
+      : state_(std::make_shared<State>(std::move(ex), total)) {}
+
+  class Share {
+   public:
+    Share(std::shared_ptr<State> s, std::uint64_t n) : s_(std::move(s)), n_(n) {}
+    Share(Share&& o) noexcept = default;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    Share& operator=(Share&&) = delete;
+    ~Share() {
+      if (s_) s_->give_back(n_);
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+    std::uint64_t n_;
+  };
+
+  Task<Share> take(std::uint64_t bytes) {
+    const std::shared_ptr<State> s = state_;
+    bytes = std::min(bytes, s->total);
+    if (s->queue.empty() && s->free >= bytes) {
+      s->free -= bytes;
+      co_return Share(s, bytes);
+    }
+    auto waiter = std::make_shared<Waiter>(bytes, s->ex);
+    s->queue.push_back(waiter);
+    // The claim goes with the frame: still queued, it leaves the queue; granted but not yet
+    // taken over by a share, its bytes go back.
+    struct Claim {
+      std::shared_ptr<State> s;
+      std::shared_ptr<Waiter> waiter;
+      bool taken = false;
+      ~Claim() {
+        if (taken) return;
+        if (waiter->granted) {
+          s->give_back(waiter->bytes);
+        } else {
+          std::erase(s->queue, waiter);
+          s->wake();  // the next in line may fit now
+        }
+      }
+    } claim{s, waiter};
+    boost::system::error_code ec;
+    while (!waiter->granted) {
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    claim.taken = true;
+    co_return Share(s, bytes);
+  }
+
+  std::uint64_t free() const { return state_->free; }
+
+ private:
+  struct Waiter {
+    Waiter(std::uint64_t n, const asio::any_io_executor& ex) : bytes(n), timer(ex, asio::steady_timer::time_point::max()) {}
+    std::uint64_t bytes;
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  struct State {
+    State(asio::any_io_executor e, std::uint64_t t) : ex(std::move(e)), total(t), free(t) {}
+    void give_back(std::uint64_t n) {
+      free += n;
+      wake();
+    }
+    // Hands free bytes to the waiters in arrival order, as far as they fit.
+    void wake() {
+      while (!queue.empty() && queue.front()->bytes <= free) {
+        auto next = queue.front();
+        queue.pop_front();
+        free -= next->bytes;
+        next->granted = true;
+        next->timer.cancel();
+      }
+    }
+    asio::any_io_executor ex;
+    std::uint64_t total;
+    std::uint64_t free;
+    std::deque<std::shared_ptr<Waiter>> queue;
+  };
+
+  std::shared_ptr<State> state_;
 };
 
 // Runs `fn` on `pool` and resumes the caller on its own executor (the loop) with the result, or

@@ -183,19 +183,29 @@ AsyncMutex& App::large_document_turn(const asio::any_io_executor& ex) const {
   return *large_document_turn_;
 }
 
+AsyncBudget& App::body_budget(const asio::any_io_executor& ex) const {
+  if (!body_budget_) body_budget_ = std::make_unique<AsyncBudget>(ex, LARGE_BODIES_IN_FLIGHT_BYTES);
+  return *body_budget_;
+}
+
 namespace {
 
 // Reads the body of a whole-read route into `req.body()` (nothing without one), then, when it is
 // larger than SMALL_JSON_BODY_BYTES, waits for the large documents' turn (kept in `rc.body_turn`).
 // The turn is taken only once the whole body is here: a client that sends its body slowly keeps
-// no other client's document waiting. Throws what the body stream throws (BodyTooLarge,
-// BodyTooSlow, BodyReadFailed).
+// no other client's document waiting. A large body announced by its length first waits for its
+// share of the bytes in flight (`rc.body_share`), which bounds the memory of many large bodies
+// read at once. Throws what the body stream throws (BodyTooLarge, BodyTooSlow, BodyReadFailed).
 Task<void> read_whole_body(RequestContext& rc) {
   if (!rc.body_stream) co_return;
   std::uint64_t announced = 0;
   if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
     // Known and within the route's limit, or the server would have refused it already.
     announced = std::min<std::uint64_t>(std::stoull(std::string(length->value())), rc.body.limit);
+  }
+  if (announced > SMALL_JSON_BODY_BYTES) {
+    const auto ex = co_await asio::this_coro::executor;
+    rc.body_share.emplace(co_await rc.app.body_budget(ex).take(announced));
   }
   std::string& text = rc.req.body();
   text.clear();
@@ -251,6 +261,7 @@ Task<std::optional<Json>> read_json_object(RequestContext& rc) {
 void release_body(RequestContext& rc) {
   std::string().swap(rc.req.body());
   rc.body_turn.reset();
+  rc.body_share.reset();
 }
 
 void App::add_route(http::verb method, std::string pattern, Handler handler, BodyRule body) {

@@ -38,6 +38,11 @@ inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 67'108'864;
 // waits for the large documents' turn (`App::large_document_turn`), so that one large document at
 // a time is parsed and written. No turn is held while a client's bytes are awaited.
 inline constexpr std::uint64_t SMALL_JSON_BODY_BYTES = 1'048'576;
+// The bytes of the larger bodies announced by their length that may be read at once: a body
+// waits for its share (`App::body_budget`, in arrival order) before its first byte is read, and
+// keeps it until its handler ends. Every body keeps the server's pace, so a share that a slow
+// client holds is given back within its deadline.
+inline constexpr std::uint64_t LARGE_BODIES_IN_FLIGHT_BYTES = 2 * MAX_REQUEST_BODY_BYTES;
 // The largest request head (request line and header fields); a larger one is answered 431.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD_BYTES = 16'384;
 // How long one send to a client that stopped reading may take before its connection is closed
@@ -138,6 +143,9 @@ struct RequestContext {
   // The large documents' turn, held from the read of a large body read whole until the handler
   // ends (or calls `release_body`).
   std::optional<AsyncMutex::Guard> body_turn{};
+  // The share of the bytes of large bodies in flight, held from before the read of a large body
+  // read whole until the handler ends (or calls `release_body`).
+  std::optional<AsyncBudget::Share> body_share{};
 
   // The first value of a query parameter, or none.
   std::optional<std::string> query(std::string_view name) const;
@@ -204,6 +212,8 @@ class App {
   boost::asio::thread_pool* file_pool() const { return file_pool_; }
   // The one turn of the large bodies read whole, made on first use.
   AsyncMutex& large_document_turn(const boost::asio::any_io_executor& ex) const;
+  // The budget of large bodies in flight (LARGE_BODIES_IN_FLIGHT_BYTES).
+  AsyncBudget& body_budget(const boost::asio::any_io_executor& ex) const;
   void add_shutdown_hook(LifecycleHook h) { on_shutdown_.push_back(std::move(h)); }
 
   // The body rule of the route that takes `method` on `path` (none: NO_BODY). Known from the
@@ -247,6 +257,7 @@ class App {
   std::vector<LifecycleHook> on_shutdown_;
   boost::asio::thread_pool* file_pool_ = nullptr;
   mutable std::unique_ptr<AsyncMutex> large_document_turn_;  // the loop's only: no lock needed
+  mutable std::unique_ptr<AsyncBudget> body_budget_;         // the same
 };
 
 // Answers with a file as a static file server does: content type from its extension,
