@@ -33,6 +33,12 @@ namespace {
 // failed read as "no such property".
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// A display that goes away in the middle of a question ends that question, not the program
+// (Xlib's own handler exits): the connection is dead from then on and is only closed.
+void survive_display_loss(Display* dpy) {
+  XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
+}
+
 void prepare_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -299,7 +305,10 @@ bool display_accepts() {
   if (display->variable == "DISPLAY") {
     prepare_xlib();
     Display* dpy = XOpenDisplay(display->name.c_str());
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) {
+      survive_display_loss(dpy);
+      XCloseDisplay(dpy);
+    }
     return dpy != nullptr;
   }
   // A compositor's socket: an absolute path, or a name in the session's runtime folder.
@@ -322,7 +331,10 @@ bool display_accepts() {
 
 std::unique_ptr<Desktop> open_desktop() {
   prepare_xlib();
-  if (Display* dpy = XOpenDisplay(nullptr)) return std::make_unique<X11Desktop>(dpy);
+  if (Display* dpy = XOpenDisplay(nullptr)) {
+    survive_display_loss(dpy);
+    return std::make_unique<X11Desktop>(dpy);
+  }
   return empty_desktop();
 }
 

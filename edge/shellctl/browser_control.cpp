@@ -209,6 +209,7 @@ Task<void> BrowserControl::start(StartRequest request) {
   const auto guard = co_await launching_.lock();
   relaunch_ = RelaunchPolicy(options_.recovery);
   last_place_.reset();
+  std::exception_ptr failure;
   try {
     co_await launch(std::move(request));
   } catch (const platform::DisplayNotReady&) {
@@ -216,10 +217,14 @@ Task<void> BrowserControl::start(StartRequest request) {
     running_ = false;
     throw;
   } catch (...) {
-    running_ = false;
-    log()->error("Browser start failed: {}", error_text(std::current_exception()));
-    throw;
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  running_ = false;
+  // The display went away while the window opened: the caller waits for it as for one not up yet.
+  if (const auto down = co_await display_down()) throw platform::DisplayNotReady(*down);
+  log()->error("Browser start failed: {}", error_text(failure));
+  std::rethrow_exception(failure);
 }
 
 Task<void> BrowserControl::launch(StartRequest request, pid_t behind) {
@@ -313,8 +318,10 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   co_await browser_.navigate(request.content_url);
   asio::steady_timer settle(ex_, std::chrono::milliseconds(100));
   co_await settle.async_wait(asio::use_awaitable);
+  co_await browser_.activate();
   if (below) {
-    // Activating the page would raise its window in front: it stays where it opened.
+    // The activation asks for the window to be raised and focused: the guard keeps it below and
+    // hands the focus back, as long as it holds, until the window has shown.
     const pid_t pid = browser_.process_id();
     const auto shown = [pid] { return platform::window_for_pid(pid).has_value(); };
     const auto deadline = std::chrono::steady_clock::now() + options_.limits.load;
@@ -324,8 +331,6 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
     }
     const auto hand_back = [&below] { below.reset(); };
     co_await run_blocking(desktop_, hand_back);
-  } else {
-    co_await browser_.activate();
   }
   co_await browser_.apply_zoom(zoom_level_);
   current_url_ = request.content_url;

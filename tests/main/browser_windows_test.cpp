@@ -303,6 +303,8 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCl
         return !dashboard_page.empty() && page_of(content, -1) == "/edge/public.html";
       },
       120s));
+  ASSERT_TRUE(eventually([&] { return log_count(install, "content window launched") == 1; }, 120s))
+      << server_log(install);
   EXPECT_TRUE(eventually(show_in_front, 30s)) << seen;
 
   // Neither browser holds the server's listening socket (nor anything else of the server that
@@ -414,6 +416,8 @@ TEST(BrowserWindowsDisplay, TheShowComesBackInFrontEachTimeTheDisplayDoes) {
   RunningServer server(install, program_windows(install));
   ASSERT_TRUE(server.ready());
   std::string seen;
+  ASSERT_TRUE(eventually([&] { return log_count(install, "content window launched") == 1; }, 120s))
+      << server_log(install);
   ASSERT_TRUE(eventually([&] { return show_in_front_of(server, seen); }, 120s)) << seen << server_log(install);
   for (int outage = 1; outage <= 2; ++outage) {
     SCOPED_TRACE("outage " + std::to_string(outage));
@@ -451,6 +455,8 @@ TEST_F(BrowserWindows, AShowGivenUpLeavesTheDashboardInFrontWithTheFocus) {
   auto* content = static_cast<BrowserWindow*>(server.ctx().content_ctrl.get());
   const auto pid_of = [&](BrowserWindow* w) { return server.on_loop([w] { return w->process_id(); }); };
   std::string seen;
+  ASSERT_TRUE(eventually([&] { return log_count(install, "content window launched") == 1; }, 120s))
+      << server_log(install);
   ASSERT_TRUE(eventually([&] { return show_in_front_of(server, seen); }, 120s)) << seen;
   const pid_t first = pid_of(content);
   ::kill(first, SIGKILL);
