@@ -44,6 +44,9 @@ void prepare_xlib() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(ignore_x_error);
+    // Xlib's own handler of a lost connection ends the program; survive_display_loss keeps
+    // each connection of ours from doing so after it.
+    XSetIOErrorHandler([](Display*) { return 0; });
   });
 }
 
