@@ -346,8 +346,15 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCl
     // From the kill to the recovery the show never leaves the front (while it has a window).
     std::optional<FrontWatch> watch;
     if (k.window == dashboard) watch.emplace(browser_of(content));
+    // Back once its controller has finished opening it: a page that has loaded in a browser that
+    // is still being started is not yet a recovery (a kill then hits the start, not the window).
+    const std::string reopened =
+        std::string("Browser window (") + (k.window == dashboard ? "dashboard" : "content") + "_profile) is open again";
+    const int reopens = log_count(install, reopened);
     k.end(k.window);
-    ASSERT_TRUE(eventually([&] { return page_of(k.window, before) == k.page; }, 120s));
+    ASSERT_TRUE(eventually(
+        [&] { return log_count(install, reopened) > reopens && page_of(k.window, before) == k.page; }, 120s))
+        << server_log(install);
     if (watch) {
       ASSERT_TRUE(eventually([&] { return watch->samples() > 0; }, 30s));
       EXPECT_EQ(watch->stop(), "");
