@@ -238,6 +238,7 @@ Task<void> BrowserControl::launch(StartRequest request, pid_t behind) {
   // What the failed start opened goes with it: a browser left half-started would end later and
   // be taken for a crash of its own, and a kiosk profile would stay behind.
   co_await browser_.stop();
+  co_await release_behind();
   remove_kiosk_profile();
   std::rethrow_exception(failure);
 }
@@ -299,11 +300,11 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
     // The theme is an extension: the base list's blanket ban would keep it out.
     std::erase(switches, std::string("--disable-extensions"));
   }
-  // A window that opens behind another is stacked below it before it shows (where no window
-  // manager runs; the guard does nothing where one does), until its window has shown.
-  std::optional<platform::StackBelow> below;
+  // A window that opens behind another is stacked below it before it shows, and stays below it
+  // while this browser runs (where no window manager runs; the guard does nothing where one does).
+  co_await release_behind();
   if (behind > 0 && !headless() && x_display()) {
-    const auto take_over = [&below, behind] { below.emplace(behind); };
+    const auto take_over = [this, behind] { behind_guard_ = std::make_unique<platform::StackBelow>(behind); };
     co_await run_blocking(desktop_, take_over);
   }
   co_await browser_.launch(std::move(switches), profile, "", headless());
@@ -318,20 +319,9 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   co_await browser_.navigate(request.content_url);
   asio::steady_timer settle(ex_, std::chrono::milliseconds(100));
   co_await settle.async_wait(asio::use_awaitable);
+  // Behind another window the activation's raise and focus are turned into "below" and given
+  // back by the guard.
   co_await browser_.activate();
-  if (below) {
-    // The activation asks for the window to be raised and focused: the guard keeps it below and
-    // hands the focus back, as long as it holds, until the window has shown.
-    const pid_t pid = browser_.process_id();
-    const auto shown = [pid] { return platform::window_for_pid(pid).has_value(); };
-    const auto deadline = std::chrono::steady_clock::now() + options_.limits.load;
-    while (browser_.connected() && std::chrono::steady_clock::now() < deadline && !co_await run_blocking(desktop_, shown)) {
-      settle.expires_after(std::chrono::milliseconds(50));
-      co_await settle.async_wait(asio::use_awaitable);
-    }
-    const auto hand_back = [&below] { below.reset(); };
-    co_await run_blocking(desktop_, hand_back);
-  }
   co_await browser_.apply_zoom(zoom_level_);
   current_url_ = request.content_url;
   started_ = std::move(request);
@@ -423,6 +413,7 @@ Task<void> BrowserControl::stop() {
   } catch (const std::exception& e) {
     log()->error("Browser stop error: {}", e.what());
   }
+  co_await release_behind();
   remove_singleton_folder(options_.install_root / "data" / profile_name_);
   remove_kiosk_profile();
   stopping_ = false;
@@ -472,7 +463,13 @@ Task<void> BrowserControl::close_remains(std::uint64_t generation) {
   if (!*alive || generation != generation_) co_return;
   co_await browser_.stop();
   if (!*alive || generation != generation_) co_return;
+  co_await release_behind();
   remove_kiosk_profile();
+}
+
+Task<void> BrowserControl::release_behind() {
+  const auto release = [this] { behind_guard_.reset(); };
+  co_await run_blocking(desktop_, release);
 }
 
 Task<std::optional<platform::SessionDisplay>> BrowserControl::display_down() {
@@ -753,6 +750,8 @@ Task<bool> BrowserControl::restore_os_window() {
 
 Task<void> BrowserControl::bring_to_front() {
   if (!live()) co_return;
+  // Asked to the front: it no longer stays behind the other window.
+  co_await release_behind();
   std::string error;
   try {
     co_await browser_.activate();

@@ -135,6 +135,8 @@ class BrowserControl : public BrowserWindowControl {
   // Ends what is left of a window given up or closed by the operator (a crash page, a browser
   // without its window) and removes its kiosk profile, unless a start or stop came meanwhile.
   Task<void> close_remains(std::uint64_t generation);
+  // Ends the stacking guard of a window opened behind another (nothing when none holds).
+  Task<void> release_behind();
   void handle_window_end(const BrowserEnd& end);
   // After a crash: relaunches until the window is open again, waits (uncounted) while the
   // display is down, or gives the window up after too many failures in a row.
@@ -170,6 +172,11 @@ class BrowserControl : public BrowserWindowControl {
   std::function<void()> on_given_up_;
   std::function<pid_t()> front_process_;
   std::optional<platform::Rect> cover_;  // the screen a kiosk window covers
+  // Keeps this browser's window below the front's for as long as it runs behind it: the browser
+  // raises its window whenever it likes (on showing it, on an activation, some time after
+  // either), and without a window manager nothing else would put it back. Only touched on the
+  // desktop thread.
+  std::unique_ptr<platform::StackBelow> behind_guard_;
 
   // Crash recovery. Every start and stop moves the generation on: a recovery of an older one
   // gives up. One launch at a time, the caller's or a recovery's.
