@@ -374,8 +374,16 @@ if (location.pathname === '/kiosk') addEventListener('click', () => setTimeout(a
                     ": \"Hello\"");
   })) << logs.text();
   const auto page_pixels = [] { return velmora::testing::grab_screen().share_of(0x10a050); };
-  const double shown = page_pixels();
-  EXPECT_GT(shown, 0.2);  // the 900 x 500 page on the 1920 x 1080 screen
+  // The 900 x 500 page on the 1920 x 1080 screen, once the window has painted it: on a busy
+  // machine the log line can come first. (Grabbed on this thread, the one that opened the display.)
+  double shown = page_pixels();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       shown <= 0.2 && std::chrono::steady_clock::now() < until; shown = page_pixels()) {
+    io.restart();
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(shown, 0.2);
 
   // On the dashboard the dialog stays until the operator answers it: it covers part of the page.
   EXPECT_TRUE(run(control.navigate(server_.url("/kiosk"))));
