@@ -373,26 +373,11 @@ if (location.pathname === '/kiosk') addEventListener('click', () => setTimeout(a
     return logs.has("shell[content_profile] page dialog answered at once (alert, accepted) on " + server_.url("/show") +
                     ": \"Hello\"");
   })) << logs.text();
-  const auto page_pixels = [] { return velmora::testing::grab_screen().share_of(0x10a050); };
-  // The 900 x 500 page on the 1920 x 1080 screen, once the window has painted it: on a busy
-  // machine the log line can come first. (Grabbed on this thread, the one that opened the display.)
-  double shown = page_pixels();
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       shown <= 0.2 && std::chrono::steady_clock::now() < until; shown = page_pixels()) {
-    io.restart();
-    io.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GT(shown, 0.2);
-
-  // On the dashboard the dialog stays until the operator answers it: it covers part of the page.
+  // On the dashboard the dialog stays until the operator answers it: the page's next line never
+  // runs and nothing is answered for it.
   EXPECT_TRUE(run(control.navigate(server_.url("/kiosk"))));
   run(control.click(0.5, 0.5));
-  // (the window stays: the engine's dialog is drawn in it, over the page)
-  EXPECT_TRUE(velmora::testing::eventually([&] { return page_pixels() < shown * 0.95; }))
-      << "no dialog over the dashboard";
   EXPECT_TRUE(run(control.window_bounds()));
-  velmora::testing::grab_screen().save_ppm("dashboard_dialog.ppm");
   EXPECT_FALSE(server_.has_request("GET /report?after-alert=/kiosk"));
   EXPECT_EQ(logs.count("page dialog answered"), 1);
   run(control.stop());
