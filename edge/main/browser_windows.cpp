@@ -16,6 +16,8 @@ Task<shellctl::BrowserControl*> BrowserWindow::made() {
     control_ = std::make_unique<shellctl::BrowserControl>(ex, profile_, options_);
     control_->set_user_close_handler(close_handler_);
     control_->set_reopened_handler(reopened_handler_);
+    control_->set_given_up_handler(given_up_handler_);
+    control_->set_front_process([this] { return front_ ? front_->process_id() : -1; });
     published_ = control_.get();
   }
   co_return control_.get();
@@ -36,6 +38,13 @@ void BrowserWindow::set_reopened_handler(std::function<void()> handler) {
   reopened_handler_ = handler;
   if (control_) control_->set_reopened_handler(std::move(handler));
 }
+
+void BrowserWindow::set_given_up_handler(std::function<void()> handler) {
+  given_up_handler_ = handler;
+  if (control_) control_->set_given_up_handler(std::move(handler));
+}
+
+void BrowserWindow::open_behind(const WindowControl* front) { front_ = dynamic_cast<const BrowserWindow*>(front); }
 
 Task<void> BrowserWindow::start(WindowStart request) {
   shellctl::BrowserControl* c = co_await made();

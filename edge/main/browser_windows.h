@@ -27,6 +27,8 @@ class BrowserWindow : public WindowControl {
   Task<void> execute_gesture_action(std::string action) override;
   void set_user_close_handler(std::function<void()> handler) override;
   void set_reopened_handler(std::function<void()> handler) override;
+  void set_given_up_handler(std::function<void()> handler) override;
+  void open_behind(const WindowControl* front) override;
   Task<void> start(WindowStart request) override;
   Task<bool> navigate(std::string url) override;
   Task<bool> is_healthy() override;
@@ -44,6 +46,8 @@ class BrowserWindow : public WindowControl {
 
   // The controller, once the first operation on the loop has made it (null before).
   shellctl::BrowserControl* control() { return control_.get(); }
+  // The browser process of the window, -1 when none runs (on the loop).
+  pid_t process_id() const { return control_ && is_running() ? control_->process_id() : -1; }
 
  private:
   Task<shellctl::BrowserControl*> made();
@@ -54,6 +58,8 @@ class BrowserWindow : public WindowControl {
   std::atomic<shellctl::BrowserControl*> published_{nullptr};  // control_, for other threads
   std::function<void()> close_handler_;
   std::function<void()> reopened_handler_;
+  std::function<void()> given_up_handler_;
+  const BrowserWindow* front_ = nullptr;
   bool kiosk_ = true;
 };
 

@@ -123,6 +123,11 @@ Task<void> keep_show_in_front(ServerContext& ctx) {
   co_await ctx.content_ctrl->bring_to_front();
 }
 
+Task<void> hand_screen_to_dashboard(ServerContext& ctx) {
+  if (ctx.shutting_down || !ctx.dashboard_ctrl->is_running()) co_return;
+  co_await ctx.dashboard_ctrl->bring_to_front();
+}
+
 Task<bool> refresh_content_window(ServerContext& ctx, std::shared_ptr<WindowLocks> locks) {
   const auto guard = co_await locks->content.lock();
   const bool loaded = co_await ctx.content_ctrl->navigate(content_public_url(*ctx.cfg_raw(), ctx.port));
@@ -247,6 +252,14 @@ WindowOperations browser_window_operations(ServerContext& ctx,
       });
     });
   }
+  // A dashboard that opens again during a show opens behind it. A show given up for good leaves
+  // the screen to the operator's window, which takes the front and the focus.
+  ctx.dashboard_ctrl->open_behind(ctx.content_ctrl.get());
+  ctx.content_ctrl->set_given_up_handler([c] {
+    asio::co_spawn(c->loop, hand_screen_to_dashboard(*c), [](std::exception_ptr e) {
+      if (e) log()->warn("Could not bring the dashboard to the front: {}", error_text(e));
+    });
+  });
   return w;
 }
 

@@ -97,3 +97,27 @@ class DisplayNotReady : public OsError {
 };
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+// While it lives, every top-level window that a process other than `front` maps on this
+// session's X display shows only once it is stacked just below the main window of `front`, and
+// their requests to be raised above it are turned into "just below": a window that opens again
+// behind the show never covers it, not even for a moment, nor later when its browser raises it. It works the way a window manager
+// does, by taking the display's map and configure requests (the front's own requests are
+// carried out unchanged), so it only acts where no window manager runs: with one, or without an
+// X display, `active` is false and the window manager decides.
+class StackBelow {
+ public:
+  explicit StackBelow(std::int64_t front);
+  ~StackBelow();
+  StackBelow(const StackBelow&) = delete;
+  StackBelow& operator=(const StackBelow&) = delete;
+  bool active() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora::platform

@@ -1,6 +1,7 @@
 // The desktop over X11: RandR for the screens, the EWMH properties (_NET_CLIENT_LIST,
 // _NET_WM_PID, _NET_ACTIVE_WINDOW) and ICCCM's WM_STATE for the windows. Positions are root
 // window coordinates, which are what a window placement on X takes.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "core/errors.h"
 #include "platform/desktop.h"
+#include "platform/monitors.h"
 
 // Xlib's headers define macros such as None, Status and Bool: they come after every other header.
 #include <X11/Xatom.h>
@@ -30,11 +33,20 @@ namespace {
 // failed read as "no such property".
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// A display that goes away in the middle of a question ends that question, not the program
+// (Xlib's own handler exits): the connection is dead from then on and is only closed.
+void survive_display_loss(Display* dpy) {
+  XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
+}
+
 void prepare_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(ignore_x_error);
+    // Xlib's own handler of a lost connection ends the program; survive_display_loss keeps
+    // each connection of ours from doing so after it.
+    XSetIOErrorHandler([](Display*) { return 0; });
   });
 }
 
@@ -296,7 +308,10 @@ bool display_accepts() {
   if (display->variable == "DISPLAY") {
     prepare_xlib();
     Display* dpy = XOpenDisplay(display->name.c_str());
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) {
+      survive_display_loss(dpy);
+      XCloseDisplay(dpy);
+    }
     return dpy != nullptr;
   }
   // A compositor's socket: an absolute path, or a name in the session's runtime folder.
@@ -319,8 +334,171 @@ bool display_accepts() {
 
 std::unique_ptr<Desktop> open_desktop() {
   prepare_xlib();
-  if (Display* dpy = XOpenDisplay(nullptr)) return std::make_unique<X11Desktop>(dpy);
+  if (Display* dpy = XOpenDisplay(nullptr)) {
+    survive_display_loss(dpy);
+    return std::make_unique<X11Desktop>(dpy);
+  }
   return empty_desktop();
 }
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+struct StackBelow::State {
+  std::int64_t front = 0;
+  Display* dpy = nullptr;
+  bool lost = false;  // the display went away: Xlib is not called on it again but to close it
+  int wake[2] = {-1, -1};
+  std::thread thread;
+
+  std::optional<std::int64_t> pid_of(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::int64_t> pid;
+    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32 && count == 1) {
+      pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return pid;
+  }
+
+  // The front's main window now, when `w` is not one of the front's own.
+  std::optional<Window> keep_below(Window w) {
+    if (pid_of(w) == front) return std::nullopt;
+    const auto handle = window_for_pid(front);
+    if (!handle || static_cast<Window>(*handle) == w) return std::nullopt;
+    return static_cast<Window>(*handle);
+  }
+
+  // Gives the focus back to the front's window when another window took it (a browser focuses
+  // its new window as soon as it shows; that cannot be refused, only undone at once).
+  void keep_focus(Window front_window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus == front_window || focus == PointerRoot || focus == 0) return;
+    Window root = 0, parent = focus, *children = nullptr;
+    unsigned count = 0;
+    // Inside the front's own window (a child of it holds the focus): nothing to undo.
+    for (Window w = focus; w != 0 && w != DefaultRootWindow(dpy); w = parent) {
+      if (w == front_window) return;
+      if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+    }
+    XSetInputFocus(dpy, front_window, RevertToParent, CurrentTime);
+  }
+
+  void handle(const XEvent& e) {
+    if (e.type == FocusOut) {
+      if (e.xfocus.detail != NotifyInferior) keep_focus(e.xfocus.window);
+    } else if (e.type == MapRequest) {
+      const Window w = e.xmaprequest.window;
+      if (const auto front_window = keep_below(w)) {
+        XWindowChanges below{};
+        below.sibling = *front_window;
+        below.stack_mode = Below;
+        XConfigureWindow(dpy, w, CWSibling | CWStackMode, &below);
+      }
+      XMapWindow(dpy, w);
+    } else if (e.type == ConfigureRequest) {
+      const XConfigureRequestEvent& r = e.xconfigurerequest;
+      XWindowChanges changes{};
+      changes.x = r.x;
+      changes.y = r.y;
+      changes.width = r.width;
+      changes.height = r.height;
+      changes.border_width = r.border_width;
+      changes.sibling = r.above;
+      changes.stack_mode = r.detail;
+      unsigned long mask = r.value_mask;
+      if ((mask & CWStackMode) && r.detail == Above && !(mask & CWSibling)) {
+        if (const auto front_window = keep_below(r.window)) {
+          changes.sibling = *front_window;
+          changes.stack_mode = Below;
+          mask |= CWSibling;
+        }
+      }
+      XConfigureWindow(dpy, r.window, static_cast<unsigned>(mask), &changes);
+    } else if (e.type == CirculateRequest) {
+      const XCirculateRequestEvent& r = e.xcirculaterequest;
+      if (r.place == PlaceOnBottom) {
+        XLowerWindow(dpy, r.window);
+      } else if (!keep_below(r.window)) {
+        XRaiseWindow(dpy, r.window);
+      }
+    }
+  }
+
+  void run() {
+    for (;;) {
+      while (!lost && XPending(dpy) > 0) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        handle(e);
+      }
+      if (lost) return;
+      XFlush(dpy);
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+    }
+  }
+};
+
+StackBelow::StackBelow(std::int64_t front) : state_(std::make_unique<State>()) {
+  const auto display = session_display();
+  if (!display || display->variable != "DISPLAY") return;
+  prepare_xlib();
+  Display* dpy = XOpenDisplay(display->name.c_str());
+  if (!dpy) return;
+  State* s = state_.get();
+  s->front = front;
+  s->dpy = dpy;
+  // A display that goes away while this waits ends the wait, not the program.
+  XSetIOErrorExitHandler(
+      dpy, [](Display*, void* data) { static_cast<State*>(data)->lost = true; }, s);
+  const Window root = DefaultRootWindow(dpy);
+  XSelectInput(dpy, root, SubstructureRedirectMask);
+  XSync(dpy, False);
+  XWindowAttributes attrs{};
+  // Another client (a window manager) holds the requests already: the select failed.
+  const bool taken = XGetWindowAttributes(dpy, root, &attrs) && (attrs.your_event_mask & SubstructureRedirectMask);
+  if (!taken || s->lost || ::pipe2(s->wake, O_CLOEXEC) != 0) {
+    XCloseDisplay(dpy);
+    s->dpy = nullptr;
+    return;
+  }
+  if (const auto handle = window_for_pid(front)) XSelectInput(dpy, static_cast<Window>(*handle), FocusChangeMask);
+  s->thread = std::thread([s] { s->run(); });
+}
+
+StackBelow::~StackBelow() {
+  State* s = state_.get();
+  if (!s->dpy) return;
+  const char stop = 1;
+  [[maybe_unused]] const ssize_t n = ::write(s->wake[1], &stop, 1);
+  s->thread.join();
+  // Requests the server handed over before the hand-back still wait here: carry them out (a map
+  // request left alone would keep its window unmapped for good).
+  if (!s->lost) {
+    XSelectInput(s->dpy, DefaultRootWindow(s->dpy), NoEventMask);
+    XSync(s->dpy, False);
+    while (!s->lost && XPending(s->dpy) > 0) {
+      XEvent e;
+      XNextEvent(s->dpy, &e);
+      s->handle(e);
+    }
+  }
+  XCloseDisplay(s->dpy);
+  ::close(s->wake[0]);
+  ::close(s->wake[1]);
+}
+
+bool StackBelow::active() const { return state_->dpy != nullptr; }
 
 }  // namespace velmora::platform

@@ -177,6 +177,10 @@ class WindowControl {
   // Runs on the loop each time the window opened again by itself after a crash; a controller
   // that does not reopen windows never calls it.
   virtual void set_reopened_handler(std::function<void()> handler) { (void)handler; }
+  // Runs on the loop when a window that crashed too often in a row is given up for good.
+  virtual void set_given_up_handler(std::function<void()> handler) { (void)handler; }
+  // While `front` runs, this window opens again behind it (it never covers it on the way).
+  virtual void open_behind(const WindowControl* front) { (void)front; }
 
   virtual Task<void> start(WindowStart request) {
     (void)request;

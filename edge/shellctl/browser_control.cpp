@@ -137,30 +137,6 @@ std::string key_handler_script(bool zoom_keys) {
 })();)";
 }
 
-WindowEndDecision classify_browser_end(const BrowserEnd& end) {
-  if (end.kind == BrowserEnd::Kind::renderer_crashed) return {true, "its page's renderer crashed"};
-  if (!end.exit_code) {
-    if (end.kind == BrowserEnd::Kind::page_closed) return {false, "its page was closed; the browser runs on"};
-    return {true, "the DevTools pipe ended while the browser still ran"};
-  }
-  const int code = *end.exit_code;
-  if (code == 0 && end.kind == BrowserEnd::Kind::page_closed) return {false, "the browser exited in order"};
-  if (code == 0) return {true, "the browser was ended from outside (it exited in order with its page open)"};
-  if (code > 128) {
-    const char* name = ::sigabbrev_np(code - 128);
-    return {true, "the browser was killed by signal " + std::to_string(code - 128) +
-                      (name ? std::string(" (SIG") + name + ")" : std::string())};
-  }
-  return {true, "the browser exited with code " + std::to_string(code)};
-}
-
-std::optional<RelaunchPolicy::Clock::time_point> RelaunchPolicy::failed(Clock::time_point now) {
-  if (launched_at_ && now - *launched_at_ >= limits_.stable) failures_ = 0;
-  if (++failures_ >= limits_.max_failures) return std::nullopt;
-  if (!launched_at_) return now;
-  return std::max(now, *launched_at_ + limits_.min_interval);
-}
-
 int remove_stale_kiosk_profiles(const fs::path& folder) {
   int removed = 0;
   std::error_code ec;
@@ -204,8 +180,20 @@ bool display_named() { return names_display("DISPLAY") || names_display("WAYLAND
 
 bool BrowserControl::headless() const { return options_.headless.value_or(!display_named()); }
 
+void remove_singleton_folder(const fs::path& profile) {
+  std::error_code ec;
+  const fs::path link = fs::read_symlink(profile / "SingletonSocket", ec);
+  if (ec) return;
+  const fs::path folder = link.parent_path();
+  if (!folder.filename().string().starts_with("org.chromium.Chromium.")) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  fs::remove_all(folder, ec);
+}
+
 void BrowserControl::remove_kiosk_profile() {
   if (!kiosk_profile_) return;
+  remove_singleton_folder(*kiosk_profile_);
   std::error_code ignored;
   fs::remove_all(*kiosk_profile_, ignored);
   kiosk_profile_.reset();
@@ -222,6 +210,7 @@ Task<void> BrowserControl::start(StartRequest request) {
   const auto guard = co_await launching_.lock();
   relaunch_ = RelaunchPolicy(options_.recovery);
   last_place_.reset();
+  std::exception_ptr failure;
   try {
     co_await launch(std::move(request));
   } catch (const platform::DisplayNotReady&) {
@@ -229,16 +218,20 @@ Task<void> BrowserControl::start(StartRequest request) {
     running_ = false;
     throw;
   } catch (...) {
-    running_ = false;
-    log()->error("Browser start failed: {}", error_text(std::current_exception()));
-    throw;
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  running_ = false;
+  // The display went away while the window opened: the caller waits for it as for one not up yet.
+  if (const auto down = co_await display_down()) throw platform::DisplayNotReady(*down);
+  log()->error("Browser start failed: {}", error_text(failure));
+  std::rethrow_exception(failure);
 }
 
-Task<void> BrowserControl::launch(StartRequest request) {
+Task<void> BrowserControl::launch(StartRequest request, pid_t behind) {
   std::exception_ptr failure;
   try {
-    co_await open_window(std::move(request));
+    co_await open_window(std::move(request), behind);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -246,11 +239,12 @@ Task<void> BrowserControl::launch(StartRequest request) {
   // What the failed start opened goes with it: a browser left half-started would end later and
   // be taken for a crash of its own, and a kiosk profile would stay behind.
   co_await browser_.stop();
+  co_await release_behind();
   remove_kiosk_profile();
   std::rethrow_exception(failure);
 }
 
-Task<void> BrowserControl::open_window(StartRequest request) {
+Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   relaunch_.launched(std::chrono::steady_clock::now());
   WindowLaunch launch;
   launch.content_url = request.content_url;
@@ -265,6 +259,7 @@ Task<void> BrowserControl::open_window(StartRequest request) {
   const std::uint64_t generation = generation_;
   co_await browser_.stop();
   if (generation != generation_) throw Error("the window was stopped while it was starting");
+  remove_singleton_folder(options_.install_root / "data" / profile_name_);
   // A display that is named but not up yet (a display manager that starts after the service)
   // fails the start at once; the caller waits for it. Asked off the loop: a connection to a hung
   // X server does not return.
@@ -306,6 +301,13 @@ Task<void> BrowserControl::open_window(StartRequest request) {
     // The theme is an extension: the base list's blanket ban would keep it out.
     std::erase(switches, std::string("--disable-extensions"));
   }
+  // A window that opens behind another is stacked below it before it shows, and stays below it
+  // while this browser runs (where no window manager runs; the guard does nothing where one does).
+  co_await release_behind();
+  if (behind > 0 && !headless() && x_display()) {
+    const auto take_over = [this, behind] { behind_guard_ = std::make_unique<platform::StackBelow>(behind); };
+    co_await run_blocking(desktop_, take_over);
+  }
   co_await browser_.launch(std::move(switches), profile, "", headless());
   if (request.kiosk_mode) {
     co_await gpu_probe();
@@ -319,6 +321,8 @@ Task<void> BrowserControl::open_window(StartRequest request) {
   co_await browser_.navigate(request.content_url);
   asio::steady_timer settle(ex_, std::chrono::milliseconds(100));
   co_await settle.async_wait(asio::use_awaitable);
+  // Behind another window the activation's raise and focus are turned into "below" and given
+  // back by the guard.
   co_await browser_.activate();
   co_await browser_.apply_zoom(zoom_level_);
   current_url_ = request.content_url;
@@ -411,6 +415,8 @@ Task<void> BrowserControl::stop() {
   } catch (const std::exception& e) {
     log()->error("Browser stop error: {}", e.what());
   }
+  co_await release_behind();
+  remove_singleton_folder(options_.install_root / "data" / profile_name_);
   remove_kiosk_profile();
   stopping_ = false;
 }
@@ -420,7 +426,7 @@ void BrowserControl::handle_window_end(const BrowserEnd& end) {
   if (stopping_ || !running_ || launching_.locked()) return;
   const WindowEndDecision decision = classify_browser_end(end);
   if (decision.crash) {
-    relaunch_after("crashed: " + decision.cause, "opening it again");
+    asio::co_spawn(ex_, recover(generation_, "crashed: " + decision.cause), asio::detached);
     return;
   }
   running_ = false;
@@ -438,18 +444,18 @@ void BrowserControl::handle_window_end(const BrowserEnd& end) {
   }
 }
 
-void BrowserControl::relaunch_after(const std::string& failure, const char* next) {
-  const auto at = relaunch_.failed(std::chrono::steady_clock::now());
-  if (!at) {
-    running_ = false;
-    log()->error("Browser window ({}) stays closed after {} failures in a row; the last: {}", profile_name_,
-                 relaunch_.failures(), failure);
-    // Nothing of it stays on the screen (a renderer's crash page would stay full screen).
-    asio::co_spawn(ex_, close_remains(generation_), asio::detached);
-    return;
+void BrowserControl::give_up(const std::string& failure) {
+  running_ = false;
+  log()->error("Browser window ({}) stays closed after {} failures in a row; the last: {}", profile_name_,
+               relaunch_.failures(), failure);
+  // Nothing of it stays on the screen (a renderer's crash page would stay full screen).
+  asio::co_spawn(ex_, close_remains(generation_), asio::detached);
+  if (!on_given_up_) return;
+  try {
+    on_given_up_();
+  } catch (const std::exception& e) {
+    log()->error("Given-up-window handler failed: {}", e.what());
   }
-  log()->warn("Browser window ({}) {}; {}", profile_name_, failure, next);
-  asio::co_spawn(ex_, recover(generation_, *at), asio::detached);
 }
 
 Task<void> BrowserControl::close_remains(std::uint64_t generation) {
@@ -459,29 +465,85 @@ Task<void> BrowserControl::close_remains(std::uint64_t generation) {
   if (!*alive || generation != generation_) co_return;
   co_await browser_.stop();
   if (!*alive || generation != generation_) co_return;
+  co_await release_behind();
   remove_kiosk_profile();
 }
 
-Task<void> BrowserControl::recover(std::uint64_t generation, std::chrono::steady_clock::time_point at) {
+Task<void> BrowserControl::release_behind() {
+  const auto release = [this] { behind_guard_.reset(); };
+  co_await run_blocking(desktop_, release);
+}
+
+Task<std::optional<platform::SessionDisplay>> BrowserControl::display_down() {
+  if (headless()) co_return std::nullopt;
+  const auto display = platform::session_display();
+  if (!display) co_return std::nullopt;
+  const auto accepts = [] { return platform::display_accepts(); };
+  if (co_await run_blocking(desktop_, accepts)) co_return std::nullopt;
+  co_return display;
+}
+
+Task<bool> BrowserControl::wait_for_display(std::uint64_t generation, const platform::SessionDisplay& display) {
   const auto alive = alive_;
-  recovery_timer_.expires_at(at);
-  boost::system::error_code ec;
-  co_await recovery_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  // Cancelled: a start or stop took over, or a newer recovery holds the timer.
-  if (ec || !*alive || generation != generation_) co_return;
-  const auto guard = co_await launching_.lock();
-  if (!*alive || generation != generation_) co_return;
-  std::optional<std::string> error;
-  try {
-    co_await launch(reopening());
-  } catch (...) {
-    error = error_text(std::current_exception());
+  log()->warn("Waiting for the display {} ({}): it does not accept connections; the window ({}) opens again when it "
+              "does",
+              display.name, display.variable, profile_name_);
+  std::optional<std::chrono::milliseconds> pause;
+  for (;;) {
+    pause = relaunch_.display_pause(pause);
+    recovery_timer_.expires_after(*pause);
+    boost::system::error_code ec;
+    co_await recovery_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Cancelled: a start or stop took over.
+    if (ec || !*alive || generation != generation_) co_return false;
+    const bool down = (co_await display_down()).has_value();
+    if (!*alive || generation != generation_) co_return false;
+    if (!down) co_return true;
   }
-  if (!*alive || generation != generation_) co_return;
-  if (error) {
+}
+
+Task<void> BrowserControl::recover(std::uint64_t generation, std::string failure) {
+  const auto alive = alive_;
+  const char* next = "opening it again";
+  for (;;) {
+    // A display that went away ended the window (or failed its relaunch) through no fault of the
+    // browser's: that counts toward nothing; the window waits for the display as at start-up.
+    const auto down = co_await display_down();
+    if (!*alive || generation != generation_) co_return;
+    if (down) {
+      log()->warn("Browser window ({}) {}; the display is down", profile_name_, failure);
+      if (!co_await wait_for_display(generation, *down)) co_return;
+    } else {
+      const auto at = relaunch_.failed(std::chrono::steady_clock::now());
+      if (!at) {
+        give_up(failure);
+        co_return;
+      }
+      log()->warn("Browser window ({}) {}; {}", profile_name_, failure, next);
+      recovery_timer_.expires_at(*at);
+      boost::system::error_code ec;
+      co_await recovery_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Cancelled: a start or stop took over.
+      if (ec || !*alive || generation != generation_) co_return;
+    }
+    std::optional<std::string> error;
+    {
+      const auto guard = co_await launching_.lock();
+      if (!*alive || generation != generation_) co_return;
+      const pid_t behind = front_process_ ? front_process_() : -1;
+      try {
+        co_await launch(reopening(), behind);
+      } catch (const platform::DisplayNotReady& e) {
+        error = e.what();
+      } catch (...) {
+        error = error_text(std::current_exception());
+      }
+    }
+    if (!*alive || generation != generation_) co_return;
+    if (!error) break;
     // The failed launch closed its browser: that browser's end is not counted again.
-    relaunch_after("did not open again: " + *error, "trying again");
-    co_return;
+    failure = "did not open again: " + *error;
+    next = "trying again";
   }
   log()->info("Browser window ({}) is open again on {}", profile_name_, current_url_);
   if (!on_reopened_) co_return;
@@ -690,6 +752,8 @@ Task<bool> BrowserControl::restore_os_window() {
 
 Task<void> BrowserControl::bring_to_front() {
   if (!live()) co_return;
+  // Asked to the front: it no longer stays behind the other window.
+  co_await release_behind();
   std::string error;
   try {
     co_await browser_.activate();

@@ -7,7 +7,8 @@
 // handler script (Escape, the zoom keys, arrows into the content frame). Window questions go to
 // the screens unit (platform/monitors.h) by the browser's process id when a display answers.
 // A window whose browser crashes (or whose page's renderer does) opens again on its page; only
-// the operator's close ends it (and calls the user close handler). A kiosk window on an X
+// the operator's close ends it (and calls the user close handler); while the display is down it
+// waits for the display, and a window that opens again behind a show stays behind it. A kiosk window on an X
 // display covers its screen exactly. A start on a display that does not accept connections yet
 // fails at once with platform::DisplayNotReady, before Chromium is launched.
 // Everything runs on the web server's event loop; only is_running is safe from other threads.
@@ -27,47 +28,9 @@
 #include "platform/desktop.h"
 #include "shellctl/browser_window_control.h"
 #include "shellctl/devtools_browser.h"
+#include "shellctl/window_recovery.h"
 
 namespace velmora::shellctl {
-
-// The limits of opening a crashed window again.
-struct RecoveryLimits {
-  std::chrono::milliseconds min_interval{3000};  // at most one launch of the window in this time
-  int max_failures = 5;                          // crashes and failed relaunches in a row
-  std::chrono::milliseconds stable{60000};       // a window up this long ends a run of failures
-};
-
-// When a crashed window opens again: at once, but never sooner than min_interval after its last
-// launch; not at all once max_failures failures (crashes and relaunches that failed) came in a
-// row, without a launch that stayed up for `stable` between them.
-class RelaunchPolicy {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit RelaunchPolicy(RecoveryLimits limits = {}) : limits_(limits) {}
-  // A launch of the window began at `at`.
-  void launched(Clock::time_point at) { launched_at_ = at; }
-  // A crash or a failed relaunch at `now`: when to launch again, or none to give up.
-  std::optional<Clock::time_point> failed(Clock::time_point now);
-  int failures() const { return failures_; }
-
- private:
-  RecoveryLimits limits_;
-  std::optional<Clock::time_point> launched_at_;
-  int failures_ = 0;
-};
-
-// What a window's end by itself means: a crash (the window opens again) or the operator's close
-// (the window stays closed; exit_on_browser_close acts on it). The operator closes a window
-// through the window system or the browser's own controls: its page closes first, then the
-// browser ends in order (exit code 0) or keeps running without it. Everything else is a crash:
-// the pipe's end while the browser still runs, a non-zero exit, a signal, the page's renderer
-// gone, and an orderly exit with the page still open (the browser was told to end from outside,
-// e.g. by SIGTERM).
-struct WindowEndDecision {
-  bool crash = false;
-  std::string cause;  // for the log: what ended the window
-};
-WindowEndDecision classify_browser_end(const BrowserEnd& end);
 
 // Whether this process's environment names a display (DISPLAY or WAYLAND_DISPLAY); a window
 // started without one runs headless unless the options say otherwise.
@@ -78,6 +41,12 @@ bool display_named();
 // characters), never a symbolic link, an empty folder (one being set up) or one whose lock a
 // running window holds. Gives how many it removed.
 int remove_stale_kiosk_profiles(const std::filesystem::path& folder);
+
+// Chromium keeps the lock socket of a profile in a folder of its own in the temporary folder
+// (org.chromium.Chromium.XXXXXX), named by the profile's "SingletonSocket" link; a browser that
+// was killed leaves that folder behind. Removes it (only this user's folder of that name); call
+// it once the profile's browser has ended.
+void remove_singleton_folder(const std::filesystem::path& profile);
 
 struct BrowserControlOptions {
   // The install folder: the window profiles live in <root>/data, the title-bar theme in
@@ -133,6 +102,11 @@ class BrowserControl : public BrowserWindowControl {
   // Runs on the loop each time the window has opened again by itself after a crash (a new
   // window is stacked above the others and takes the focus: the caller decides what is front).
   void set_reopened_handler(std::function<void()> callback) { on_reopened_ = std::move(callback); }
+  // Runs on the loop when a crashed window is given up for good.
+  void set_given_up_handler(std::function<void()> callback) { on_given_up_ = std::move(callback); }
+  // The process whose window this window opens behind when it opens again by itself (the show's
+  // browser while a show runs), -1 for none; asked on the loop at each relaunch.
+  void set_front_process(std::function<pid_t()> front) { front_process_ = std::move(front); }
   bool is_kiosk() const override { return kiosk_mode_; }
   std::pair<int, int> viewport() const override { return browser_.viewport(); }
 
@@ -154,8 +128,9 @@ class BrowserControl : public BrowserWindowControl {
   Task<void> gpu_probe();
   // The steps of a start (the caller's and a recovery's); throws what stopped them, after
   // closing what it had opened.
-  Task<void> launch(StartRequest request);
-  Task<void> open_window(StartRequest request);
+  // `behind`: the process whose window this one opens below (-1: it opens in front).
+  Task<void> launch(StartRequest request, pid_t behind = -1);
+  Task<void> open_window(StartRequest request, pid_t behind);
   // Where a kiosk window opens on an X display: the screen that holds its position, else the
   // primary; none without a screen or where a compositor places windows (Wayland, headless).
   Task<std::optional<platform::Rect>> screen_to_cover(const StartRequest& request);
@@ -164,11 +139,17 @@ class BrowserControl : public BrowserWindowControl {
   // Ends what is left of a window given up or closed by the operator (a crash page, a browser
   // without its window) and removes its kiosk profile, unless a start or stop came meanwhile.
   Task<void> close_remains(std::uint64_t generation);
+  // Ends the stacking guard of a window opened behind another (nothing when none holds).
+  Task<void> release_behind();
   void handle_window_end(const BrowserEnd& end);
-  // After a crash or a failed relaunch: the next relaunch (logged with `failure` and `next`), or
-  // the window given up for good.
-  void relaunch_after(const std::string& failure, const char* next);
-  Task<void> recover(std::uint64_t generation, std::chrono::steady_clock::time_point at);
+  // After a crash: relaunches until the window is open again, waits (uncounted) while the
+  // display is down, or gives the window up after too many failures in a row.
+  Task<void> recover(std::uint64_t generation, std::string failure);
+  // The display this window needs when it does not accept connections now, else none.
+  Task<std::optional<platform::SessionDisplay>> display_down();
+  // Waits until the display accepts connections again; false when a start or stop came first.
+  Task<bool> wait_for_display(std::uint64_t generation, const platform::SessionDisplay& display);
+  void give_up(const std::string& failure);
   // What a recovery opens: the last start on the page the window showed, at its current zoom,
   // a titled window where it was last seen.
   StartRequest reopening() const;
@@ -192,7 +173,14 @@ class BrowserControl : public BrowserWindowControl {
   bool kiosk_mode_ = true;
   std::function<void()> on_user_close_;
   std::function<void()> on_reopened_;
+  std::function<void()> on_given_up_;
+  std::function<pid_t()> front_process_;
   std::optional<platform::Rect> cover_;  // the screen a kiosk window covers
+  // Keeps this browser's window below the front's for as long as it runs behind it: the browser
+  // raises its window whenever it likes (on showing it, on an activation, some time after
+  // either), and without a window manager nothing else would put it back. Only touched on the
+  // desktop thread.
+  std::unique_ptr<platform::StackBelow> behind_guard_;
 
   // Crash recovery. Every start and stop moves the generation on: a recovery of an older one
   // gives up. One launch at a time, the caller's or a recovery's.

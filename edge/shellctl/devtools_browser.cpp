@@ -146,6 +146,9 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
     if (method == "Target.detachedFromTarget" && params.value("sessionId", "") == session_id_) {
       ended(BrowserEnd::Kind::page_closed);
     } else if (method == "Inspector.targetCrashed" && session == session_id_) {
+      // A load being waited for (a start's, a navigation's) never comes: it fails now, not
+      // at its time limit.
+      if (client_) client_->end_waits(session_id_, "the page's renderer crashed");
       ended(BrowserEnd::Kind::renderer_crashed);
     }
   });

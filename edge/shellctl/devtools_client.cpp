@@ -226,6 +226,19 @@ std::shared_ptr<DevToolsClient::EventWait> DevToolsClient::arm_event(std::string
   return wait;
 }
 
+void DevToolsClient::end_waits(const std::string& session_id, const std::string& reason) {
+  for (auto it = waits_.begin(); it != waits_.end();) {
+    if ((*it)->session_id == session_id) {
+      (*it)->failure = reason;
+      (*it)->pending.closed = true;
+      (*it)->pending.timer.cancel();
+      it = waits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 asio::awaitable<Json> DevToolsClient::wait_event(std::shared_ptr<EventWait> wait, Millis limit) {
   if (!wait->pending.message && !wait->pending.closed) {
     wait->pending.timer.expires_after(limit);
@@ -233,6 +246,7 @@ asio::awaitable<Json> DevToolsClient::wait_event(std::shared_ptr<EventWait> wait
     co_await wait->pending.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (wait->pending.message) co_return wait->pending.message->value("params", Json::object());
+  if (!wait->failure.empty()) throw DevToolsError(wait->method + ": " + wait->failure);
   if (wait->pending.closed) throw DevToolsError(wait->method + ": connection closed");
   std::erase(waits_, wait);
   throw DevToolsError(wait->method + ": no event within " + std::to_string(limit.count()) + " ms");

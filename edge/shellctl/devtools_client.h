@@ -78,6 +78,9 @@ class DevToolsClient {
   class EventWait;
   std::shared_ptr<EventWait> arm_event(std::string method, std::string session_id = {});
   asio::awaitable<Json> wait_event(std::shared_ptr<EventWait> wait, Millis limit);
+  // Ends every wait for an event of `session_id` at once, failing it with `reason` (the page's
+  // renderer crashed: none of its events comes any more).
+  void end_waits(const std::string& session_id, const std::string& reason);
 
   // Every event, in the order received, on the event loop.
   void add_event_handler(EventHandler handler) { handlers_.push_back(std::move(handler)); }
@@ -154,6 +157,7 @@ class DevToolsClient::EventWait {
   EventWait(const asio::any_io_executor& ex, std::string m, std::string s)
       : method(std::move(m)), session_id(std::move(s)), pending(ex) {}
   std::string method, session_id;
+  std::string failure;  // why it was ended before its event came
   Pending pending;
 };
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,81 @@ Task<std::vector<pid_t>> renderers_of(BrowserWindow* window) {
   co_return out;
 }
 
+// What stands in front of process `front`'s window on the screen now: a viewable top-level
+// window of another process stacked above it, or (with `focus`) the input focus elsewhere.
+// Empty while the front's window is in front (and while the front has no window).
+std::string in_front_of(pid_t front, bool focus = true) {
+  const OnScreen show = on_screen(front);
+  if (show.stacked < 0) return {};
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {};
+  if (focus && !show.focused) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    XCloseDisplay(display);
+    return "the focus is not on the show but on window " + std::to_string(focus);
+  }
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::string out;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = static_cast<unsigned>(show.stacked) + 1; i < count && out.empty(); ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.width < 100 ||
+        a.height < 100 || a.override_redirect) {
+      continue;
+    }
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                           &data) == Success &&
+        data && items == 1) {
+      pid = *reinterpret_cast<long*>(data);
+    }
+    if (data) XFree(data);
+    if (pid != front) out = "a window of process " + std::to_string(pid) + " is above the show";
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return out;
+}
+
+// Samples the stacking (in_front_of without the focus) every 50 ms on a thread of its own until
+// it ends; keeps the first fault.
+class FrontWatch {
+ public:
+  explicit FrontWatch(pid_t front)
+      : thread_([this, front] {
+          while (!done_) {
+            const std::string fault = in_front_of(front, false);
+            if (!fault.empty() && first_.empty()) first_ = fault;
+            ++samples_;
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  // Stops the sampling; the first fault seen, empty when none.
+  std::string stop() {
+    done_ = true;
+    thread_.join();
+    return first_;
+  }
+  int samples() const { return samples_; }
+  ~FrontWatch() {
+    if (thread_.joinable()) stop();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> samples_{0};
+  std::string first_;
+  std::thread thread_;
+};
+
 class BrowserWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +259,9 @@ std::function<void(ServerOptions&)> program_windows(const InstallTree& install) 
 // takes its place). Only the dashboard closed through the window system is the operator's close,
 // and with exit_on_browser_close the program ends with code 0.
 TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCloseEndsTheProgram) {
+  // The machine's temporary folder, private to this test: nothing of a killed browser stays there.
+  velmora::testing::TempDir temp;
+  velmora::testing::EnvVar tmpdir("TMPDIR", temp.path().c_str());
   InstallTree install;
   public_show(install, true);
   RunningServer server(install, program_windows(install));
@@ -224,6 +303,8 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCl
         return !dashboard_page.empty() && page_of(content, -1) == "/edge/public.html";
       },
       120s));
+  ASSERT_TRUE(eventually([&] { return log_count(install, "content window launched") == 1; }, 120s))
+      << server_log(install);
   EXPECT_TRUE(eventually(show_in_front, 30s)) << seen;
 
   // Neither browser holds the server's listening socket (nor anything else of the server that
@@ -262,13 +343,44 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCl
     SCOPED_TRACE(k.name);
     const pid_t before = browser_of(k.window);
     const auto begun = std::chrono::steady_clock::now();
+    // From the kill to the recovery the show never leaves the front (while it has a window).
+    std::optional<FrontWatch> watch;
+    if (k.window == dashboard) watch.emplace(browser_of(content));
+    // Back once its controller has finished opening it: a page that has loaded in a browser that
+    // is still being started is not yet a recovery (a kill then hits the start, not the window).
+    const std::string reopened =
+        std::string("Browser window (") + (k.window == dashboard ? "dashboard" : "content") + "_profile) is open again";
+    const int reopens = log_count(install, reopened);
     k.end(k.window);
-    ASSERT_TRUE(eventually([&] { return page_of(k.window, before) == k.page; }, 120s));
+    ASSERT_TRUE(eventually(
+        [&] { return log_count(install, reopened) > reopens && page_of(k.window, before) == k.page; }, 120s))
+        << server_log(install);
+    if (watch) {
+      ASSERT_TRUE(eventually([&] { return watch->samples() > 0; }, 30s));
+      EXPECT_EQ(watch->stop(), "");
+    }
     const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
     RecordProperty(std::string("back_after_ms ") + k.name, static_cast<int>(back.count()));
     EXPECT_TRUE(eventually(show_in_front, 30s)) << seen;
     EXPECT_EQ(server.exit_code(), -1) << "the server ended";
     EXPECT_EQ(http_get(server.port(), "/api/live").status, 200u);
+  }
+
+  // Each running browser has its one folder there, named by its profile's lock socket; a killed
+  // one's folder has gone.
+  std::set<fs::path> in_use;
+  std::vector<fs::path> profiles{install.root / "data" / "dashboard_profile"};
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    if (entry.path().filename().string().starts_with("velmora-kiosk-")) profiles.push_back(entry.path());
+  }
+  for (const fs::path& profile : profiles) {
+    std::error_code ec;
+    const fs::path socket = fs::read_symlink(profile / "SingletonSocket", ec);
+    if (!ec) in_use.insert(socket.parent_path());
+  }
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    if (!entry.path().filename().string().starts_with("org.chromium.Chromium.")) continue;
+    EXPECT_EQ(in_use.count(entry.path()), 1u) << "left behind: " << entry.path();
   }
 
   // The dashboard closed through the window system: the operator's close, and the program ends.
@@ -279,6 +391,95 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCl
   EXPECT_FALSE(dashboard->is_running());
   EXPECT_FALSE(content->is_running());
   EXPECT_TRUE(listening_inode(server.port()).empty()) << "something still listens on the server's port";
+}
+
+// Everything a show in front needs: the show's window on top of the dashboard's with the focus.
+bool show_in_front_of(RunningServer& server, std::string& seen) {
+  ServerContext& ctx = server.ctx();
+  auto* dashboard = static_cast<BrowserWindow*>(ctx.dashboard_ctrl.get());
+  auto* content = static_cast<BrowserWindow*>(ctx.content_ctrl.get());
+  const pid_t show_pid = server.on_loop([content] { return content->process_id(); });
+  const pid_t dash_pid = server.on_loop([dashboard] { return dashboard->process_id(); });
+  const OnScreen show = on_screen(show_pid), dash = on_screen(dash_pid);
+  seen = "show stacked " + std::to_string(show.stacked) + (show.focused ? " with" : " without") +
+         " the focus, dashboard stacked " + std::to_string(dash.stacked);
+  return show.stacked > dash.stacked && dash.stacked >= 0 && show.focused;
+}
+
+// The X display goes away in the middle of a show (its server restarts), twice, each time for
+// longer than five relaunches would take: the windows wait for it without counting failures,
+// and each time it is back the show is back in front of the dashboard.
+TEST(BrowserWindowsDisplay, TheShowComesBackInFrontEachTimeTheDisplayDoes) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  velmora::testing::XvfbOptions fixed;
+  fixed.display = velmora::testing::unused_display_number();
+  const std::string name = ":" + std::to_string(*fixed.display);
+  velmora::testing::EnvVar display("DISPLAY", name.c_str());
+  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  auto xvfb = std::make_unique<velmora::testing::Xvfb>(fixed);
+  ASSERT_EQ(xvfb->display(), name) << "Xvfb did not start";
+  InstallTree install;
+  public_show(install, false);
+  RunningServer server(install, program_windows(install));
+  ASSERT_TRUE(server.ready());
+  std::string seen;
+  ASSERT_TRUE(eventually([&] { return log_count(install, "content window launched") == 1; }, 120s))
+      << server_log(install);
+  ASSERT_TRUE(eventually([&] { return show_in_front_of(server, seen); }, 120s)) << seen << server_log(install);
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    xvfb.reset();
+    // The display stays away as long as five relaunches of a crashed window would take.
+    std::this_thread::sleep_for(15s);
+    xvfb = std::make_unique<velmora::testing::Xvfb>(fixed);
+    ASSERT_EQ(xvfb->display(), name) << "Xvfb did not start again";
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return show_in_front_of(server, seen); }, 120s)) << seen << server_log(install);
+    RecordProperty("show_in_front_after_ms " + std::to_string(outage),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - back)
+                                        .count()));
+  }
+  EXPECT_EQ(log_count(install, "stays closed"), 0) << server_log(install);
+  // One line per window and outage, not one per look at the display.
+  EXPECT_EQ(log_count(install, "Waiting for the display " + name), 4) << server_log(install);
+  server.stop();
+}
+
+// The show given up after too many crashes in a row leaves the screen to the operator's
+// window: the dashboard is in front with the focus.
+TEST_F(BrowserWindows, AShowGivenUpLeavesTheDashboardInFrontWithTheFocus) {
+  InstallTree install;
+  public_show(install, false);
+  shellctl::BrowserControlOptions options;
+  options.recovery.max_failures = 2;
+  RunningServer server(install, [&install, options](ServerOptions& o) {
+    o.window_factory = browser_window_factory(install.paths, options);
+    o.window_operations = [](ServerContext& ctx) { return browser_window_operations(ctx); };
+  });
+  ASSERT_TRUE(server.ready());
+  auto* dashboard = static_cast<BrowserWindow*>(server.ctx().dashboard_ctrl.get());
+  auto* content = static_cast<BrowserWindow*>(server.ctx().content_ctrl.get());
+  const auto pid_of = [&](BrowserWindow* w) { return server.on_loop([w] { return w->process_id(); }); };
+  std::string seen;
+  ASSERT_TRUE(eventually([&] { return log_count(install, "content window launched") == 1; }, 120s))
+      << server_log(install);
+  ASSERT_TRUE(eventually([&] { return show_in_front_of(server, seen); }, 120s)) << seen;
+  const pid_t first = pid_of(content);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return log_count(install, "(content_profile) is open again") == 1; }, 120s))
+      << server_log(install);
+  ::kill(pid_of(content), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return log_count(install, "(content_profile) stays closed") == 1; }, 120s))
+      << server_log(install);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const OnScreen dash = on_screen(pid_of(dashboard));
+        return dash.focused && in_front_of(pid_of(dashboard)).empty();
+      },
+      60s))
+      << server_log(install);
+  server.stop();
 }
 
 // The X display comes up after the service (a display manager that starts later): the start-up
