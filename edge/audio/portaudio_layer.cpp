@@ -8,8 +8,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 
 #include "core/logging.h"
+#include "platform/child_process.h"
 
 namespace velmora::audio {
 namespace {
@@ -57,11 +59,17 @@ void quiet_sound_libraries() {
   });
 }
 
-// Pa_Initialize and Pa_Terminate keep a process-wide count and are not thread-safe.
+// Pa_Initialize and Pa_Terminate keep a process-wide count and are not thread-safe; streams
+// open and close under the same lock, so that a fresh start of PortAudio never meets one.
 std::mutex& init_mutex() {
   static std::mutex m;
   return m;
 }
+
+// Under init_mutex: the PortAudioLibrary objects that hold PortAudio initialised, and the
+// streams open in this process.
+int library_holds = 0;
+int open_streams = 0;
 
 std::string error_text(PaError err) {
   std::string text = Pa_GetErrorText(err);
@@ -87,7 +95,10 @@ class PortAudioStream : public AudioInputStream {
  public:
   explicit PortAudioStream(BlockCallback callback) : callback_(std::make_unique<BlockCallback>(std::move(callback))) {}
   ~PortAudioStream() override {
-    if (stream_ != nullptr) Pa_CloseStream(stream_);  // aborts an active stream first
+    if (stream_ == nullptr) return;
+    std::lock_guard lock(init_mutex());
+    Pa_CloseStream(stream_);  // aborts an active stream first
+    --open_streams;
   }
   PortAudioStream(const PortAudioStream&) = delete;
   PortAudioStream& operator=(const PortAudioStream&) = delete;
@@ -99,9 +110,13 @@ class PortAudioStream : public AudioInputStream {
     in.sampleFormat = paFloat32;
     in.suggestedLatency = r.suggested_latency;
     in.hostApiSpecificStreamInfo = nullptr;
-    PaError err = Pa_OpenStream(&stream_, &in, nullptr, static_cast<double>(r.rate),
-                                static_cast<unsigned long>(r.frames_per_buffer), paNoFlag, on_pa_block,
-                                callback_.get());
+    PaError err = paNoError;
+    {
+      std::lock_guard lock(init_mutex());
+      err = Pa_OpenStream(&stream_, &in, nullptr, static_cast<double>(r.rate),
+                          static_cast<unsigned long>(r.frames_per_buffer), paNoFlag, on_pa_block, callback_.get());
+      if (err == paNoError) ++open_streams;
+    }
     if (err != paNoError) {
       stream_ = nullptr;
       throw AudioStreamError(error_text(err));
@@ -119,7 +134,12 @@ class PortAudioStream : public AudioInputStream {
 
   void close() override {
     if (stream_ == nullptr) return;
-    const PaError err = Pa_CloseStream(stream_);
+    PaError err = paNoError;
+    {
+      std::lock_guard lock(init_mutex());
+      err = Pa_CloseStream(stream_);
+      --open_streams;
+    }
     stream_ = nullptr;
     if (err != paNoError) throw AudioStreamError(error_text(err));
   }
@@ -148,7 +168,14 @@ PortAudioLibrary::~PortAudioLibrary() = default;
 
 void PortAudioLibrary::initialise() {
   std::lock_guard lock(init_mutex());
-  if (initialised_) return;
+  if (initialised_) {
+    // With no stream open, PortAudio starts afresh and lists the devices present now; an open
+    // stream keeps the list it was opened from.
+    if (open_streams > 0) return;
+    Pa_Terminate();
+    initialised_ = false;
+    --library_holds;
+  }
   quiet_sound_libraries();
   const PaError err = Pa_Initialize();
   if (err != paNoError) {
@@ -156,6 +183,7 @@ void PortAudioLibrary::initialise() {
                                 "; check that the sound system (ALSA) works on this machine");
   }
   initialised_ = true;
+  ++library_holds;
 }
 
 std::vector<std::string> PortAudioLibrary::host_api_names() { return host_names(); }
@@ -180,9 +208,77 @@ std::unique_ptr<AudioInputStream> PortAudioLibrary::open_input(const InputStream
   return stream;
 }
 
-PortAudioEndpointEnumerator::PortAudioEndpointEnumerator(std::string host_api) : host_api_(std::move(host_api)) {}
+PortAudioEndpointEnumerator::PortAudioEndpointEnumerator(std::string host_api,
+                                                         std::optional<std::filesystem::path> program)
+    : host_api_(std::move(host_api)), program_(std::move(program)) {}
+
+std::optional<std::filesystem::path> PortAudioEndpointEnumerator::audio_devices_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / AUDIO_DEVICES_PROGRAM;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+  }
+#ifdef VELMORA_AUDIO_DEVICES_BUILD_PATH
+  if (std::filesystem::is_regular_file(VELMORA_AUDIO_DEVICES_BUILD_PATH, ec)) {
+    return std::filesystem::path(VELMORA_AUDIO_DEVICES_BUILD_PATH);
+  }
+#endif
+  return std::nullopt;
+}
 
 std::vector<EndpointReading> PortAudioEndpointEnumerator::enumerate() {
+  bool held = false;
+  {
+    std::lock_guard lock(init_mutex());
+    held = library_holds > 0;
+  }
+  // PortAudio held by the capture answers from the list it made when it started: only a fresh
+  // process sees a device plugged in since.
+  if (held && program_) return enumerate_in_child();
+  return enumerate_endpoints_here(host_api_);
+}
+
+std::vector<EndpointReading> PortAudioEndpointEnumerator::enumerate_in_child() {
+  const std::string failed = "The capture device list is unavailable: ";
+  std::optional<platform::ChildProcess> child;
+  try {
+    child.emplace(std::vector<std::string>{program_->string(), host_api_});
+  } catch (const std::exception& e) {
+    throw AudioDevicesUnavailable(failed + "the listing program " + program_->string() + " did not start (" +
+                                  e.what() + ")");
+  }
+  // PortAudio probes every configured device; that takes well under a second on a kiosk.
+  if (!child->read_to_end(platform::ChildProcess::Clock::now() + std::chrono::seconds(20))) {
+    throw AudioDevicesUnavailable(failed + "the listing program gave no answer within 20 s");
+  }
+  const int code = child->finish();
+  std::istringstream said(child->err());
+  for (std::string line; std::getline(said, line);) sound_log()->debug("{}: {}", AUDIO_DEVICES_PROGRAM, line);
+  Json answer;
+  try {
+    answer = Json::parse(child->out());
+  } catch (const std::exception&) {
+    throw AudioDevicesUnavailable(failed + "the listing program ended with code " + std::to_string(code) +
+                                  " and no list");
+  }
+  if (answer.contains("error") && answer["error"].is_string()) {
+    throw AudioDevicesUnavailable(answer["error"].get<std::string>());
+  }
+  if (code != 0 || !answer.contains("devices") || !answer["devices"].is_array()) {
+    throw AudioDevicesUnavailable(failed + "the listing program ended with code " + std::to_string(code) +
+                                  " and no list");
+  }
+  std::vector<EndpointReading> out;
+  for (const Json& name : answer["devices"]) {
+    if (!name.is_string()) continue;
+    out.push_back(EndpointReading{std::string(ALSA_ID_PREFIX) + name.get<std::string>(), name.get<std::string>(),
+                                  STATE_ACTIVE});
+  }
+  return out;
+}
+
+std::vector<EndpointReading> enumerate_endpoints_here(const std::string& host_api_) {
   std::lock_guard lock(init_mutex());
   quiet_sound_libraries();
   const PaError err = Pa_Initialize();

@@ -6,6 +6,8 @@
 // this Linux build uses PortAudio's "ALSA" host, which also reaches PulseAudio and PipeWire
 // through their ALSA plugins ("pulse", "default"). The endpoint list reads the same host's
 // input-capable devices, so a listed name is exactly the name the capture finds and opens.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,9 @@ inline constexpr const char* DEFAULT_HOST_API = "ALSA";
 inline constexpr const char* ALSA_ID_PREFIX = "alsa:";
 
 // PortAudio, initialised on first successful use and kept for the rest of the process.
-// PortAudio lists its devices when it initialises, so a device plugged in later is not seen
-// by the capture until the program starts again.
+// PortAudio lists its devices only when it initialises, so each initialise() while no stream of
+// this process is open starts PortAudio afresh: a device plugged in since the last opening is
+// found by the next one.
 class PortAudioLibrary : public AudioLibrary {
  public:
   explicit PortAudioLibrary(std::string host_api = DEFAULT_HOST_API);
@@ -49,16 +52,32 @@ class PortAudioLibrary : public AudioLibrary {
 
 // Lists the input-capable devices of PortAudio's host API (ALSA here) in PortAudio's device
 // order: id ALSA_ID_PREFIX + the device name, name the device name, state active (PortAudio
-// lists only devices that are present). Initialises PortAudio for the call and releases it
-// afterwards, so a listing made while the capture holds no library sees the devices present
-// now. AudioDevicesUnavailable when PortAudio cannot be initialised or lacks the host API.
+// lists only devices that are present). Every call lists the devices present now: while this
+// process holds no PortAudio, it initialises PortAudio for the call and releases it afterwards;
+// while the capture holds it (and so its list from when it opened), the listing runs in a
+// process of its own, AUDIO_DEVICES_PROGRAM. AudioDevicesUnavailable when PortAudio cannot be
+// initialised or lacks the host API, or the listing process fails.
 class PortAudioEndpointEnumerator : public EndpointEnumerator {
  public:
-  explicit PortAudioEndpointEnumerator(std::string host_api = DEFAULT_HOST_API);
+  explicit PortAudioEndpointEnumerator(std::string host_api = DEFAULT_HOST_API,
+                                       std::optional<std::filesystem::path> program = audio_devices_program());
   std::vector<EndpointReading> enumerate() override;
 
+  // The listing program: beside this program (the installed tree), else the build's own.
+  static std::optional<std::filesystem::path> audio_devices_program();
+
  private:
+  std::vector<EndpointReading> enumerate_in_child();
   std::string host_api_;
+  std::optional<std::filesystem::path> program_;
 };
+
+// The listing program's name. It prints the devices of the host API named by its argument as
+// JSON, {"devices": [names...]}, or {"error": text} with exit code 1.
+inline constexpr const char* AUDIO_DEVICES_PROGRAM = "velmora-audio-devices";
+
+// The listing in this process, initialising PortAudio for the call: what the listing program
+// runs. AudioDevicesUnavailable as above.
+std::vector<EndpointReading> enumerate_endpoints_here(const std::string& host_api);
 
 }  // namespace velmora::audio

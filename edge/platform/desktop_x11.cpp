@@ -348,7 +348,11 @@ namespace velmora::platform {
 struct StackBelow::State {
   std::int64_t front = 0;
   Display* dpy = nullptr;
-  bool lost = false;  // the display went away: Xlib is not called on it again but to close it
+  // The display went away: Xlib is not called on it again but to close it, and that only on the
+  // thread that met the loss. Xlib's handling of a lost connection leaves the connection locked
+  // for the thread it happened on, so a close from any other thread would wait for ever.
+  bool lost = false;
+  bool active = false;  // the requests are ours and the thread runs
   int wake[2] = {-1, -1};
   std::thread thread;
 
@@ -441,8 +445,13 @@ struct StackBelow::State {
         XNextEvent(dpy, &e);
         handle(e);
       }
-      if (lost) return;
-      XFlush(dpy);
+      if (!lost) XFlush(dpy);
+      if (lost) {
+        // Closed here, on the thread that holds the lost connection's lock.
+        XCloseDisplay(dpy);
+        dpy = nullptr;
+        return;
+      }
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
@@ -473,32 +482,37 @@ StackBelow::StackBelow(std::int64_t front) : state_(std::make_unique<State>()) {
     s->dpy = nullptr;
     return;
   }
+  // Buffered: the thread's first flush sends it, so a loss it meets is the thread's own.
   if (const auto handle = window_for_pid(front)) XSelectInput(dpy, static_cast<Window>(*handle), FocusChangeMask);
+  s->active = true;
   s->thread = std::thread([s] { s->run(); });
 }
 
 StackBelow::~StackBelow() {
   State* s = state_.get();
-  if (!s->dpy) return;
+  if (!s->active) return;
   const char stop = 1;
   [[maybe_unused]] const ssize_t n = ::write(s->wake[1], &stop, 1);
   s->thread.join();
-  // Requests the server handed over before the hand-back still wait here: carry them out (a map
-  // request left alone would keep its window unmapped for good).
-  if (!s->lost) {
-    XSelectInput(s->dpy, DefaultRootWindow(s->dpy), NoEventMask);
-    XSync(s->dpy, False);
+  // The thread is gone, and with it any use of the connection but this one. Requests the server
+  // handed over before the hand-back still wait here: carry them out (a map request left alone
+  // would keep its window unmapped for good).
+  if (s->dpy) {
+    if (!s->lost) {
+      XSelectInput(s->dpy, DefaultRootWindow(s->dpy), NoEventMask);
+      XSync(s->dpy, False);
+    }
     while (!s->lost && XPending(s->dpy) > 0) {
       XEvent e;
       XNextEvent(s->dpy, &e);
       s->handle(e);
     }
+    XCloseDisplay(s->dpy);
   }
-  XCloseDisplay(s->dpy);
   ::close(s->wake[0]);
   ::close(s->wake[1]);
 }
 
-bool StackBelow::active() const { return state_->dpy != nullptr; }
+bool StackBelow::active() const { return state_->active; }
 
 }  // namespace velmora::platform

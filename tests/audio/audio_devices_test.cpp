@@ -1,13 +1,19 @@
 #include "audio/audio_devices.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/portaudio_layer.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace velmora::audio {
 namespace {
@@ -166,6 +172,53 @@ TEST(AudioDevices, AListingPutsNothingOfTheSoundLibrariesOnTheConsole) {
   EXPECT_EQ(console, "");
   EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
   EXPECT_EQ(logs.count("ALSA "), logs.count("[edge.audio] DEBUG: ALSA "));
+}
+
+bool listed(const std::string& name) {
+  for (const AudioDeviceEntry& e : list_devices()) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+// A microphone that appears while the capture runs (here: a PCM added to the user's ALSA
+// configuration, which ALSA reads afresh only when PortAudio starts again) is in the very next
+// listing, and the capture opens it once its running stream has closed.
+TEST(AudioDevices, AMicrophoneAddedWhileTheCaptureRunsIsListedAndThenOpens) {
+  velmora::testing::TempDir home;
+  velmora::testing::EnvVar env("HOME", home.path().c_str());
+  const auto configure = [&](const std::vector<std::string>& names) {
+    std::ofstream rc(home.path() / ".asoundrc", std::ios::trunc);
+    for (const std::string& n : names) rc << "pcm." << n << " {\n  type null\n}\n";
+  };
+  configure({"velmora_first"});
+  PortAudioLibrary library;
+  library.initialise();
+  const auto first = find_input_device(library, "velmora_first");
+  ASSERT_TRUE(first.has_value()) << "ALSA did not offer the configured PCM";
+  const AudioDeviceInfo info = library.device_info(*first);
+  std::atomic<int> blocks{0};
+  auto stream = library.open_input(
+      InputStreamRequest{*first, 1, static_cast<int>(info.default_sample_rate), 512, info.default_high_input_latency},
+      [&](const float*, std::size_t, unsigned long) {
+        ++blocks;
+        return true;
+      });
+  EXPECT_TRUE(listed("velmora_first"));
+  EXPECT_FALSE(listed("velmora_second"));
+
+  configure({"velmora_first", "velmora_second"});
+  EXPECT_TRUE(listed("velmora_second")) << "the listing while the capture runs missed the new microphone";
+  // An opening asked for while the stream runs leaves the stream alone.
+  library.initialise();
+  const int before = blocks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(blocks.load(), before) << "the running stream stopped";
+  stream->stop();
+  stream->close();
+  stream.reset();
+  library.initialise();
+  EXPECT_TRUE(find_input_device(library, "velmora_second").has_value()) << "the next opening did not see it";
 }
 
 }  // namespace

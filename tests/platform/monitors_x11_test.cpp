@@ -8,10 +8,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop.h"
 #include "platform/monitors.h"
 #include "support/xvfb.h"
 
@@ -113,6 +117,41 @@ TEST(MonitorsX11, RealServerReportsItsScreenAndTheProcessWindow) {
 TEST(MonitorsX11, ADisplayNobodyServesHasNothing) {
   DisplayEnv env(":65000");  // no X server listens there
   expect_nothing_available();
+}
+
+// The guard that keeps other windows below a front window takes the display's requests on a
+// thread of its own. When the X server goes away under it, its end neither hangs nor ends the
+// program: the connection that met the loss is closed on the thread that met it.
+TEST(MonitorsX11, TheStackingGuardEndsAfterItsDisplayWentAway) {
+  auto xvfb = std::make_unique<Xvfb>();
+  ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
+  DisplayEnv env(xvfb->display().c_str());
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  make_window(dpy, getpid(), 0, 0, 200, 200, true);
+  XSync(dpy, False);
+  auto guard = std::make_unique<StackBelow>(getpid());
+  ASSERT_TRUE(guard->active()) << "no window manager runs here: the guard takes the requests";
+  // A window of another client is mapped through the guard, below the front.
+  const Window other = make_window(dpy, getpid() + 1, 0, 0, 100, 100, true);
+  XSync(dpy, False);
+  XWindowAttributes attrs{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!XGetWindowAttributes(dpy, other, &attrs) || attrs.map_state != IsViewable) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(attrs.map_state, IsViewable) << "the guard carries out the map request";
+  // This test's own connection is left behind unclosed: it dies with its server.
+  xvfb.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread([guard = std::move(guard), ended]() mutable {
+    guard.reset();
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the guard's end hung";
 }
 
 }  // namespace
