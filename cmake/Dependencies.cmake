@@ -21,7 +21,7 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 pkg_check_modules(FFTW REQUIRED IMPORTED_TARGET fftw3)
 # The screens and windows of the X desktop: Xlib and RandR.
-pkg_check_modules(XDESKTOP REQUIRED IMPORTED_TARGET x11 xrandr)
+pkg_check_modules(XDESKTOP REQUIRED IMPORTED_TARGET x11 xrandr x11-xcb xcb xcb-randr)
 find_package(flatbuffers CONFIG QUIET)
 
 # XNNPACK and pthreadpool ship no CMake or pkg-config files on Debian.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -23,7 +24,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 namespace velmora::platform {
 namespace {
@@ -34,9 +37,11 @@ namespace {
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // A display that goes away in the middle of a question ends that question, not the program
-// (Xlib's own handler exits): the connection is dead from then on and is only closed.
-void survive_display_loss(Display* dpy) {
-  XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
+// (Xlib's own handler exits): `lost` is set, and from then on the connection is asked nothing
+// but its close. Each caller checks `lost` before every request, so that a question the loss
+// cut short ends there instead of sending the rest of its requests into a dead connection.
+void survive_display_loss(Display* dpy, bool* lost) {
+  XSetIOErrorExitHandler(dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, lost);
 }
 
 void prepare_xlib() {
@@ -62,21 +67,39 @@ class EmptyDesktop final : public Desktop {
 
 class X11Desktop final : public Desktop {
  public:
-  explicit X11Desktop(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {}
-  ~X11Desktop() override { XCloseDisplay(dpy_); }
+  explicit X11Desktop(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) { survive_display_loss(dpy_, &lost_); }
+  ~X11Desktop() override {
+    if (randr_) XCloseDisplay(randr_);
+    XCloseDisplay(dpy_);
+  }
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
 
+  // The screens through XCB's RandR, not libXrandr: a display that goes away in the middle of
+  // libXrandr's questions makes libXext read through a null pointer (it expects Xlib to have
+  // ended the program), while XCB only answers every later question with nothing. On a
+  // connection of their own that only XCB uses: Xlib hands its socket to XCB for such questions
+  // and, once the display is gone, cannot take it back, and its next request on that connection
+  // writes through a null pointer. The connection is opened by Xlib all the same, which opens
+  // one connection at a time (its opening reads the authority file through a shared buffer).
   std::vector<ScreenInfo> screens() override {
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!randr_) {
+      randr_ = XOpenDisplay(DisplayString(dpy_));
+      if (!randr_) return {};
+      survive_display_loss(randr_, &randr_lost_);
+    }
+    xcb_connection_t* c = XGetXCBConnection(randr_);
+    if (xcb_connection_has_error(c)) return {};
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!ext || !ext->present) return {};
+    const auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     // Without RandR 1.3 the server cannot name its outputs: no screen is reported rather
     // than one with a made-up name.
-    if (!XRRQueryExtension(dpy_, &event_base, &error_base) || !XRRQueryVersion(dpy_, &major, &minor) ||
-        (major == 1 && minor < 3)) {
-      return {};
-    }
-    std::vector<ScreenInfo> out = major > 1 || minor >= 5 ? monitors() : std::vector<ScreenInfo>{};
-    if (out.empty()) out = outputs();  // before RandR 1.5, or a server that lists no monitor
+    if (!version) return {};
+    const std::uint32_t major = version->major_version, minor = version->minor_version;
+    if (major == 1 && minor < 3) return {};
+    std::vector<ScreenInfo> out = major > 1 || minor >= 5 ? monitors(c) : std::vector<ScreenInfo>{};
+    if (out.empty()) out = outputs(c);  // before RandR 1.5, or a server that lists no monitor
     // A server where nobody has named a primary output (Xvfb, a bare Xorg) still has the one
     // at the root's origin as its main screen, as the primary is on other desktops.
     if (std::none_of(out.begin(), out.end(), [](const ScreenInfo& s) { return s.primary; })) {
@@ -94,7 +117,7 @@ class X11Desktop final : public Desktop {
     std::vector<WindowInfo> out;
     for (const Window w : top_level()) {
       XWindowAttributes attrs;
-      if (!XGetWindowAttributes(dpy_, w, &attrs)) continue;
+      if (lost_ || !XGetWindowAttributes(dpy_, w, &attrs)) continue;
       WindowInfo info;
       info.handle = w;
       const std::vector<long> pid = property(w, "_NET_WM_PID", XA_CARDINAL);
@@ -104,6 +127,8 @@ class X11Desktop final : public Desktop {
       info.rect = root_rect(w, attrs);
       out.push_back(info);
     }
+    // A list cut short by the display's loss is no list.
+    if (lost_) return {};
     return out;
   }
 
@@ -112,11 +137,13 @@ class X11Desktop final : public Desktop {
     // Ask the window manager the way a pager does (source 2), which it honours over
     // focus-stealing rules, then map, raise and focus it directly for desktops without one.
     send_to_root(w, atom("_NET_ACTIVE_WINDOW"), 2, CurrentTime);
+    if (lost_) return false;
     XMapRaised(dpy_, w);
     XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
     XSync(dpy_, False);
     Window focus = 0;
     int revert = 0;
+    if (lost_) return false;
     XGetInputFocus(dpy_, &focus, &revert);
     if (focus == w) return true;
     const std::vector<long> active = property(root_, "_NET_ACTIVE_WINDOW", XA_WINDOW);
@@ -125,14 +152,16 @@ class X11Desktop final : public Desktop {
 
   bool set_owner(std::uint64_t handle, std::uint64_t owner) override {
     const Window w = static_cast<Window>(handle);
+    if (lost_) return false;
     XSetTransientForHint(dpy_, w, static_cast<Window>(owner));
     XSync(dpy_, False);
     Window now = 0;
-    return XGetTransientForHint(dpy_, w, &now) && now == static_cast<Window>(owner);
+    return !lost_ && XGetTransientForHint(dpy_, w, &now) && now == static_cast<Window>(owner);
   }
 
   bool minimize(std::uint64_t handle) override {
     const Window w = static_cast<Window>(handle);
+    if (lost_) return false;
     XSelectInput(dpy_, w, PropertyChangeMask);
     XIconifyWindow(dpy_, w, DefaultScreen(dpy_));
     await_window_manager(w);
@@ -141,6 +170,7 @@ class X11Desktop final : public Desktop {
 
   bool place(std::uint64_t handle, const Rect& rect) override {
     const Window w = static_cast<Window>(handle);
+    if (lost_) return false;
     XMoveResizeWindow(dpy_, w, rect.x, rect.y, static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height));
     XSync(dpy_, False);
     const std::optional<Rect> now = geometry(w);
@@ -149,54 +179,65 @@ class X11Desktop final : public Desktop {
 
   bool restore(std::uint64_t handle) override {
     const Window w = static_cast<Window>(handle);
+    if (lost_) return false;
     XSelectInput(dpy_, w, PropertyChangeMask);
     XMapRaised(dpy_, w);  // a client maps an iconic window to bring it back to the normal state
     await_window_manager(w);
-    return !iconic(w);
+    return !lost_ && !iconic(w);
   }
 
  private:
-  Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+  Atom atom(const char* name) { return lost_ ? 0 : XInternAtom(dpy_, name, False); }
+
+  // An XCB reply, freed with the C library's free as XCB asks.
+  template <typename T>
+  struct FreeReply {
+    void operator()(T* p) const { std::free(p); }
+  };
+  template <typename T>
+  static std::unique_ptr<T, FreeReply<T>> reply(T* p) {
+    return std::unique_ptr<T, FreeReply<T>>(p);
+  }
 
   // RandR 1.5's monitors: the screens the desktop shows, one per driven output unless monitors
   // were defined across outputs or within one (a video wall, a virtual display's split). An
   // output's own monitor carries the output's name.
-  std::vector<ScreenInfo> monitors() {
-    int count = 0;
-    XRRMonitorInfo* list = XRRGetMonitors(dpy_, root_, True, &count);
+  std::vector<ScreenInfo> monitors(xcb_connection_t* c) {
+    const auto list = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_, 1), nullptr));
     if (!list) throw OsError(std::string("RandR monitor enumeration failed on X display ") + DisplayString(dpy_));
     std::vector<ScreenInfo> out;
-    for (int i = 0; i < count; ++i) {
-      const XRRMonitorInfo& m = list[i];
-      char* name = XGetAtomName(dpy_, m.name);
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(list.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t& m = *it.data;
+      const auto name = reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.name), nullptr));
       if (!name) continue;
-      out.push_back({name, {m.x, m.y, m.width, m.height}, m.primary != 0});
-      XFree(name);
+      out.push_back({std::string(xcb_get_atom_name_name(name.get()),
+                                 static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get()))),
+                     {m.x, m.y, m.width, m.height},
+                     m.primary != 0});
     }
-    XRRFreeMonitors(list);
     return out;
   }
 
   // Before RandR 1.5: the outputs that show a picture (connected and driven by a CRTC).
-  std::vector<ScreenInfo> outputs() {
-    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
+  std::vector<ScreenInfo> outputs(xcb_connection_t* c) {
+    const auto res = reply(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root_), nullptr));
     if (!res) throw OsError(std::string("RandR screen enumeration failed on X display ") + DisplayString(dpy_));
-    const RROutput primary = XRRGetOutputPrimary(dpy_, root_);
+    const auto primary = reply(xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root_), nullptr));
+    const xcb_randr_output_t* ids = xcb_randr_get_screen_resources_current_outputs(res.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(res.get());
+    const xcb_timestamp_t when = res->config_timestamp;
     std::vector<ScreenInfo> out;
-    for (int i = 0; i < res->noutput; ++i) {
-      XRROutputInfo* output = XRRGetOutputInfo(dpy_, res, res->outputs[i]);
-      if (!output) continue;
-      if (output->connection == RR_Connected && output->crtc != 0) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy_, res, output->crtc)) {
-          out.push_back({std::string(output->name, static_cast<std::size_t>(output->nameLen)),
-                         {crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)},
-                         res->outputs[i] == primary});
-          XRRFreeCrtcInfo(crtc);
-        }
-      }
-      XRRFreeOutputInfo(output);
+    for (int i = 0; i < count; ++i) {
+      const auto output = reply(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, ids[i], when), nullptr));
+      if (!output || output->connection != XCB_RANDR_CONNECTION_CONNECTED || output->crtc == XCB_NONE) continue;
+      const auto crtc = reply(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, output->crtc, when), nullptr));
+      if (!crtc) continue;
+      out.push_back({std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
+                                 static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get()))),
+                     {crtc->x, crtc->y, static_cast<int>(crtc->width), static_cast<int>(crtc->height)},
+                     primary && ids[i] == primary->output});
     }
-    XRRFreeScreenResources(res);
     return out;
   }
 
@@ -204,12 +245,12 @@ class X11Desktop final : public Desktop {
   Rect root_rect(Window w, const XWindowAttributes& attrs) {
     int x = attrs.x, y = attrs.y;
     Window child = 0;
-    XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
+    if (!lost_) XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
     return {x, y, attrs.width, attrs.height};
   }
   std::optional<Rect> geometry(Window w) {
     XWindowAttributes attrs;
-    if (!XGetWindowAttributes(dpy_, w, &attrs)) return std::nullopt;
+    if (lost_ || !XGetWindowAttributes(dpy_, w, &attrs)) return std::nullopt;
     return root_rect(w, attrs);
   }
 
@@ -220,7 +261,9 @@ class X11Desktop final : public Desktop {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<long> out;
-    if (XGetWindowProperty(dpy_, w, atom(name), 0, 1 << 16, False, type, &actual_type, &actual_format, &count,
+    const Atom property = atom(name);
+    if (lost_) return out;
+    if (XGetWindowProperty(dpy_, w, property, 0, 1 << 16, False, type, &actual_type, &actual_format, &count,
                            &after, &data) == Success &&
         data && actual_format == 32) {
       const long* values = reinterpret_cast<const long*>(data);
@@ -238,7 +281,7 @@ class X11Desktop final : public Desktop {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(dpy_, root_, &root, &parent, &children, &count)) out.assign(children, children + count);
+    if (!lost_ && XQueryTree(dpy_, root_, &root, &parent, &children, &count)) out.assign(children, children + count);
     if (children) XFree(children);
     return out;
   }
@@ -262,32 +305,39 @@ class X11Desktop final : public Desktop {
     e.xclient.format = 32;
     e.xclient.data.l[0] = l0;
     e.xclient.data.l[1] = l1;
-    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    if (!lost_) XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   }
 
   // Minimising and restoring are carried out by the window manager, after the request. When
   // one runs (it owns the ICCCM WM_Sn selection), wait for its first change of the window's
   // properties, at most 500 ms; without one nothing would change, so there is no wait.
   void await_window_manager(Window w) {
+    if (lost_) return;
     XSync(dpy_, False);
     const std::string selection = "WM_S" + std::to_string(DefaultScreen(dpy_));
-    if (XGetSelectionOwner(dpy_, atom(selection.c_str())) == 0) return;
+    const Atom owned = atom(selection.c_str());
+    if (lost_ || XGetSelectionOwner(dpy_, owned) == 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
       XEvent e;
-      while (XCheckTypedWindowEvent(dpy_, w, PropertyNotify, &e)) {
+      while (!lost_ && XCheckTypedWindowEvent(dpy_, w, PropertyNotify, &e)) {
         if (e.xproperty.atom == atom("WM_STATE") || e.xproperty.atom == atom("_NET_WM_STATE")) return;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
+      if (lost_) return;
       pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
       poll(&pfd, 1, static_cast<int>(left.count()));
+      if (lost_) return;
       XEventsQueued(dpy_, QueuedAfterReading);
     }
   }
 
   Display* dpy_;
   Window root_;
+  bool lost_ = false;  // the display went away (see survive_display_loss)
+  Display* randr_ = nullptr;  // the screens' own connection, opened at their first question
+  bool randr_lost_ = false;
 };
 
 }  // namespace
@@ -308,11 +358,11 @@ bool display_accepts() {
   if (display->variable == "DISPLAY") {
     prepare_xlib();
     Display* dpy = XOpenDisplay(display->name.c_str());
-    if (dpy) {
-      survive_display_loss(dpy);
-      XCloseDisplay(dpy);
-    }
-    return dpy != nullptr;
+    if (!dpy) return false;
+    bool lost = false;
+    survive_display_loss(dpy, &lost);
+    XCloseDisplay(dpy);
+    return true;
   }
   // A compositor's socket: an absolute path, or a name in the session's runtime folder.
   std::string path = display->name;
@@ -334,10 +384,7 @@ bool display_accepts() {
 
 std::unique_ptr<Desktop> open_desktop() {
   prepare_xlib();
-  if (Display* dpy = XOpenDisplay(nullptr)) {
-    survive_display_loss(dpy);
-    return std::make_unique<X11Desktop>(dpy);
-  }
+  if (Display* dpy = XOpenDisplay(nullptr)) return std::make_unique<X11Desktop>(dpy);
   return empty_desktop();
 }
 
@@ -362,7 +409,10 @@ struct StackBelow::State {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<std::int64_t> pid;
-    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+    if (lost) return pid;
+    const Atom property = XInternAtom(dpy, "_NET_WM_PID", False);
+    if (lost) return pid;
+    if (XGetWindowProperty(dpy, w, property, 0, 1, False, XA_CARDINAL, &type, &format,
                            &count, &after, &data) == Success &&
         data && format == 32 && count == 1) {
       pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
@@ -384,17 +434,18 @@ struct StackBelow::State {
   void keep_focus(Window front_window) {
     Window focus = 0;
     int revert = 0;
+    if (lost) return;
     XGetInputFocus(dpy, &focus, &revert);
-    if (focus == front_window || focus == PointerRoot || focus == 0) return;
+    if (lost || focus == front_window || focus == PointerRoot || focus == 0) return;
     Window root = 0, parent = focus, *children = nullptr;
     unsigned count = 0;
     // Inside the front's own window (a child of it holds the focus): nothing to undo.
     for (Window w = focus; w != 0 && w != DefaultRootWindow(dpy); w = parent) {
       if (w == front_window) return;
-      if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) break;
+      if (lost || !XQueryTree(dpy, w, &root, &parent, &children, &count)) break;
       if (children) XFree(children);
     }
-    XSetInputFocus(dpy, front_window, RevertToParent, CurrentTime);
+    if (!lost) XSetInputFocus(dpy, front_window, RevertToParent, CurrentTime);
   }
 
   void handle(const XEvent& e) {
@@ -406,9 +457,9 @@ struct StackBelow::State {
         XWindowChanges below{};
         below.sibling = *front_window;
         below.stack_mode = Below;
-        XConfigureWindow(dpy, w, CWSibling | CWStackMode, &below);
+        if (!lost) XConfigureWindow(dpy, w, CWSibling | CWStackMode, &below);
       }
-      XMapWindow(dpy, w);
+      if (!lost) XMapWindow(dpy, w);
     } else if (e.type == ConfigureRequest) {
       const XConfigureRequestEvent& r = e.xconfigurerequest;
       XWindowChanges changes{};
@@ -427,12 +478,12 @@ struct StackBelow::State {
           mask |= CWSibling;
         }
       }
-      XConfigureWindow(dpy, r.window, static_cast<unsigned>(mask), &changes);
+      if (!lost) XConfigureWindow(dpy, r.window, static_cast<unsigned>(mask), &changes);
     } else if (e.type == CirculateRequest) {
       const XCirculateRequestEvent& r = e.xcirculaterequest;
       if (r.place == PlaceOnBottom) {
-        XLowerWindow(dpy, r.window);
-      } else if (!keep_below(r.window)) {
+        if (!lost) XLowerWindow(dpy, r.window);
+      } else if (!keep_below(r.window) && !lost) {
         XRaiseWindow(dpy, r.window);
       }
     }
@@ -445,13 +496,16 @@ struct StackBelow::State {
         XNextEvent(dpy, &e);
         handle(e);
       }
-      if (!lost) XFlush(dpy);
       if (lost) {
         // Closed here, on the thread that holds the lost connection's lock.
         XCloseDisplay(dpy);
         dpy = nullptr;
         return;
       }
+      // XPending has sent what handle() asked for and read what had come. Nothing else may read
+      // the socket before the poll: a request read in then would wait in Xlib's queue, unseen
+      // by the poll, and its window would stay unmapped.
+      if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
@@ -476,7 +530,8 @@ StackBelow::StackBelow(std::int64_t front) : state_(std::make_unique<State>()) {
   XSync(dpy, False);
   XWindowAttributes attrs{};
   // Another client (a window manager) holds the requests already: the select failed.
-  const bool taken = XGetWindowAttributes(dpy, root, &attrs) && (attrs.your_event_mask & SubstructureRedirectMask);
+  const bool taken =
+      !s->lost && XGetWindowAttributes(dpy, root, &attrs) && (attrs.your_event_mask & SubstructureRedirectMask);
   if (!taken || s->lost || ::pipe2(s->wake, O_CLOEXEC) != 0) {
     XCloseDisplay(dpy);
     s->dpy = nullptr;

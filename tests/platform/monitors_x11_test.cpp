@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,41 @@ TEST(MonitorsX11, RealServerReportsItsScreenAndTheProcessWindow) {
 TEST(MonitorsX11, ADisplayNobodyServesHasNothing) {
   DisplayEnv env(":65000");  // no X server listens there
   expect_nothing_available();
+}
+
+// The X server goes away while its screens and windows are being asked for on connections
+// opened before, from several threads at once: every question ends with an answer (what could
+// still be read, or nothing), never with the program. (The connections open before the loss: a
+// server that ends in the middle of Xlib's own handshake still ends the program, inside
+// XOpenDisplay, before a handler of ours can be set.)
+TEST(MonitorsX11, QuestionsWhileTheDisplayGoesAwayEndWithoutEndingTheProgram) {
+  auto xvfb = std::make_unique<Xvfb>();
+  ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
+  DisplayEnv env(xvfb->display().c_str());
+  std::atomic<bool> lost{false};
+  std::atomic<int> before{0}, after{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      auto desktop = open_desktop();
+      while (after < 400) {
+        const bool gone = lost;
+        try {
+          (void)list_monitors(*desktop);
+          (void)window_for_pid(*desktop, getpid());
+        } catch (const std::exception&) {
+          // A refusal is an answer too.
+        }
+        ++(gone ? after : before);
+      }
+    });
+  }
+  while (before < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  lost = true;
+  xvfb.reset();
+  // Every asker came to its end: none hung on its dead connection, and the program is still here.
+  for (std::thread& t : askers) t.join();
+  EXPECT_GE(after.load(), 400);
 }
 
 // The guard that keeps other windows below a front window takes the display's requests on a
