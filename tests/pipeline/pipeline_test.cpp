@@ -252,17 +252,27 @@ TEST(PipelineCapture, NoCameraBacksOffThenOpensWhenOnePlugsIn) {
   EXPECT_EQ(p.camera_state()["choice"], "fallback");
 }
 
-// The same plug-in, but the hot-plug watch lists the new camera before the capture thread does:
-// it is still the fallback, and the remembered camera stays the remembered one.
+// The same plug-in, but the hot-plug watch is due before the capture thread lists again: it is
+// still the fallback, and the remembered camera stays the remembered one.
 TEST(PipelineCapture, ACameraPluggedInWhileNoneIsListedIsAFallbackWhenTheWatchListsItFirst) {
   Harness h;
   h.cameras.cameras.clear();
   EdgePipeline& p = h.started();
-  // Both threads asleep, the watch due first: then the plug-in reaches the watch's listing first.
+  // Both threads in their first wait before any virtual time passes: they started at the same
+  // instant, so the watch's passes (every 4 s) and the capture thread's listings (every 2 s once
+  // the back-off is at its cap, 0.4 s off the watch's phase) fall at known times, however late
+  // either thread was scheduled.
+  ASSERT_TRUE(eventually([&] {
+    return h.clock_.waiting_until("CameraCapture") && h.clock_.waiting_until("CameraWatch");
+  }));
+  // Both threads asleep, the watch's pass due before the capture thread's next listing (2 s after
+  // its latest, the back-off's cap): a camera plugged in now reaches the watch first.
   ASSERT_TRUE(pump_following(h.clock_, "CameraCapture", [&] {
     const auto capture = h.clock_.waiting_until("CameraCapture");
     const auto watch = h.clock_.waiting_until("CameraWatch");
-    return capture && watch && *watch < *capture && h.logs.has("Edge pipeline running");
+    const auto listed = h.cameras.locked([&] { return h.cameras.list_times; });
+    return capture && watch && listed.size() >= 5 && h.clock_.mono_s() < *watch &&
+           *watch < listed.back() + 1.9 && h.logs.has("Edge pipeline running");
   }, 0.01));
   const double watch_due = *h.clock_.waiting_until("CameraWatch");
   h.cameras.locked([&] {
