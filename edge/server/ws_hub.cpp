@@ -349,10 +349,19 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
   ws.read_message_max(1024 * 1024);
   boost::system::error_code ec;
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) ec = co_await client->send_now(to_wire(live::build_status(false, false, wall_ms())));
   if (!ec) {
+    // One of the clients before its greeting goes out: a page may act on the greeting the moment
+    // it has it, and what is broadcast while this thread is still coming back from the send
+    // waits in the queue, which the writer empties after the greeting.
     clients_.insert(client);
     counts_changed();
+    ec = co_await client->send_now(to_wire(live::build_status(false, false, wall_ms())));
+    if (ec) {
+      clients_.erase(client);
+      counts_changed();
+    }
+  }
+  if (!ec) {
     log()->info("WebSocket client connected ({} total)", clients_.size());
     client->start_writer();
 

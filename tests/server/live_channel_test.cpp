@@ -137,6 +137,22 @@ TEST_F(Live, ABurstWithSlowAndVanishingPagesAndParallelSettingsWrites) {
   EXPECT_EQ(late.read()["type"], "status");
 }
 
+TEST_F(Live, APageThatHasItsGreetingGetsEveryMessageBroadcastAfterIt) {
+  // A page acts on its greeting at once (here: the next message is broadcast the moment the
+  // greeting is read); it must already be one of the hub's clients then, however late the hub's
+  // thread comes back from sending the greeting.
+  start();
+  for (int n = 0; n < 300; ++n) {
+    SCOPED_TRACE(n);
+    WsClient page(port());
+    ASSERT_EQ(page.read()["type"], "status");
+    from_pipeline(Json{{"type", "after_greeting"}, {"ts", n}, {"payload", {{"n", n}}}});
+    const Json m = page.read();
+    ASSERT_EQ(m["type"], "after_greeting");
+    ASSERT_EQ(m["payload"]["n"], n);
+  }
+}
+
 TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
   // Each large message more than the socket buffers can hold (twice the most the kernel's send
   // buffer grows to): once the first bytes reach the page, the writer is stuck in the first one's

@@ -1,6 +1,7 @@
 #include "settings/config.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,28 +427,37 @@ TEST(ConfigSave, AKillDuringASaveNeverTearsTheFileAndTheNextStartClearsItsLeftov
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     auto cfg = tree.load();
-    int progress[2];
+    // The child says each save is done and waits for a go before the next one, so however late
+    // the kill lands, it finds at most one more save begun. A child that ended by itself makes
+    // the go's write fail (not raise SIGPIPE).
+    int progress[2], go[2];
     ASSERT_EQ(::pipe(progress), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, go), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(progress[0]);
+      ::close(go[1]);
       for (int i = highest + 1;; ++i) {
         cfg->update([i](Json& raw) { raw["n"] = i; });
         cfg->save();
-        const char done = 1;
-        if (::write(progress[1], &done, 1) != 1) ::_exit(1);
+        char byte = 1;
+        if (::write(progress[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
       }
     }
     ::close(progress[1]);
+    ::close(go[0]);
     char done = 0;
-    const int saves = 1 + round % 3;  // kill at varying points of a later save
+    const int saves = 1 + round % 3;  // kill at varying points of the save after these
     bool saved_all = true;
-    for (int k = 0; k < saves && saved_all; ++k) saved_all = ::read(progress[0], &done, 1) == 1;
+    for (int k = 0; k < saves && saved_all; ++k) {
+      saved_all = ::read(progress[0], &done, 1) == 1 && ::send(go[1], &done, 1, MSG_NOSIGNAL) == 1;
+    }
     ::kill(child, SIGKILL);  // also when the child failed, so that it never outlives the test
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(progress[0]);
+    ::close(go[1]);
     ASSERT_TRUE(saved_all) << "the saving process stopped by itself";
     left_behind += leftovers();
 

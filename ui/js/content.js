@@ -104,19 +104,28 @@
                              { page, file: settingsFile, config: settingsValues() });
     V.report($('page-result'), res, (b) => done + ': saved to ' + b.path);
   }
+  // The list stays as it is until the new one has come, and a preset the operator chose
+  // meanwhile stays chosen if it is still listed.
   async function loadPresets() {
     const list = $('presets');
-    list.textContent = '';
     const res = await V.call('GET', '/api/kiosk/content-presets?page=' + encodeURIComponent(page));
-    if (!res.ok) { V.show($('page-result'), 'The presets could not be listed: ' + V.refusal(res), false); return; }
+    if (!res.ok) {
+      list.textContent = '';
+      V.show($('page-result'), 'The presets could not be listed: ' + V.refusal(res), false);
+      return;
+    }
+    const chosen = list.value;
     const groups = [['presets', 'Yours', res.body.operator], ['factory_presets', 'Shipped with the page', res.body.factory]];
+    const fresh = [];
     for (const [folder, label, names] of groups) {
       if (!names.length) continue;
       const g = V.h('optgroup', { label });
       for (const name of names) g.append(V.h('option', { value: JSON.stringify({ folder, name }), textContent: name }));
-      list.append(g);
+      fresh.push(g);
     }
+    list.replaceChildren(...fresh);
     if (!list.options.length) list.append(V.h('option', { value: '', disabled: true, textContent: 'No presets yet' }));
+    if (chosen && [...list.options].some((o) => o.value === chosen)) list.value = chosen;
   }
   async function loadPage() {
     page = pageOf(config.content_url || '');
