@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "platform/child_process.h"
+#include "support/damaged_zip.h"
 #include "support/temp_dir.h"
 
 namespace velmora::launcher {
@@ -404,6 +405,26 @@ TEST_F(Program, SelfTestWithTheRealModels) {
     EXPECT_THAT(report, HasSubstr("\nbody detector  FAILED: "));
     EXPECT_THAT(report, EndsWith("\nself test FAILED\n"));
   }
+}
+
+// A bundle whose member fails its CRC (4096 bytes inverted inside the hand detector) is that
+// model's load failure, with the reason, and the self-test fails.
+TEST_F(Program, SelfTestFailsAModelBundleWithADamagedMember) {
+  const fs::path models = fs::path(VELMORA_SOURCE_DIR) / "models";
+  for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task"}) {
+    if (!fs::is_regular_file(models / name)) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
+    fs::create_directories(install.root / "models");
+    fs::copy_file(models / name, install.root / "models" / name);
+  }
+  const fs::path hand = install.root / "models" / "hand_landmarker.task";
+  velmora::testing::invert_zip_member_bytes(hand, "hand_detector.tflite", 100'000, 4096);
+  install.add_version();
+  ChildProcess child({program(), "--selftest"});
+  EXPECT_EQ(child.finish(), 0) << "the report is the answer";
+  EXPECT_THAT(child.out(), HasSubstr("\nhand tracker   FAILED: Model bundle " + hand.string() +
+                                     ": member hand_detector.tflite is damaged (CRC error); reinstalling will fix "
+                                     "this\n"));
+  EXPECT_THAT(child.out(), EndsWith("\nself test FAILED\n"));
 }
 
 TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutStarting) {
