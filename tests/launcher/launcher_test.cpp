@@ -1,6 +1,8 @@
 #include "launcher/launcher.h"
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -339,6 +341,8 @@ class Program : public ::testing::Test {
     for (const char* name : {"tuning.json", "edge_settings.json", "version.json"}) {
       fs::copy_file(shipped / name, install.root / "edge" / "config" / name);
     }
+    // An install carries its build's settings key beside the configuration.
+    fs::copy_file(VELMORA_CONFIG_KEY_FILE, install.root / "edge" / "config" / "config.key");
   }
   Install install;
 };
@@ -532,6 +536,45 @@ TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {
   const std::string log = install.read("data/logs/startup_error.log");
   EXPECT_THAT(log, StartsWith("\n===== "));
   EXPECT_THAT(log, HasSubstr(" =====\n" + missing));
+}
+
+// The settings key is read before the server listens: a key that cannot be had is a start-up
+// failure (once on the console, appended to startup_error.log, exit 1) naming the file or the
+// variable, also in an install whose settings are all plain.
+TEST_F(Program, ASettingsKeyThatCannotBeHadStopsTheStart) {
+  if (!port_8080_free()) GTEST_SKIP() << "port 8080 is in use on this machine";
+  install.add_pose_model();
+  copy_shipped_config();
+  const fs::path key = install.root / "edge" / "config" / "config.key";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no key file", [&] { fs::remove(key); }, {},
+       "The settings key file is missing: " + key.string() + ". Reinstalling will restore it."},
+      {"a key file holding no key", [&] { install.dir.write("edge/config/config.key", "secret\n"); }, {},
+       "The settings key file " + key.string() + " holds no key: "},
+      {"a variable holding no key", [] {}, {{"VELMORA_CONFIG_KEY", "secret"}},
+       "The settings key in the environment variable VELMORA_CONFIG_KEY is not a key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(VELMORA_CONFIG_KEY_FILE, key, fs::copy_options::overwrite_existing);
+    fs::remove_all(install.root / "data");
+    c.damage();
+    velmora::platform::ChildOptions options;
+    options.env = c.env;
+    ChildProcess child({program()}, options);
+    EXPECT_EQ(child.finish(), 1);
+    const std::string line = "[edge.server] ERROR: Velmora Server failed to start: " + c.message;
+    EXPECT_THAT(child.err(), HasSubstr(line));
+    EXPECT_EQ(child.err().find(c.message), child.err().rfind(c.message)) << "once: " << child.err();
+    EXPECT_THAT(child.err(), Not(HasSubstr("Running on http"))) << "nothing listened";
+    EXPECT_THAT(install.read("data/logs/startup_error.log"), HasSubstr(" =====\n" + c.message));
+  }
 }
 
 }  // namespace
