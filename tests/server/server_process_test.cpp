@@ -128,6 +128,31 @@ TEST(SingleInstance, TheRunningServerIsRecognisedWhenItsDeviceIdCannotBeRead) {
   EXPECT_EQ(first.finish(), 0) << first.err();
 }
 
+// A running server whose identity read hangs (a dmidecode that never answers: the reader's
+// limit ends each read) is still recognised by a second launch, whose question has 3 s.
+TEST(SingleInstance, TheRunningServerIsRecognisedWhileItsDeviceIdReadHangs) {
+  InstallTree install;
+  const unsigned short port = free_port();
+  const fs::path dmidecode = install.dir.write("dmidecode", "#!/bin/sh\nexec sleep 10\n");
+  fs::permissions(dmidecode, fs::perms::owner_all);
+  velmora::platform::ChildOptions hanging;
+  hanging.env["SERVER_PROCESS_DMIDECODE"] = dmidecode.string();
+  ChildProcess first = start_server(install, port, hanging);
+  ASSERT_TRUE(first.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << first.err();
+
+  for (int i = 0; i < 2; ++i) {  // the first asks while the read runs; the second may meet its kept failure
+    ChildProcess second = start_server(install, port);
+    EXPECT_EQ(second.finish(), 1);
+    const Json record = Json::parse(install.read("edge/config/version.json"));
+    EXPECT_THAT(second.err(), HasSubstr(port_in_use_message("another Velmora (" + record["software_id"].get<std::string>() +
+                                                                " v" + record["version"].get<std::string>() + " in " +
+                                                                install.root.string() + ")",
+                                                            port)));
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err();
+}
+
 TEST(SingleInstance, AnInstanceThatTakesTheShowRequestEndsTheSecondLaunchQuietly) {
   InstallTree install;
   const unsigned short port = free_port();
