@@ -335,6 +335,16 @@ class Program : public ::testing::Test {
     fs::permissions(install.root / "velmora", fs::perms::owner_all, fs::perm_options::add);
   }
   std::string program() const { return (install.root / "velmora").string(); }
+  // Copies the real body and hand bundles into the tree; false when the checkout has none.
+  bool copy_real_models() const {
+    const fs::path models = fs::path(VELMORA_SOURCE_DIR) / "models";
+    for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task"}) {
+      if (!fs::is_regular_file(models / name)) return false;
+      fs::create_directories(install.root / "models");
+      fs::copy_file(models / name, install.root / "models" / name);
+    }
+    return true;
+  }
   void copy_shipped_config() const {
     const fs::path shipped = fs::path(VELMORA_SOURCE_DIR) / "edge" / "config";
     fs::create_directories(install.root / "edge" / "config");
@@ -382,11 +392,7 @@ TEST_F(Program, SelfTestWritesTheReportToTheLogAndTheConsoleAndExitsZero) {
 // the build (the report's "mediapipe" line says which).
 TEST_F(Program, SelfTestWithTheRealModels) {
   const fs::path models = fs::path(VELMORA_SOURCE_DIR) / "models";
-  for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task"}) {
-    if (!fs::is_regular_file(models / name)) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
-    fs::create_directories(install.root / "models");
-    fs::copy_file(models / name, install.root / "models" / name);
-  }
+  if (!copy_real_models()) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
   install.add_version();
   ChildProcess child({program(), "--selftest"});
   ASSERT_EQ(child.finish(), 0) << child.err();
@@ -414,12 +420,7 @@ TEST_F(Program, SelfTestWithTheRealModels) {
 // A bundle whose member fails its CRC (4096 bytes inverted inside the hand detector) is that
 // model's load failure, with the reason, and the self-test fails.
 TEST_F(Program, SelfTestFailsAModelBundleWithADamagedMember) {
-  const fs::path models = fs::path(VELMORA_SOURCE_DIR) / "models";
-  for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task"}) {
-    if (!fs::is_regular_file(models / name)) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
-    fs::create_directories(install.root / "models");
-    fs::copy_file(models / name, install.root / "models" / name);
-  }
+  if (!copy_real_models()) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
   const fs::path hand = install.root / "models" / "hand_landmarker.task";
   velmora::testing::invert_zip_member_bytes(hand, "hand_detector.tflite", 100'000, 4096);
   install.add_version();
