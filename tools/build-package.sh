@@ -5,7 +5,8 @@
 # cpack. Prints the package's path last.
 # The release's settings key is named by VELMORA_RELEASE_KEY_FILE (a file holding the one Fernet
 # key that every version of the package carries); without it nothing is built, since a package
-# with another key could not read the settings of the installs it upgrades.
+# with another key could not read the settings of the installs it upgrades. A key that has been
+# public (the one this repository once carried) is refused.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 release_key="${VELMORA_RELEASE_KEY_FILE:-}"
@@ -19,6 +20,7 @@ if [ ! -f "$release_key" ]; then
   exit 1
 fi
 release_key="$(cd "$(dirname "$release_key")" && pwd)/$(basename "$release_key")"
+bash "$root/tools/settings-key.sh" check-release "$release_key" "$root"
 bash "$root/tools/install.sh"
 source "$root/tools/build-jobs.sh"
 build="${VELMORA_PACKAGE_BUILD_DIR:-$root/build-package}"

@@ -49,36 +49,6 @@ if [ -x "$here/fetch-onnxruntime.sh" ]; then
   "$here/fetch-onnxruntime.sh"
 fi
 
-# The checkout's own settings key (git ignores it; a release build names its key instead, see
-# tools/build-package.sh). Made once: an existing key is never replaced, since the settings this
-# checkout wrote are encrypted with it. A checkout whose settings were written while the
-# repository still carried a key gets that key back from the history, so they still open.
-key="$here/../edge/config/config.key"
-if [ ! -e "$key" ]; then
-  root="$(cd "$here/.." && pwd)"
-  old_key=""
-  for f in "$root"/data/config/*.json; do
-    if [ -f "$f" ] && [ "$(head -c 7 "$f")" = "VQENC1" ]; then
-      removed="$(git -C "$root" log -1 --format=%H --diff-filter=D -- edge/config/config.key 2>/dev/null || true)"
-      if [ -n "$removed" ]; then old_key="$(git -C "$root" show "$removed^:edge/config/config.key" 2>/dev/null || true)"; fi
-      break
-    fi
-  done
-  tmp="$key.tmp.$$"
-  (
-    umask 077
-    if [ -n "$old_key" ]; then
-      printf '%s\n' "$old_key" >"$tmp"
-    else
-      # 32 random bytes in URL-safe base64: one Fernet key.
-      printf '%s\n' "$(head -c 32 /dev/urandom | base64 -w0 | tr '+/' '-_')" >"$tmp"
-    fi
-  )
-  mv -n "$tmp" "$key"
-  rm -f "$tmp"
-  if [ -n "$old_key" ]; then
-    echo "install: put back the settings key this checkout's settings were written with at edge/config/config.key"
-  else
-    echo "install: made this checkout's settings key at edge/config/config.key"
-  fi
-fi
+# The checkout's own settings key (git ignores it; a release build names its own key, see
+# tools/build-package.sh).
+bash "$here/settings-key.sh" checkout

@@ -1,7 +1,7 @@
 #pragma once
 // What the update, check-in and feedback routes share: the install folder, the configuration,
-// the worker pool that runs their short blocking steps (device id, backend exchanges, the apply
-// hand-over; an update download has a thread of its own), the device identity, the shutdown
+// the worker pool that runs their short blocking steps (backend exchanges, the apply hand-over;
+// an update download has a thread of its own), the device identity (read on a thread of its own), the shutdown
 // event, the download limits, and the few operating-system steps that tests replace.
 #include <sys/types.h>
 
@@ -48,6 +48,11 @@ struct DeviceServices {
   boost::asio::thread_pool* pool = nullptr;
   AsyncEvent* shutdown_event = nullptr;  // set once an update has been handed to the updater
   std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>();
+  // How long GET /api/version waits for the identity before it answers without it: well within
+  // the 3 s a second start gives its question, so that start always knows its own server.
+  std::chrono::milliseconds version_identity_wait{1500};
+  // How long the check-in and feedback wait for it (the reader's own limit ends a read sooner).
+  std::chrono::milliseconds send_identity_wait{60'000};
   UpdateDownloadLimits download_limits;
   // The program the updater starts again once the install is done (this program).
   std::filesystem::path app_path;

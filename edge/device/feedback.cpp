@@ -63,14 +63,12 @@ Json body_field(const Json& body, const char* key) {
   return body.contains(key) && settings::json_truthy(body[key]) ? body[key] : Json::object();
 }
 
-// Posts the submission (on the worker pool: the device id's first read and the exchange block).
-Sent send(DeviceServices& s, const Json& body, const Json& base, const std::string& version) {
+// Posts the submission (on the worker pool: the exchange blocks).
+Sent send(const std::optional<DeviceIdentity::Answer>& identity, const Json& body, const Json& base,
+          const std::string& version) {
   Json submission = Json::object();
-  try {
-    submission["device_id"] = s.identity->get();
-  } catch (const std::exception& e) {
-    return {std::string(e.what()), std::nullopt, 0, {}};
-  }
+  if (!identity || !identity->id) return {identity ? identity->error : IDENTITY_STILL_READING, std::nullopt, 0, {}};
+  submission["device_id"] = *identity->id;
   submission["app_version"] = version;
   submission["type"] = body.contains("type") ? body["type"] : Json("feedback");
   submission["ratings"] = body_field(body, "ratings");
@@ -172,7 +170,10 @@ void setup_feedback_routes(server::App& app, std::shared_ptr<DeviceServices> ser
         const auto raw = services->cfg->raw();
         const Json base = json_at(*raw, "backend_server_url", services->cfg->config_path());
         const std::string version = json_string(get_version(services->install_root), "version", "version.json");
-        std::function<Sent()> step = [services, body, base, version] { return send(*services, body, base, version); };
+        // The id first, awaited without holding a worker; then the exchange on the pool.
+        const std::chrono::steady_clock::duration limit = services->send_identity_wait;
+        const std::optional<DeviceIdentity::Answer> identity = co_await await_identity(*services->identity, limit);
+        std::function<Sent()> step = [identity, body, base, version] { return send(identity, body, base, version); };
         const Sent sent = co_await run_blocking(*services->pool, step);
         co_return finish(rc, *services, sent);
       },

@@ -36,7 +36,7 @@ struct CheckResult {
   Json page;
 };
 
-CheckResult check(DeviceServices& s) {
+CheckResult check(DeviceServices& s, const std::optional<DeviceIdentity::Answer>& identity) {
   const auto raw = s.cfg->raw();
   const Json& base = json_at(*raw, "backend_server_url", s.cfg->config_path());
   if (base.is_null() || (base.is_string() && base.get<std::string>().empty())) return {true, std::nullopt, {}};
@@ -45,11 +45,8 @@ CheckResult check(DeviceServices& s) {
   const fs::path report_file = update_report_path(s.install_root / "data");
   const Json record = get_version(s.install_root);
   Json payload = Json::object();
-  try {
-    payload["device_id"] = s.identity->get();
-  } catch (const std::exception& e) {
-    return {false, std::string(e.what()), {}};
-  }
+  if (!identity || !identity->id) return {false, identity ? identity->error : IDENTITY_STILL_READING, {}};
+  payload["device_id"] = *identity->id;
   payload["software_id"] = json_string(record, "software_id", "version.json");
   payload["current_version"] = json_string(record, "version", "version.json");
   payload["channel"] = json_string(record, "channel", "version.json");
@@ -117,7 +114,10 @@ void setup_update_check_routes(server::App& app, std::shared_ptr<DeviceServices>
   app.add_route(
       http::verb::post, "/api/updates/check",
       [services](RequestContext& rc) -> Task<std::optional<Response>> {
-        std::function<CheckResult()> step = [services] { return check(*services); };
+        // The id first, awaited without holding a worker; then the exchange on the pool.
+        const std::chrono::steady_clock::duration limit = services->send_identity_wait;
+        const std::optional<DeviceIdentity::Answer> identity = co_await await_identity(*services->identity, limit);
+        std::function<CheckResult()> step = [services, identity] { return check(*services, identity); };
         const CheckResult out = co_await run_blocking(*services->pool, step);
         if (out.not_configured) {
           co_return server::error_response(rc.req, http::status::internal_server_error, "backend_server_url not configured");

@@ -344,17 +344,11 @@ void setup_update_routes(server::App& app, std::shared_ptr<DeviceServices> servi
     for (const char* key : {"version", "software_id", "build_date", "channel"}) {
       body[key] = json_at(record, key, "edge/config/version.json");
     }
-    std::optional<std::string> id = services->identity->cached();
-    std::string unreadable;
-    if (!id) {
-      // The first read runs the platform command (up to its time limit): off the loop.
-      std::function<std::string()> read = [services] { return services->identity->get(); };
-      try {
-        id = co_await run_blocking(*services->pool, read);
-      } catch (const std::exception& e) {
-        unreadable = e.what();
-      }
-    }
+    // The identity is awaited without holding the loop or a worker, and for a bounded time.
+    const std::chrono::steady_clock::duration limit = services->version_identity_wait;
+    const std::optional<DeviceIdentity::Answer> answer = co_await await_identity(*services->identity, limit);
+    const std::optional<std::string> id = answer ? answer->id : std::nullopt;
+    const std::string unreadable = answer ? answer->error : IDENTITY_STILL_READING;
     body["device_id"] = id ? Json(*id) : Json(nullptr);
     body["install"] = fs::weakly_canonical(services->install_root).string();
     if (!id) body["device_id_error"] = unreadable;

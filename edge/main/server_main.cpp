@@ -27,6 +27,7 @@
 #include "server/pipeline_wiring.h"
 #include "server/web_server.h"
 #include "settings/config.h"
+#include "settings/secure_json.h"
 
 namespace velmora::server {
 namespace fs = std::filesystem;
@@ -243,6 +244,10 @@ int server_main(const ServerMainOptions& options) {
       std::cout.flush();
       std::exit(0);
     }
+    // The settings key, read once before anything listens: every settings change and the
+    // feedback state are written with it, so a key that cannot be had stops the start now
+    // rather than failing the first save.
+    (void)settings::config_key();
     // The configuration is loaded once: for the listen address here and for the assembly. When
     // it cannot be loaded, loopback is chosen and the assembly loads it again and fails with
     // the reason.

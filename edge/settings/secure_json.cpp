@@ -140,23 +140,44 @@ const std::optional<std::string>& config_key_in_environment() {
 
 }  // namespace
 
+fs::path config_key_file(const InstallPaths& paths) {
+  // An install carries the key its build was given beside its settings; a development run
+  // reads the key file the build names.
+  return paths.compiled ? paths.project_root / "edge" / "config" / CONFIG_KEY_FILE : fs::path(VELMORA_CONFIG_KEY_FILE);
+}
+
+FernetKey read_config_key(const fs::path& file, const std::optional<std::string>& environment, bool installed) {
+  if (environment) {
+    try {
+      return FernetKey::from_text(trim(*environment));
+    } catch (const ValueError& e) {
+      throw ValueError(std::string("The settings key in the environment variable ") + CONFIG_KEY_ENV +
+                       " is not a key: " + e.what() + ". Set it to this install's key (the text of " + file.string() +
+                       ") or unset it, so that the key file is read.");
+    }
+  }
+  const std::string put_back = installed ? "Reinstalling will restore it." : "Put back the key file this build was configured with.";
+  std::string text;
+  try {
+    text = read_file_bytes(file);
+  } catch (const FileNotFoundError&) {
+    throw FileNotFoundError("The settings key file is missing: " + file.string() + ". " + put_back);
+  } catch (const OsError& e) {
+    throw OsError("The settings key file " + file.string() + " cannot be read by this user (" + e.what() +
+                  "). Run Velmora as a user who may read it, or give the file to the group it runs as "
+                  "(chgrp GROUP " + file.string() + "; mode 0640).");
+  }
+  try {
+    return FernetKey::from_text(trim(text));
+  } catch (const ValueError& e) {
+    throw ValueError("The settings key file " + file.string() + " holds no key: " + e.what() + ". " + put_back);
+  }
+}
+
 const FernetKey& config_key() {
   static const FernetKey key = [] {
-    if (const auto& text = config_key_in_environment()) return FernetKey::from_text(trim(*text));
-    // An install carries the key its build was given beside its settings; a development run
-    // reads the key file the build names.
     const InstallPaths& paths = install_paths();
-    const fs::path file = paths.compiled ? paths.project_root / "edge" / "config" / CONFIG_KEY_FILE
-                                         : fs::path(VELMORA_CONFIG_KEY_FILE);
-    std::string text;
-    try {
-      text = read_file_bytes(file);
-    } catch (const FileNotFoundError&) {
-      throw FileNotFoundError("The configuration key file is missing: " + file.string() + ". " +
-                              (paths.compiled ? "Reinstall the program to restore it."
-                                              : "Put back the key file this build was configured with."));
-    }
-    return FernetKey::from_text(trim(text));
+    return read_config_key(config_key_file(paths), config_key_in_environment(), paths.compiled);
   }();
   return key;
 }

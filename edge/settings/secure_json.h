@@ -6,10 +6,12 @@
 // VELMORA_CONFIG_KEY, and never changes between versions, or existing installs could not read
 // their own settings.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/paths.h"
 #include "settings/fernet.h"
 
 namespace velmora::settings {
@@ -19,8 +21,19 @@ inline constexpr const char* CONFIG_KEY_ENV = "VELMORA_CONFIG_KEY";
 inline constexpr const char* CONFIG_KEY_FILE = "config.key";  // in <install>/edge/config/
 
 // The key of this install: VELMORA_CONFIG_KEY if set, else the key file (an install's
-// edge/config/config.key; in a development run the file the build names). Read once.
+// edge/config/config.key; in a development run the file the build names). Read once; the
+// server reads it before it listens, so a key that cannot be had stops the start.
 const FernetKey& config_key();
+
+// Where the key file of these paths lies.
+std::filesystem::path config_key_file(const InstallPaths& paths);
+
+// The key from `environment` (the variable's text) when set, else from `file`. Every failure
+// names the variable or the file and says what mends it: a missing file (FileNotFoundError),
+// one this user cannot read (OsError), a text that is no Fernet key (ValueError). `installed`:
+// an installed tree, whose key a reinstall restores.
+FernetKey read_config_key(const std::filesystem::path& file, const std::optional<std::string>& environment,
+                          bool installed);
 
 // Whether the file begins with the magic. A missing file throws FileNotFoundError.
 bool is_encrypted(const std::filesystem::path& path);

@@ -51,9 +51,17 @@ ModelBundle::ModelBundle(const std::string& path) : path_(path) {
     zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
     if (!f) throw ValueError("Model bundle " + path + ": member " + name + " cannot be opened: " + zip_strerror(zip));
     const zip_int64_t got = bytes.empty() ? 0 : zip_fread(f, bytes.data(), bytes.size());
+    // The zip library compares a member's CRC with its bytes only when a read reaches the
+    // member's end, so one more read must answer "nothing left": a damaged member fails there.
+    char past_end = 0;
+    const zip_int64_t rest = got < 0 ? 0 : zip_fread(f, &past_end, 1);
+    const std::string why = got < 0 || rest < 0 ? zip_file_strerror(f) : "";
     zip_fclose(f);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
-      throw ValueError("Model bundle " + path + ": member " + name + " is truncated or corrupt");
+    if (got < 0 || rest != 0 || static_cast<zip_uint64_t>(got) != st.size) {
+      throw ValueError("Model bundle " + path + ": member " + name + " is damaged" +
+                       (why.empty() ? std::string() : " (" + why + ")") + "; " +
+                       (install_paths().compiled ? "reinstalling will fix this"
+                                                 : "run tools/install.sh, which fetches it again"));
     }
     members_[name] = std::move(bytes);
   }

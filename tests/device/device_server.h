@@ -106,6 +106,7 @@ class DeviceServer {
   }
   ~DeviceServer() {
     hold_launches(false);  // a held updater start must not keep the pool from ending
+    hold_id_reads(false);  // nor a held identity read the identity's end
     asio::post(loop_, [this] { server_.stop(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!finished_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -145,6 +146,19 @@ class DeviceServer {
   std::atomic<std::chrono::system_clock::time_point> feedback_now{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   std::atomic<int> id_reads{0};
   std::atomic<const char*> id_error{nullptr};  // the identity reader fails with this text
+  // While held, an identity read does not end (a dmidecode that hangs).
+  void hold_id_reads(bool held) {
+    {
+      std::lock_guard lock(id_hold_.mu);
+      id_hold_.held = held;
+    }
+    id_hold_.changed.notify_all();
+  }
+  struct {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool held = false;
+  } id_hold_;
   std::string device_id = "4c4c4544-0042-3510-8048-b4c04f4e3732";
 
   template <class Fn>
@@ -167,6 +181,10 @@ class DeviceServer {
     s.shutdown_event = &shutdown_;
     s.identity = std::make_shared<DeviceIdentity>([this] {
       ++id_reads;
+      {
+        std::unique_lock lock(id_hold_.mu);
+        id_hold_.changed.wait(lock, [this] { return !id_hold_.held; });
+      }
       if (const char* why = id_error.load()) throw OsError(why);
       return device_id;
     });
@@ -184,6 +202,9 @@ class DeviceServer {
       return 4242;
     };
     s.now = [this] { return feedback_now.load(); };
+    // The readers here answer at once: a version answer always waits for them (a test of a
+    // hanging read shortens the wait).
+    s.version_identity_wait = std::chrono::milliseconds(20'000);
     services_ = std::make_shared<DeviceServices>(with_defaults(std::move(s)));
     setup_update_routes(app_, services_);
     setup_update_check_routes(app_, services_);

@@ -3,6 +3,8 @@
 // updater's report, and the feedback channel.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/paths.h"
 #include "core/text.h"
 #include "device_server.h"
@@ -105,7 +107,7 @@ TEST_F(Updates, VersionAnswersTheRecordTheMachineAndTheInstall) {
 }
 
 // Without the machine's identity the version answer still stands: the id is null and its reason
-// beside it, and each later request tries the read again.
+// beside it, and the failure is kept for a while rather than read again for each request.
 TEST_F(Updates, VersionAnswersWithoutTheMachinesIdentitySayingWhy) {
   const char* const why = "dmidecode not installed. Fix: sudo apt install dmidecode";
   server().id_error = why;
@@ -116,7 +118,39 @@ TEST_F(Updates, VersionAnswersWithoutTheMachinesIdentitySayingWhy) {
                       R"("channel":"stable","device_id":null,"install":")" +
                           install.root.string() + R"(","device_id_error":")" + why + R"("})");
   }
-  EXPECT_EQ(server().id_reads, 2);
+  EXPECT_EQ(server().id_reads, 1);
+}
+
+// A read that hangs (a dmidecode blocked below the kernel) holds nobody: parallel version
+// requests answer without the id, saying it is still being read, and the worker pool stays free
+// for the other routes; once the read ends, its one answer serves every request after it.
+TEST_F(Updates, AHangingIdentityReadHoldsNeitherTheVersionAnswerNorTheWorkers) {
+  server().hold_id_reads(true);
+  server().on_loop([this] {
+    server().services().version_identity_wait = std::chrono::milliseconds(200);
+    return 0;
+  });
+  std::vector<std::future<Answer>> versions;
+  for (int i = 0; i < 8; ++i) {
+    versions.push_back(std::async(std::launch::async, [&] { return request(server().port(), {verb::get, "/api/version"}); }));
+  }
+  for (auto& v : versions) {
+    const Answer a = v.get();
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.json()["device_id"], nullptr);
+    EXPECT_EQ(a.json()["device_id_error"], IDENTITY_STILL_READING);
+    EXPECT_EQ(a.json()["install"], install.root.string());
+  }
+  std::promise<void> ran;
+  asio::post(*server().services().pool, [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a worker was free";
+  EXPECT_EQ(server().id_reads, 1);
+
+  server().hold_id_reads(false);
+  EXPECT_EQ(server().services().identity->get(), "4c4c4544-0042-3510-8048-b4c04f4e3732");  // the same read's end
+  EXPECT_EQ(request(server().port(), {verb::get, "/api/version"}).json()["device_id"],
+            "4c4c4544-0042-3510-8048-b4c04f4e3732");
+  EXPECT_EQ(server().id_reads, 1);
 }
 
 TEST_F(Updates, AVerifiedDownloadIsAppliedThroughTheUpdater) {

@@ -1,7 +1,11 @@
 // The version record, the update key and signature check with keys made for the test, version
 // comparison, and the device id read through real child processes standing in for dmidecode.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -171,19 +175,76 @@ TEST(DeviceId, ReadsTrimsAndRefusesOnlyWhatNamesNoMachine) {
   EXPECT_EQ(platform::device_id_command(), platform::device_id_command(::geteuid() == 0));
 }
 
-TEST(DeviceId, IsKeptAfterASuccessAndReadAgainAfterAFailure) {
+// A failure is kept for FAILURE_KEPT on the identity's clock and then read again; a success is
+// kept for good.
+TEST(DeviceId, AFailureIsKeptForAWhileAndASuccessForGood) {
   int reads = 0;
   bool fail = true;
+  auto now = DeviceIdentity::Clock::time_point(std::chrono::hours(1));
+  DeviceIdentity id(
+      [&] {
+        ++reads;
+        if (fail) throw OsError("dmidecode timed out after 5s.");
+        return std::string("abc");
+      },
+      [&] { return now; });
+  EXPECT_EQ(id.known(), std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      id.get();
+      ADD_FAILURE();
+    } catch (const OsError& e) {
+      EXPECT_EQ(std::string(e.what()), "dmidecode timed out after 5s.");
+    }
+  }
+  EXPECT_EQ(reads, 1) << "the failure is kept";
+  ASSERT_TRUE(id.known());
+  EXPECT_EQ(id.known()->error, "dmidecode timed out after 5s.");
+  fail = false;
+  now += DeviceIdentity::FAILURE_KEPT - std::chrono::seconds(1);
+  EXPECT_THROW(id.get(), OsError);
+  EXPECT_EQ(reads, 1);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(id.known(), std::nullopt) << "read again once the failure is old";
+  EXPECT_EQ(id.get(), "abc");
+  now += std::chrono::hours(24);
+  EXPECT_EQ(id.get(), "abc");
+  EXPECT_EQ(id.cached(), "abc");
+  EXPECT_EQ(reads, 2);
+}
+
+// However many ask while a read runs, it is one read, and each gets its answer; asking starts it
+// on a thread of its own, so a caller that only asks is never held.
+TEST(DeviceId, EveryoneWaitingSharesOneRead) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> reads{0};
   DeviceIdentity id([&] {
     ++reads;
-    if (fail) throw OsError("dmidecode timed out after 5s.");
-    return std::string("abc");
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return std::string("4c4c4544");
   });
-  EXPECT_THROW(id.get(), OsError);
-  fail = false;
-  EXPECT_EQ(id.get(), "abc");
-  EXPECT_EQ(id.get(), "abc");
-  EXPECT_EQ(reads, 2);
+  std::vector<std::string> answers(8);
+  std::atomic<int> handed{0};
+  for (int i = 0; i < 4; ++i) {
+    id.request([&, i](const DeviceIdentity::Answer& a) {
+      answers[static_cast<std::size_t>(i)] = a.id.value_or("none");
+      ++handed;
+    });
+  }
+  std::vector<std::thread> waiting;
+  for (int i = 4; i < 8; ++i) waiting.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = id.get(); });
+  EXPECT_EQ(handed, 0) << "nobody answered before the read ended";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(answers, std::vector<std::string>(8, "4c4c4544"));
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

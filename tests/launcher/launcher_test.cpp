@@ -1,6 +1,8 @@
 #include "launcher/launcher.h"
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 
 #include "core/errors.h"
 #include "platform/child_process.h"
+#include "support/damaged_zip.h"
 #include "support/temp_dir.h"
 
 namespace velmora::launcher {
@@ -332,12 +335,24 @@ class Program : public ::testing::Test {
     fs::permissions(install.root / "velmora", fs::perms::owner_all, fs::perm_options::add);
   }
   std::string program() const { return (install.root / "velmora").string(); }
+  // Copies the real body and hand bundles into the tree; false when the checkout has none.
+  bool copy_real_models() const {
+    const fs::path models = fs::path(VELMORA_SOURCE_DIR) / "models";
+    for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task"}) {
+      if (!fs::is_regular_file(models / name)) return false;
+      fs::create_directories(install.root / "models");
+      fs::copy_file(models / name, install.root / "models" / name);
+    }
+    return true;
+  }
   void copy_shipped_config() const {
     const fs::path shipped = fs::path(VELMORA_SOURCE_DIR) / "edge" / "config";
     fs::create_directories(install.root / "edge" / "config");
     for (const char* name : {"tuning.json", "edge_settings.json", "version.json"}) {
       fs::copy_file(shipped / name, install.root / "edge" / "config" / name);
     }
+    // An install carries its build's settings key beside the configuration.
+    fs::copy_file(VELMORA_CONFIG_KEY_FILE, install.root / "edge" / "config" / "config.key");
   }
   Install install;
 };
@@ -377,11 +392,7 @@ TEST_F(Program, SelfTestWritesTheReportToTheLogAndTheConsoleAndExitsZero) {
 // the build (the report's "mediapipe" line says which).
 TEST_F(Program, SelfTestWithTheRealModels) {
   const fs::path models = fs::path(VELMORA_SOURCE_DIR) / "models";
-  for (const char* name : {"pose_landmarker_lite.task", "hand_landmarker.task"}) {
-    if (!fs::is_regular_file(models / name)) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
-    fs::create_directories(install.root / "models");
-    fs::copy_file(models / name, install.root / "models" / name);
-  }
+  if (!copy_real_models()) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
   install.add_version();
   ChildProcess child({program(), "--selftest"});
   ASSERT_EQ(child.finish(), 0) << child.err();
@@ -404,6 +415,21 @@ TEST_F(Program, SelfTestWithTheRealModels) {
     EXPECT_THAT(report, HasSubstr("\nbody detector  FAILED: "));
     EXPECT_THAT(report, EndsWith("\nself test FAILED\n"));
   }
+}
+
+// A bundle whose member fails its CRC (4096 bytes inverted inside the hand detector) is that
+// model's load failure, with the reason, and the self-test fails.
+TEST_F(Program, SelfTestFailsAModelBundleWithADamagedMember) {
+  if (!copy_real_models()) GTEST_SKIP() << "model bundles not installed (tools/install.sh)";
+  const fs::path hand = install.root / "models" / "hand_landmarker.task";
+  velmora::testing::invert_zip_member_bytes(hand, "hand_detector.tflite", 100'000, 4096);
+  install.add_version();
+  ChildProcess child({program(), "--selftest"});
+  EXPECT_EQ(child.finish(), 0) << "the report is the answer";
+  EXPECT_THAT(child.out(), HasSubstr("\nhand tracker   FAILED: Model bundle " + hand.string() +
+                                     ": member hand_detector.tflite is damaged (CRC error); reinstalling will fix "
+                                     "this\n"));
+  EXPECT_THAT(child.out(), EndsWith("\nself test FAILED\n"));
 }
 
 TEST_F(Program, AnswersHelpVersionAndUsageErrorsWithoutStarting) {
@@ -511,6 +537,45 @@ TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {
   const std::string log = install.read("data/logs/startup_error.log");
   EXPECT_THAT(log, StartsWith("\n===== "));
   EXPECT_THAT(log, HasSubstr(" =====\n" + missing));
+}
+
+// The settings key is read before the server listens: a key that cannot be had is a start-up
+// failure (once on the console, appended to startup_error.log, exit 1) naming the file or the
+// variable, also in an install whose settings are all plain.
+TEST_F(Program, ASettingsKeyThatCannotBeHadStopsTheStart) {
+  if (!port_8080_free()) GTEST_SKIP() << "port 8080 is in use on this machine";
+  install.add_pose_model();
+  copy_shipped_config();
+  const fs::path key = install.root / "edge" / "config" / "config.key";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no key file", [&] { fs::remove(key); }, {},
+       "The settings key file is missing: " + key.string() + ". Reinstalling will restore it."},
+      {"a key file holding no key", [&] { install.dir.write("edge/config/config.key", "secret\n"); }, {},
+       "The settings key file " + key.string() + " holds no key: "},
+      {"a variable holding no key", [] {}, {{"VELMORA_CONFIG_KEY", "secret"}},
+       "The settings key in the environment variable VELMORA_CONFIG_KEY is not a key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(VELMORA_CONFIG_KEY_FILE, key, fs::copy_options::overwrite_existing);
+    fs::remove_all(install.root / "data");
+    c.damage();
+    velmora::platform::ChildOptions options;
+    options.env = c.env;
+    ChildProcess child({program()}, options);
+    EXPECT_EQ(child.finish(), 1);
+    const std::string line = "[edge.server] ERROR: Velmora Server failed to start: " + c.message;
+    EXPECT_THAT(child.err(), HasSubstr(line));
+    EXPECT_EQ(child.err().find(c.message), child.err().rfind(c.message)) << "once: " << child.err();
+    EXPECT_THAT(child.err(), Not(HasSubstr("Running on http"))) << "nothing listened";
+    EXPECT_THAT(install.read("data/logs/startup_error.log"), HasSubstr(" =====\n" + c.message));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "main/server_main.h"
+#include "platform/device_id.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -25,10 +26,13 @@ int main(int argc, char** argv) {
   options.server.port = static_cast<unsigned short>(std::stoi(argv[2]));
   options.server.pipeline_factory = velmora::server::default_pipeline_factory();
   // A fixed machine identity: test machines give the program no dmidecode to read one with. With
-  // SERVER_PROCESS_DEVICE_ID_ERROR set, the identity cannot be read and fails with that text.
+  // SERVER_PROCESS_DEVICE_ID_ERROR set, the identity cannot be read and fails with that text;
+  // with SERVER_PROCESS_DMIDECODE set, it is read by the real reader through that program.
   const char* id_error = std::getenv("SERVER_PROCESS_DEVICE_ID_ERROR");
+  const char* dmidecode = std::getenv("SERVER_PROCESS_DMIDECODE");
   options.server.device_identity = std::make_shared<velmora::device::DeviceIdentity>(
-      [why = std::string(id_error ? id_error : "")]() -> std::string {
+      [why = std::string(id_error ? id_error : ""), program = std::string(dmidecode ? dmidecode : "")]() -> std::string {
+        if (!program.empty()) return velmora::platform::read_device_id({program, "-s", "system-uuid"});
         if (!why.empty()) throw velmora::OsError(why);
         return "00000000-0000-4000-8000-000000000001";
       });

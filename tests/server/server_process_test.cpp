@@ -107,25 +107,36 @@ TEST(SingleInstance, ASecondLaunchOfTheSameInstallAsksTheFirstToShowItselfAndRef
   EXPECT_THAT(install.read("data/logs/edge_server.log"), HasSubstr("[edge.server] INFO: Server ready. Open "));
 }
 
-// A running server whose machine identity cannot be read (no dmidecode, no sudo) still names
-// itself, so the second launch recognises it as this install's Velmora, not as another program.
-TEST(SingleInstance, TheRunningServerIsRecognisedWhenItsDeviceIdCannotBeRead) {
+// A running server whose machine identity cannot be read (no dmidecode, no sudo) or whose read
+// hangs (a dmidecode that never answers: the reader's limit ends each read) still names itself,
+// so every second launch, whose question has 3 s, recognises it as this install's Velmora, not
+// as another program.
+TEST(SingleInstance, TheRunningServerIsRecognisedWhateverItsDeviceIdReadDoes) {
   InstallTree install;
-  const unsigned short port = free_port();
-  velmora::platform::ChildOptions unreadable_id;
-  unreadable_id.env["SERVER_PROCESS_DEVICE_ID_ERROR"] = "dmidecode not installed. Fix: sudo apt install dmidecode";
-  ChildProcess first = start_server(install, port, unreadable_id);
-  ASSERT_TRUE(first.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << first.err();
-
-  ChildProcess second = start_server(install, port);
-  EXPECT_EQ(second.finish(), 1);
+  const fs::path dmidecode = install.dir.write("dmidecode", "#!/bin/sh\nexec sleep 10\n");
+  fs::permissions(dmidecode, fs::perms::owner_all);
   const Json record = Json::parse(install.read("edge/config/version.json"));
-  EXPECT_THAT(second.err(), HasSubstr(port_in_use_message("another Velmora (" + record["software_id"].get<std::string>() +
-                                                              " v" + record["version"].get<std::string>() + " in " +
-                                                              install.root.string() + ")",
-                                                          port)));
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.finish(), 0) << first.err();
+  const std::string who = "another Velmora (" + record["software_id"].get<std::string>() + " v" +
+                          record["version"].get<std::string>() + " in " + install.root.string() + ")";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SERVER_PROCESS_DEVICE_ID_ERROR", "dmidecode not installed. Fix: sudo apt install dmidecode"},
+      {"SERVER_PROCESS_DMIDECODE", dmidecode.string()},
+  };
+  for (const auto& [variable, value] : cases) {
+    SCOPED_TRACE(variable);
+    const unsigned short port = free_port();
+    velmora::platform::ChildOptions id;
+    id.env[variable] = value;
+    ChildProcess first = start_server(install, port, id);
+    ASSERT_TRUE(first.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << first.err();
+    for (int i = 0; i < 2; ++i) {  // the first asks while a hanging read runs; the second may meet its kept failure
+      ChildProcess second = start_server(install, port);
+      EXPECT_EQ(second.finish(), 1);
+      EXPECT_THAT(second.err(), HasSubstr(port_in_use_message(who, port)));
+    }
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 0) << first.err();
+  }
 }
 
 TEST(SingleInstance, AnInstanceThatTakesTheShowRequestEndsTheSecondLaunchQuietly) {

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.h"
@@ -254,6 +258,82 @@ TEST(SecureJson, TheInstallKeyIsTheBuildsKeyFileUnlessTheEnvironmentOverrides) {
   text.erase(text.find_last_not_of(" \t\r\n") + 1);
   const auto build_key = FernetKey::from_text(text);
   EXPECT_EQ(load(dir / "k.json", build_key)["ok"], true);
+}
+
+// The install's key from the variable or the file: each way it cannot be had says which of the
+// two it came from and what mends it.
+TEST(SecureJson, TheInstallKeyNamesWhereItCameFromWhenItCannotBeHad) {
+  TempDir dir;
+  const std::string good = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+  const auto file = dir.path() / "config.key";
+  const std::string f = file.string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file_text;  // none: no file
+    std::optional<std::string> environment;
+    bool installed;
+    std::string error;  // empty: the good key is read
+  };
+  const std::string not_a_key = "A Fernet key must be 32 bytes as URL-safe base64 (44 characters); got ";
+  const std::vector<Case> cases = {
+      {"the file", good + "\n", std::nullopt, true, ""},
+      {"the variable over a missing file", std::nullopt, " " + good + "\n", true, ""},
+      {"an installed tree without the file", std::nullopt, std::nullopt, true,
+       "The settings key file is missing: " + f + ". Reinstalling will restore it."},
+      {"a development run without the file", std::nullopt, std::nullopt, false,
+       "The settings key file is missing: " + f + ". Put back the key file this build was configured with."},
+      {"a file holding no key", "not a key\n", std::nullopt, true, "The settings key file " + f + " holds no key: "},
+      {"a variable holding no key", good, "short", true,
+       "The settings key in the environment variable VELMORA_CONFIG_KEY is not a key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.file_text) dir.write("config.key", *c.file_text);
+    try {
+      const FernetKey key = read_config_key(file, c.environment, c.installed);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(key.signing_key, FernetKey::from_text(good).signing_key);
+    } catch (const Error& e) {
+      EXPECT_NE(c.error, "") << e.what();
+      EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
+      if (c.environment) {
+        EXPECT_NE(std::string(e.what()).find(not_a_key), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Set it to this install's key (the text of " + f + ") or unset it"),
+                  std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// A key file this user may not read (the README's root:velmora 0640 for a user outside the
+// group) names the file, the system's reason and the remedy. Root reads every file, so the read
+// runs in a process of its own as nobody.
+TEST(SecureJsonDeathTest, AKeyFileThisUserCannotReadNamesTheRemedy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const auto file = dir.write("config.key", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=\n");
+  ::chmod(file.c_str(), 0640);
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string expected = "The settings key file " + file.string() + " cannot be read by this user (Cannot read " +
+                               file.string() + ": Permission denied). Run Velmora as a user who may read it, or give the "
+                               "file to the group it runs as (chgrp GROUP " + file.string() + "; mode 0640).";
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0)) {
+          std::exit(4);
+        }
+        if (::geteuid() != 0) ::chmod(file.c_str(), 0);
+        try {
+          read_config_key(file, std::nullopt, true);
+        } catch (const OsError& e) {
+          std::fputs(e.what(), stderr);
+          std::exit(e.what() == expected ? 3 : 2);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 // VELMORA_CONFIG_KEY takes the place of the build's key: a file written with it loads, and one

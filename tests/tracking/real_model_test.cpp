@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/damaged_zip.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tracking/face_tracker.h"
 #include "tracking/hand_tracker.h"
 
@@ -38,6 +41,24 @@ TEST_F(RealModelTest, MissingBundlesAreRefused) {
   FaceTracker face;
   EXPECT_FALSE(face.initialize("/nonexistent/face_landmarker.task"));
   EXPECT_FALSE(face.initialized());
+}
+
+// A bundle whose member fails its CRC is the tracker's init failure, with the reason.
+TEST_F(RealModelTest, ADamagedBundleIsRefusedWithItsReason) {
+  need(MODELS / "hand_landmarker.task");
+  if (IsSkipped()) return;
+  velmora::testing::TempDir dir;
+  const fs::path bundle = dir / "hand_landmarker.task";
+  fs::copy_file(MODELS / "hand_landmarker.task", bundle);
+  velmora::testing::invert_zip_member_bytes(bundle, "hand_landmarks_detector.tflite", 200'000, 4096);
+  velmora::testing::LogCapture logs;
+  HandTracker hand;
+  EXPECT_FALSE(hand.initialize(bundle.string()));
+  EXPECT_FALSE(hand.initialized());
+  EXPECT_NE(logs.text().find("Hand tracker init failed: Model bundle " + bundle.string() +
+                             ": member hand_landmarks_detector.tflite is damaged (CRC error)"),
+            std::string::npos)
+      << logs.text();
 }
 
 TEST_F(RealModelTest, HandCropLandsOnTheHand) {

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "fixtures.h"
 #include "reference_executor.h"
+#include "support/damaged_zip.h"
 #include "support/temp_dir.h"
 #include "vision/interpreter.h"
 #include "vision/model_bundle.h"
@@ -285,6 +286,25 @@ TEST(ModelBundle, AMemberReadsItsWeightsAgainFromTheBundle) {
   }
   Interpreter again(model, {}, Engine::Xnnpack);
   EXPECT_EQ(output_on_fixed_input(again), before);
+}
+
+// A member whose bytes no longer match its recorded CRC (4096 bytes inverted mid-member) is
+// refused when the bundle is read, naming the bundle, the member and the remedy; the other
+// bundles and a good copy of the same one still load.
+TEST(ModelBundle, AMemberThatFailsItsCrcIsRefused) {
+  velmora::testing::TempDir dir;
+  const auto file = dir.path() / "hand_landmarker.task";
+  std::filesystem::copy_file(model_path("hand_landmarker.task"), file);
+  EXPECT_TRUE(ModelBundle(file.string()).has("hand_detector.tflite"));
+  velmora::testing::invert_zip_member_bytes(file, "hand_detector.tflite", 100'000, 4096);
+  try {
+    ModelBundle damaged(file.string());
+    ADD_FAILURE() << "a damaged member was read";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Model bundle " + file.string() +
+                                         ": member hand_detector.tflite is damaged (CRC error); run tools/install.sh, "
+                                         "which fetches it again");
+  }
 }
 
 TEST(ModelBundle, ReadsMembersAndNamesWhatIsWrong) {
