@@ -53,7 +53,7 @@ const char* refusal_text(const Json& answer) {
 
 // What the backend answered a submission, or why it could not be asked.
 struct Sent {
-  std::optional<std::string> identity_error;  // the device id could not be read: why
+  std::optional<std::string> identity_error;  // the device id could not be read, or the backend cannot be asked: why
   std::optional<std::string> error;
   long status = 0;
   Json answer;
@@ -65,6 +65,7 @@ Json body_field(const Json& body, const char* key) {
 
 // Posts the submission (on the worker pool: the device id's first read and the exchange block).
 Sent send(DeviceServices& s, const Json& body, const Json& base, const std::string& version) {
+  if (auto why = backend_refusal(base)) return {std::move(why), std::nullopt, 0, {}};
   Json submission = Json::object();
   try {
     submission["device_id"] = s.identity->get();
@@ -76,8 +77,7 @@ Sent send(DeviceServices& s, const Json& body, const Json& base, const std::stri
   submission["ratings"] = body_field(body, "ratings");
   submission["comments"] = body_field(body, "comments");
   try {
-    const std::string url = (base.is_string() ? base.get<std::string>() : std::string()) + "/feedback";
-    if (!allowed_url(url)) throw ValueError("the backend address must be https: " + url);
+    const std::string url = base.get<std::string>() + "/feedback";
     platform::HttpClientOptions opts;
     opts.lookup_timeout = std::chrono::seconds(20);
     opts.redirect_protocols = "https";

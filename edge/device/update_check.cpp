@@ -31,7 +31,7 @@ bool json_type(const std::string& value) {
 }
 
 struct CheckResult {
-  bool not_configured = false;
+  std::optional<std::string> refused;         // the backend cannot be asked: why
   std::optional<std::string> identity_error;  // the device id could not be read: why
   Json page;
 };
@@ -39,16 +39,15 @@ struct CheckResult {
 CheckResult check(DeviceServices& s) {
   const auto raw = s.cfg->raw();
   const Json& base = json_at(*raw, "backend_server_url", s.cfg->config_path());
-  if (base.is_null() || (base.is_string() && base.get<std::string>().empty())) return {true, std::nullopt, {}};
+  if (auto why = backend_refusal(base)) return {std::move(why), std::nullopt, {}};
   const std::string url = base.get<std::string>() + "/updates/check";
-  if (!allowed_url(url)) throw ValueError("backend_server_url must be an https address, not " + base.get<std::string>());
   const fs::path report_file = update_report_path(s.install_root / "data");
   const Json record = get_version(s.install_root);
   Json payload = Json::object();
   try {
     payload["device_id"] = s.identity->get();
   } catch (const std::exception& e) {
-    return {false, std::string(e.what()), {}};
+    return {std::nullopt, std::string(e.what()), {}};
   }
   payload["software_id"] = json_string(record, "software_id", "version.json");
   payload["current_version"] = json_string(record, "version", "version.json");
@@ -80,7 +79,7 @@ CheckResult check(DeviceServices& s) {
   Json page = Json::object();
   page["ok"] = true;
   if (answer.contains("update")) page["update"] = answer["update"];
-  return {false, std::nullopt, page};
+  return {std::nullopt, std::nullopt, page};
 }
 
 }  // namespace
@@ -119,9 +118,7 @@ void setup_update_check_routes(server::App& app, std::shared_ptr<DeviceServices>
       [services](RequestContext& rc) -> Task<std::optional<Response>> {
         std::function<CheckResult()> step = [services] { return check(*services); };
         const CheckResult out = co_await run_blocking(*services->pool, step);
-        if (out.not_configured) {
-          co_return server::error_response(rc.req, http::status::internal_server_error, "backend_server_url not configured");
-        }
+        if (out.refused) co_return server::error_response(rc.req, http::status::internal_server_error, *out.refused);
         // The error of a machine without its identity tools names what to install.
         if (out.identity_error) {
           co_return server::error_response(rc.req, http::status::internal_server_error, *out.identity_error);
