@@ -312,8 +312,8 @@ TEST(PipelineCapture, AnotherSizeThanConfiguredIsRefused) {
   EXPECT_EQ(refused["height"], 240);
   EXPECT_EQ(refused["reason"], "The camera delivers 320x240, not the configured 160x120, so it is not used");
   EXPECT_EQ(refused["remedy"],
-            "Choose a mode the camera lists under Camera modes on the Input page, or set camera.width and "
-            "camera.height to 320 and 240 in data/config/edge_settings.json and restart Velmora.");
+            "Choose a 320x240 mode (or another the camera lists) under Camera modes on the Input page, then press Use "
+            "this mode.");
   // Once the camera delivers the configured size, the refusal is gone.
   h.cameras.locked([&] {
     h.cameras.width = 160;
