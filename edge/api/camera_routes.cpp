@@ -3,7 +3,11 @@
 // system's blocking calls (enumeration, driver mode lists, the USB link of a detection) run on
 // the worker pool and are awaited; a mode choice is written and rebuilt one at a time.
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+
+#include <opencv2/videoio.hpp>
 
 #include "api/operator_routes.h"
 #include "camera/enumerate.h"
@@ -84,7 +88,32 @@ CameraServices system_camera_services() {
   s.list_modes = [](int index, const std::string& key) { return camera::list_modes(index, key); };
   s.detect = [](std::optional<std::int64_t> index, std::int64_t w, std::int64_t h, double fps,
                 const std::string& device) { return camera::detect_camera(index, w, h, fps, device); };
+  // The bench build's camera file stands in for every camera, as the pipeline opens it.
+  if (install_paths().main_app) {
+    if (const char* file = std::getenv("VELMORA_CAMERA_FILE"); file && *file) return file_camera_services(file, s);
+  }
   return s;
+}
+
+CameraServices file_camera_services(const std::string& file, CameraServices base) {
+  base.enumerate = [file] {
+    camera::Camera cam;
+    cam.index = 0;
+    cam.name = "Camera file " + std::filesystem::path(file).filename().string();
+    return std::vector<camera::Camera>{cam};
+  };
+  base.list_modes = [file](int, const std::string&) {
+    cv::VideoCapture cap(file, cv::CAP_ANY);
+    if (!cap.isOpened()) throw OsError("the camera file " + file + " cannot be read");
+    camera::CameraMode m;
+    m.width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
+    m.height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+    m.fps = static_cast<int>(py_round_int(cap.get(cv::CAP_PROP_FPS)));
+    m.fps_max = m.fps;
+    if (m.width <= 0 || m.height <= 0 || m.fps <= 0) throw OsError("the camera file " + file + " reports no frame size or rate");
+    return std::vector<camera::CameraMode>{m};
+  };
+  return base;
 }
 
 Json cameras_with_modes(const CameraServices& cams, const Json& camera_section) {

@@ -87,7 +87,11 @@ struct CameraServices {
                                         std::int64_t height, double fps, const std::string& preferred_device)>
       detect;
 };
+// The camera system; in the bench build with VELMORA_CAMERA_FILE set, that file's listing.
 CameraServices system_camera_services();
+// `file` listed as the one camera (index 0) with the one mode it delivers (its size and whole
+// rate as read), so a refusal of its size is mended from the Input page as a camera's is.
+CameraServices file_camera_services(const std::string& file, CameraServices base);
 // The camera listing with each camera's modes (blocking: the worker pool only).
 Json cameras_with_modes(const CameraServices& cams, const Json& camera_section);
 void setup_camera_routes(ServerContext& ctx, CameraServices cams);

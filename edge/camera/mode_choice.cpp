@@ -81,10 +81,10 @@ Banner refused_size_banner(std::pair<int, int> delivered, std::pair<int, int> co
   Banner b;
   b.title = "The camera delivers " + size(delivered) + ", not the configured " + size(configured) +
             ", so it is not used";
-  b.body = "Choose a mode the camera lists under Camera modes on the Input page, or set camera.width and "
-           "camera.height to " +
-           std::to_string(delivered.first) + " and " + std::to_string(delivered.second) +
-           " in data/config/edge_settings.json and restart Velmora.";
+  // The settings file may be encrypted: the remedy is the Input page's, which writes the mode
+  // and restarts the pipeline itself.
+  b.body = "Choose a " + size(delivered) +
+           " mode (or another the camera lists) under Camera modes on the Input page, then press Use this mode.";
   return b;
 }
 

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/async_primitives.h"
+#include "core/json.h"
 #include "device/device_identity.h"
 #include "platform/http_client.h"
 #include "settings/config.h"
@@ -70,5 +72,15 @@ DeviceServices with_defaults(DeviceServices s);
 
 // https, or http to a loopback host only (the HTTP client's rule for every fetch).
 using platform::allowed_url;
+using platform::refused_address;
+
+// Why the backend `backend_server_url` names cannot be asked, or none: it is not configured,
+// or its address is one allowed_url refuses. The update check and the feedback say the same.
+inline std::optional<std::string> backend_refusal(const Json& base) {
+  if (base.is_null() || (base.is_string() && base.get<std::string>().empty())) return "backend_server_url not configured";
+  if (!base.is_string()) return "backend_server_url must be a text, not " + base.dump();
+  if (!allowed_url(base.get<std::string>())) return refused_address("backend_server_url", base.get<std::string>());
+  return std::nullopt;
+}
 
 }  // namespace velmora::device

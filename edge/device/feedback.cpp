@@ -53,7 +53,7 @@ const char* refusal_text(const Json& answer) {
 
 // What the backend answered a submission, or why it could not be asked.
 struct Sent {
-  std::optional<std::string> identity_error;  // the device id could not be read: why
+  std::optional<std::string> identity_error;  // the device id could not be read, or the backend cannot be asked: why
   std::optional<std::string> error;
   long status = 0;
   Json answer;
@@ -66,6 +66,7 @@ Json body_field(const Json& body, const char* key) {
 // Posts the submission (on the worker pool: the exchange blocks).
 Sent send(const std::optional<DeviceIdentity::Answer>& identity, const Json& body, const Json& base,
           const std::string& version) {
+  if (auto why = backend_refusal(base)) return {std::move(why), std::nullopt, 0, {}};
   Json submission = Json::object();
   if (!identity || !identity->id) return {identity ? identity->error : IDENTITY_STILL_READING, std::nullopt, 0, {}};
   submission["device_id"] = *identity->id;
@@ -74,8 +75,7 @@ Sent send(const std::optional<DeviceIdentity::Answer>& identity, const Json& bod
   submission["ratings"] = body_field(body, "ratings");
   submission["comments"] = body_field(body, "comments");
   try {
-    const std::string url = (base.is_string() ? base.get<std::string>() : std::string()) + "/feedback";
-    if (!allowed_url(url)) throw ValueError("the backend address must be https: " + url);
+    const std::string url = base.get<std::string>() + "/feedback";
     platform::HttpClientOptions opts;
     opts.lookup_timeout = std::chrono::seconds(20);
     opts.redirect_protocols = "https";
@@ -170,6 +170,8 @@ void setup_feedback_routes(server::App& app, std::shared_ptr<DeviceServices> ser
         const auto raw = services->cfg->raw();
         const Json base = json_at(*raw, "backend_server_url", services->cfg->config_path());
         const std::string version = json_string(get_version(services->install_root), "version", "version.json");
+        // A backend that cannot be used is said before anything waits for the id.
+        if (auto why = backend_refusal(base)) co_return finish(rc, *services, Sent{std::move(why), std::nullopt, 0, {}});
         // The id first, awaited without holding a worker; then the exchange on the pool.
         const std::chrono::steady_clock::duration limit = services->send_identity_wait;
         const std::optional<DeviceIdentity::Answer> identity = co_await await_identity(*services->identity, limit);

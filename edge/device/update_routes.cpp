@@ -106,7 +106,7 @@ Outcome download_update(const DeviceServices& s, const Json& offer, std::stop_to
   const std::string expected = offer["sha256"].is_string() ? offer["sha256"].get<std::string>() : offer["sha256"].dump();
   const std::string version = offer["version"].get<std::string>();
   for (const auto& u : {url, sig_url}) {
-    if (!allowed_url(u)) return fail(http::status::bad_request, "Refused download address (https only): " + u);
+    if (!allowed_url(u)) return fail(http::status::bad_request, refused_address("The offered download address", u));
   }
   fs::path installer;
   try {

@@ -29,14 +29,34 @@ constexpr const char* LIBRARY_SUBFOLDER = "bin";
 constexpr const char* LIBRARY_SUBFOLDER = "lib";
 #endif
 
-// Linux: libraries are found by folder or full path; there is no list of added directories.
+// Whether a file name is a shared library's: "libx.so", "libx.so.12", "libx.so.12.9".
+bool shared_library_name(const std::string& n) {
+  const auto at = n.find(".so");
+  return at != std::string::npos && at > 0 && (at + 3 == n.size() || n[at + 3] == '.');
+}
+
+// NVIDIA's drop-in replacements for the BLAS and FFTW interfaces: nothing here links them, and
+// loading one only runs its start-up and brings those interfaces in under its own.
+bool drop_in_replacement(const std::string& n) { return n.rfind("libnvblas.so", 0) == 0 || n.rfind("libcufftw.so", 0) == 0; }
+
+// Linux keeps no list of added library directories, so this layer keeps its own: the shared
+// libraries of every registered folder are loaded by their full paths, each after the ones it
+// names by soname, so that a library loaded later that names one of them (ONNX Runtime's CUDA
+// provider naming cuBLAS and cuDNN, say) finds it already loaded instead of searching for it.
+// Loaded locally: they lend their symbols only to what names them.
 class PosixLibraryLoader : public LibraryLoader {
  public:
-  bool has_dll_directories() const override { return false; }
+  bool has_dll_directories() const override { return true; }
   void add_dll_directory(const fs::path& folder) override {
-    throw OsError("cannot register " + folder.string() +
-                  " with the library loader: this platform has no added library directories (the GPU stack "
-                  "is set up on Windows only)");
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      throw OsError("cannot register " + folder.string() + " with the library loader: " +
+                    (ec ? ec.message() : std::string("it is not a folder")));
+    }
+    std::lock_guard lock(mu_);
+    const fs::path key = fs::weakly_canonical(folder, ec);
+    if (std::find(folders_.begin(), folders_.end(), key) == folders_.end()) folders_.push_back(key);
+    load_registered();
   }
   void prepend_to_path(const fs::path& folder) override {
     static std::mutex mu;  // one read-modify-write at a time: no thread's change is lost
@@ -45,13 +65,57 @@ class PosixLibraryLoader : public LibraryLoader {
     const std::string value = folder.string() + (old && *old ? ":" + std::string(old) : "");
     setenv("PATH", value.c_str(), 1);
   }
+  // Every library of the folders is loaded now; one that will not load is named once, with
+  // the loader's reason (the CUDA provider then fails for want of it, and says which it wants).
   void preload_cuda_libraries(const std::vector<fs::path>& folders) override {
-    for (const char* name : {"libcudart.so.12", "libcudnn.so.9"}) {
-      for (const auto& f : folders) {
-        if (fs::exists(f / name) && dlopen((f / name).c_str(), RTLD_NOW | RTLD_GLOBAL)) break;
+    std::lock_guard lock(mu_);
+    load_registered();
+    std::error_code ec;
+    for (const auto& f : folders) {
+      const fs::path key = fs::weakly_canonical(f, ec);
+      for (auto& [file, lib] : libraries_) {
+        if (lib.handle || lib.told || file.parent_path() != key) continue;
+        lib.told = true;
+        log()->warn("GPU library {} could not be loaded: {}", file.string(), lib.error);
       }
     }
   }
+
+ private:
+  struct Library {
+    void* handle = nullptr;  // kept for the process's life
+    std::string error;       // the latest failure's reason
+    bool told = false;
+  };
+
+  // Loads what is not loaded yet, again and again while a round loads anything: a library
+  // that names another by soname loads once that one has (a failed load leaves nothing behind).
+  void load_registered() {
+    std::error_code ec;
+    for (const auto& folder : folders_) {
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string n = e.path().filename().string();
+        if (shared_library_name(n) && !drop_in_replacement(n) && e.is_regular_file(ec)) libraries_.try_emplace(e.path());
+      }
+    }
+    for (bool loaded_any = true; loaded_any;) {
+      loaded_any = false;
+      for (auto& [file, lib] : libraries_) {
+        if (lib.handle) continue;
+        lib.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (lib.handle) {
+          loaded_any = true;
+        } else {
+          const char* why = dlerror();
+          lib.error = why ? why : "unknown reason";
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<fs::path> folders_;            // registered, first to last
+  std::map<fs::path, Library> libraries_;    // by full path
 };
 
 // The ONNX Runtime library file inside one folder of the search path: the runtime package's

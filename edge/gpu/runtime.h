@@ -28,8 +28,10 @@ class LibraryNotFoundError : public OsError {
 };
 
 // What the platform's library loader offers. Windows keeps a list of added DLL directories and
-// finds libraries through PATH; Linux has neither (a library is found through its folder on
-// the search path or its full path), so there the GPU stack's set-up reports "not available".
+// finds libraries through PATH; Linux has neither (a library is found through the search path
+// fixed at the program's start, or by its full path), so there the loader of this program keeps
+// the list itself and loads a registered folder's libraries by full path, each after those it
+// names, which a library loaded later then finds by soname.
 class LibraryLoader {
  public:
   virtual ~LibraryLoader() = default;

@@ -166,8 +166,8 @@ bool EdgePipeline::Core::open_camera() {
               index, port, w, h, fps, fourcc);
     if (w > 0 && (w != hand_offs.cam_width || h != hand_offs.cam_height)) {
       log->error(
-          "Camera negotiated {}x{} but config expects {}x{} - refusing to run with mismatched geometry. Set "
-          "camera.width/height to a mode this camera supports (Camera Setup -> Capture Format -> Probe camera).",
+          "Camera negotiated {}x{} but config expects {}x{} - refusing to run with mismatched geometry. Choose a "
+          "mode this camera lists under Camera modes on the Input page.",
           w, h, hand_offs.cam_width.load(), hand_offs.cam_height.load());
       capture.refusal = GeometryRefusal{w, h, hand_offs.cam_width.load(), hand_offs.cam_height.load()};
       release_cap();

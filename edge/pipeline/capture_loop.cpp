@@ -31,6 +31,7 @@ void EdgePipeline::Core::capture_loop() {
       hand_offs.camera_ok.store(false);
       release_cap();
       have_cap = false;
+      ptz.capture->camera_closed();
       bool opened = false;
       capture.refusal.reset();
       try {

@@ -1,6 +1,7 @@
 // EdgePipeline: construction, start and stop, stream wiring, snapshots and the operator's camera
 // and PTZ entry points. The threads' bodies live in capture_loop.cpp, main_loop.cpp,
 // body_loop.cpp and backend_switch.cpp.
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 
@@ -49,6 +50,23 @@ double float_or(const Json& obj, const char* key, double fallback) {
 Json fps_json(double fps) {
   if (std::isfinite(fps) && fps == std::floor(fps) && std::fabs(fps) < 1e9) return Json(static_cast<std::int64_t>(fps));
   return number_or_null(fps);
+}
+
+// Why no camera can be aimed now, whatever the homing does: a back-end or camera without PTZ
+// control, or no camera open (with the latest opening's refusal when it refused one).
+std::optional<std::string> ptz_unavailable(const EdgePipeline::Core& c) {
+  if (c.ptz.capture->lacks_control()) {
+    return "this camera cannot be aimed from here (the " + c.capture.backend + " camera backend has no PTZ control)";
+  }
+  if (c.ptz.capture->camera_open()) return std::nullopt;
+  if (const auto refused = c.hand_offs.geometry_refusal.get()) {
+    std::string why = camera::refused_size_banner({refused->width, refused->height},
+                                                  {refused->wanted_width, refused->wanted_height})
+                          .title;
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return "the camera cannot be aimed: " + why;
+  }
+  return std::string("no camera is open");
 }
 
 }  // namespace
@@ -567,6 +585,9 @@ Json EdgePipeline::camera_state() const {
     j["refused"] = Json{{"width", refused->width}, {"height", refused->height}, {"reason", why.title},
                         {"remedy", why.body}};
   }
+  // Why the camera cannot be aimed now (none when it can be; a re-centre under way aside).
+  const auto no_ptz = ptz_unavailable(c);
+  j["ptz_unavailable"] = no_ptz ? Json(*no_ptz) : Json(nullptr);
   return j;
 }
 
@@ -648,9 +669,7 @@ namespace {
 using MoveBase = PtzMoveBase;
 
 std::optional<std::string> manual_refusal(EdgePipeline::Core& c, std::optional<MoveBase>& base) {
-  if (c.ptz.capture->lacks_control()) {
-    return "this camera cannot be aimed from here (the " + c.capture.backend + " camera backend has no PTZ control)";
-  }
+  if (auto why = ptz_unavailable(c)) return why;
   if (c.hand_offs.ptz_home_wanted.load() && !c.hand_offs.ptz_homed.load()) {
     return std::string("the camera is re-centering; try again in a moment");
   }
@@ -668,12 +687,21 @@ void manual_move(EdgePipeline::Core& c, double pan, double tilt, std::optional<d
 
 }  // namespace
 
-void EdgePipeline::request_home() {
+std::optional<std::string> EdgePipeline::request_home() {
   Core& c = *core_;
   c.hand_offs.ptz_home_attempts.store(0);
   c.hand_offs.ptz_home_last_issue_t.store(0.0);
   c.hand_offs.ptz_home_wanted.store(true);
+  // Nothing to move, or nothing open to move: the run ends here rather than waiting for frames
+  // that would only end it (or never come), and holding every hand move back meanwhile.
+  auto why = ptz_unavailable(c);
+  if (why) {
+    c.hand_offs.ptz_homed.store(true);
+    c.log->info("PTZ home skipped: {}", c.ptz.capture->camera_open() ? "this camera has no PTZ control" : *why);
+    return why;
+  }
   c.hand_offs.ptz_homed.store(false);  // last, so the capture thread never sees a new run with old counters
+  return std::nullopt;
 }
 
 std::optional<std::string> EdgePipeline::ptz_manual_aim(double pan_deg, double tilt_deg) {

@@ -39,6 +39,13 @@ void PtzCaptureStep::camera_opened(const std::string& device_path, bool is_file)
   }
   usable_.store(usable);
   lacks_control_.store(!usable);
+  open_.store(true);
+}
+
+void PtzCaptureStep::camera_closed() {
+  open_.store(false);
+  usable_.store(false);
+  lacks_control_.store(!ptz::is_available(o_.backend));
 }
 
 bool PtzCaptureStep::home_step(ptz::PtzCapture* cap) {

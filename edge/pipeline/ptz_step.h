@@ -96,11 +96,16 @@ class PtzCaptureStep {
   // as connected (a camera without them reads -1, which would be chased as an angle). A file
   // standing in for the camera has no PTZ at all.
   void camera_opened(const std::string& device_path, bool is_file);
+  // The camera was given up or an opening is about to begin: no camera is open until the next
+  // camera_opened. What the back-end allows is all that is known of PTZ meanwhile.
+  void camera_closed();
+  // Whether a camera is open now (accepted by its latest opening).
+  bool camera_open() const { return open_.load(); }
   // Whether the open camera can be driven: a PTZ back-end and, where it is checked, the controls.
   bool usable() const { return usable_.load(); }
   // Whether this camera is known to have no PTZ control: a back-end without PTZ, or a camera
   // opened without it (a file, a source without pan/tilt/zoom, a device without the controls).
-  // False on a PTZ back-end until the first camera has been opened.
+  // False on a PTZ back-end while no camera is open.
   bool lacks_control() const { return lacks_control_.load(); }
 
   // Homing (a camera without PTZ control ends a homing run at once: there is nothing to move),
@@ -119,6 +124,7 @@ class PtzCaptureStep {
   Logger log_;
   std::atomic<bool> usable_{false};
   std::atomic<bool> lacks_control_{false};
+  std::atomic<bool> open_{false};
   double last_sample_ = 0.0;  // capture thread only; 0 = never
   double last_read_t_ = 0.0;  // capture thread only: the last successful reading
 };

@@ -288,6 +288,11 @@ bool allowed_url(const std::string& url) {
   return ::inet_pton(AF_INET, name.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+std::string refused_address(const std::string& what, const std::string& url) {
+  return what + " must be an https address (plain http only to this machine: localhost, 127.x.x.x or [::1]), not '" +
+         url + "'";
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers) const {

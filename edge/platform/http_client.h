@@ -102,6 +102,9 @@ struct DownloadResult {
 // True for an address the program may fetch from or post to: https, or plain http to a
 // loopback host (127.0.0.0/8, localhost, [::1]) for servers on this machine.
 bool allowed_url(const std::string& url);
+// The words for an address allowed_url refuses, `what` naming where it came from (a setting,
+// an offer's field), so that every refusal of one gives the operator the same reason.
+std::string refused_address(const std::string& what, const std::string& url);
 
 class HttpClient {
  public:

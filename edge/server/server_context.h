@@ -76,7 +76,8 @@ class ServerPipeline {
   // ---- Snapshots for the operator routes (plain reads, never blocking) ----
   virtual Json get_output_stats() const { return Json::object(); }
   virtual double delivered_fps() const { return 0.0; }
-  // {device, name, remembered, choice, mode_choice, opened, modes_error, frame, since_open_s}
+  // {device, name, remembered, choice, mode_choice, opened, modes_error, frame, since_open_s,
+  // refused, ptz_unavailable}: ptz_unavailable is why the camera cannot be aimed now, or null
   virtual Json camera_state() const { return Json::object(); }
   // {width, height, fps, fourcc} of what the open camera really delivers.
   virtual Json get_live_capture() const { return Json{{"width", 0}, {"height", 0}, {"fps", 0.0}, {"fourcc", ""}}; }
@@ -104,6 +105,7 @@ class ServerPipeline {
   virtual interaction::GestureDetector* gesture_detector() { return nullptr; }
 
   // ---- Manual PTZ; a returned text is a refusal (the route answers 409 with it) ----
+  // A re-centre that cannot start ends at once; camera_state's ptz_unavailable says why.
   virtual void request_home() {}
   virtual std::optional<std::string> ptz_manual_aim(double pan_deg, double tilt_deg) {
     (void)pan_deg, (void)tilt_deg;

@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -117,6 +119,21 @@ void check_library_file(const fs::path& file) {
 
 bool OrtLibrary::supported() { return true; }
 
+// The runtime's telemetry component opens a debug log named for the process in the temporary
+// folder ($TMPDIR, else /tmp) when the environment is made, and with its tracing off leaves it
+// there empty: one more file for every run. It is removed while empty; one with something in
+// it, or anything that is not a plain file, is left alone.
+namespace {
+void remove_empty_debug_log() {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path log = fs::path(tmp && *tmp ? tmp : "/tmp") / ("mat-debug-" + std::to_string(::getpid()) + ".log");
+  std::error_code ec;
+  if (fs::symlink_status(log, ec).type() == fs::file_type::regular && fs::file_size(log, ec) == 0 && !ec) {
+    fs::remove(log, ec);
+  }
+}
+}  // namespace
+
 std::shared_ptr<OrtLibrary> OrtLibrary::load(const fs::path& file) {
   static std::mutex mu;
   static std::map<fs::path, std::shared_ptr<OrtLibrary>> loaded;
@@ -154,6 +171,7 @@ OrtEnv* OrtLibrary::environment() {
   std::lock_guard lock(env_mu_);
   if (!env_) {
     const std::string err = message(api_->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "velmora", &env_));
+    remove_empty_debug_log();
     if (!err.empty()) {
       env_ = nullptr;
       throw OsError("ONNX Runtime could not start: " + err);

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <opencv2/videoio.hpp>
+
 #include "api/api_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -177,6 +180,28 @@ TEST(CameraFormats, ListsEveryCameraWithItsModesOrItsError) {
   EXPECT_EQ(cams[1]["modes"], Json::array());
   EXPECT_EQ(cams[1]["error"], "VIDIOC_ENUM_FMT failed on /dev/video2");
   EXPECT_FALSE(s.cameras.loop_thread_used);
+}
+
+// A video file standing in for the camera (the bench build's camera file) is listed as the one
+// camera with the mode it delivers, so a refusal of its size can be mended on the Input page; a
+// file that cannot be read is that camera's error.
+TEST(CameraFormats, ACameraFileIsListedWithTheModeItDelivers) {
+  velmora::testing::TempDir dir;
+  const std::filesystem::path clip = dir / "clip.avi";
+  {
+    cv::VideoWriter writer(clip.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(64, 48));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 3; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 40, 90, 160)));
+  }
+  const Json cams = cameras_with_modes(file_camera_services(clip.string(), {}), Json{{"index", 0}});
+  ASSERT_EQ(cams.size(), 1u) << cams;
+  EXPECT_EQ(cams[0]["name"], "Camera file clip.avi");
+  EXPECT_EQ(cams[0]["current"], true);
+  EXPECT_EQ(cams[0]["modes"],
+            Json::array({Json{{"width", 64}, {"height", 48}, {"fps", 25}, {"fps_max", 25}, {"formats", Json::array()}}}));
+  EXPECT_EQ(cams[0]["error"], "");
+  const Json gone = cameras_with_modes(file_camera_services((dir / "gone.avi").string(), {}), Json{{"index", 0}});
+  EXPECT_EQ(gone[0]["error"], "the camera file " + (dir / "gone.avi").string() + " cannot be read");
 }
 
 TEST(CameraMode, RefusesAnythingTheDriverDoesNotList) {

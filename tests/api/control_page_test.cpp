@@ -219,8 +219,11 @@ TEST_F(DashboardPage, TheCameraViewAimsZoomsCentresAndSteersTheCamera) {
     auto p = s->current();
     std::lock_guard lock(p->mu);
     p->ptz_refusal = "the camera is re-centering; try again in a moment";
+    p->state["ptz_unavailable"] = "no camera is open";
   }
   check(b, {
+      // A re-centre with no camera to move ends at once, and the view says why, not that it runs.
+      {"a re-centre that cannot start", click("#home"), "POST /api/ptz/home", "#ptz-result", "no camera is open", true},
       {"a refused aim", click("#aim"), "POST /api/ptz/aim", "#ptz-result",
        "the camera is re-centering; try again in a moment", true},
       {"a refused zoom", "document.getElementById('zoom').dispatchEvent(new Event('change'))", "POST /api/ptz/zoom",

@@ -159,8 +159,18 @@ TEST(PtzRoutes, NumbersArePassedOnAndRefusalsAnswered) {
   EXPECT_EQ(refused.header(http::field::content_type).rfind("text/plain", 0), 0u);
   EXPECT_EQ(json_of(s.post("/api/ptz/home")), Json({{"ok", true}}));
   EXPECT_EQ(json_of(s.post("/api/ptz/resume")), Json({{"ok", true}}));
+  {
+    std::lock_guard lock(p->mu);
+    EXPECT_EQ(p->ptz_calls.back(), "resume");
+    // A camera that cannot be aimed now: the re-centre is asked for (and ends at once), and the
+    // answer says why instead of ok.
+    p->state["ptz_unavailable"] = "no camera is open";
+  }
+  const auto home = s.post("/api/ptz/home");
+  EXPECT_EQ(home.status, 409u);
+  EXPECT_EQ(home.body, "no camera is open");
   std::lock_guard lock(p->mu);
-  EXPECT_EQ(p->ptz_calls.back(), "resume");
+  EXPECT_EQ(p->ptz_calls.back(), "home");
 }
 
 TEST(HelpRoute, OpensTheManualPageOrASiteThroughTheOpener) {

@@ -161,17 +161,24 @@ TEST_F(DashboardPage, AControlWhoseCallIsRunningTakesNoOtherPress) {
   shellctl::DevToolsBrowser b(io_.get_executor());
   open(b);
   load(b, *s, "/ui/pages/content.html");
-  // The calls the page starts, counted as it makes them.
-  page(b, R"((() => {
+  // The calls the page starts, counted as it makes them: through fetch and XMLHttpRequest.
+  const std::string count_calls = R"((() => {
     window.__calls = {};
-    const f = window.fetch;
-    window.fetch = (path, init) => {
-      const key = ((init && init.method) || 'GET') + ' ' + String(path).split('?')[0];
+    const note = (method, path) => {
+      const key = (method || 'GET').toUpperCase() + ' ' + String(path).split('?')[0];
       window.__calls[key] = (window.__calls[key] || 0) + 1;
-      return f(path, init);
     };
+    const f = window.fetch;
+    window.fetch = (path, init) => { note(init && init.method, path); return f(path, init); };
+    const open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.open = function (method, path, ...rest) {
+      this.__call = [method, path];
+      return open.call(this, method, path, ...rest);
+    };
+    XMLHttpRequest.prototype.send = function (...args) { note(...this.__call); return send.apply(this, args); };
     return true;
-  })())");
+  })())";
+  page(b, count_calls);
   const std::string choose = "POST /api/kiosk/choose-file/content";
   const auto calls = [&](const std::string& route) {
     const Json n = page(b, "window.__calls[" + Json(route).dump() + "] || 0");
@@ -201,6 +208,19 @@ TEST_F(DashboardPage, AControlWhoseCallIsRunningTakesNoOtherPress) {
   EXPECT_TRUE(settle([&] { return zenity.runs() == 2; }));
   EXPECT_TRUE(page_eventually(b, "!document.querySelector('#content-choose').hasAttribute('aria-busy')"));
   EXPECT_EQ(zenity.runs(), 2);
+
+  // The Design Studio's upload, sent with its progress: pressed twice before its answer, one upload.
+  TempDir pc;
+  load(b, *s, "/ui/studio/index.html");
+  page(b, count_calls);
+  set_file(b, "#kind-images input[type=file]", pc.write("picture.png", "png bytes"));
+  page(b, "(() => { " + click("#kind-images button") + "; " + click("#kind-images button") + "; return true; })()");
+  EXPECT_EQ(calls("POST /api/studio/upload"), 1);
+  ASSERT_TRUE(page_eventually(b, "document.querySelector('#kind-images .result').textContent.includes('Uploaded')"))
+      << text(b, "#kind-images .result");
+  ASSERT_TRUE(page_eventually(b, "!document.querySelector('#kind-images button').hasAttribute('aria-busy')"));
+  page(b, click("#kind-images button"));
+  EXPECT_EQ(calls("POST /api/studio/upload"), 2);
   EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
 }

@@ -244,8 +244,10 @@ TEST_F(Updates, OffersThatCannotBeTrustedAreRefusedBeforeAnythingIsWritten) {
       {"older version", [](Json& o) { o["version"] = "4.12"; }, "Version 4.12 is not newer"},
       {"path in the version", [](Json& o) { o["version"] = "..\\..\\evil"; }, "cannot be used"},
       {"slash in the version", [](Json& o) { o["version"] = "6/0"; }, "cannot be used"},
-      {"plain http elsewhere", [](Json& o) { o["download_url"] = "http://updates.example/pkg"; }, "https only"},
-      {"file address", [](Json& o) { o["download_url_sig"] = "file:///etc/passwd"; }, "https only"},
+      {"plain http elsewhere", [](Json& o) { o["download_url"] = "http://updates.example/pkg"; },
+       "The offered download address must be an https address (plain http only to this machine: localhost, "
+       "127.x.x.x or [::1]), not 'http://updates.example/pkg'"},
+      {"file address", [](Json& o) { o["download_url_sig"] = "file:///etc/passwd"; }, "must be an https address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,13 +543,26 @@ TEST_F(CheckIn, AReportThatBeginsWithAByteOrderMarkIsUnreadable) {
       << logs.text();
 }
 
+// No backend, or plain http to another machine: the check and the feedback give the same reason.
 TEST_F(CheckIn, RefusesABackendItCannotTrust) {
   backend_url = "";
-  const auto empty = post("/api/updates/check", Json::object());
-  EXPECT_EQ(empty.status, 500u);
-  EXPECT_EQ(empty.json(), Json({{"ok", false}, {"error", "backend_server_url not configured"}}));
-  server().cfg().update([](Json& raw) { raw["backend_server_url"] = "http://backend.example"; });
-  EXPECT_EQ(post("/api/updates/check", Json::object()).status, 500u);
+  const struct {
+    const char* url;
+    std::string error;
+  } cases[] = {
+      {"", "backend_server_url not configured"},
+      {"http://backend.example", "backend_server_url must be an https address (plain http only to this machine: "
+                                 "localhost, 127.x.x.x or [::1]), not 'http://backend.example'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    server().cfg().update([&](Json& raw) { raw["backend_server_url"] = c.url; });
+    for (const char* route : {"/api/updates/check", "/api/feedback/submit"}) {
+      const auto a = post(route, Json::object());
+      EXPECT_EQ(a.status, 500u) << route;
+      EXPECT_EQ(a.json(), Json({{"ok", false}, {"error", c.error}})) << route;
+    }
+  }
   EXPECT_TRUE(sent.empty());
 }
 

@@ -67,11 +67,13 @@ class FakeIndex {
   FakeIndex() : server_([this](const FakeRequest& r) { return answer_request(r); }) {}
 
   // Adds every pinned package with a small archive that unpacks to "<name>/<version>.txt"
-  // (and, for the runtime, "onnxruntime/capi/lib.txt").
+  // (and, for the runtime, "onnxruntime/capi/lib.txt"); NVIDIA's packages hold their library
+  // folder as the real ones do, "nvidia/<package>/lib" ("tensorrt_libs" for TensorRT).
   void add_pinned(const std::vector<ZipMember>& runtime_members = {{"onnxruntime/capi/lib.txt", "ort"}}) {
     for (const auto& p : gpu::pinned_packages()) {
       std::vector<ZipMember> members = {{p.name + "/" + p.version + ".txt", p.pin()}};
       if (p.name == "onnxruntime-gpu") members.insert(members.end(), runtime_members.begin(), runtime_members.end());
+      if (const auto lib = library_folder(p.name)) members.push_back({*lib + "/" + p.name + ".txt", p.pin()});
       // Archive names spell the package with underscores, as wheel names do.
       std::string dist = p.name;
       std::replace(dist.begin(), dist.end(), '-', '_');
@@ -103,6 +105,16 @@ class FakeIndex {
   void redirect(const std::string& path, const std::string& location) {
     std::lock_guard lock(mu_);
     redirects_[path] = location;
+  }
+
+  // Where a real package of this name keeps its libraries: "nvidia-cuda-runtime-cu12" in
+  // "nvidia/cuda_runtime/lib", "tensorrt-cu12-libs" in "tensorrt_libs"; none for the others.
+  static std::optional<std::string> library_folder(const std::string& name) {
+    if (name == "tensorrt-cu12-libs") return "tensorrt_libs";
+    if (name.rfind("nvidia-", 0) != 0) return std::nullopt;
+    std::string pkg = name.substr(7, name.size() - 7 - (name.size() > 12 && name.ends_with("-cu12") ? 5 : 0));
+    std::replace(pkg.begin(), pkg.end(), '-', '_');
+    return "nvidia/" + pkg + "/lib";
   }
 
   gpu::StackSources sources() const {

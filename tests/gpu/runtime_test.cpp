@@ -2,6 +2,8 @@
 // capability probe: on stack folders made in a temporary folder, with ONNX Runtime's real CPU
 // build where a runtime is needed, and with a recording loader that stands for a platform with
 // added library directories.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -114,15 +116,47 @@ TEST(GpuRuntime, CudaSetupWithoutNvidiaFolderStillPreloads) {
   EXPECT_EQ(loader->preloads, 1);
 }
 
-TEST(GpuRuntime, OnThisPlatformCudaSetupFailsAtTheFirstLibraryFolder) {
+// NVIDIA's packages unpack to nvidia/<package>/lib. After the set-up a library loaded later by
+// its full path that names theirs by soname only (as ONNX Runtime's CUDA provider names cuBLAS
+// and cuDNN) loads: here a chain of three whose middle one lies in a folder registered before
+// the folder of the one it names. A file that will not load is named once, with the reason; a
+// folder that is not one is refused; without any runtime the set-up fails at the load.
+TEST(GpuRuntime, CudaSetupLoadsNvidiasLibrariesSoThatALaterLibraryFindsThemBySoname) {
   if (!have_runtime()) GTEST_SKIP() << "ONNX Runtime is missing: run tools/install.sh";
   TempDir dir;
-  put_runtime(dir / "RTMW");
-  GpuRuntime rt(dir / "RTMW");  // the system loader: no added library directories here
-  EXPECT_NO_THROW(rt.setup_cuda_dlls());
-  fs::create_directories(dir / "RTMW/nvidia/cublas/lib");
-  EXPECT_THROW(rt.setup_cuda_dlls(), OsError);
-  // And without any runtime at all, the set-up fails at the load.
+  const fs::path root = fs::canonical(dir.path());
+  put_runtime(root / "RTMW");
+  const fs::path middle = root / "RTMW/nvidia/a_middle/lib", base = root / "RTMW/nvidia/z_base/lib";
+  for (const fs::path& f : {middle, base, root / "RTMW/nvidia/broken/lib", root / "capi"}) fs::create_directories(f);
+  fs::copy_file(VELMORA_CHAIN_MIDDLE, middle / fs::path(VELMORA_CHAIN_MIDDLE).filename());
+  fs::copy_file(VELMORA_CHAIN_BASE, base / fs::path(VELMORA_CHAIN_BASE).filename());
+  const fs::path broken = dir.write("RTMW/nvidia/broken/lib/libbroken.so.1", "not a library");
+  const fs::path provider = root / "capi" / fs::path(VELMORA_CHAIN_PROVIDER).filename();
+  fs::copy_file(VELMORA_CHAIN_PROVIDER, provider);
+
+  EXPECT_EQ(dlopen(provider.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);  // nothing it names is found yet
+  EXPECT_THAT(dlerror(), ::testing::HasSubstr("libvelmora_chain_middle.so.1"));
+
+  LogCapture logs;
+  GpuRuntime rt(root / "RTMW");  // the system loader
+  ASSERT_NO_THROW(rt.setup_cuda_dlls());
+  void* loaded = dlopen(provider.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << dlerror();
+  const auto value = reinterpret_cast<int (*)()>(dlsym(loaded, "velmora_chain_provider"));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value(), 42);
+  const std::string told = "GPU library " + fs::canonical(broken).string() + " could not be loaded: ";
+  EXPECT_TRUE(logs.has(told)) << logs.text();
+  EXPECT_NO_THROW(rt.setup_cuda_dlls());  // repeatable, and the failure is told once
+  EXPECT_EQ(logs.count("could not be loaded"), 1);
+
+  try {
+    system_library_loader()->add_dll_directory(root / "nothing");
+    ADD_FAILURE() << "a folder that does not exist was registered";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot register " + (root / "nothing").string() + " with the library loader: ", 0), 0u)
+        << e.what();
+  }
   TempDir empty;
   GpuRuntime none(empty / "RTMW");
   EXPECT_THROW(none.setup_cuda_dlls(), LibraryNotFoundError);
@@ -151,10 +185,10 @@ TEST(GpuRuntime, TensorrtSetupAnswersWhetherItsFolderIsThere) {
   fs::create_directories(dir / "RTMW/tensorrt_libs");
   EXPECT_TRUE(rt.setup_tensorrt_dlls());
   EXPECT_EQ(loader->registered.back(), "tensorrt_libs");
-  // The system loader cannot register it: not available.
+  // The system loader registers it as well.
   GpuRuntime posix(dir / "RTMW");
   posix.activate();
-  EXPECT_FALSE(posix.setup_tensorrt_dlls());
+  EXPECT_TRUE(posix.setup_tensorrt_dlls());
 }
 
 TEST(ProviderChains, AccelProviders) {

@@ -3,6 +3,7 @@
 // GPU body backend download runs over the real back-end until it needs the network.
 #include "main/gpu_wiring.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/pyround.h"
@@ -87,24 +88,16 @@ TEST(GpuWiring, AStackThatCannotBeSetUpOpensNoSessionAndAnswersTheProbe) {
   fs::create_directories(stack / "onnxruntime" / "capi");
   fs::copy_file(VELMORA_ONNXRUNTIME_LIBRARY, stack / "onnxruntime" / "capi" / "libonnxruntime.so.1");
   fs::create_directories(stack / "nvidia" / "cublas" / "lib");
-  {
-    // This platform has no added library directories: NVIDIA's folder cannot be registered.
-    GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      SCOPED_TRACE(attempt);
-      try {
-        gpu.sessions()->create(install.root / "model.onnx", gpu::device_providers("cpu"));
-        ADD_FAILURE() << "a session opened on a stack that is not set up";
-      } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("cannot register " + (stack / "nvidia" / "cublas" / "lib").string() +
-                                                  " with the library loader",
-                                              0),
-                  0u)
-            << e.what();
-      }
+  GpuWiring refused(install.paths, std::make_shared<RefusingLoader>(), {"/bin/false"});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      refused.sessions()->create(install.root / "model.onnx", gpu::device_providers("cpu"));
+      ADD_FAILURE() << "a session opened on a stack that is not set up";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("could not be registered for the DLL loader: access denied"));
     }
   }
-  GpuWiring refused(install.paths, std::make_shared<RefusingLoader>(), {"/bin/false"});
   auto server = gpu_server(install, refused);
   const Json kiosk = json_get(server->port(), "/api/kiosk/status")["config"];
   EXPECT_EQ(kiosk["body_backend_available"], false);

@@ -322,8 +322,8 @@ TEST(PipelineCapture, AnotherSizeThanConfiguredIsRefused) {
   EXPECT_EQ(refused["height"], 240);
   EXPECT_EQ(refused["reason"], "The camera delivers 320x240, not the configured 160x120, so it is not used");
   EXPECT_EQ(refused["remedy"],
-            "Choose a mode the camera lists under Camera modes on the Input page, or set camera.width and "
-            "camera.height to 320 and 240 in data/config/edge_settings.json and restart Velmora.");
+            "Choose a 320x240 mode (or another the camera lists) under Camera modes on the Input page, then press Use "
+            "this mode.");
   // Once the camera delivers the configured size, the refusal is gone.
   h.cameras.locked([&] {
     h.cameras.width = 160;
@@ -637,17 +637,48 @@ TEST(PipelineStreams, ASilhouetteViewerTurnsTheBodyMasksOn) {
   EXPECT_TRUE(h.logs.has("Body segmentation mask ON"));
 }
 
+// Before any camera is open every hand move is refused as such, and a re-centre ends at once
+// saying so (it waits for no frame that would end it); a back-end without PTZ is named.
 TEST(PipelineSnapshots, ManualPtzRefusals) {
-  Harness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = false; });
+  Harness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = true; });
   EdgePipeline& p = h.make();
-  EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), "no position reading from the camera yet");
-  p.request_home();  // homing now wanted and not done
-  EXPECT_EQ(p.ptz_manual_zoom(150).value_or(""), "the camera is re-centering; try again in a moment");
+  EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), "no camera is open");
+  EXPECT_EQ(p.request_home().value_or(""), "no camera is open");
+  EXPECT_TRUE(h.logs.has("PTZ home skipped: no camera is open"));
+  EXPECT_EQ(p.ptz_manual_zoom(150).value_or(""), "no camera is open");
+  EXPECT_EQ(p.camera_state()["ptz_unavailable"], "no camera is open");
   p.ptz_resume_follow();
 
   Harness msmf([](Json&, Json& s) { s["camera"]["backend"] = "msmf"; });
   EXPECT_EQ(msmf.make().ptz_manual_velocity(1, 0).value_or(""),
             "this camera cannot be aimed from here (the msmf camera backend has no PTZ control)");
+  EXPECT_EQ(msmf.make().request_home().value_or(""),
+            "this camera cannot be aimed from here (the msmf camera backend has no PTZ control)");
+}
+
+// A camera refused for its size is not in use: moves and a re-centre say why, not that the
+// camera is re-centring; once it delivers the configured size it is the camera's own answer.
+TEST(PipelineCapture, PtzOnARefusedCameraNamesTheRefusal) {
+  Harness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = true; });
+  h.cameras.width = 320;
+  h.cameras.height = 240;
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return h.logs.count("refusing to run with mismatched geometry") >= 1; }, 0.01));
+  const std::string refused =
+      "the camera cannot be aimed: the camera delivers 320x240, not the configured 160x120, so it is not used";
+  EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), refused);
+  EXPECT_EQ(p.request_home().value_or(""), refused);
+  EXPECT_EQ(p.ptz_manual_velocity(1, 0).value_or(""), refused);
+  EXPECT_EQ(p.camera_state()["ptz_unavailable"], refused);
+  h.cameras.locked([&] {
+    h.cameras.width = 160;
+    h.cameras.height = 120;
+    return 0;
+  });
+  ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }, 0.01));
+  const std::string no_control = "this camera cannot be aimed from here (the v4l2 camera backend has no PTZ control)";
+  EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), no_control);
+  EXPECT_EQ(p.request_home().value_or(""), no_control);
 }
 
 }  // namespace

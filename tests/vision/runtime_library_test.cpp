@@ -91,8 +91,15 @@ TEST(RuntimeLibrary, TheSelfTestWithADamagedLibraryPassesOnXnnpackAndSaysWhy) {
     fs::copy_file(source / "edge/config/version.json", root / "edge/config/version.json");
     const fs::path lib = copy_damaged_runtime(root / "third_party/onnxruntime/lib", c.damage);
 
-    platform::ChildProcess child({(root / "velmora").string(), "--selftest"});
+    // The runtime's own files in the temporary folder are not left there.
+    fs::create_directories(root / "tmp");
+    platform::ChildOptions options;
+    options.env["TMPDIR"] = (root / "tmp").string();
+    platform::ChildProcess child({(root / "velmora").string(), "--selftest"}, options);
     ASSERT_EQ(child.finish(), 0) << child.out() << child.err();
+    for (const auto& e : fs::directory_iterator(root / "tmp")) {
+      EXPECT_NE(e.path().filename().string().rfind("mat-debug-", 0), 0u) << e.path();
+    }
     EXPECT_THAT(child.out(), EndsWith("\nbody detector  loaded\nhand tracker   loaded\nself test passed\n"));
     if (c.damage) {
       EXPECT_THAT(child.out(), HasSubstr("\nmediapipe      present (velmora_vision on XNNPACK: ONNX Runtime at " +

@@ -66,6 +66,13 @@
     answer.finally(() => { if (--el.__calls === 0) el.removeAttribute('aria-busy'); });
   }
 
+  // A call the page sends itself (an upload with its progress): the pressed control is busy
+  // until `answer` settles, as with V.call. Gives `answer`.
+  V.track = function (answer) {
+    if (pressed) track(pressed, answer);
+    return answer;
+  };
+
   // One call: JSON in, and the answer as JSON where it is JSON (some routes refuse in plain text,
   // and the server's generic failure is plain text too: the text is then the reason).
   V.call = function (method, path, body) {

@@ -126,6 +126,8 @@
       if (ok) refreshKind(kind);
     };
     xhr.onerror = () => { bar.hidden = true; V.show(result, 'The upload did not reach the server.', false); };
+    // The Upload button takes no other press until this one has its answer.
+    V.track(new Promise((resolve) => { xhr.onloadend = resolve; }));
     V.show(result, 'Uploading ' + f.name + '...', true);
     xhr.send(form);
   }
