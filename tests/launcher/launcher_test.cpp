@@ -150,6 +150,11 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
       {"--version", {"velmora", "--version"}, 0, "velmora 5.1.2\n", ""},
       {"an unknown switch", {"velmora", "--bogus"}, 2, "", "velmora: The following argument was not expected: --bogus"},
       {"a stray argument", {"velmora", "kiosk"}, 2, "", "not expected: kiosk"},
+      // The switches count only as whole entries: a value given to one is no switch.
+      {"--selftest=1", {"velmora", "--selftest=1"}, 2, "", "velmora: The following argument was not expected: --selftest=1"},
+      {"--selftest=0", {"velmora", "--selftest=0"}, 2, "", "not expected: --selftest=0"},
+      {"--selftest=true", {"velmora", "kiosk", "--selftest=true"}, 2, "", "not expected: --selftest=true"},
+      {"--version=1", {"velmora", "--version=1"}, 2, "", "not expected: --version=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,8 +176,8 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
   }
 }
 
-// The self-test and --version end with the error; it says what brings the record back.
-TEST_F(LauncherRun, AMissingVersionRecordIsAnErrorThatSaysWhatBringsItBack) {
+// The self-test and --version end with the version record's own error, as it is.
+TEST_F(LauncherRun, AMissingVersionRecordIsAnErrorThatNamesTheFile) {
   for (bool checkout : {false, true}) {
     for (const char* mode : {"--selftest", "--version"}) {
       SCOPED_TRACE(std::string(checkout ? "a development checkout, " : "an installed tree, ") + mode);
@@ -185,9 +190,7 @@ TEST_F(LauncherRun, AMissingVersionRecordIsAnErrorThatSaysWhatBringsItBack) {
         ADD_FAILURE() << "no error";
       } catch (const FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Version file not found: " + (install.root / "edge" / "config" / "version.json").string() + ". " +
-                      (checkout ? "It belongs to the checkout: restore it with git checkout -- edge/config/version.json."
-                                : "Reinstalling will fix this."));
+                  "Version file not found: " + (install.root / "edge" / "config" / "version.json").string());
       }
       EXPECT_EQ(parts.out.str(), "");
       EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "selftest.log"));
@@ -203,8 +206,7 @@ TEST_F(LauncherRun, AMissingPoseModelStopsEveryModeButTheEngineBuild) {
     if (folder_instead) fs::create_directories(install.root / "models" / "pose_landmarker_lite.task");
     FakeParts parts;
     const std::string message = "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
-                                install.root.string() + "\n\nbut the tracking model " + install.root.string() +
-                                "/models/pose_landmarker_lite.task is missing. Reinstalling will fix this.";
+                                install.root.string() + "\n\nbut the tracking model is missing. Reinstalling will fix this.";
 
     EXPECT_EQ(run({"velmora", "--selftest"}, install.root, parts.services()), 1);
     EXPECT_EQ(run({"velmora"}, install.root, parts.services()), 1);
@@ -224,9 +226,8 @@ TEST_F(LauncherRun, InADevelopmentCheckoutAMissingModelPointsToTheInstallScript)
   FakeParts parts;
   EXPECT_EQ(run({"velmora"}, install.root, parts.services()), 1);
   EXPECT_EQ(parts.err.str(), "Velmora is not installed correctly.\n\nThis is a development checkout; its files should be "
-                             "in\n" + install.root.string() + "\n\nbut the tracking model " + install.root.string() +
-                                 "/models/pose_landmarker_lite.task is missing. Run tools/install.sh, which fetches "
-                                 "the models.\n");
+                             "in\n" + install.root.string() + "\n\nbut the tracking model is missing. Run tools/install.sh, "
+                                 "which fetches the models.\n");
 }
 
 TEST_F(LauncherRun, AServerThatCannotBeLoadedGivesMessageTwo) {
@@ -346,8 +347,7 @@ TEST_F(Program, WithoutThePoseModelItStopsWithMessageOne) {
   ChildProcess child({program()});
   EXPECT_EQ(child.finish(), 1);
   const std::string message = "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
-                              install.root.string() + "\n\nbut the tracking model " + install.root.string() +
-                              "/models/pose_landmarker_lite.task is missing. Reinstalling will fix this.";
+                              install.root.string() + "\n\nbut the tracking model is missing. Reinstalling will fix this.";
   EXPECT_EQ(child.err(), message + "\n") << "once, and nothing else";
   EXPECT_EQ(install.read("data/logs/startup_error.log"), message + "\n");
 }
@@ -436,8 +436,7 @@ TEST_F(Program, AnErrorNoPartReportedIsOneLineInItsOwnWords) {
     ChildProcess child({program(), mode});
     EXPECT_EQ(child.finish(), 1);
     EXPECT_EQ(child.err(), "velmora: Version file not found: " +
-                               (install.root / "edge" / "config" / "version.json").string() +
-                               ". Reinstalling will fix this.\n");
+                               (install.root / "edge" / "config" / "version.json").string() + "\n");
     EXPECT_EQ(child.out(), "");
   }
 }
