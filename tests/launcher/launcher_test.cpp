@@ -500,16 +500,17 @@ TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {
   fs::remove(install.root / "edge" / "config" / "tuning.json");
   ChildProcess child({program()});
   EXPECT_EQ(child.finish(), 1);
-  // Once on the console, in the system's words: no C++ type, no second copy, no trace line.
+  // Once on the console, as the error's kind and message: no namespace, no second copy, no
+  // trace line.
   const std::string missing = "Factory tuning file not found: " +
                               (install.root / "edge" / "config" / "tuning.json").string();
-  EXPECT_THAT(child.err(), HasSubstr("[edge.server] ERROR: Velmora Server failed to start: " + missing));
+  EXPECT_THAT(child.err(), HasSubstr("[edge.server] ERROR: Velmora Server failed to start: FileNotFoundError: " + missing));
   EXPECT_EQ(child.err().find(missing), child.err().rfind(missing)) << child.err();
   EXPECT_THAT(child.err(), Not(HasSubstr("Traceback")));
   EXPECT_THAT(child.err(), Not(HasSubstr("velmora::")));
   const std::string log = install.read("data/logs/startup_error.log");
   EXPECT_THAT(log, StartsWith("\n===== "));
-  EXPECT_THAT(log, HasSubstr(" =====\n" + missing));
+  EXPECT_THAT(log, HasSubstr(" =====\nFileNotFoundError: " + missing));
 }
 
 }  // namespace
