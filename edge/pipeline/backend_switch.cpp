@@ -166,10 +166,9 @@ void EdgePipeline::Core::load_hand_models() {
   const std::string path = cfg->project_path(HAND_MODEL);
   main.hand->initialize(path);
   const auto m = hand_offs.body_model.get();
-  // The whole-body model tracks both hands itself. The body hands load the same file as the
-  // cursor hand: its line above says it once.
+  // The whole-body model tracks both hands itself.
   if (!m || !m->rtmw) {
-    for (auto& [side, t] : main.hands_body) t->initialize(path, false);
+    for (auto& [side, t] : main.hands_body) t->initialize(path);
   }
   note_hand_models();
 }

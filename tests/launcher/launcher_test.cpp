@@ -486,7 +486,8 @@ TEST_F(Program, TheNormalStartRunsTheServerUntilSigterm) {
     return n;
   };
   EXPECT_EQ(count("Loaded edge config: "), 1) << child.err();
-  EXPECT_EQ(count("Hand tracker initialized: "), 1) << child.err();
+  // The cursor hand and both body hands are trackers of their own, each announcing its load.
+  EXPECT_EQ(count("Hand tracker initialized: "), 3) << child.err();
   EXPECT_THAT(child.out(), HasSubstr("Edge V5 \xE2\x80\x94 Velmora Server"));
   EXPECT_THAT(child.err(), HasSubstr("First run: created " +
                                      (install.root / "data" / "config" / "edge_settings.json").string()));

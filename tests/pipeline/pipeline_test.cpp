@@ -139,7 +139,7 @@ TEST(PipelineLifecycle, StartBringsEverythingUpAndStopTakesItDownOnce) {
   EXPECT_LT(backend, running);
   // Cursor hand plus both body hands are loaded before the body thread starts.
   EXPECT_EQ(h.models.locked([&] { return h.models.hand_builds; }), 3);
-  EXPECT_EQ(h.logs.count("Hand tracker initialized: "), 1) << "one file, said once";
+  EXPECT_EQ(h.logs.count("Hand tracker initialized: "), 3) << "each tracker says it";
 
   h.stop();
   const PipelineHealth after = p.get_health();
