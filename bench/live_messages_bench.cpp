@@ -93,7 +93,7 @@ struct Frame {
       }
     }
 
-    for (int i = 0; i < 52; ++i) face.blendshapes["blendshape_" + std::to_string(i)] = 0.01 * i;
+    for (int i = 0; i < 52; ++i) face.blendshapes.emplace_back("blendshape_" + std::to_string(i), 0.01 * i);
     std::vector<Vec2> face_points;
     for (int i = 0; i < 478; ++i) face_points.push_back({600.1 + i * 0.1, 200.2 + i * 0.1});
     face.landmarks_px = std::move(face_points);

@@ -52,8 +52,6 @@ BodyModelStepFactory pose_landmarker_step_factory(PoseLandmarkerFactory landmark
 
 // After a failed rebuild of the model step, update() tries to build it again at most this often.
 inline constexpr std::int64_t INIT_RETRY_INTERVAL_MS = 2000;
-// The "time step too small" warning of the track table is logged at most this often.
-inline constexpr std::int64_t TRACK_DT_WARN_INTERVAL_MS = 5000;
 
 // The body_detection section with its fractions turned into pixels: a copy whose
 // primary_selection carries vel_span_pxps = vel_span_frac_s * frame_h (float px/s). The input
@@ -229,10 +227,6 @@ class BodyDetector {
   // A rebuild failed: update() retries initialize at most every INIT_RETRY_INTERVAL_MS.
   bool retry_init_ = false;
   std::optional<std::int64_t> last_init_attempt_ms_;
-
-  // Rate limit of the track time-step warning.
-  std::optional<std::int64_t> dt_warn_last_ms_;
-  std::int64_t dt_warn_suppressed_ = 0;
 };
 
 }  // namespace velmora::body

@@ -43,20 +43,8 @@ void BodyDetector::update_tracks(std::vector<BodyCandidate>& candidates, std::in
   const double dt_s = valid ? static_cast<double>(*dt_ms) / 1000.0 : 0.0;  // meaningful only if valid
 
   if (dt_ms && !valid) {
-    // A too-short step would give an absurd speed, so speeds are held. Logged at most once per
-    // interval (counting the others) so a run of short steps cannot flood the log.
-    if (!dt_warn_last_ms_ || timestamp_ms - *dt_warn_last_ms_ >= TRACK_DT_WARN_INTERVAL_MS) {
-      if (dt_warn_suppressed_ > 0) {
-        log_->warn("Body track dt {} ms <= min_dt_ms {}; holding velocity ({} more since the last report)",
-                   *dt_ms, min_dt_ms, dt_warn_suppressed_);
-      } else {
-        log_->warn("Body track dt {} ms <= min_dt_ms {}; holding velocity", *dt_ms, min_dt_ms);
-      }
-      dt_warn_last_ms_ = timestamp_ms;
-      dt_warn_suppressed_ = 0;
-    } else {
-      ++dt_warn_suppressed_;
-    }
+    // A too-short step (a stalled or stepped clock) would give an absurd speed: speeds are held.
+    log_->warn("Body track dt {} ms <= min_dt_ms {}; holding velocity", *dt_ms, min_dt_ms);
   }
 
   struct Pair {

@@ -56,21 +56,6 @@ bool is_checkout(const fs::path& root) {
   return fs::is_regular_file(root / "tools" / "install.sh", ec);
 }
 
-// What brings back a file of the install's own that is missing.
-std::string restore_remedy(const fs::path& root, const std::string& relative) {
-  if (is_checkout(root)) return "It belongs to the checkout: restore it with git checkout -- " + relative + ".";
-  return "Reinstalling will fix this.";
-}
-
-// The install's version record; a missing one says what brings it back.
-VersionRecord read_version(const fs::path& root, const Services& services) {
-  try {
-    return services.get_version(root);
-  } catch (const FileNotFoundError& e) {
-    throw FileNotFoundError(std::string(e.what()) + ". " + restore_remedy(root, "edge/config/version.json"));
-  }
-}
-
 std::string or_present(const char* version) { return version && *version ? std::string(version) : "present"; }
 
 // What the command line asked for, once the engine-build child process is ruled out.
@@ -125,6 +110,13 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   if (!reversed.empty()) reversed.pop_back();                       // the program itself
   try {
+    // The switches count only as whole entries: a value given to one ("--selftest=1", which
+    // CLI11 would read as a flag's value) is no switch of ours.
+    for (const std::string& arg : reversed) {
+      for (const char* sw : {SELFTEST_SWITCH, VERSION_SWITCH}) {
+        if (arg.rfind(std::string(sw) + "=", 0) == 0) throw CLI::ExtrasError({arg});
+      }
+    }
     app.parse(reversed);
     return cl;
   } catch (const CLI::CallForHelp&) {
@@ -154,7 +146,7 @@ std::string usage_text() {
 }
 
 std::string missing_model_message(const fs::path& root) {
-  const std::string missing = "\n\nbut the tracking model " + (root / POSE_MODEL).string() + " is missing.";
+  const std::string missing = "\n\nbut the tracking model is missing.";
   if (is_checkout(root)) {
     return "Velmora is not installed correctly.\n\nThis is a development checkout; its files should be in\n" +
            root.string() + missing + " Run tools/install.sh, which fetches the models.";
@@ -188,7 +180,7 @@ int fatal(const std::string& message, const fs::path& root, const Services& serv
 }
 
 std::string self_test_report(const fs::path& root, const Services& services) {
-  const VersionRecord version = read_version(root, services);
+  const VersionRecord version = services.get_version(root);
   std::optional<fs::path> shell;
   if (services.shell_program) {
     shell = services.shell_program();
@@ -268,7 +260,7 @@ int run(const std::vector<std::string>& args, const fs::path& root, const Servic
   if (!cl) return answered;
   const bool selftest = cl->selftest;
   if (cl->version && !selftest) {
-    if (services.out) *services.out << version_line(read_version(root, services)) << "\n" << std::flush;
+    if (services.out) *services.out << version_line(services.get_version(root)) << "\n" << std::flush;
     return 0;
   }
 

@@ -72,9 +72,9 @@ std::filesystem::path install_root();
 // `root`, message box "Velmora") and gives 1, the exit code.
 int fatal(const std::string& message, const std::filesystem::path& root, const Services& services);
 
-// Message 1: the pose model is missing. Names the file; in a development checkout (the root
-// holds tools/install.sh) it says where the checkout is and to run that script, which fetches
-// the models, instead of that the files sit beside the program.
+// Message 1: the pose model is missing. In a development checkout (the root holds
+// tools/install.sh) it says where the checkout is and to run that script, which fetches the
+// models, instead of that the files sit beside the program and reinstalling fixes it.
 std::string missing_model_message(const std::filesystem::path& root);
 // Message 2: the server's code cannot be loaded.
 std::string missing_component_message(const std::string& error_text);
@@ -92,7 +92,8 @@ std::string usage_text();
 // the working directory, sets the environment and runs one mode. Gives the exit code.
 // --build-tensorrt-engine as the first of at least three arguments is the engine-build child
 // process (its arguments go to the tool unchanged); elsewhere, or with fewer, it is ignored.
-// --selftest at any position runs the self-test, whatever else is given (--help included).
+// --selftest at any position runs the self-test, whatever else is given (--help included); only
+// the whole entry counts ("--selftest=1" is a usage error).
 // Otherwise the command line is: nothing (the web server), --version or --help (which wins over
 // --version); anything else is a usage error on the error stream with exit code 2.
 int run(const std::vector<std::string>& args, const std::filesystem::path& root, const Services& services);

@@ -61,10 +61,8 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   ctx.pipeline_factory = options.pipeline_factory;
   const fs::path root = ctx.paths.project_root;
 
-  // 1-2. Configuration, then logging. The audio keys are read by routes and pages only, so
-  // they are checked here: a missing or mistyped one stops the start.
+  // 1-2. Configuration, then logging.
   ctx.cfg = options.load_config ? options.load_config() : settings::load_config(ctx.paths);
-  audio::check_audio_settings(*ctx.cfg);
   configure_logging(*ctx.cfg, root);
   // 3. The application (its body limit is the session's, MAX_REQUEST_BODY_BYTES).
   App& app = ctx.app;
@@ -161,7 +159,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
                                                          : [themes = ctx.paths.user_themes](const std::string& id) {
                                                              return customer::load_theme_package(themes, id);
                                                            });
-  // 20. Route groups of other parts: audio, output, remote access, updates, feedback.
+  // 20. Route groups of other parts: audio, output, remote access, updates, feedback. The audio
+  // keys are read by routes and pages only, so they are checked as their group starts: a
+  // missing or mistyped one stops the start.
+  audio::check_audio_settings(*ctx.cfg);
   audio::setup_audio_routes(app, *ctx.cfg, *ctx.hub, ctx.pool);
   api::OutputServices output_services = options.output_services ? *options.output_services : api::system_output_services();
   // The refresh points an open content window at the content address again.

@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/error_report.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -207,11 +208,7 @@ void report_startup_failure(const fs::path& root, const std::string& report,
                             const std::function<void(const std::string&, const std::string&)>& message_box) noexcept {
   try {
     // One line on the console (and in edge_server.log once logging is set up).
-    if (report.rfind("Velmora ", 0) == 0) {
-      log()->error("{}", report);
-    } else {
-      log()->error("Velmora Server failed to start: {}", report);
-    }
+    log()->error("Velmora Server failed to start: {}", report);
     flush_logs();
   } catch (...) {
   }
@@ -317,7 +314,7 @@ int server_main(const ServerMainOptions& options) {
     }
     return 0;
   } catch (...) {
-    report_startup_failure(so.paths.project_root, error_text(std::current_exception()), options.message_box);
+    report_startup_failure(so.paths.project_root, error_report(std::current_exception()), options.message_box);
     return 1;
   }
 }

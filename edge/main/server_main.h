@@ -47,10 +47,10 @@ PortCheck check_port_free(unsigned short port, const std::string& install);
 std::string bind_host(const settings::EdgeConfig* cfg, unsigned short port = SERVER_PORT);
 std::string bind_host(const InstallPaths& paths, unsigned short port = SERVER_PORT);
 
-// Writes the failure report `report` (the error's own text): one ERROR line on the console
-// (and in edge_server.log once logging is set up), an entry in <root>/data/logs/startup_error.log,
-// the message box (caption "Velmora Server failed to start", the last 1,500 characters). Throws
-// nothing.
+// Writes the failure report `report` (the error's kind and text, core/error_report.h): one ERROR line
+// on the console (and in edge_server.log once logging is set up), an entry in
+// <root>/data/logs/startup_error.log, the message box (caption "Velmora Server failed to
+// start", the last 1,500 characters). Throws nothing.
 void report_startup_failure(const std::filesystem::path& root, const std::string& report,
                             const std::function<void(const std::string&, const std::string&)>& message_box) noexcept;
 

@@ -83,8 +83,7 @@ void EdgePipeline::Core::set_backend(BodyModel m) {
 
 void EdgePipeline::Core::note_attempt(const std::string& name, double now) {
   if (name != body.last_attempted_backend) {
-    // Another name: its failures are new causes, and it is retried from the shortest wait.
-    body.load_failures.clear();
+    // Another name is retried from the shortest wait.
     body.failed_attempts = 0;
   }
   body.last_attempted_backend = name;
@@ -93,10 +92,7 @@ void EdgePipeline::Core::note_attempt(const std::string& name, double now) {
 
 void EdgePipeline::Core::note_failure() { ++body.failed_attempts; }
 
-void EdgePipeline::Core::note_loaded() {
-  body.load_failures.clear();
-  body.failed_attempts = 0;
-}
+void EdgePipeline::Core::note_loaded() { body.failed_attempts = 0; }
 
 double EdgePipeline::Core::retry_wait_s() const {
   const int doublings = std::min(std::max(body.failed_attempts - 1, 0), 30);
@@ -113,11 +109,10 @@ void EdgePipeline::Core::bring_up_backend() {
   } catch (const std::exception& e) {
     why = e.what();
   }
-  // A detector that answered false has logged its reason itself (at ERROR for a new cause).
+  // A detector that answered false has logged its reason itself.
   const bool reported = !ok && why.empty();
   if (reported && m.whole_body) why = load_failure(m);
-  // The retries of this name wait from here on, and log this cause at ERROR only when it changes.
-  const auto level = ok ? spdlog::level::info : body.load_failures.level(why.empty() ? load_failure(m) : why);
+  // The retries of this name wait from here on.
   if (!ok) note_failure();
   if (!ok && m.rtmw) {
     // The GPU backend refused (no GPU, no runtime) or failed: the standard body model runs
@@ -125,7 +120,7 @@ void EdgePipeline::Core::bring_up_backend() {
     const std::string text = "the '" + m.name + "' body backend failed to initialize, running '" +
                              std::string(STANDARD) + "' instead" + (why.empty() ? "" : ": " + why);
     // One refused start is one ERROR line: the detector's, when it logged the cause.
-    log->log(reported && level == spdlog::level::err ? spdlog::level::warn : level, "{}", text);
+    log->log(reported ? spdlog::level::warn : spdlog::level::err, "{}", text);
     try {
       m.detector->close();
     } catch (const std::exception& e) {
@@ -166,10 +161,9 @@ void EdgePipeline::Core::load_hand_models() {
   const std::string path = cfg->project_path(HAND_MODEL);
   main.hand->initialize(path);
   const auto m = hand_offs.body_model.get();
-  // The whole-body model tracks both hands itself. The body hands load the same file as the
-  // cursor hand: its line above says it once.
+  // The whole-body model tracks both hands itself.
   if (!m || !m->rtmw) {
-    for (auto& [side, t] : main.hands_body) t->initialize(path, false);
+    for (auto& [side, t] : main.hands_body) t->initialize(path);
   }
   note_hand_models();
 }
@@ -207,24 +201,24 @@ void EdgePipeline::Core::ensure_backend() {
   }
 
   const double now = deps.clock->mono_s();
+  if (want != STANDARD && want != WHOLE_BODY) {
+    // Said on every body cycle while the setting holds it; nothing is loaded, nothing pauses.
+    hand_offs.reload_requested.store(false);
+    note_attempt(want, now);
+    log->error("body_backend '{}' is not a backend; staying on {}", want, running.name);
+    return;
+  }
   // A failed name is tried again after a wait that doubles with each failure (whether nothing
-  // runs or another model keeps running); a changed name is tried at once. Each cause of a
-  // failure is logged at ERROR once, then at DEBUG while it repeats; the health keeps it.
+  // runs or another model keeps running); a changed name is tried at once. The health keeps
+  // the cause of the last failure.
   const bool retry = want == body.last_attempted_backend && !reload;
   if (retry && now - body.last_attempt_mono < retry_wait_s()) return;
   hand_offs.reload_requested.store(false);
-  const auto attempt_level = retry ? spdlog::level::debug : spdlog::level::info;
   note_attempt(want, now);
-  if (want != STANDARD && want != WHOLE_BODY) {
-    const std::string cause = "body_backend '" + want + "' is not a backend";
-    log->log(body.load_failures.level(cause), "{}; staying on {}", cause, running.name);
-    note_failure();
-    return;
-  }
 
   // The model named and not loaded (it failed at start-up or at the last retry): load it again.
   if (!ready && want == running.name) {
-    log->log(attempt_level, "Body backend {} is not loaded; trying again", want);
+    log->info("Body backend {} is not loaded; trying again", want);
     std::string why;
     bool ok = false;
     try {
@@ -234,7 +228,7 @@ void EdgePipeline::Core::ensure_backend() {
       why = e.what();
     }
     if (!ok) {
-      log->log(body.load_failures.level(why), "Body backend {} failed to load again: {}", want, why);
+      log->error("Body backend {} failed to load again: {}", want, why);
       hand_offs.body_error.put("the '" + want + "' body backend failed to load: " + why);
       note_failure();
       return;
@@ -253,7 +247,7 @@ void EdgePipeline::Core::ensure_backend() {
     return;
   }
 
-  log->log(attempt_level, "Body backend: {} -> {} (loading models, the body loop pauses)", running.name, want);
+  log->info("Body backend: {} -> {} (loading models, the body loop pauses)", running.name, want);
   const double t0 = deps.clock->mono_s();
   std::optional<BodyModel> det;
   std::string why;
@@ -266,8 +260,7 @@ void EdgePipeline::Core::ensure_backend() {
     why = e.what();
   }
   if (!ok) {
-    log->log(body.load_failures.level(why), "Body backend {} failed to load, staying on {}: {}", want, running.name,
-             why);
+    log->error("Body backend {} failed to load, staying on {}: {}", want, running.name, why);
     hand_offs.body_error.put(ready ? "the '" + want + "' body backend failed to load, staying on '" + running.name +
                                          "': " + why
                                    : "the '" + want + "' body backend failed to load: " + why);

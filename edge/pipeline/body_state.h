@@ -29,7 +29,6 @@ struct BodyThreadState {
   double last_attempt_mono = 0.0;      // M at start-up, then B: the last load attempt
   std::string last_attempted_backend;  // M at start-up, then B
   int failed_attempts = 0;             // M, then B: failures in a row of that name
-  RepeatedFailure load_failures;       // M, then B: the last cause logged at ERROR
   std::int64_t last_frame_ts = -1;     // the capture time of the last frame inferred
   std::unique_ptr<body::BodyClock> clock;
 

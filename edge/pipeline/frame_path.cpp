@@ -273,11 +273,11 @@ void FramePath::process(const cv::Mat& frame, std::int64_t ts, double cam_read_m
     interaction::RoiResult roi;
     tracking::HandResult hand;
     body_hands_and_face(body, frame, w, h, ts, hand, roi);
-    // Both hands and the face are the "hand" stage of this road; the messages are "bcast".
-    const double t_hands = p_.mono_s();
     last_hand_for_setup_.put(hand);
     send_idle(frame, body, hand, roi, ts, capture_ts_ms);
-    timing_.record(t0, t_body, t_body, t_hands, t_hands, p_.mono_s(), cam_read_ms, loop_interval_ms);
+    // The idle exits give their later marks as copies of the last one taken (here t_body), so
+    // those columns read 0 and the idle sends are not part of "pipeline".
+    timing_.record(t0, t_body, t_body, t_body, t_body, t_body, cam_read_ms, loop_interval_ms);
     return;
   }
 
@@ -297,7 +297,7 @@ void FramePath::process(const cv::Mat& frame, std::int64_t ts, double cam_read_m
   const bool hand_presented = p_.roi.hand_presented();
   if (!hand_presented) {
     send_idle(frame, body, hand, roi, ts, capture_ts_ms);
-    timing_.record(t0, t_body, t_roi, t_hand, t_hand, p_.mono_s(), cam_read_ms, loop_interval_ms);
+    timing_.record(t0, t_body, t_roi, t_hand, t_hand, t_hand, cam_read_ms, loop_interval_ms);
     return;
   }
 

@@ -6,9 +6,9 @@
 // record (all defaults) is what every call without a face returns. Read by the head crop
 // follower, the camera setup message and the body message. Header-only.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/coords.h"
@@ -19,9 +19,10 @@ struct FaceResult {
   // True only when the model found a face in the crop.
   bool face_present = false;
   // Blendshape category name exactly as the model reports it -> its score as given (0..1, not
-  // clamped), kept in name order; a name the model repeats keeps its later score. Empty when
-  // the model gave no blendshapes (the shipped face bundle has none).
-  std::map<std::string, double> blendshapes;
+  // clamped), in the order the model gave them; a name the model repeats keeps its first place
+  // and its later score. Empty when the model gave no blendshapes (the shipped face bundle has
+  // none).
+  std::vector<std::pair<std::string, double>> blendshapes;
   // One (x, y) per face point in the model's order: mirrored full-frame pixels (frame width -
   // raw x), each value rounded to 0.1 px, ties to even.
   std::optional<std::vector<Vec2>> landmarks_px;

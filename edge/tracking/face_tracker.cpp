@@ -101,8 +101,16 @@ FaceResult FaceTracker::update(const cv::Mat& frame_bgr, const std::optional<Cro
   result.landmarks_px = std::move(px);
 
   if (!detection.face_blendshapes.empty()) {
+    auto& dials = result.blendshapes;
     for (const auto& category : detection.face_blendshapes.front()) {
-      result.blendshapes[category.category_name] = static_cast<double>(category.score);
+      const auto same = std::find_if(dials.begin(), dials.end(),
+                                     [&](const auto& d) { return d.first == category.category_name; });
+      const double score = static_cast<double>(category.score);
+      if (same == dials.end()) {
+        dials.emplace_back(category.category_name, score);
+      } else {
+        same->second = score;
+      }
     }
   }
   return result;

@@ -23,7 +23,7 @@ HandTracker::HandTracker(double hand_cache_ms, HandLandmarkerFactory factory)
 
 HandTracker::~HandTracker() { close(); }
 
-bool HandTracker::initialize(const std::string& model_path, bool announce) {
+bool HandTracker::initialize(const std::string& model_path) {
   std::lock_guard lock(mutex_);
   try {
     if (!factory_) throw Error("no hand landmarker factory was given");
@@ -42,7 +42,7 @@ bool HandTracker::initialize(const std::string& model_path, bool announce) {
     landmarker_ = std::move(landmarker);
     initialized_ = true;
     init_error_.reset();
-    log()->log(announce ? spdlog::level::info : spdlog::level::debug, "Hand tracker initialized: {}", model_path);
+    log()->info("Hand tracker initialized: {}", model_path);
     return true;
   } catch (const std::exception& e) {
     log()->error("Hand tracker init failed: {}", e.what());
@@ -54,8 +54,9 @@ bool HandTracker::initialize(const std::string& model_path, bool announce) {
 HandResult HandTracker::update(const cv::Mat& frame_bgr, const CropWindow* crop, std::int64_t timestamp_ms) {
   std::lock_guard lock(mutex_);
   HandResult result;
-  // Not ready, closed, or no crop: the model is not called and the timestamp is not consumed.
-  if (!initialized_ || !landmarker_ || crop == nullptr) {
+  // Not ready, or no crop: the model is not called and the timestamp is not consumed. A closed
+  // tracker is still ready: its call consumes the timestamp and fails at the detection.
+  if (!initialized_ || crop == nullptr) {
     return apply_cache(std::move(result), timestamp_ms);
   }
 
@@ -74,6 +75,7 @@ HandResult HandTracker::update(const cv::Mat& frame_bgr, const CropWindow* crop,
   const double cw = crop_rect.width, ch = crop_rect.height;
 
   try {
+    if (!landmarker_) throw Error("the hand landmarker is closed");
     const vision::HandLandmarkerResult detection = landmarker_->detect_for_video(frame_bgr(crop_rect), ts);
     if (detection.hand_landmarks.empty()) return apply_cache(std::move(result), ts);
 

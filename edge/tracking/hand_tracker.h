@@ -46,10 +46,9 @@ class HandTracker {
   HandTracker& operator=(const HandTracker&) = delete;
 
   // Loads the model in video mode (one hand, confidences 0.5). True on success, logged as
-  // "Hand tracker initialized: <path>" at INFO (at DEBUG with `announce` false: a caller that
-  // loads several trackers from one file says so once); on any failure logs "Hand tracker init
-  // failed: ..." and returns false, leaving the tracker as it was.
-  bool initialize(const std::string& model_path = DEFAULT_HAND_MODEL_PATH, bool announce = true);
+  // "Hand tracker initialized: <path>" at INFO; on any failure logs "Hand tracker init failed:
+  // ..." and returns false, leaving the tracker as it was.
+  bool initialize(const std::string& model_path = DEFAULT_HAND_MODEL_PATH);
 
   // frame_bgr: the raw 8-bit BGR frame (only read). crop: the window to look in, or nullptr for
   // none. timestamp_ms: the frame's time; a repeated or older one is raised to
@@ -63,7 +62,8 @@ class HandTracker {
   // Returns every point filter to pass-through (the filters stay).
   void reset_smoothing();
 
-  // Releases the model; safe to call again. Later updates answer as if not initialised.
+  // Releases the model; safe to call again. A later update with a crop consumes its timestamp,
+  // logs "Hand detection error: the hand landmarker is closed" and answers from the cache.
   void close();
 
   // The ready flag: true after a successful initialize (close does not lower it).

@@ -180,7 +180,7 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
       const std::string path = (deps_.models_dir / "hand_landmarker.task").string();
       for (const std::string& side : SIDES) {
         auto tracker = std::make_unique<tracking::HandTracker>(hand_cache_ms_, deps_.hand_factory);
-        if (!tracker->initialize(path, side == "Left")) throw Error("MediaPipe hand landmarker failed to load");
+        if (!tracker->initialize(path)) throw Error("MediaPipe hand landmarker failed to load");
         hand_model_.emplace(side, std::move(tracker));
       }
     }

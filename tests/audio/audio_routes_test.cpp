@@ -554,6 +554,10 @@ TEST(AudioAssembly, AMissingOrMistypedAudioSettingStopsTheStart) {
       const std::string file = install.paths.persistent_config.string();
       EXPECT_EQ(std::string(e.what()), c.expected + file + (c.expected.rfind("Config key", 0) == 0 ? "" : correct));
     }
+    // The check runs as the audio routes start, after logging is set up and the earlier steps
+    // of the assembly ran.
+    EXPECT_NE(install.read("data/logs/edge_server.log").find("Product feature set: Test Suite not registered"),
+              std::string::npos);
   }
 }
 

@@ -171,18 +171,20 @@ TEST(PersonTracks, SpeedIsSmoothedAndHeldOverTooShortSteps) {
   EXPECT_DOUBLE_EQ(d.tracks_[0].bbox[0], 130.0);
 }
 
-TEST(PersonTracks, ShortStepWarningIsRateLimited) {
+// Every too-short step is logged, also in a run of them and in empty cycles; the first call
+// (no step yet) and valid steps log nothing.
+TEST(PersonTracks, EveryShortStepIsLogged) {
   LogCapture logs;
   TestDetector d = make();
   std::vector<BodyCandidate> none;
   std::int64_t t = 0;
   d.update_tracks(none, t);
-  for (int i = 0; i < 100; ++i) d.update_tracks(none, t += 1);  // 100 cycles within 5 s
-  EXPECT_EQ(logs.count("holding velocity"), 1);
-  d.update_tracks(none, t = 5001);  // a valid step: no warning
-  d.update_tracks(none, t += 1);   // the next short one, 5 s after the first report
-  EXPECT_EQ(logs.count("holding velocity"), 2);
-  EXPECT_EQ(logs.count("(99 more since the last report)"), 1);
+  EXPECT_EQ(logs.count("holding velocity"), 0);
+  for (int i = 0; i < 100; ++i) d.update_tracks(none, t += 1);
+  EXPECT_EQ(logs.count("Body track dt 1 ms <= min_dt_ms 5; holding velocity"), 100);
+  d.update_tracks(none, t += 6);  // a valid step: no warning
+  d.update_tracks(none, t += 1);
+  EXPECT_EQ(logs.count("holding velocity"), 101);
 }
 
 TEST(PersonTracks, MatchingPrefersLargerOverlapThenOrder) {

@@ -153,6 +153,11 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
       {"--version", {"velmora", "--version"}, 0, "velmora 5.1.2\n", ""},
       {"an unknown switch", {"velmora", "--bogus"}, 2, "", "velmora: The following argument was not expected: --bogus"},
       {"a stray argument", {"velmora", "kiosk"}, 2, "", "not expected: kiosk"},
+      // The switches count only as whole entries: a value given to one is no switch.
+      {"--selftest=1", {"velmora", "--selftest=1"}, 2, "", "velmora: The following argument was not expected: --selftest=1"},
+      {"--selftest=0", {"velmora", "--selftest=0"}, 2, "", "not expected: --selftest=0"},
+      {"--selftest=true", {"velmora", "kiosk", "--selftest=true"}, 2, "", "not expected: --selftest=true"},
+      {"--version=1", {"velmora", "--version=1"}, 2, "", "not expected: --version=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +179,8 @@ TEST_F(LauncherRun, TheCommandLineIsHelpVersionOrAUsageError) {
   }
 }
 
-// The self-test and --version end with the error; it says what brings the record back.
-TEST_F(LauncherRun, AMissingVersionRecordIsAnErrorThatSaysWhatBringsItBack) {
+// The self-test and --version end with the version record's own error, as it is.
+TEST_F(LauncherRun, AMissingVersionRecordIsAnErrorThatNamesTheFile) {
   for (bool checkout : {false, true}) {
     for (const char* mode : {"--selftest", "--version"}) {
       SCOPED_TRACE(std::string(checkout ? "a development checkout, " : "an installed tree, ") + mode);
@@ -188,9 +193,7 @@ TEST_F(LauncherRun, AMissingVersionRecordIsAnErrorThatSaysWhatBringsItBack) {
         ADD_FAILURE() << "no error";
       } catch (const FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Version file not found: " + (install.root / "edge" / "config" / "version.json").string() + ". " +
-                      (checkout ? "It belongs to the checkout: restore it with git checkout -- edge/config/version.json."
-                                : "Reinstalling will fix this."));
+                  "Version file not found: " + (install.root / "edge" / "config" / "version.json").string());
       }
       EXPECT_EQ(parts.out.str(), "");
       EXPECT_FALSE(fs::exists(install.root / "data" / "logs" / "selftest.log"));
@@ -206,8 +209,7 @@ TEST_F(LauncherRun, AMissingPoseModelStopsEveryModeButTheEngineBuild) {
     if (folder_instead) fs::create_directories(install.root / "models" / "pose_landmarker_lite.task");
     FakeParts parts;
     const std::string message = "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
-                                install.root.string() + "\n\nbut the tracking model " + install.root.string() +
-                                "/models/pose_landmarker_lite.task is missing. Reinstalling will fix this.";
+                                install.root.string() + "\n\nbut the tracking model is missing. Reinstalling will fix this.";
 
     EXPECT_EQ(run({"velmora", "--selftest"}, install.root, parts.services()), 1);
     EXPECT_EQ(run({"velmora"}, install.root, parts.services()), 1);
@@ -227,9 +229,8 @@ TEST_F(LauncherRun, InADevelopmentCheckoutAMissingModelPointsToTheInstallScript)
   FakeParts parts;
   EXPECT_EQ(run({"velmora"}, install.root, parts.services()), 1);
   EXPECT_EQ(parts.err.str(), "Velmora is not installed correctly.\n\nThis is a development checkout; its files should be "
-                             "in\n" + install.root.string() + "\n\nbut the tracking model " + install.root.string() +
-                                 "/models/pose_landmarker_lite.task is missing. Run tools/install.sh, which fetches "
-                                 "the models.\n");
+                             "in\n" + install.root.string() + "\n\nbut the tracking model is missing. Run tools/install.sh, "
+                                 "which fetches the models.\n");
 }
 
 TEST_F(LauncherRun, AServerThatCannotBeLoadedGivesMessageTwo) {
@@ -361,8 +362,7 @@ TEST_F(Program, WithoutThePoseModelItStopsWithMessageOne) {
   ChildProcess child({program()});
   EXPECT_EQ(child.finish(), 1);
   const std::string message = "Velmora is not installed correctly.\n\nIts files should sit beside the program, in\n" +
-                              install.root.string() + "\n\nbut the tracking model " + install.root.string() +
-                              "/models/pose_landmarker_lite.task is missing. Reinstalling will fix this.";
+                              install.root.string() + "\n\nbut the tracking model is missing. Reinstalling will fix this.";
   EXPECT_EQ(child.err(), message + "\n") << "once, and nothing else";
   EXPECT_EQ(install.read("data/logs/startup_error.log"), message + "\n");
 }
@@ -462,8 +462,7 @@ TEST_F(Program, AnErrorNoPartReportedIsOneLineInItsOwnWords) {
     ChildProcess child({program(), mode});
     EXPECT_EQ(child.finish(), 1);
     EXPECT_EQ(child.err(), "velmora: Version file not found: " +
-                               (install.root / "edge" / "config" / "version.json").string() +
-                               ". Reinstalling will fix this.\n");
+                               (install.root / "edge" / "config" / "version.json").string() + "\n");
     EXPECT_EQ(child.out(), "");
   }
 }
@@ -513,7 +512,8 @@ TEST_F(Program, TheNormalStartRunsTheServerUntilSigterm) {
     return n;
   };
   EXPECT_EQ(count("Loaded edge config: "), 1) << child.err();
-  EXPECT_EQ(count("Hand tracker initialized: "), 1) << child.err();
+  // The cursor hand and both body hands are trackers of their own, each announcing its load.
+  EXPECT_EQ(count("Hand tracker initialized: "), 3) << child.err();
   EXPECT_THAT(child.out(), HasSubstr("Edge V5 \xE2\x80\x94 Velmora Server"));
   EXPECT_THAT(child.err(), HasSubstr("First run: created " +
                                      (install.root / "data" / "config" / "edge_settings.json").string()));
@@ -527,16 +527,17 @@ TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {
   fs::remove(install.root / "edge" / "config" / "tuning.json");
   ChildProcess child({program()});
   EXPECT_EQ(child.finish(), 1);
-  // Once on the console, in the system's words: no C++ type, no second copy, no trace line.
+  // Once on the console, as the error's kind and message: no namespace, no second copy, no
+  // trace line.
   const std::string missing = "Factory tuning file not found: " +
                               (install.root / "edge" / "config" / "tuning.json").string();
-  EXPECT_THAT(child.err(), HasSubstr("[edge.server] ERROR: Velmora Server failed to start: " + missing));
+  EXPECT_THAT(child.err(), HasSubstr("[edge.server] ERROR: Velmora Server failed to start: FileNotFoundError: " + missing));
   EXPECT_EQ(child.err().find(missing), child.err().rfind(missing)) << child.err();
   EXPECT_THAT(child.err(), Not(HasSubstr("Traceback")));
   EXPECT_THAT(child.err(), Not(HasSubstr("velmora::")));
   const std::string log = install.read("data/logs/startup_error.log");
   EXPECT_THAT(log, StartsWith("\n===== "));
-  EXPECT_THAT(log, HasSubstr(" =====\n" + missing));
+  EXPECT_THAT(log, HasSubstr(" =====\nFileNotFoundError: " + missing));
 }
 
 // The settings key is read before the server listens: a key that cannot be had is a start-up

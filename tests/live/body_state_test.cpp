@@ -60,7 +60,7 @@ TEST(BodyState, GoldenWorkedValues) {
   const HandsBySide hands = {{"Left", &left}, {"Right", nullptr}};
   tracking::FaceResult face;
   face.face_present = true;
-  face.blendshapes = {{"browDownLeft", 0.12345}, {"jawOpen", 0.0005}};
+  face.blendshapes = {{"jawOpen", 0.0005}, {"browDownLeft", 0.12345}};  // the model's order, kept
   face.landmarks_px = std::vector<Vec2>{{10.1, 20.2}};
 
   const Broadcaster b(broadcast_section());
@@ -71,7 +71,7 @@ TEST(BodyState, GoldenWorkedValues) {
       "bones": {"Hips": [0.0, 0.0, 0.0, 1.0], "Spine": [0.1, 0.2, 0.3, 0.9273618495495703]},
       "hands": {"Left": {"landmarks_raw": [)" + repeated("[0.51235, 0.25, -0.03123]", 21) +
                          R"(], "landmarks_px": [)" + repeated("[655.8, 180.0]", 21) + R"(]}},
-      "face": {"blendshapes": {"browDownLeft": 0.123, "jawOpen": 0.001}, "landmarks_px": [[10.1, 20.2]]},
+      "face": {"blendshapes": {"jawOpen": 0.001, "browDownLeft": 0.123}, "landmarks_px": [[10.1, 20.2]]},
       "pose3d": {"valid": true, "fail_reason": "", "num_points": 21, "translation_m": [-0.123, 0.988, -2.5],
                  "distance_m": 2.691, "rotation_deg": [-10.3, 3.0, -180.0], "reproj_error_px": 1.2,
                  "keypoints_m": [[-0.1, -0.2, -0.3], null, [-1.234, 0.5, -2.0]]}}})");

@@ -154,5 +154,36 @@ TEST(FrameTimingLog, OneLinePerHundredFramesWithItsColumns) {
   EXPECT_EQ(logs.count("TIMING"), 2);
 }
 
+// What the running frame path hands the timing log on its two idle exits: the marks after the
+// last one taken are copies of it, so their columns read 0 although every mark the main loop
+// takes here lets time pass, and the idle sends count in no column.
+TEST(FrameTimingLog, TheIdleExitsCopyTheirLastMark) {
+  Harness h;  // the shipped settings: body landmarks on, the body-only road
+  h.clock_.tick_on_read("EdgePipeline", 0.0001);
+  EdgePipeline& p = h.started();
+  const auto timing_lines = [&] { return h.logs.count("TIMING (avg/max ms, 100 frames"); };
+  const auto last_timing = [&] {
+    const auto lines = h.logs.lines();
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+      if (l->find("TIMING (") != std::string::npos) return *l;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(h.pump([&] { return timing_lines() >= 1; }));
+  // The body-only exit: everything after t_body is t_body.
+  EXPECT_NE(last_timing().find("| roi=0.0/0 | hand=0.0/0 | engines=0.0/0 | bcast=0.0/0 |"), std::string::npos)
+      << last_timing();
+
+  // The no-hand exit (the interaction road, nobody presenting a hand): engines and bcast are
+  // copies of t_hand, while the hand stage itself took its time.
+  h.set_operator("body_landmarks_enabled", false);
+  const int before = timing_lines();
+  ASSERT_TRUE(h.pump([&] { return timing_lines() >= before + 2; }));  // a window of that road only
+  const std::string line = last_timing();
+  EXPECT_NE(line.find("| engines=0.0/0 | bcast=0.0/0 |"), std::string::npos) << line;
+  EXPECT_EQ(line.find("| hand=0.0/0 |"), std::string::npos) << line;
+  (void)p;
+}
+
 }  // namespace
 }  // namespace velmora::pipeline::testing

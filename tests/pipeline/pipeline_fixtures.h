@@ -48,7 +48,16 @@ class ManualClock : public PipelineClock {
   }
   double mono_s() override {
     std::lock_guard lock(mu_);
-    return mono_;
+    const double now = mono_;
+    if (read_step_s_ > 0.0 && thread_name() == read_thread_) mono_ += read_step_s_;
+    return now;
+  }
+  // From now on each read of the monotonic clock on the named thread lets `step_s` pass, so
+  // the work between two of that thread's time marks takes a measurable time.
+  void tick_on_read(const std::string& thread, double step_s) {
+    std::lock_guard lock(mu_);
+    read_thread_ = thread;
+    read_step_s_ = step_s;
   }
   bool wait(const StopEvent& stop, double seconds) override {
     std::unique_lock lock(mu_);
@@ -95,6 +104,8 @@ class ManualClock : public PipelineClock {
   double mono_ = MONO0;
   std::int64_t wall0_ms_ = 1'700'000'000'000;
   std::int64_t wall_step_ms_ = 0;
+  std::string read_thread_;
+  double read_step_s_ = 0.0;
   std::map<std::thread::id, std::pair<std::string, double>> waiting_;  // name and deadline of each wait
 
   static std::string thread_name() {

@@ -139,7 +139,7 @@ TEST(PipelineLifecycle, StartBringsEverythingUpAndStopTakesItDownOnce) {
   EXPECT_LT(backend, running);
   // Cursor hand plus both body hands are loaded before the body thread starts.
   EXPECT_EQ(h.models.locked([&] { return h.models.hand_builds; }), 3);
-  EXPECT_EQ(h.logs.count("Hand tracker initialized: "), 1) << "one file, said once";
+  EXPECT_EQ(h.logs.count("Hand tracker initialized: "), 3) << "each tracker says it";
 
   h.stop();
   const PipelineHealth after = p.get_health();
@@ -474,6 +474,12 @@ TEST(PipelineBackend, AModelThatFailsToLoadLeavesTheRunningOne) {
   h.set_operator("body_backend", "xyz");
   ASSERT_TRUE(h.pump([&] { return h.logs.has("body_backend 'xyz' is not a backend; staying on mediapipe"); }));
   EXPECT_EQ(p.backend(), "mediapipe");
+  // Said on every body cycle (33 ms here): nothing is loaded, so nothing waits for a retry.
+  const int said = h.logs.count("body_backend 'xyz' is not a backend");
+  const double from = h.clock_.mono_s();
+  ASSERT_TRUE(pump_following(h.clock_, "BodyDetector",
+                             [&] { return h.logs.count("body_backend 'xyz' is not a backend") >= said + 5; }));
+  EXPECT_LT(h.clock_.mono_s() - from, 0.5);
 }
 
 TEST(PipelineBackend, ReloadRebuildsTheRunningModelOnce) {
@@ -498,15 +504,14 @@ TEST(PipelineBackend, AFailedStartKeepsFramesFlowingAndRecovers) {
   ASSERT_TRUE(health.body_error.has_value());
   EXPECT_NE(health.body_error->find("the 'mediapipe' body backend failed to initialize"), std::string::npos);
   EXPECT_EQ(p.get_health().to_json()["body_model"]["ready"], false);
-  // Retries wait 1 s (here), then 2 s, 4 s ..., not one body cycle; while their cause is the
-  // one the start-up reported, they are not logged above DEBUG.
+  // Retries wait 1 s (here), then 2 s, 4 s ..., not one body cycle; each one is logged.
   const auto failures = [&] { return h.models.locked([&] { return h.models.pose_build_failures; }); };
   const int before = failures();
   ASSERT_TRUE(h.pump([&] { return failures() >= before + 2; }));
   pump_for(h.clock_, 2.5);
   EXPECT_LE(failures(), before + 3);
-  EXPECT_EQ(h.logs.count("Body backend mediapipe is not loaded; trying again"), 0);
-  EXPECT_EQ(h.logs.count("Body backend mediapipe failed to load again"), 0);
+  ASSERT_TRUE(h.pump([&] { return h.logs.count(spdlog::level::err, "Body backend mediapipe failed to load again") >= 2; }));
+  EXPECT_GE(h.logs.count(spdlog::level::info, "Body backend mediapipe is not loaded; trying again"), 2);
 
   // The operator picks another model: it is tried at once and runs.
   h.set_operator("body_backend", "rtmw");

@@ -95,9 +95,10 @@ TEST(SingleInstance, ASecondLaunchOfTheSameInstallAsksTheFirstToShowItselfAndRef
       port_in_use_message("another Velmora (" + record["software_id"].get<std::string>() + " v" +
                               record["version"].get<std::string>() + " in " + install.root.string() + ")",
                           port);
-  EXPECT_THAT(second.err(), HasSubstr("[edge.server] ERROR: " + message));
-  EXPECT_THAT(second.err(), HasSubstr("[Velmora Server failed to start] " + message));  // this harness's box
-  EXPECT_THAT(install.read("data/logs/startup_error.log"), HasSubstr(" =====\n" + message + "\n"));
+  // The report's last line is the error's kind and its message.
+  EXPECT_THAT(second.err(), HasSubstr("[edge.server] ERROR: Velmora Server failed to start: StartError: " + message));
+  EXPECT_THAT(second.err(), HasSubstr("[Velmora Server failed to start] StartError: " + message));  // this harness's box
+  EXPECT_THAT(install.read("data/logs/startup_error.log"), HasSubstr(" =====\nStartError: " + message + "\n"));
 
   // The first one is still serving, and stops cleanly on SIGTERM.
   EXPECT_EQ(http_get(port, "/api/status").status, 200u);

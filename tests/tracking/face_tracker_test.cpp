@@ -105,14 +105,17 @@ TEST_F(FaceTrackerTest, PointsRoundToATenthWithTiesToEvenAndAreNotClamped) {
   EXPECT_NEAR((*edge.face_center_norm)[0], 1.0 - 1340.0 / 1280.0, 1e-6);
 }
 
-TEST_F(FaceTrackerTest, BlendshapesKeepTheModelsNamesAndTheLaterOfARepeat) {
-  out = face_out({{0.2f, 0.2f}, {0.8f, 0.8f}},
-                 {{0, 0.25f, "eyeBlinkLeft", ""}, {1, 0.75f, "jawOpen", ""}, {2, 1.5f, "eyeBlinkLeft", ""}});
+TEST_F(FaceTrackerTest, BlendshapesKeepTheModelsNamesAndOrderAndTheLaterOfARepeat) {
+  out = face_out({{0.2f, 0.2f}, {0.8f, 0.8f}}, {{0, 0.25f, "mouthSmileRight", ""},
+                                                {1, 0.75f, "jawOpen", ""},
+                                                {2, 0.5f, "eyeBlinkLeft", ""},
+                                                {3, 1.5f, "mouthSmileRight", ""}});
   auto t = ready();
   const FaceResult r = t->update(frame, box, 1000);
-  ASSERT_EQ(r.blendshapes.size(), 2u);
-  EXPECT_DOUBLE_EQ(r.blendshapes.at("eyeBlinkLeft"), 1.5);  // not clamped
-  EXPECT_DOUBLE_EQ(r.blendshapes.at("jawOpen"), 0.75);
+  // The model's order, not the names' order; the repeat keeps its first place, not clamped.
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"mouthSmileRight", 1.5}, {"jawOpen", 0.75}, {"eyeBlinkLeft", 0.5}};
+  EXPECT_EQ(r.blendshapes, expected);
 }
 
 TEST_F(FaceTrackerTest, TimestampsAndWindowsWithoutAModelCall) {

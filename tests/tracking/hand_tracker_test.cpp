@@ -76,16 +76,6 @@ TEST_F(HandTrackerTest, AskedForOneHandInVideoModeAtHalfConfidence) {
             1);
 }
 
-TEST_F(HandTrackerTest, ATrackerLoadedBesideAnotherSaysItOnlyAtDebug) {
-  HandTracker t(500.0, testing::fake_hand_factory(script));
-  ASSERT_TRUE(set_log_level("DEBUG"));
-  const bool ok = t.initialize("/opt/velmora/models/hand_landmarker.task", false);
-  set_log_level("INFO");
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(logs.count(spdlog::level::debug, "Hand tracker initialized: /opt/velmora/models/hand_landmarker.task"), 1);
-  EXPECT_EQ(logs.count(spdlog::level::info, "Hand tracker initialized"), 0);
-}
-
 TEST_F(HandTrackerTest, RepeatedOrOlderTimestampsAreRaisedPastTheLast) {
   auto t = ready();
   std::vector<std::int64_t> stamped;
@@ -231,7 +221,7 @@ TEST_F(HandTrackerTest, DetectionErrorsAreLoggedAndAnsweredFromTheCache) {
   EXPECT_EQ(logs.count(spdlog::level::warn, "Hand detection error"), 4);
 }
 
-TEST_F(HandTrackerTest, CloseIsIdempotentAndLaterCallsAnswerAsNotReady) {
+TEST_F(HandTrackerTest, CloseIsIdempotentAndLaterCallsAreDetectionErrors) {
   script->fail_close = true;
   auto t = ready(500.0);
   const HandResult held = t->update(frame, crop, 1000);
@@ -240,11 +230,19 @@ TEST_F(HandTrackerTest, CloseIsIdempotentAndLaterCallsAnswerAsNotReady) {
   EXPECT_EQ(script->closes, 1);
   EXPECT_EQ(logs.count(spdlog::level::warn, "Hand landmarker did not close cleanly: close failed"), 1);
   EXPECT_TRUE(t->initialized());
-  // No model, no warning: the miss step, which still holds the last detection.
+  // Still ready: each call with a crop consumes its timestamp and fails at the detection for
+  // want of a model (a warning, then the miss step, which still holds the last detection).
   EXPECT_EQ(t->update(frame, crop, 1100), held);
+  EXPECT_EQ(t->last_timestamp_ms(), 1100);
+  EXPECT_EQ(t->update(frame, crop, 1100), held);
+  EXPECT_EQ(t->last_timestamp_ms(), 1101);
   EXPECT_EQ(t->update(frame, crop, 1600), HandResult{});
   EXPECT_EQ(script->timestamps.size(), 1u);
-  EXPECT_EQ(logs.count(spdlog::level::warn, "Hand detection error"), 0);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Hand detection error: the hand landmarker is closed"), 3);
+  // Without a crop the ready test stops the call first: nothing consumed, nothing logged.
+  EXPECT_EQ(t->update(frame, nullptr, 1700), HandResult{});
+  EXPECT_EQ(t->last_timestamp_ms(), 1600);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Hand detection error"), 3);
 }
 
 TEST_F(HandTrackerTest, CallsFromTwoThreadsNeverOverlapOnTheModel) {

@@ -68,7 +68,7 @@ TEST(WholeBodyBackendSwitch, ARefusedSwitchKeepsTheStandardModelAndSaysWhy) {
   ASSERT_TRUE(h.pump([&] { return !p.get_health().body_error.has_value(); }));
 }
 
-TEST(WholeBodyBackendSwitch, ARefusedSwitchIsLoggedOncePerCauseAndRetriedLessAndLessOften) {
+TEST(WholeBodyBackendSwitch, ARefusedSwitchIsLoggedAtEachAttemptAndRetriedLessAndLessOften) {
   auto starts = std::make_shared<Starts>();
   Harness h({}, failing_runtime(starts, 4.0));  // waits of 1 s (body_retry_s here), 2 s, then 4 s at most
   EdgePipeline& p = h.started();
@@ -81,11 +81,14 @@ TEST(WholeBodyBackendSwitch, ARefusedSwitchIsLoggedOncePerCauseAndRetriedLessAnd
   pump_for(h.clock_, 12.0, 0.001);
   EXPECT_LE(starts->within(12.0), 5u);
   ASSERT_TRUE(h.pump([&] { return starts->count() >= 6; }, 0.01));  // and it keeps trying
-  // Six refusals for one cause: each of the two failure lines once at ERROR.
+  // Six refusals for one cause: the detector says its cause once at ERROR; the switch logs
+  // each attempt and each refusal.
   const std::string cause = std::string("RTMW3D init failed: ") + REASON;
   EXPECT_EQ(h.logs.count(spdlog::level::err, cause), 1) << h.logs.text();
-  EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 1);
-  EXPECT_EQ(h.logs.count(spdlog::level::info, "Body backend: mediapipe -> rtmw (loading models"), 1);
+  ASSERT_TRUE(h.pump([&] {
+    return h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe") >= 6;
+  }));
+  EXPECT_GE(h.logs.count(spdlog::level::info, "Body backend: mediapipe -> rtmw (loading models"), 6);
   EXPECT_NE(p.get_health().body_error->find(REASON), std::string::npos);
 
   // Another cause is an error again, once.
@@ -95,7 +98,6 @@ TEST(WholeBodyBackendSwitch, ARefusedSwitchIsLoggedOncePerCauseAndRetriedLessAnd
   }
   ASSERT_TRUE(h.pump([&] { return starts->count() >= 8; }, 0.01));
   EXPECT_EQ(h.logs.count(spdlog::level::err, "RTMW3D init failed: the whole-body model file /m/det.onnx is missing"), 1);
-  EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 2);
   EXPECT_NE(p.get_health().body_error->find("/m/det.onnx is missing"), std::string::npos);
   EXPECT_EQ(p.backend(), "mediapipe");
 }
@@ -111,14 +113,16 @@ TEST(WholeBodyBackendSwitch, AStartOnTheRefusedBackendRunsTheStandardModel) {
   EXPECT_NE(err->find("the 'rtmw' body backend failed to initialize, running 'mediapipe' instead"), std::string::npos);
   EXPECT_NE(err->find(REASON), std::string::npos);
   // The refused backend is tried again after 1 s (body_retry_s here), then 2 s, 4 s ... (not on
-  // each of the 75 body cycles of 2.5 s), and its failure, logged at the start, is not an error
-  // again.
+  // each of the 75 body cycles of 2.5 s), each retry's refusal logged.
   pump_for(h.clock_, 2.5, 0.001);
   EXPECT_LE(starts->within(2.5), 2u);
   ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
-  EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 0);
+  const std::string retried = "Body backend rtmw failed to load, staying on mediapipe";
+  ASSERT_TRUE(h.pump([&] { return h.logs.count(spdlog::level::err, retried) >= 1; }));
+  h.set_operator("body_backend", "mediapipe");  // no more retries: the counts below stand still
+  ASSERT_TRUE(h.pump([&] { return !p.get_health().body_error.has_value(); }));
   // The refused start is one ERROR line, the detector's; what runs instead is a warning.
-  EXPECT_EQ(h.logs.count(spdlog::level::err, ""), 1) << h.logs.text();
+  EXPECT_EQ(h.logs.count(spdlog::level::err, ""), 1 + h.logs.count(spdlog::level::err, retried)) << h.logs.text();
   EXPECT_EQ(h.logs.count(spdlog::level::err, std::string("RTMW3D init failed: ") + REASON), 1);
   EXPECT_EQ(h.logs.count(spdlog::level::warn, "the 'rtmw' body backend failed to initialize, running 'mediapipe' instead"),
             1);
