@@ -74,10 +74,6 @@ struct RtmwDeps {
   std::function<std::shared_ptr<MatteModel>(const Json& matte_cfg)> load_matte;
   // Monotonic seconds (the matte rate record and the retry pause after a failed matte load).
   std::function<double()> mono_s;
-  // The cause of the last failed start, shared by the detectors one pipeline builds (every
-  // attempt builds a new one), so that a start failing again for the same cause is logged at
-  // DEBUG. Null: every failure is logged at ERROR (rtmw_backend_factory shares one).
-  std::shared_ptr<RepeatedFailure> start_failures;
 };
 
 // The matting model loader on a session factory, a download and the runtime's set-up: RvmMatte
