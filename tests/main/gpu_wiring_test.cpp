@@ -38,6 +38,13 @@ std::unique_ptr<RunningServer> gpu_server(const InstallTree& install, GpuWiring&
   return server;
 }
 
+// The development copy of ONNX Runtime (the CPU build) on the install's fallback folder.
+void link_cpu_runtime(const InstallTree& install) {
+  fs::create_directories(install.root / "third_party" / "onnxruntime");
+  fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
+                               install.root / "third_party" / "onnxruntime" / "lib");
+}
+
 TEST(GpuWiring, TheStatusRoutesShowWhyTheGpuBackendCannotRunHere) {
   struct Case {
     bool cpu_runtime_in_checkout;  // the development copy of ONNX Runtime is on the fallback folder
@@ -54,9 +61,7 @@ TEST(GpuWiring, TheStatusRoutesShowWhyTheGpuBackendCannotRunHere) {
     }
     InstallTree install;
     if (c.cpu_runtime_in_checkout) {
-      fs::create_directories(install.root / "third_party" / "onnxruntime");
-      fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
-                                   install.root / "third_party" / "onnxruntime" / "lib");
+      link_cpu_runtime(install);
     }
     GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
     auto server = gpu_server(install, gpu);
@@ -263,9 +268,7 @@ TEST(GpuWiring, TheWeightsStepKeepsOnlyTheModelsItCouldCheck) {
     fs::path refused;     // the file that must not be there
   };
   InstallTree install;
-  fs::create_directories(install.root / "third_party" / "onnxruntime");
-  fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
-                               install.root / "third_party" / "onnxruntime" / "lib");
+  link_cpu_runtime(install);
   GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
   const wholebody::RunnerFiles files = gpu.runner_files();
   const std::string wrong = velmora::testing::sha256_of("other bytes");
@@ -341,9 +344,7 @@ TEST(GpuWiring, TheRunnerFetchesItsMissingModelFilesWhenItIsBuilt) {
   const ModelFiles models;
   models.serve(index);
   InstallTree install;
-  fs::create_directories(install.root / "third_party" / "onnxruntime");
-  fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
-                               install.root / "third_party" / "onnxruntime" / "lib");
+  link_cpu_runtime(install);
   GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
   Json rtmw = install.read_json("edge/config/tuning.json")["rtmw"];
   models_from(rtmw, index);
