@@ -17,7 +17,8 @@
 // device shows it) and never written to a file or the log. A login is judged against a salted
 // SHA-256 digest of the code, compared in constant time. Login attempts are limited per peer
 // address only, so that no address can keep another out: `rate_limit_seconds` between two
-// judged attempts, whatever they were judged. Sessions are random 32-byte tokens in an HttpOnly, SameSite=Strict cookie.
+// judged attempts, whatever they were judged. Sessions are random 32-byte tokens in an
+// HttpOnly, SameSite=Strict cookie.
 //
 // Regenerating the code or toggling the switch drops every session and closes every open
 // connection of a remote caller (its live channel, picture and audio streams end at once).

@@ -114,8 +114,7 @@ class RtmwDetector : public pipeline::WholeBodyBackend {
   // model_path is ignored (the runner finds its own files). Sets the runtime up, builds the
   // runner, checks that a "cuda" device really runs on CUDA, moves both tools onto TensorRT
   // when the accelerated chain starts with it, loads the hand trackers. True when ready; false
-  // after logging "RTMW3D init failed: ..." (at ERROR the first time for a cause, at DEBUG while
-  // later detectors fail for the same one).
+  // after logging "RTMW3D init failed: ..." at ERROR.
   bool initialize(const std::string& model_path = {}, bool segmentation = false) override;
   // True when the silhouette state changed. Switching on loads the matting model first, on a
   // thread of its own: until it is loaded the answer is false and the mask stays off.

@@ -266,7 +266,8 @@ TEST(CameraMode, DecimalTextsOfTheRateMayCarryWhiteSpaceAndAnExponent) {
     SCOPED_TRACE(fps);
     ApiServer s;
     two_cameras(s);
-    const auto a = s.post("/api/camera/mode", std::string(R"({"width": " 1280", "height": "+720", "fps": )") + fps + "}");
+    const auto a =
+        s.post("/api/camera/mode", std::string(R"({"width": " 1280", "height": "+720", "fps": )") + fps + "}");
     ASSERT_EQ(a.status, 200u) << a.body;
     EXPECT_EQ(json_of(a)["applied"], Json({{"width", 1280}, {"height", 720}, {"fps", 60}, {"index", 0}}));
   }

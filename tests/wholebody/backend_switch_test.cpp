@@ -94,7 +94,8 @@ TEST(WholeBodyBackendSwitch, ARefusedSwitchIsLoggedOncePerCauseAndRetriedLessAnd
     starts->cause = "the whole-body model file /m/det.onnx is missing";
   }
   ASSERT_TRUE(h.pump([&] { return starts->count() >= 8; }, 0.01));
-  EXPECT_GE(h.logs.count(spdlog::level::err, "RTMW3D init failed: the whole-body model file /m/det.onnx is missing"), 1);
+  EXPECT_GE(h.logs.count(spdlog::level::err, "RTMW3D init failed: the whole-body model file /m/det.onnx is missing"),
+            1);
   EXPECT_EQ(h.logs.count(spdlog::level::err, "Body backend rtmw failed to load, staying on mediapipe"), 2);
   EXPECT_NE(p.get_health().body_error->find("/m/det.onnx is missing"), std::string::npos);
   EXPECT_EQ(p.backend(), "mediapipe");
