@@ -2,7 +2,9 @@
 // Camera Setup pane, the reopen button, and the listing and choice of capture modes. The camera
 // system's blocking calls (enumeration, driver mode lists, the USB link of a detection) run on
 // the worker pool and are awaited; a mode choice is written and rebuilt one at a time.
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -33,51 +35,110 @@ std::string display_name(const camera::Camera& cam) {
   return cam.name.empty() ? "USB camera " + camera::device_key(cam) : cam.name;
 }
 
-// A whole number as the mode request takes it: a JSON number cut toward zero, or a text of
-// decimal digits.
-std::optional<std::int64_t> whole_number(const Json& v) {
-  if (v.is_boolean()) return std::nullopt;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9.0e15) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    std::size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    if (a == std::string::npos) return std::nullopt;
-    s = s.substr(a, b - a + 1);
-    std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i >= s.size() || s.size() > 15) return std::nullopt;
-    for (std::size_t k = i; k < s.size(); ++k) {
-      if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    }
-    return std::stoll(s);
-  }
-  return std::nullopt;
+// A whole number of the mode request, of any size: its plain decimal text, and its value when
+// it fits in 64 bits. A number beyond that matches no mode and no camera, so it only ever
+// appears in a refusal, written out in full.
+struct Whole {
+  std::string text;
+  std::optional<std::int64_t> value;
+  bool positive() const { return text.front() != '-' && text != "0"; }
+};
+
+Whole whole_of_text(std::string text) {
+  Whole out{std::move(text), std::nullopt};
+  std::int64_t v = 0;
+  const char* end = out.text.data() + out.text.size();
+  const auto [at, err] = std::from_chars(out.text.data(), end, v);
+  if (err == std::errc() && at == end) out.value = v;
+  return out;
 }
 
-// The frame rate: a number or a decimal text, rounded half to even.
-std::optional<std::int64_t> rate(const Json& v) {
+// A sign and decimal digits, leading zeros dropped ("-007" is -7, "-0" is 0).
+Whole whole_of_digits(bool negative, std::string_view digits) {
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return whole_of_text("0");
+  return whole_of_text((negative ? "-" : "") + std::string(digits.substr(first)));
+}
+
+// A finite double that is already whole, written exactly (1e300 has 301 digits).
+Whole whole_of_double(double d) {
+  if (d == 0.0) return whole_of_text("0");  // -0.0 too
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", d);
+  return whole_of_text(buf);
+}
+
+Whole whole_of_integer(const Json& v) {
+  if (v.is_number_unsigned()) return whole_of_text(std::to_string(v.get<std::uint64_t>()));
+  return whole_of_text(std::to_string(v.get<std::int64_t>()));
+}
+
+// The text between leading and trailing white space.
+std::string_view stripped(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const std::size_t a = s.find_first_not_of(space);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(space) - a + 1);
+}
+
+// A whole number as the mode request takes it: a JSON number cut toward zero, or a text of
+// decimal digits with an optional sign (white space around it allowed).
+std::optional<Whole> whole_number(const Json& v) {
   if (v.is_boolean()) return std::nullopt;
-  double d = 0;
-  if (v.is_number()) {
-    d = v.get<double>();
-  } else if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    try {
-      std::size_t used = 0;
-      d = std::stod(s, &used);
-      if (used != s.size()) return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
+  if (v.is_number_integer()) return whole_of_integer(v);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return whole_of_double(std::trunc(d));
   }
-  if (!std::isfinite(d) || std::fabs(d) > 1.0e9) return std::nullopt;
-  return py_round_int(d);
+  if (!v.is_string()) return std::nullopt;
+  std::string_view s = stripped(v.get_ref<const std::string&>());
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return whole_of_digits(negative, s);
+}
+
+// A decimal number in text: an optional sign, digits with an optional point (or a point and
+// digits), an optional exponent, white space around it allowed. No hexadecimal, no "inf" or
+// "nan".
+std::optional<double> decimal_text(std::string_view s) {
+  s = stripped(s);
+  std::size_t i = 0;
+  const auto digits = [&s, &i] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t number = i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double d = 0;
+  const auto [end, err] = std::from_chars(s.data() + number, s.data() + s.size(), d, std::chars_format::general);
+  if (err != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return s.front() == '-' ? -d : d;
+}
+
+// The frame rate: a number or a decimal text, rounded to a whole number with halves to even.
+std::optional<Whole> rate(const Json& v) {
+  if (v.is_boolean()) return std::nullopt;
+  if (v.is_number_integer()) return whole_of_integer(v);
+  std::optional<double> d;
+  if (v.is_number_float()) d = v.get<double>();
+  if (v.is_string()) d = decimal_text(v.get_ref<const std::string&>());
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return whole_of_double(std::nearbyint(*d));  // the default rounding: to nearest, halves to even
 }
 
 }  // namespace
@@ -270,16 +331,14 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
         };
         const Json body = co_await server::read_json_body(rc, "the request body");
         if (!body.is_object()) co_return bad("Body must carry numeric width, height and fps.");
-        std::optional<std::int64_t> w, h, f;
+        std::optional<Whole> w, h, f;
         if (body.contains("width")) w = whole_number(body["width"]);
         if (body.contains("height")) h = whole_number(body["height"]);
         if (body.contains("fps")) f = rate(body["fps"]);
         if (!w || !h || !f) co_return bad("Body must carry numeric width, height and fps.");
-        if (*w <= 0 || *h <= 0 || *f <= 0) {
-          co_return bad(std::to_string(*w) + "x" + std::to_string(*h) + " @ " + std::to_string(*f) +
-                        " fps is not an applicable mode.");
-        }
-        std::optional<std::int64_t> target;
+        const std::string asked = w->text + "x" + h->text + " @ " + f->text + " fps";
+        if (!w->positive() || !h->positive() || !f->positive()) co_return bad(asked + " is not an applicable mode.");
+        std::optional<Whole> target;
         if (body.contains("index")) {
           target = whole_number(body["index"]);
           if (!target) co_return bad("index must be a number.");
@@ -297,16 +356,17 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
           co_return server::error_response(rc.req, http::status::internal_server_error,
                                            "Camera enumeration failed: " + error);
         }
-        const std::int64_t check = target ? *target : json_int(*ctx.cfg->section("camera"), "index", "section 'camera'");
+        const Whole check =
+            target ? *target
+                   : whole_of_text(std::to_string(json_int(*ctx.cfg->section("camera"), "index", "section 'camera'")));
         const camera::Camera* entry = nullptr;
         std::string attached;
         for (const auto& c : *listed) {
-          if (!entry && c.index == check) entry = &c;
+          if (!entry && check.value == c.index) entry = &c;
           attached += (attached.empty() ? "" : ", ") + std::to_string(c.index) + ": " + c.name;
         }
         if (!entry) {
-          co_return bad("No camera at index " + std::to_string(check) + ". Attached: " +
-                        (attached.empty() ? "none" : attached));
+          co_return bad("No camera at index " + check.text + ". Attached: " + (attached.empty() ? "none" : attached));
         }
         const camera::Camera cam = *entry;
         const std::string key = camera::device_key(cam);
@@ -326,33 +386,34 @@ void setup_camera_routes(ServerContext& ctx, CameraServices cams_in) {
         Json mode_list = Json::array();
         for (const auto& m : *modes) {
           mode_list.push_back(m.to_json());
-          listed_mode |= m.width == *w && m.height == *h && m.fps == *f;
+          listed_mode |= w->value == m.width && h->value == m.height && f->value == m.fps;
         }
         if (!listed_mode) {
           Json refusal{{"ok", false},
-                       {"error", std::to_string(*w) + "x" + std::to_string(*h) + " @ " + std::to_string(*f) +
-                                     " fps is not a mode " + server::quoted_literal(cam.name) + " lists."},
+                       {"error", asked + " is not a mode " + server::quoted_literal(cam.name) + " lists."},
                        {"modes", mode_list}};
           co_return server::json_response(rc.req, http::status::bad_request, refusal);
         }
+        // A listed mode fits in 64 bits, and so does the index it was found at.
+        const std::int64_t width = *w->value, height = *h->value, fps = *f->value;
         {
           // A failed save is not caught: the mode stays in the running settings, unsaved, the
           // request ends with the server's 500 and the pipeline is not rebuilt.
           auto guard = co_await ctx.kiosk_config_lock.lock();
           ctx.cfg->update([&](Json& raw) {
             Json& section = json_at(raw, "camera");
-            section["width"] = *w;
-            section["height"] = *h;
-            section["fps"] = *f;
-            if (target) section["index"] = *target;
+            section["width"] = width;
+            section["height"] = height;
+            section["fps"] = fps;
+            if (target) section["index"] = *target->value;
             section["device"] = key;
           });
           co_await ctx.cfg->save_async();
         }
         co_await server::restart_pipeline(ctx);
-        Json applied{{"width", *w},
-                     {"height", *h},
-                     {"fps", *f},
+        Json applied{{"width", width},
+                     {"height", height},
+                     {"fps", fps},
                      {"index", json_at(*ctx.cfg->section("camera"), "index", "section 'camera'")}};
         co_return server::json_response(rc.req, http::status::ok,
                                         Json{{"ok", true}, {"applied", applied}, {"restarted", true}});

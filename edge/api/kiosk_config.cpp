@@ -186,7 +186,8 @@ void setup_kiosk_config_route(ServerContext& ctx, ThemeLoader load_theme) {
   ctx.app.add_route(
       http::verb::post, "/api/kiosk/config",
       [&ctx, load_theme = std::move(load_theme)](server::RequestContext& rc) -> Task<std::optional<server::Response>> {
-        Json body = co_await server::read_json_body_or_empty(rc);
+        // An empty body is no JSON document either: it ends with the generic error answer.
+        Json body = co_await server::read_json_body(rc, "the request body");
         server::release_body(rc);
         std::optional<ThemeBundle> theme;
         const auto probe = [&ctx] { return ctx.status.probe(); };

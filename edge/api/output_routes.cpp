@@ -70,14 +70,15 @@ bool size_text(const Json& v) {
   return w && h && *w >= 320 && *w <= 7680 && *h >= 240 && *h <= 4320;
 }
 
-// A destination the senders can use: an IP address, or a host name of at most 253 characters
+// A destination the senders can use: an IPv4 address, or a host name of at most 253 characters
 // whose dot-separated labels are 1 to 63 letters, digits, underscores and inner hyphens (RFC
 // 1123, with the underscore some machines' names carry), one closing dot allowed. Anything else
 // (spaces, line breaks, a 100 KB text) would only ever fail in the resolver, and would land in
-// the log and on the Output page as it was sent.
+// the log and on the Output page as it was sent. The senders' socket is IPv4 only, so an IPv6
+// address ("::1", "[::1]") is refused here rather than accepted and never sent to.
 bool host_text(const std::string& host) {
-  in6_addr any{};
-  if (::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1) return true;
+  in_addr any{};
+  if (::inet_pton(AF_INET, host.c_str(), &any) == 1) return true;
   std::string_view name(host);
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;

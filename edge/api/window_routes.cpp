@@ -33,7 +33,6 @@ void setup_launch_route(ServerContext& ctx) {
                                            "'page' must be one of " + allowed + ", got " + printed(page));
         }
         std::string error;
-        bool logged = false;  // the window controller said why its start failed
         try {
           const auto raw = ctx.cfg_raw();
           const std::string url =
@@ -41,14 +40,11 @@ void setup_launch_route(ServerContext& ctx) {
                               server::pct_encode_unreserved(json_string(*raw, "kiosk_content_url"))
                         : server::content_public_url(*raw, ctx.port);
           co_await ctx.windows.launch_content(url);
-        } catch (const server::WindowStartFailed& e) {
-          error = e.what();
-          logged = true;
         } catch (const std::exception& e) {
           error = e.what();
         }
         if (!error.empty()) {
-          if (!logged) log()->error("Launch failed: {}", error);
+          log()->error("Launch failed: {}", error);
           co_return server::error_response(rc.req, http::status::internal_server_error, error);
         }
         co_return server::json_response(rc.req, http::status::ok,

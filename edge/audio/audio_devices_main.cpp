@@ -13,6 +13,13 @@
 int main(int argc, char** argv) {
   using namespace velmora;
   const std::string host = argc > 1 ? argv[1] : audio::DEFAULT_HOST_API;
+  if (host == "--help" || host == "-h") {
+    std::cout << "usage: velmora-audio-devices [HOST_API]\n"
+                 "Prints the capture devices that PortAudio's host API (" << audio::DEFAULT_HOST_API
+              << " when none is named) offers now, as {\"devices\": [names...]}, or {\"error\": text} with exit "
+                 "code 1.\n";
+    return 0;
+  }
   try {
     Json names = Json::array();
     for (const audio::EndpointReading& r : audio::enumerate_endpoints_here(host)) names.push_back(r.name.value_or(""));

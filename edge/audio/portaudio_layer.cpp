@@ -212,19 +212,12 @@ PortAudioEndpointEnumerator::PortAudioEndpointEnumerator(std::string host_api,
                                                          std::optional<std::filesystem::path> program)
     : host_api_(std::move(host_api)), program_(std::move(program)) {}
 
-std::optional<std::filesystem::path> PortAudioEndpointEnumerator::audio_devices_program() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = self.parent_path() / AUDIO_DEVICES_PROGRAM;
-    if (std::filesystem::is_regular_file(beside, ec)) return beside;
-  }
-#ifdef VELMORA_AUDIO_DEVICES_BUILD_PATH
-  if (std::filesystem::is_regular_file(VELMORA_AUDIO_DEVICES_BUILD_PATH, ec)) {
-    return std::filesystem::path(VELMORA_AUDIO_DEVICES_BUILD_PATH);
-  }
+#ifndef VELMORA_AUDIO_DEVICES_BUILD_PATH
+#define VELMORA_AUDIO_DEVICES_BUILD_PATH nullptr  // a build without its own copy
 #endif
-  return std::nullopt;
+
+std::optional<std::filesystem::path> PortAudioEndpointEnumerator::audio_devices_program() {
+  return platform::our_program(AUDIO_DEVICES_PROGRAM, VELMORA_AUDIO_DEVICES_BUILD_PATH);
 }
 
 std::vector<EndpointReading> PortAudioEndpointEnumerator::enumerate() {
@@ -255,17 +248,12 @@ std::vector<EndpointReading> PortAudioEndpointEnumerator::enumerate_in_child() {
   const int code = child->finish();
   std::istringstream said(child->err());
   for (std::string line; std::getline(said, line);) sound_log()->debug("{}: {}", AUDIO_DEVICES_PROGRAM, line);
-  Json answer;
-  try {
-    answer = Json::parse(child->out());
-  } catch (const std::exception&) {
-    throw AudioDevicesUnavailable(failed + "the listing program ended with code " + std::to_string(code) +
-                                  " and no list");
-  }
-  if (answer.contains("error") && answer["error"].is_string()) {
+  // Not JSON at all reads as null: no list either.
+  const Json answer = Json::parse(child->out(), nullptr, false);
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
     throw AudioDevicesUnavailable(answer["error"].get<std::string>());
   }
-  if (code != 0 || !answer.contains("devices") || !answer["devices"].is_array()) {
+  if (code != 0 || !answer.is_object() || !answer.contains("devices") || !answer["devices"].is_array()) {
     throw AudioDevicesUnavailable(failed + "the listing program ended with code " + std::to_string(code) +
                                   " and no list");
   }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cmath>
 #include <set>
 
 #include "core/digest.h"
@@ -58,13 +57,6 @@ std::string upper_trimmed(std::string s) {
   s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
-}
-
-
-// The wait an address owes between two judged login attempts after `wrong` wrong codes in a row.
-double login_wait(double limit, int wrong) {
-  if (wrong < FREE_WRONG_CODES) return limit;
-  return std::max(limit, std::min(MAX_LOGIN_WAIT_S, std::ldexp(limit, wrong - FREE_WRONG_CODES + 1)));
 }
 
 const std::set<std::string> PUBLIC_PATHS = {"/api/auth/login", "/api/auth/status", LOGIN_PAGE};
@@ -198,12 +190,12 @@ Response RemoteAccessGate::login(const RequestContext& rc, const std::optional<J
   const double now = clock_();
   const Json a = auth();
   const double limit = json_number(a, "rate_limit_seconds", "auth");
-  LoginRecord& record = logins_[key];
-  if (now - record.last < login_wait(limit, record.wrong)) {
+  double& last = last_login_[key];  // 0 for an address that has made none
+  if (now - last < limit) {
     return answer(rc, http::status::too_many_requests,
                   Json{{"success", false}, {"error", "Too many attempts. Wait a moment."}});
   }
-  record.last = now;
+  last = now;
   if (!body || !body->contains("code")) {
     return answer(rc, http::status::bad_request, Json{{"success", false}, {"error", "Invalid request"}});
   }
@@ -211,10 +203,8 @@ Response RemoteAccessGate::login(const RequestContext& rc, const std::optional<J
   const std::string submitted = upper_trimmed(c.is_string() ? c.get<std::string>() : printed(c));
   const std::string digest = sha256(code_salt_ + submitted);
   if (sodium_memcmp(digest.data(), code_digest_.data(), digest.size()) != 0) {
-    ++record.wrong;
     return answer(rc, http::status::forbidden, Json{{"success", false}, {"error", "Invalid access code"}});
   }
-  record.wrong = 0;
   const double ttl = json_number(a, "session_ttl_hours", "auth");
   const std::string token = new_session(ttl);
   Response res = answer(rc, http::status::ok, Json{{"success", true}});

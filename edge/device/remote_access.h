@@ -17,9 +17,8 @@
 // device shows it) and never written to a file or the log. A login is judged against a salted
 // SHA-256 digest of the code, compared in constant time. Login attempts are limited per peer
 // address only, so that no address can keep another out: `rate_limit_seconds` between two
-// judged attempts, and after FREE_WRONG_CODES wrong codes in a row from one address its wait
-// doubles with every further wrong code, up to MAX_LOGIN_WAIT_S; a right code from it starts
-// its count again. Sessions are random 32-byte tokens in an HttpOnly, SameSite=Strict cookie.
+// judged attempts, whatever they were judged. Sessions are random 32-byte tokens in an
+// HttpOnly, SameSite=Strict cookie.
 //
 // Regenerating the code or toggling the switch drops every session and closes every open
 // connection of a remote caller (its live channel, picture and audio streams end at once).
@@ -41,8 +40,6 @@ class HttpServer;
 namespace velmora::device {
 
 inline constexpr std::size_t MIN_CODE_LENGTH = 6;
-inline constexpr int FREE_WRONG_CODES = 3;
-inline constexpr double MAX_LOGIN_WAIT_S = 300.0;
 inline constexpr const char* LOGIN_PAGE = "/ui/login.html";
 // The largest login body (a code and a few fields): the login route is open to every address
 // before it has logged in, so a larger body is refused at once (413) and never read.
@@ -91,12 +88,7 @@ class RemoteAccessGate {
   std::string code_salt_;
   std::string code_digest_;                // SHA-256(salt || code)
   std::map<std::string, double> sessions_;  // SHA-256 of the token -> expiry (wall seconds)
-  // One peer address's login attempts.
-  struct LoginRecord {
-    double last = 0;  // wall seconds of its last judged attempt
-    int wrong = 0;    // wrong codes since its last right one
-  };
-  std::map<std::string, LoginRecord> logins_;
+  std::map<std::string, double> last_login_;  // peer address -> wall seconds of its last judged attempt
 };
 
 // Makes the gate, registers POST /api/auth/login, GET /api/auth/status, POST

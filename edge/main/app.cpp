@@ -171,9 +171,10 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   }
   api::setup_output_routes(ctx, std::move(output_services));
   // The same-origin gate first (its refusals say what is wrong with the request), then the
-  // remote-access gate.
+  // remote-access gate, then the check of JSON bodies' content type.
   app.add_middleware(same_origin_gate(server));
   device::setup_auth_routes(app, *ctx.cfg, server);
+  app.add_middleware(json_body_gate());
   device::DeviceServices services;
   services.install_root = root;
   services.cfg = ctx.cfg.get();

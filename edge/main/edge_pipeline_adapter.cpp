@@ -22,32 +22,15 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   wholebody::RtmwDeps wb;
   const wholebody::RuntimeSetup setup = [&gpu] { gpu.runtime().setup_cuda_dlls(); };
   wb.setup_runtime = setup;
-  wb.make_runner = [&gpu](const wholebody::RunnerParams& params) {
-    const wholebody::RunnerFiles files = gpu.runner_files(params.pose_model);
-    for (const fs::path& f : {files.detector_model, files.pose_model}) {
-      std::error_code ec;
-      if (!fs::is_regular_file(f, ec)) {
-        throw FileNotFoundError("the whole-body model file " + f.string() +
-                                " is missing: download the GPU body backend's weights first");
-      }
-    }
-    return wholebody::make_session_runner(*gpu.sessions(), files, gpu::device_providers(params.device));
-  };
+  // The runner fetches its model files when they are missing, as the download step would.
+  wb.make_runner = gpu.runner_factory([&cfg] { return *cfg.section("rtmw"); }, model_download());
   wb.accel_chain = [&gpu](const Json& accel_cfg, const std::string& device) {
     return gpu.provider_chain(Json{{"accel", accel_cfg}, {"device", device}});
   };
   wb.engines = &gpu.engines();
   wb.hand_factory = tracking::default_hand_landmarker_factory();
   wb.models_dir = cfg.project_path("models");
-  wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models,
-                                              [](const std::string& url, const fs::path& dest, std::chrono::seconds limit) {
-                                                platform::HttpClientOptions options;
-                                                options.download_timeout = limit;
-                                                std::error_code ec;
-                                                fs::remove(dest, ec);  // written from its beginning
-                                                platform::HttpClient(options).download(url, dest);
-                                              },
-                                              setup);
+  wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models, model_download(), setup);
   deps.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
   return deps;
 }

@@ -78,6 +78,15 @@ wholebody::ModelShape check_tool(std::size_t outputs) {
   };
 }
 
+// The pose model the `rtmw` section names in place of the runner's own (`accel.pose_model`), or
+// the empty text.
+std::string pose_model(const Json& rtmw_section) {
+  const auto accel = rtmw_section.find("accel");
+  if (accel == rtmw_section.end() || !accel->is_object()) return {};
+  const auto pose = accel->find("pose_model");
+  return pose != accel->end() && pose->is_string() ? pose->get<std::string>() : std::string();
+}
+
 // The download's back-end over the stack installer, the probe and the engine builder.
 class GpuRtmwBackend : public api::RtmwBackend {
  public:
@@ -108,34 +117,11 @@ class GpuRtmwBackend : public api::RtmwBackend {
   void fetch_weights(const Json& rtmw_section) override {
     if (const auto matte = rtmw_section.find("matte"); matte != rtmw_section.end()) {
       // Only its file is fetched here (the run set the runtime up before this step).
-      wholebody::RvmMatte model(*matte, gpu_.paths().downloaded_models, gpu_.sessions().get(), model_download(http_),
-                                nullptr);
+      wholebody::RvmMatte model(*matte, gpu_.paths().downloaded_models, gpu_.sessions().get(),
+                                model_download(http_, stop_.get_token()), nullptr);
       model.ensure_file();
     }
-    const Json weights = rtmw_section.contains("weights") && rtmw_section.at("weights").is_object()
-                             ? rtmw_section.at("weights")
-                             : Json::object();
-    const auto text = [&weights](const char* key, const char* fallback) {
-      const auto it = weights.find(key);
-      return it != weights.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
-                                                                                        : std::string(fallback);
-    };
-    const auto timeout = std::chrono::seconds(static_cast<std::int64_t>(
-        weights.contains("download_timeout_s") && weights.at("download_timeout_s").is_number()
-            ? weights.at("download_timeout_s").get<double>()
-            : 120.0));
-    const wholebody::RunnerFiles files = gpu_.runner_files(pose_model(rtmw_section));
-    const wholebody::ModelSource detector{"person detector", "a person detector (one image input, a boxes output)",
-                                          files.detector_model, text("detector_url", RUNNER_DETECTOR_URL),
-                                          wholebody::digest_setting(text("detector_sha256", "")),
-                                          "rtmw.weights.detector_sha256", timeout};
-    const wholebody::ModelSource pose{"whole-body pose model",
-                                      "a whole-body pose model (one image input, SimCC x, y and z outputs)",
-                                      files.pose_model, text("pose_url", RUNNER_POSE_URL),
-                                      wholebody::digest_setting(text("pose_sha256", "")), "rtmw.weights.pose_sha256",
-                                      timeout};
-    wholebody::fetch_model(detector, model_download(http_), gpu_.sessions().get(), check_tool(1), log());
-    wholebody::fetch_model(pose, model_download(http_), gpu_.sessions().get(), check_tool(3), log());
+    gpu_.fetch_runner_files(rtmw_section, model_download(http_, stop_.get_token()));
   }
   void forget_probe() override { gpu_.probe().forget_probe(); }
   std::string prepare_engines(const Json& rtmw_section) override {
@@ -148,24 +134,8 @@ class GpuRtmwBackend : public api::RtmwBackend {
   }
   void cancel() override { stop_.request_stop(); }
 
-  static wholebody::ModelDownload model_download(platform::HttpClient http) {
-    return [http](const std::string& url, const fs::path& dest, std::chrono::seconds timeout) {
-      platform::HttpClientOptions options = http.options();
-      options.download_timeout = timeout;
-      std::error_code ec;
-      fs::remove(dest, ec);  // written from its beginning
-      platform::HttpClient(options).download(url, dest);
-    };
-  }
-
  private:
   const fs::path& stack() const { return gpu_.runtime().stack_folder(); }
-  static std::string pose_model(const Json& rtmw_section) {
-    const auto accel = rtmw_section.find("accel");
-    if (accel == rtmw_section.end() || !accel->is_object()) return {};
-    const auto pose = accel->find("pose_model");
-    return pose != accel->end() && pose->is_string() ? pose->get<std::string>() : std::string();
-  }
 
   GpuWiring& gpu_;
   platform::HttpClient http_;
@@ -222,6 +192,57 @@ std::shared_ptr<api::RtmwBackend> GpuWiring::rtmw_backend(platform::HttpClient h
 wholebody::RunnerFiles GpuWiring::runner_files(const std::string& pose_model) const {
   const fs::path dir = paths_.torch_home;
   return {dir / RUNNER_DETECTOR_FILE, dir / (pose_model.empty() ? std::string(RUNNER_POSE_FILE) : pose_model)};
+}
+
+wholebody::RunnerFiles GpuWiring::fetch_runner_files(const Json& rtmw_section,
+                                                     const wholebody::ModelDownload& download) {
+  const Json weights = rtmw_section.contains("weights") && rtmw_section.at("weights").is_object()
+                           ? rtmw_section.at("weights")
+                           : Json::object();
+  const auto text = [&weights](const char* key, const char* fallback) {
+    const auto it = weights.find(key);
+    return it != weights.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
+                                                                                      : std::string(fallback);
+  };
+  const auto timeout = std::chrono::seconds(static_cast<std::int64_t>(
+      weights.contains("download_timeout_s") && weights.at("download_timeout_s").is_number()
+          ? weights.at("download_timeout_s").get<double>()
+          : 120.0));
+  const wholebody::RunnerFiles files = runner_files(pose_model(rtmw_section));
+  const wholebody::ModelSource detector{"person detector", "a person detector (one image input, a boxes output)",
+                                        files.detector_model, text("detector_url", RUNNER_DETECTOR_URL),
+                                        wholebody::digest_setting(text("detector_sha256", "")),
+                                        "rtmw.weights.detector_sha256", timeout};
+  const wholebody::ModelSource pose{"whole-body pose model",
+                                    "a whole-body pose model (one image input, SimCC x, y and z outputs)",
+                                    files.pose_model, text("pose_url", RUNNER_POSE_URL),
+                                    wholebody::digest_setting(text("pose_sha256", "")), "rtmw.weights.pose_sha256",
+                                    timeout};
+  wholebody::fetch_model(detector, download, sessions_.get(), check_tool(1), log());
+  wholebody::fetch_model(pose, download, sessions_.get(), check_tool(3), log());
+  return files;
+}
+
+RunnerFactory GpuWiring::runner_factory(std::function<Json()> rtmw_section, wholebody::ModelDownload download) {
+  return [this, rtmw_section = std::move(rtmw_section), download = std::move(download)](
+             const wholebody::RunnerParams& params) {
+    Json section = rtmw_section();
+    // The detector's own choice of pose model (its settings as it read them) names the file.
+    if (!section.contains("accel") || !section["accel"].is_object()) section["accel"] = Json::object();
+    section["accel"]["pose_model"] = params.pose_model;
+    const wholebody::RunnerFiles files = fetch_runner_files(section, download);
+    return wholebody::make_session_runner(*sessions_, files, gpu::device_providers(params.device));
+  };
+}
+
+wholebody::ModelDownload model_download(platform::HttpClient http, std::stop_token stop) {
+  return [http, stop](const std::string& url, const fs::path& dest, std::chrono::seconds timeout) {
+    platform::HttpClientOptions options = http.options();
+    options.download_timeout = timeout;
+    std::error_code ec;
+    fs::remove(dest, ec);  // written from its beginning
+    platform::HttpClient(options).download(url, dest, {}, stop);
+  };
 }
 
 gpu::ProviderChain GpuWiring::provider_chain(const Json& rtmw_section) {

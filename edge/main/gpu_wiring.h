@@ -5,7 +5,9 @@
 // never at start), the TensorRT engine builder whose status the server reports, and the GPU
 // body backend download's back-end over the stack installer.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "gpu/stack_install.h"
 #include "platform/http_client.h"
 #include "server/server_context.h"
+#include "wholebody/model_fetch.h"
+#include "wholebody/rtmw_detector.h"
 #include "wholebody/wholebody_runner.h"
 
 namespace velmora::server {
@@ -37,6 +41,12 @@ inline constexpr const char* RUNNER_DETECTOR_URL =
     "yolox_m_8xb8-300e_humanart-c2c7a14a.onnx";
 inline constexpr const char* RUNNER_POSE_URL =
     "https://huggingface.co/Soykaf/RTMW3D-x/resolve/main/onnx/rtmw3d-x_8xb64_cocktail14-384x288-b0a0eab7_20240626.onnx";
+
+using RunnerFactory = std::function<std::unique_ptr<wholebody::WholeBodyRunner>(const wholebody::RunnerParams&)>;
+
+// A model file's download over `http` (its options, with the file's own time-out), written from
+// its beginning; a stop request on `stop` ends it at once.
+wholebody::ModelDownload model_download(platform::HttpClient http = platform::HttpClient(), std::stop_token stop = {});
 
 class GpuWiring {
  public:
@@ -67,6 +77,13 @@ class GpuWiring {
   // Where the weights step puts the runner's files (`pose_model` non-empty: that file name in
   // place of the default pose model).
   wholebody::RunnerFiles runner_files(const std::string& pose_model = {}) const;
+  // The runner's two files for the `rtmw` section (its weights addresses, digests and time-out,
+  // its pose model), each fetched with `download` when absent and checked before it is kept
+  // (wholebody::fetch_model); throws when one cannot be had.
+  wholebody::RunnerFiles fetch_runner_files(const Json& rtmw_section, const wholebody::ModelDownload& download);
+  // Builds the whole-body detector's runner on this runtime's sessions, fetching its model files
+  // first when they are missing; `rtmw_section` is read at each build.
+  RunnerFactory runner_factory(std::function<Json()> rtmw_section, wholebody::ModelDownload download);
   // The provider chain for the `rtmw` section's device and accel settings on this machine.
   gpu::ProviderChain provider_chain(const Json& rtmw_section);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/child_process.h"
 #include "shellctl/spout_output.h"
 
 namespace velmora::server {
@@ -33,17 +34,12 @@ class ShellSpoutOutput : public SpoutOutput {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_shell_program() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = self.parent_path() / "shell" / "velmora-shell";
-    if (std::filesystem::is_regular_file(beside, ec)) return beside;
-  }
-#ifdef VELMORA_SHELL_BUILD_PATH
-  if (std::filesystem::is_regular_file(VELMORA_SHELL_BUILD_PATH, ec)) return std::filesystem::path(VELMORA_SHELL_BUILD_PATH);
+#ifndef VELMORA_SHELL_BUILD_PATH
+#define VELMORA_SHELL_BUILD_PATH nullptr  // a build without its own copy
 #endif
-  return std::nullopt;
+
+std::optional<std::filesystem::path> find_shell_program() {
+  return platform::our_program(std::filesystem::path("shell") / "velmora-shell", VELMORA_SHELL_BUILD_PATH);
 }
 
 std::unique_ptr<SpoutOutput> make_shell_spout_output(const InstallPaths& paths,

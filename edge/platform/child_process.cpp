@@ -168,6 +168,17 @@ void close_from_on_exec(int first, int limit) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> our_program(const std::filesystem::path& beside, const char* in_build) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto there = self.parent_path() / beside;
+    if (std::filesystem::is_regular_file(there, ec)) return there;
+  }
+  if (in_build && std::filesystem::is_regular_file(in_build, ec)) return std::filesystem::path(in_build);
+  return std::nullopt;
+}
+
 void ignore_sigpipe() {
   static const bool done = [] {
     struct sigaction sa {};

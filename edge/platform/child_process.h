@@ -28,6 +28,12 @@ namespace asio = boost::asio;
 // before it starts its first child. Children still start with SIGPIPE at its default.
 void ignore_sigpipe();
 
+// A program of ours to start as a child: `beside` (a path relative to this program's folder)
+// when a file is there, as in the installed tree; else `in_build`, the build's own copy, when
+// given and there; none otherwise.
+std::optional<std::filesystem::path> our_program(const std::filesystem::path& beside,
+                                                 const char* in_build = nullptr);
+
 struct ChildOptions {
   // Start the child as the leader of a new process group, so that signal_group() reaches
   // everything it starts in turn (a browser and its helpers, a server and its workers).

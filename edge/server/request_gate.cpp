@@ -162,15 +162,18 @@ Middleware same_origin_gate(const HttpServer& server) {
       return refuse(rc.req, "Refused: a page of another site (" + shown(origin->value()) +
                                 ") may not change settings or open the live channel");
     }
-    if (rc.body.json && rc.has_body) {
-      const auto type = rc.req.find(http::field::content_type);
-      const std::string media = type == rc.req.end() ? std::string() : media_type(type->value());
-      if (media != "application/json") {
-        return refuse(rc.req, "Refused: the body must be sent as application/json, not " +
-                                  (media.empty() ? std::string("without a content type") : shown(type->value())));
-      }
-    }
     return std::nullopt;
+  };
+}
+
+Middleware json_body_gate() {
+  return [](const RequestContext& rc) -> std::optional<Response> {
+    if (!rc.body.json || !rc.has_body) return std::nullopt;
+    const auto type = rc.req.find(http::field::content_type);
+    const std::string media = type == rc.req.end() ? std::string() : media_type(type->value());
+    if (media == "application/json") return std::nullopt;
+    return refuse(rc.req, "Refused: the body must be sent as application/json, not " +
+                              (media.empty() ? std::string("without a content type") : shown(type->value())));
   };
 }
 

@@ -11,8 +11,10 @@
 //     of those hosts ("null" and other sites are refused);
 //   - a JSON route's body must be sent as application/json: an HTML form of another site can
 //     only send form and text bodies without the browser asking the server first.
-// Refusals answer 403 with {ok: false, error}. The route table installs the gate (edge/main);
-// the remote-access gate (edge/device) stands before it.
+// Refusals answer 403 with {ok: false, error}. The route table installs the gates (edge/main):
+// the same-origin gate (Host and Origin) first, then the remote-access gate (edge/device), then
+// the JSON body gate, so that a remote caller hears from the remote-access gate (switched off,
+// not logged in) before anything is said about its body.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +37,10 @@ bool is_own_host(std::string_view host, const OwnAddress& own);
 // True when an Origin header value ("http://localhost:8080") is this server's own origin.
 bool is_own_origin(std::string_view origin, const OwnAddress& own);
 
-// The gate as a middleware; reads the bound port and listen address from `server` per request.
+// The Host and Origin checks as a middleware; reads the bound port and listen address from
+// `server` per request.
 Middleware same_origin_gate(const HttpServer& server);
+// The content-type check of JSON routes' bodies as a middleware.
+Middleware json_body_gate();
 
 }  // namespace velmora::server

@@ -157,8 +157,8 @@ struct WindowPlace {
   bool operator==(const WindowPlace&) const = default;
 };
 
-// A window's start that failed and that its controller has reported in the log already: callers
-// answer with its text but do not log it a second time.
+// A window's start that failed and that its controller has reported in the log already: the
+// start-up path does not log it a second time; the launch route still logs its own line.
 class WindowStartFailed : public Error {
  public:
   using Error::Error;

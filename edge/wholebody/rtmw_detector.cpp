@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 
 #include "body/landmarks.h"
 #include "core/errors.h"
@@ -59,14 +60,28 @@ Intrinsics intrinsics_of(const cv::Matx33d& m) { return {m(0, 0), m(1, 1), m(0, 
 class RtmwDetector::Step : public body::BodyModelStep {
  public:
   explicit Step(RtmwDetector& owner) : owner_(owner) {}
-  body::BodyModelResult detect(const cv::Mat& frame, std::int64_t ts) override { return owner_.model_step(frame, ts); }
+  body::BodyModelResult detect(const cv::Mat& frame, std::int64_t ts) override {
+    return reported([&] { return owner_.model_step(frame, ts); });
+  }
   void finish_chosen(std::size_t index, body::ModelPerson& person, std::int64_t ts) override {
-    owner_.finish_chosen(index, person, ts);
+    reported([&] { owner_.finish_chosen(index, person, ts); });
   }
   // The detector releases the runner and the trackers in its own close.
   void close() override {}
 
  private:
+  // Both halves of the model step fail in the whole-body backend's own words; the base detector
+  // keeps its pose without logging them again.
+  template <class Fn>
+  std::invoke_result_t<Fn> reported(Fn fn) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      owner_.log_->warn("RTMW3D detection error: {}", e.what());
+      throw body::ReportedStepError(e.what());
+    }
+  }
+
   RtmwDetector& owner_;
 };
 
@@ -194,11 +209,9 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
     }
     log_->info("RTMW3D detector initialized (mode={} device={} hands={})", mode_, device_, hand_on_ ? "on" : "off");
     init_error_.reset();
-    if (deps_.start_failures) deps_.start_failures->clear();
     return true;
   } catch (const std::exception& e) {
-    log_->log(deps_.start_failures ? deps_.start_failures->level(e.what()) : spdlog::level::err,
-              "RTMW3D init failed: {}", e.what());
+    log_->error("RTMW3D init failed: {}", e.what());
     init_error_ = std::string("RTMW3D init failed: ") + e.what();
     initialized_ = false;
     return false;
@@ -292,88 +305,78 @@ body::BodyModelResult RtmwDetector::model_step(const cv::Mat& frame, std::int64_
   frame_w_ = w;
   frame_h_ = h;
   posed_.clear();
-  try {
-    pending_ = submit_hands(frame, w, h, ts);
-    ++frame_i_;
-    const auto [in_w, in_h] = runner_->pose_input_size();
-    const double aspect = static_cast<double>(in_w) / static_cast<double>(in_h);
+  pending_ = submit_hands(frame, w, h, ts);
+  ++frame_i_;
+  const auto [in_w, in_h] = runner_->pose_input_size();
+  const double aspect = static_cast<double>(in_w) / static_cast<double>(in_h);
 
-    std::optional<Box> tracked;
-    if (prev_body_) {
-      std::vector<Point2d> px;
-      std::vector<double> scores;
-      for (const auto& kp : prev_body_->keypoints_raw_px) {
-        px.push_back({kp[0], kp[1]});
-        scores.push_back(kp[2]);
-      }
-      tracked = body_box_from_keypoints(px, scores, min_score_, json_number(body_crop_cfg_, "margin", "rtmw.body_crop"),
-                                        static_cast<int>(whole_of(body_crop_cfg_, "min_points", "rtmw.body_crop")),
-                                        aspect, w, h);
+  std::optional<Box> tracked;
+  if (prev_body_) {
+    std::vector<Point2d> px;
+    std::vector<double> scores;
+    for (const auto& kp : prev_body_->keypoints_raw_px) {
+      px.push_back({kp[0], kp[1]});
+      scores.push_back(kp[2]);
     }
-    std::vector<Box> boxes;
-    if (!tracked || frame_i_ % det_interval_ == 0) {
-      for (const Box& b : runner_->detect(frame)) boxes.push_back(deflate(clamp_to_frame(fit_aspect(b, aspect), w, h)));
-    } else {
-      boxes.push_back(deflate(*tracked));
-    }
-    // A box without area (a degenerate detection, a person reduced to one point) cannot be
-    // cropped: it is refused here rather than failing the pose tool.
-    const auto before = boxes.size();
-    std::erase_if(boxes, [](const Box& b) { return !(b[2] - b[0] > 0.0) || !(b[3] - b[1] > 0.0); });
-    if (boxes.size() != before) log_->debug("{} pose box(es) without area refused", before - boxes.size());
-
-    const PoseOutput out = runner_->pose(frame, boxes);
-    last_infer_ms_ = (deps_.mono_s() - t0) * 1000.0;
-    const std::size_t n = out.people;
-    if (out.depth.size() != n * NUM_WHOLEBODY || out.scores.size() != n * NUM_WHOLEBODY ||
-        out.points.size() != n * NUM_WHOLEBODY * 2) {
-      throw ValueError("the pose tool answered arrays that do not hold " + std::to_string(n) + " × 133 points");
-    }
-    if (n == 0) {
-      prev_body_.reset();
-      for (auto& [side, f] : hand_follow_) f.reset();
-      hands_.clear();
-      return {};
-    }
-
-    body::BodyModelResult result;
-    const double fw = static_cast<double>(w), fh = static_cast<double>(h);
-    for (std::size_t p = 0; p < n; ++p) {
-      Posed posed;
-      auto at = [&](int k) { return p * NUM_WHOLEBODY + static_cast<std::size_t>(k); };
-      for (std::size_t i = 0; i < 33; ++i) {
-        const int k = RTMW_TO_VQ33[i];
-        posed.u[i] = out.points[at(k) * 2];
-        posed.v[i] = out.points[at(k) * 2 + 1];
-        posed.z[i] = correct_z(out.depth[at(k)]);
-        posed.score[i] = out.scores[at(k)];
-      }
-      for (const std::string& side : SIDES) {
-        const IndexRange r = hand_slice(side);
-        HandBlock block{};
-        for (int k = r.begin; k < r.end; ++k) {
-          const auto j = static_cast<std::size_t>(k - r.begin);
-          block.points[j] = {out.points[at(k) * 2], out.points[at(k) * 2 + 1]};
-          block.scores[j] = out.scores[at(k)];
-        }
-        posed.hands.emplace(side, block);
-      }
-      body::ModelPerson person;
-      person.landmarks.reserve(33);
-      for (std::size_t i = 0; i < 33; ++i) {
-        person.landmarks.push_back(
-            {posed.u[i] / fw, posed.v[i] / fh, posed.z[i], std::min(1.0, std::max(0.0, posed.score[i]))});
-      }
-      // The candidate's mean visibility and the confidence use the model's scores as they are.
-      person.raw_scores.assign(posed.score.begin(), posed.score.end());
-      result.people.push_back(std::move(person));
-      posed_.push_back(std::move(posed));
-    }
-    return result;
-  } catch (const std::exception& e) {
-    log_->warn("RTMW3D detection error: {}", e.what());
-    throw body::ReportedStepError(e.what());
+    tracked = body_box_from_keypoints(px, scores, min_score_, json_number(body_crop_cfg_, "margin", "rtmw.body_crop"),
+                                      static_cast<int>(whole_of(body_crop_cfg_, "min_points", "rtmw.body_crop")),
+                                      aspect, w, h);
   }
+  std::vector<Box> boxes;
+  if (!tracked || frame_i_ % det_interval_ == 0) {
+    for (const Box& b : runner_->detect(frame)) boxes.push_back(deflate(clamp_to_frame(fit_aspect(b, aspect), w, h)));
+  } else {
+    boxes.push_back(deflate(*tracked));
+  }
+
+  const PoseOutput out = runner_->pose(frame, boxes);
+  last_infer_ms_ = (deps_.mono_s() - t0) * 1000.0;
+  const std::size_t n = out.people;
+  if (out.depth.size() != n * NUM_WHOLEBODY || out.scores.size() != n * NUM_WHOLEBODY ||
+      out.points.size() != n * NUM_WHOLEBODY * 2) {
+    throw ValueError("the pose tool answered arrays that do not hold " + std::to_string(n) + " × 133 points");
+  }
+  if (n == 0) {
+    prev_body_.reset();
+    for (auto& [side, f] : hand_follow_) f.reset();
+    hands_.clear();
+    return {};
+  }
+
+  body::BodyModelResult result;
+  const double fw = static_cast<double>(w), fh = static_cast<double>(h);
+  for (std::size_t p = 0; p < n; ++p) {
+    Posed posed;
+    auto at = [&](int k) { return p * NUM_WHOLEBODY + static_cast<std::size_t>(k); };
+    for (std::size_t i = 0; i < 33; ++i) {
+      const int k = RTMW_TO_VQ33[i];
+      posed.u[i] = out.points[at(k) * 2];
+      posed.v[i] = out.points[at(k) * 2 + 1];
+      posed.z[i] = correct_z(out.depth[at(k)]);
+      posed.score[i] = out.scores[at(k)];
+    }
+    for (const std::string& side : SIDES) {
+      const IndexRange r = hand_slice(side);
+      HandBlock block{};
+      for (int k = r.begin; k < r.end; ++k) {
+        const auto j = static_cast<std::size_t>(k - r.begin);
+        block.points[j] = {out.points[at(k) * 2], out.points[at(k) * 2 + 1]};
+        block.scores[j] = out.scores[at(k)];
+      }
+      posed.hands.emplace(side, block);
+    }
+    body::ModelPerson person;
+    person.landmarks.reserve(33);
+    for (std::size_t i = 0; i < 33; ++i) {
+      person.landmarks.push_back(
+          {posed.u[i] / fw, posed.v[i] / fh, posed.z[i], std::min(1.0, std::max(0.0, posed.score[i]))});
+    }
+    // The candidate's mean visibility and the confidence use the model's scores as they are.
+    person.raw_scores.assign(posed.score.begin(), posed.score.end());
+    result.people.push_back(std::move(person));
+    posed_.push_back(std::move(posed));
+  }
+  return result;
 }
 
 void RtmwDetector::finish_chosen(std::size_t index, body::ModelPerson& person, std::int64_t ts) {
@@ -487,7 +490,6 @@ std::optional<tracking::HandResult> wholebody_palm(const HandBlock& block, doubl
 }
 
 pipeline::WholeBodyFactory rtmw_backend_factory(RtmwDeps deps) {
-  if (!deps.start_failures) deps.start_failures = std::make_shared<RepeatedFailure>();
   return [deps = std::move(deps)](const Json& body_cfg, const Json& rtmw_cfg, body3d::PnPSolver& pnp,
                                   const Json& roi_cfg) -> std::unique_ptr<pipeline::WholeBodyBackend> {
     return std::make_unique<RtmwDetector>(body_cfg, rtmw_cfg, pnp, roi_cfg, deps);

@@ -74,10 +74,6 @@ struct RtmwDeps {
   std::function<std::shared_ptr<MatteModel>(const Json& matte_cfg)> load_matte;
   // Monotonic seconds (the matte rate record and the retry pause after a failed matte load).
   std::function<double()> mono_s;
-  // The cause of the last failed start, shared by the detectors one pipeline builds (every
-  // attempt builds a new one), so that a start failing again for the same cause is logged at
-  // DEBUG. Null: every failure is logged at ERROR (rtmw_backend_factory shares one).
-  std::shared_ptr<RepeatedFailure> start_failures;
 };
 
 // The matting model loader on a session factory, a download and the runtime's set-up: RvmMatte
@@ -118,8 +114,7 @@ class RtmwDetector : public pipeline::WholeBodyBackend {
   // model_path is ignored (the runner finds its own files). Sets the runtime up, builds the
   // runner, checks that a "cuda" device really runs on CUDA, moves both tools onto TensorRT
   // when the accelerated chain starts with it, loads the hand trackers. True when ready; false
-  // after logging "RTMW3D init failed: ..." (at ERROR the first time for a cause, at DEBUG while
-  // later detectors fail for the same one).
+  // after logging "RTMW3D init failed: ..." at ERROR.
   bool initialize(const std::string& model_path = {}, bool segmentation = false) override;
   // True when the silhouette state changed. Switching on loads the matting model first, on a
   // thread of its own: until it is loaded the answer is false and the mask stays off.

@@ -257,7 +257,8 @@ class ApiServer {
         {
           std::lock_guard lock(mu);
           window_ops.push_back("launch_content " + url);
-          if (launch_error) throw OsError(*launch_error);  // set by the test between requests
+          // Set by the test between requests: a start the window controller has reported already.
+          if (launch_error) throw server::WindowStartFailed(*launch_error);
         }
         content->running = true;
         co_return;

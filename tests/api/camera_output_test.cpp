@@ -221,6 +221,35 @@ TEST(CameraMode, RefusesAnythingTheDriverDoesNotList) {
        "No camera at index 5. Attached: 0: Cam A, 2: "},
       {"listed only at another rate", R"({"width": 1920, "height": 1080, "fps": 60})",
        "1920x1080 @ 60 fps is not a mode 'Cam A' lists."},
+      // Numbers beyond 64 bits are whole numbers like any other, written out in full.
+      {"unsigned width beyond int64", R"({"width": 18446744073709551615, "height": 720, "fps": 30})",
+       "18446744073709551615x720 @ 30 fps is not a mode 'Cam A' lists."},
+      {"width 1e300 cut toward zero", R"({"width": 1e300, "height": 720, "fps": 30})",
+       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443"
+       "832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081"
+       "119038967640880074652742780142494579258788820056842838115669472196386865459400540160x720 @ 30 fps is not a "
+       "mode 'Cam A' lists."},
+      {"width -1e300", R"({"width": -1e300, "height": 720, "fps": 30})",
+       "-1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443"
+       "832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081"
+       "119038967640880074652742780142494579258788820056842838115669472196386865459400540160x720 @ 30 fps is not an "
+       "applicable mode."},
+      {"width text of 20 digits", R"({"width": "00018446744073709551616", "height": 720, "fps": 30})",
+       "18446744073709551616x720 @ 30 fps is not a mode 'Cam A' lists."},
+      {"fps 1e300", R"({"width": 1280, "height": 720, "fps": 1e300})",
+       "1280x720 @ "
+       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443"
+       "832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081"
+       "119038967640880074652742780142494579258788820056842838115669472196386865459400540160 fps is not a mode 'Cam "
+       "A' lists."},
+      {"index beyond int64", R"({"width": 1280, "height": 720, "fps": 60, "index": "99999999999999999999"})",
+       "No camera at index 99999999999999999999. Attached: 0: Cam A, 2: "},
+      {"fps as hexadecimal text", R"({"width": 1280, "height": 720, "fps": "0x1e"})",
+       "Body must carry numeric width, height and fps."},
+      {"fps as text inf", R"({"width": 1280, "height": 720, "fps": "inf"})",
+       "Body must carry numeric width, height and fps."},
+      {"fps as empty text", R"({"width": 1280, "height": 720, "fps": " "})",
+       "Body must carry numeric width, height and fps."},
   };
   ApiServer s;
   two_cameras(s);
@@ -231,7 +260,7 @@ TEST(CameraMode, RefusesAnythingTheDriverDoesNotList) {
     EXPECT_EQ(a.status, 400u);
     const Json j = json_of(a);
     EXPECT_EQ(j["error"], c.error);
-    if (std::string(c.name) == "listed only at another rate") {
+    if (c.error.ends_with(" lists.")) {
       EXPECT_EQ(j["modes"].size(), 2u);
     }
   }
@@ -255,6 +284,18 @@ TEST(CameraMode, AnAcceptedModeIsSavedAndThePipelineRebuilt) {
   EXPECT_TRUE(s.pipeline(0)->stopped);
   EXPECT_EQ(s.current(), s.pipeline(1));
   EXPECT_TRUE(s.pipeline(1)->started);
+}
+
+TEST(CameraMode, DecimalTextsOfTheRateMayCarryWhiteSpaceAndAnExponent) {
+  for (const char* fps : {R"("60 ")", R"(" 59.94\n")", R"("6e1")", R"("+60.")"}) {
+    SCOPED_TRACE(fps);
+    ApiServer s;
+    two_cameras(s);
+    const auto a =
+        s.post("/api/camera/mode", std::string(R"({"width": " 1280", "height": "+720", "fps": )") + fps + "}");
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(json_of(a)["applied"], Json({{"width", 1280}, {"height", 720}, {"fps", 60}, {"index", 0}}));
+  }
 }
 
 TEST(CameraMode, AFailedSaveAnswersTheGeneric500KeepsTheModeUnsavedAndRebuildsNothing) {
@@ -361,6 +402,9 @@ TEST(OutputRoutes, ConfigRefusesBadValuesAndWritesNothing) {
       {"host label starting with a dash", R"({"osc_host": "-pc.local"})", "osc_host must be a non-empty host or IP"},
       {"host with an empty label", R"({"osc_host": "pc..local"})", "osc_host must be a non-empty host or IP"},
       {"host as a number", R"({"osc_host": 10})", "osc_host must be a non-empty host or IP"},
+      // The senders speak IPv4 only.
+      {"IPv6 loopback host", R"({"osc_host": "::1"})", "osc_host must be a non-empty host or IP"},
+      {"IPv6 host in brackets", R"({"vmc_host": "[fe80::1]"})", "vmc_host must be a non-empty host or IP"},
       {"mode", R"({"public_display_mode": "Off"})", "public_display_mode must be 'fullscreen', 'windowed' or 'off'"},
       {"window size upper-case X", R"({"public_display_window_size": "1280X720"})",
        "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320"},
@@ -403,7 +447,7 @@ TEST(OutputRoutes, HostsAreAddressesOrHostNames) {
   while (longest.size() < 253) {
     longest += (longest.empty() ? "" : ".") + std::string(std::min<std::size_t>(63, 252 - longest.size()), 'n');
   }
-  for (const std::string& host : {std::string("192.168.1.20"), std::string("::1"), std::string("studio-pc.local"),
+  for (const std::string& host : {std::string("192.168.1.20"), std::string("studio-pc.local"),
                                   std::string("localhost."), std::string("my_pc"), longest}) {
     SCOPED_TRACE(host);
     const auto a = s.post("/api/output/config", Json{{"osc_host", host}}.dump());

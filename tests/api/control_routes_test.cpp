@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
+#include "support/log_capture.h"
 #include "main/server_main.h"
 
 namespace velmora::api::testing {
@@ -25,10 +26,13 @@ TEST(WindowRoutes, LaunchChecksThePageAndOpensThePublicAddress) {
                                "/edge/public.html?content_url=https%3A%2F%2Fx.example%2Fa%20b";
   EXPECT_EQ(s.ops(), std::vector<std::string>{expected});
 
+  // The route logs its own line also when the window controller has logged why.
   s.launch_error = "The selected public display screen (HDMI-2) is not attached. Pick another screen on the Output page.";
+  velmora::testing::LogCapture logs;
   const auto failed = s.post("/api/kiosk/launch", R"({"page": "public.html"})");
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(json_of(failed)["error"], *s.launch_error);
+  EXPECT_EQ(logs.count(spdlog::level::err, "Launch failed: " + *s.launch_error), 1);
 }
 
 TEST(WindowRoutes, ExitShowAndMinimize) {

@@ -283,6 +283,20 @@ TEST(KioskConfig, ASwitchAloneBroadcastsControlsAndAnEmptyObjectNothing) {
   EXPECT_EQ(s.saved()["gesture_cursor_enabled"], false);
 }
 
+TEST(KioskConfig, ABodyThatIsNotJsonEndsWithTheGeneric500AndChangesNothing) {
+  ApiServer s;
+  const Json before = s.stored();
+  const Json saved_before = s.saved();
+  for (const char* body : {"", "{\"gesture_cursor_enabled\": false"}) {
+    SCOPED_TRACE(body);
+    const auto a = post_config(s, body);
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_EQ(a.body, "500 Internal Server Error\n\nServer got itself in trouble");
+  }
+  EXPECT_EQ(s.stored(), before);
+  EXPECT_EQ(s.saved(), saved_before);
+}
+
 TEST(KioskConfig, ContentAddressReappliesTheSpoutOutputOnce) {
   struct CountingSpout : server::SpoutOutput {
     std::atomic<int>* applies;

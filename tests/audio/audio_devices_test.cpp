@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/portaudio_layer.h"
+#include "platform/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -33,6 +34,18 @@ class ScriptedEnumerator : public EndpointEnumerator {
 
 const std::string USB_A = "{0.0.1.00000000}.{2f3c1a8e-0000-4000-8000-00000000000a}";
 const std::string USB_B = "{0.0.1.00000000}.{2f3c1a8e-0000-4000-8000-00000000000b}";
+
+TEST(AudioDevicesProgram, HelpPrintsTheUsage) {
+  const auto program = PortAudioEndpointEnumerator::audio_devices_program();
+  ASSERT_TRUE(program) << "the build has no listing program";
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    platform::ChildProcess lister({program->string(), flag});
+    ASSERT_TRUE(lister.read_to_end(platform::ChildProcess::Clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(lister.finish(), 0);
+    EXPECT_EQ(lister.out().rfind("usage: velmora-audio-devices [HOST_API]\n", 0), 0u) << lister.out();
+  }
+}
 
 TEST(AudioDevices, EntriesFollowTheListingRulesInTheSystemsOrder) {
   ScriptedEnumerator e;

@@ -174,6 +174,7 @@ class DeviceServer {
   server::App& assemble() {
     app_.add_middleware(server::same_origin_gate(server_));
     gate_ = setup_auth_routes(app_, cfg_, server_, [this] { return clock.load(); });
+    app_.add_middleware(server::json_body_gate());
     DeviceServices s;
     s.install_root = install_.root;
     s.cfg = &cfg_;

@@ -89,6 +89,25 @@ TEST_F(Gate, SwitchOffRefusesEveryRemotePathAtOnce) {
   EXPECT_EQ(local({verb::get, "/kiosk"}).status, 200u);
 }
 
+// A form post to a JSON route hears from the remote-access gate first: switched off, then not
+// logged in; only a caller the gate lets through is told about the body's content type.
+TEST_F(Gate, TheGateAnswersAFormPostBeforeItsContentTypeIsLookedAt) {
+  const Req form{verb::post, "/api/auth/logout", "a=1", {{"Content-Type", "application/x-www-form-urlencoded"}}};
+  auto a = remote(form);
+  EXPECT_EQ(a.status, 403u);
+  EXPECT_EQ(a.json(), Json({{"error", "Remote access is turned off on the device"}}));
+  toggle(true);
+  a = remote(form);
+  EXPECT_EQ(a.status, 401u);
+  EXPECT_EQ(a.json(), Json({{"error", "unauthorized"}}));
+  Req logged_in = form;
+  logged_in.headers.push_back({"Cookie", login_remote()});
+  a = remote(logged_in);
+  EXPECT_EQ(a.status, 403u);
+  EXPECT_EQ(a.json()["error"], "Refused: the body must be sent as application/json, not "
+                               "'application/x-www-form-urlencoded'");
+}
+
 TEST_F(Gate, SwitchOnAsksRemoteBrowsersForTheCode) {
   toggle(true);
   struct Case {
@@ -168,32 +187,24 @@ TEST_F(Gate, LoginAttemptsAreLimitedPerAddress) {
   EXPECT_EQ(remote({verb::post, "/api/auth/login", right.dump()}).status, 200u);
 }
 
-// Wrong codes from one address make that address wait longer and longer (2 s, then 4, 8, ... up
-// to the cap after the free ones); a right code starts its count again.
-TEST_F(Gate, WrongCodesFromAnAddressMakeItsWaitGrow) {
+// Wrong codes in a row change nothing about the window: each attempt after `rate_limit_seconds`
+// is judged, and the right code gets in at the first judged attempt after any number of them.
+TEST_F(Gate, WrongCodesFromAnAddressWaitTheWindowOnly) {
   toggle(true);
   const auto attempt = [&](const std::string& code) {
     return remote({verb::post, "/api/auth/login", Json{{"code", code}}.dump()}).status;
   };
   const double limit = 2;
-  double wait = limit;
   double t = server->clock;  // whole and half seconds only: the sums stay exact
-  for (int wrong = 1; wrong <= FREE_WRONG_CODES + 10; ++wrong) {
+  for (int wrong = 1; wrong <= 12; ++wrong) {
     SCOPED_TRACE(wrong);
-    server->clock = t += wait;
+    server->clock = t += limit;
     ASSERT_EQ(attempt("WRONG1"), 403u);
-    wait = wrong < FREE_WRONG_CODES ? limit : std::min(MAX_LOGIN_WAIT_S, wait * 2);
-    server->clock = t + wait - 0.5;  // just short of the wait: refused, and the window stays
+    server->clock = t + limit - 0.5;  // just short of the window: refused, and the window stays
     ASSERT_EQ(attempt(server->gate().access_code()), 429u);
   }
-  EXPECT_EQ(wait, MAX_LOGIN_WAIT_S);
-  server->clock = t += wait;
+  server->clock = t += limit;
   EXPECT_EQ(attempt(server->gate().access_code()), 200u);
-  // After a right code the next wrong ones wait the window only.
-  server->clock = t += limit;
-  EXPECT_EQ(attempt("WRONG1"), 403u);
-  server->clock = t += limit;
-  EXPECT_EQ(attempt("WRONG1"), 403u);
 }
 
 // An address that keeps guessing, as fast as it is let, keeps nobody else out: the right code
@@ -204,19 +215,19 @@ TEST_F(Gate, OneAddressHammeringKeepsNoOtherAddressOut) {
   guess.from = "127.0.1.1";
   int judged = 0;
   for (int i = 0; i < 200; ++i) {
+    server->clock = server->clock + 2.05;
     const auto status = request(port(), guess).status;
     ASSERT_TRUE(status == 403u || status == 429u) << status;
     judged += status == 403u;
-    server->clock = server->clock + 2.05;
   }
-  EXPECT_GT(judged, FREE_WRONG_CODES);
+  EXPECT_EQ(judged, 200);
   Req right{verb::post, "/api/auth/login", Json{{"code", server->gate().access_code()}}.dump()};
   right.from = "127.0.2.1";
   EXPECT_EQ(request(port(), right).status, 200u);
   Req wrong_elsewhere{verb::post, "/api/auth/login", R"({"code": "WRONG1"})"};
   wrong_elsewhere.from = "127.0.3.1";
   EXPECT_EQ(request(port(), wrong_elsewhere).status, 403u);
-  EXPECT_EQ(request(port(), guess).status, 429u);  // the guesser still waits its own wait
+  EXPECT_EQ(request(port(), guess).status, 429u);  // the guesser still waits its own window
 }
 
 TEST_F(Gate, SessionsEndAtExpiryLogoutRegenerateAndToggle) {

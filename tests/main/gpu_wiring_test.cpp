@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/pyround.h"
 #include "gpu/fake_index.h"
 #include "gpu/onnx_model.h"
@@ -37,6 +39,13 @@ std::unique_ptr<RunningServer> gpu_server(const InstallTree& install, GpuWiring&
   return server;
 }
 
+// The development copy of ONNX Runtime (the CPU build) on the install's fallback folder.
+void link_cpu_runtime(const InstallTree& install) {
+  fs::create_directories(install.root / "third_party" / "onnxruntime");
+  fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
+                               install.root / "third_party" / "onnxruntime" / "lib");
+}
+
 TEST(GpuWiring, TheStatusRoutesShowWhyTheGpuBackendCannotRunHere) {
   struct Case {
     bool cpu_runtime_in_checkout;  // the development copy of ONNX Runtime is on the fallback folder
@@ -53,9 +62,7 @@ TEST(GpuWiring, TheStatusRoutesShowWhyTheGpuBackendCannotRunHere) {
     }
     InstallTree install;
     if (c.cpu_runtime_in_checkout) {
-      fs::create_directories(install.root / "third_party" / "onnxruntime");
-      fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
-                                   install.root / "third_party" / "onnxruntime" / "lib");
+      link_cpu_runtime(install);
     }
     GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
     auto server = gpu_server(install, gpu);
@@ -254,9 +261,7 @@ TEST(GpuWiring, TheWeightsStepKeepsOnlyTheModelsItCouldCheck) {
     fs::path refused;     // the file that must not be there
   };
   InstallTree install;
-  fs::create_directories(install.root / "third_party" / "onnxruntime");
-  fs::create_directory_symlink(fs::path(VELMORA_ONNXRUNTIME_LIBRARY).parent_path(),
-                               install.root / "third_party" / "onnxruntime" / "lib");
+  link_cpu_runtime(install);
   GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
   const wholebody::RunnerFiles files = gpu.runner_files();
   const std::string wrong = velmora::testing::sha256_of("other bytes");
@@ -320,6 +325,68 @@ TEST(GpuWiring, TheWeightsStepKeepsOnlyTheModelsItCouldCheck) {
   backend->fetch_weights(rtmw);
   EXPECT_EQ(index.count("GET", "/models/"), fetched);
   EXPECT_EQ(backend->prepare_engines(Json{{"device", "cuda"}}), "no-tensorrt");
+}
+
+// The whole-body detector's runner fetches the model files that are missing when it is built,
+// from the addresses the settings name, and builds on what is there without asking again.
+TEST(GpuWiring, TheRunnerFetchesItsMissingModelFilesWhenItIsBuilt) {
+  if (!(gpu::OnnxRuntime::supported() && fs::exists(VELMORA_ONNXRUNTIME_LIBRARY))) {
+    GTEST_SKIP() << "this build cannot load ONNX Runtime (run tools/install.sh)";
+  }
+  velmora::testing::FakeIndex index;
+  const ModelFiles models;
+  models.serve(index);
+  InstallTree install;
+  link_cpu_runtime(install);
+  GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+  Json rtmw = install.read_json("edge/config/tuning.json")["rtmw"];
+  models_from(rtmw, index);
+  const auto make_runner = gpu.runner_factory([&rtmw] { return rtmw; }, model_download());
+  const wholebody::RunnerParams params{"balanced", "onnxruntime", "cpu", ""};
+  const wholebody::RunnerFiles files = gpu.runner_files();
+  ASSERT_FALSE(fs::exists(files.detector_model));
+  ASSERT_NE(make_runner(params), nullptr);
+  EXPECT_EQ(velmora::testing::TempDir::read(files.detector_model), models.detector);
+  EXPECT_EQ(velmora::testing::TempDir::read(files.pose_model), models.pose);
+  ASSERT_NE(make_runner(params), nullptr);
+  for (const char* m : {"/models/detector.onnx", "/models/pose.onnx"}) EXPECT_EQ(index.count("GET", m), 1) << m;
+  // A pose model of the detector's choosing is fetched under its own name.
+  ASSERT_NE(make_runner({"balanced", "onnxruntime", "cpu", "my_pose.onnx"}), nullptr);
+  EXPECT_EQ(velmora::testing::TempDir::read(gpu.runner_files("my_pose.onnx").pose_model), models.pose);
+  // A file that cannot be had fails the build with the download's reason.
+  fs::remove(files.pose_model);
+  rtmw["weights"]["pose_url"] = index.url("/models/gone.onnx");
+  try {
+    make_runner(params);
+    ADD_FAILURE() << "a runner was built without its pose model";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(files.pose_model));
+}
+
+// The server's stop cancels the download back-end: a model file's download that has stalled
+// ends at once instead of at its time-out.
+TEST(GpuWiring, CancellingTheBackEndEndsAStalledModelDownload) {
+  velmora::testing::FakeHttpServer stalling([](const velmora::testing::FakeRequest&) {
+    velmora::testing::FakeResponse r = velmora::testing::answer(200, std::string(100'000, 'x'));
+    r.cut_after = 10;
+    r.stall = true;
+    return r;
+  });
+  InstallTree install;
+  GpuWiring gpu(install.paths, gpu::system_library_loader(), {"/bin/false"});
+  Json rtmw = install.read_json("edge/config/tuning.json")["rtmw"];
+  rtmw.erase("matte");
+  rtmw["weights"]["detector_url"] = stalling.url("/detector.onnx");
+  rtmw["weights"]["download_timeout_s"] = 600;
+  auto backend = gpu.rtmw_backend();
+  auto run = std::async(std::launch::async, [&] { backend->fetch_weights(rtmw); });
+  ASSERT_TRUE(eventually([&] { return !stalling.requests().empty(); }));
+  backend->cancel();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the download ran on";
+  EXPECT_THROW(run.get(), std::exception);
+  EXPECT_FALSE(fs::exists(gpu.runner_files().detector_model));
 }
 
 }  // namespace

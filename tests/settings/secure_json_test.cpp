@@ -14,6 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/errors.h"
+#include "platform/child_process.h"
 #include "support/temp_dir.h"
 
 namespace velmora::settings {
@@ -360,6 +361,17 @@ TEST(SecureJsonDeathTest, AKeyFromTheEnvironmentReplacesTheBuildsKey) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+TEST(EncryptJsonTool, HelpPrintsTheUsageAndTouchesNoFile) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    platform::ChildProcess tool({VELMORA_ENCRYPT_JSON_PROGRAM, flag});
+    ASSERT_TRUE(tool.read_to_end(platform::ChildProcess::Clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(tool.finish(), 0);
+    EXPECT_EQ(tool.out().rfind("usage: velmora-encrypt-json FILE...\n", 0), 0u) << tool.out();
+    EXPECT_EQ(tool.err(), "");
+  }
 }
 
 }  // namespace

@@ -176,7 +176,6 @@ struct Rig {
   std::function<gpu::ProviderChain(const Json&, const std::string&)> accel_chain;
   gpu::EngineBuilder* engines = nullptr;
   std::filesystem::path models = "/nonexistent/rtmw";
-  std::shared_ptr<RepeatedFailure> start_failures = std::make_shared<RepeatedFailure>();
   std::shared_ptr<testing::HeldMatte> matte = std::make_shared<testing::HeldMatte>();
   bool matte_loads = true;
   std::atomic<double> now{10.0};
@@ -203,7 +202,6 @@ struct Rig {
     };
     d.accel_chain = accel_chain;
     d.engines = engines;
-    d.start_failures = start_failures;
     d.hand_factory = [this](const vision::HandLandmarkerOptions&) -> std::unique_ptr<vision::HandLandmarker> {
       const int n = ++hand.created;
       if (hand.fail_from && n >= hand.fail_from) throw std::runtime_error("bad bundle");
@@ -282,22 +280,14 @@ TEST(RtmwDetector, StartsStepByStepAndSaysWhyNot) {
   EXPECT_THROW(rig.make(), ConfigError);
 }
 
-TEST(RtmwDetector, AStartFailingForTheSameCauseIsLoggedOnceThenAtDebug) {
+TEST(RtmwDetector, EveryFailedStartIsLoggedAtError) {
   Rig rig;
   std::string cause = "no ONNX Runtime library on the library search path (empty)";
   rig.setup_runtime = [&cause] { throw OsError(cause); };
   velmora::testing::LogCapture logs("DEBUG");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.make()->initialize());  // every switch builds a new detector
-  EXPECT_EQ(logs.count(spdlog::level::err, "RTMW3D init failed: " + cause), 1);
-  EXPECT_EQ(logs.count(spdlog::level::debug, "RTMW3D init failed: " + cause), 2);
-  cause = "the whole-body model file /m/det.onnx is missing";  // a new cause is an error again
-  EXPECT_FALSE(rig.make()->initialize());
-  EXPECT_EQ(logs.count(spdlog::level::err, "RTMW3D init failed: " + cause), 1);
-  rig.setup_runtime = [] {};
-  EXPECT_TRUE(rig.make()->initialize());  // a start ends the failure: the next one is new
-  rig.setup_runtime = [&cause] { throw OsError(cause); };
-  EXPECT_FALSE(rig.make()->initialize());
-  EXPECT_EQ(logs.count(spdlog::level::err, "RTMW3D init failed: " + cause), 2);
+  EXPECT_EQ(logs.count(spdlog::level::err, "RTMW3D init failed: " + cause), 3);
+  EXPECT_EQ(logs.count(spdlog::level::debug, "RTMW3D init failed: "), 0);
 }
 
 TEST(RtmwDetector, ATensorrtChainMovesBothToolsOntoItAtTheStart) {
@@ -480,13 +470,17 @@ TEST(RtmwDetector, NobodyZeroSizeBoxesAndModelErrors) {
   EXPECT_EQ(det->hands().size(), 2u);
   rig.runner.pose_fails = false;
 
-  // The detector's only box is a point (no size even at the input aspect): it is refused, the
-  // pose tool sees no box, nobody is found and the hands go.
+  // The detector's only box is a point (no size even at the input aspect): it reaches the pose
+  // tool as it is, which answers for it (or fails, in the step's words, as above).
   rig.runner.detections = {{600, 300, 600, 300}};
   rig.rtmw["det_interval_frames"] = 1;
   auto every = rig.make();
   ASSERT_TRUE(every->initialize());
-  const body::BodyResult r = every->update(f, 2000);
+  every->update(f, 2000);
+  EXPECT_EQ(rig.runner.posed.back(), (std::vector<Box>{{600, 300, 600, 300}}));
+  // Nobody found: the pose tool answers no person, and the hands go.
+  rig.runner.detections.clear();
+  const body::BodyResult r = every->update(f, 2033);
   EXPECT_FALSE(r.detected_this_frame);
   EXPECT_TRUE(r.candidates.empty());
   EXPECT_TRUE(rig.runner.posed.back().empty());
