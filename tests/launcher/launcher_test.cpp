@@ -556,11 +556,11 @@ TEST_F(Program, ASettingsKeyThatCannotBeHadStopsTheStart) {
   };
   const std::vector<Case> cases = {
       {"no key file", [&] { fs::remove(key); }, {},
-       "The settings key file is missing: " + key.string() + ". Reinstalling will restore it."},
+       "FileNotFoundError: The settings key file is missing: " + key.string() + ". Reinstalling will restore it."},
       {"a key file holding no key", [&] { install.dir.write("edge/config/config.key", "secret\n"); }, {},
-       "The settings key file " + key.string() + " holds no key: "},
+       "ValueError: The settings key file " + key.string() + " holds no key: "},
       {"a variable holding no key", [] {}, {{"VELMORA_CONFIG_KEY", "secret"}},
-       "The settings key in the environment variable VELMORA_CONFIG_KEY is not a key: "},
+       "ValueError: The settings key in the environment variable VELMORA_CONFIG_KEY is not a key: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
