@@ -81,6 +81,11 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   child.parent_death_signal = SIGKILL;
   child.extra_fds = {{3, child_in}, {4, child_out}};
   child.stdout_path = child.stderr_path = options.user_data_dir / "chromium.log";
+  // A crash of the kiosk's browser (a kill too) would leave a minidump under the home's
+  // ~/.config/chromium for good: it goes to the profile instead, and goes with the browser.
+  crash_dumps_ = options.user_data_dir / "Crash Reports";
+  remove_crash_dumps();
+  child.env["BREAKPAD_DUMP_LOCATION"] = crash_dumps_.string();
   try {
     child_ = std::make_unique<platform::ChildProcess>(args, child);
   } catch (const std::exception& e) {
@@ -270,7 +275,14 @@ asio::awaitable<bool> DevToolsClient::wait_for_exit(Millis limit) {
   child_.reset();
   pid_ = -1;
   exited_ = true;
+  remove_crash_dumps();
   co_return true;
+}
+
+void DevToolsClient::remove_crash_dumps() {
+  if (crash_dumps_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(crash_dumps_, ignored);
 }
 
 std::optional<int> DevToolsClient::exit_code() {
@@ -287,6 +299,7 @@ void DevToolsClient::kill_and_reap() {
   child_.reset();
   pid_ = -1;
   exited_ = true;
+  remove_crash_dumps();
 }
 
 asio::awaitable<PageSession> attach_first_page(std::function<DevToolsClient&()> client,
