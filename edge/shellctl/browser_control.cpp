@@ -308,6 +308,8 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
     const auto take_over = [this, behind] { behind_guard_ = std::make_unique<platform::StackBelow>(behind); };
     co_await run_blocking(desktop_, take_over);
   }
+  // The show's browser prints nothing, by any road of any page.
+  if (options_.show_window) set_profile_printing(profile, false);
   co_await browser_.launch(std::move(switches), profile, "", headless());
   if (request.kiosk_mode) {
     co_await gpu_probe();

@@ -121,6 +121,9 @@ class DevToolsBrowser {
   // Adds a script that runs at document start in every frame of every later load, frames of
   // other sites (their own processes) included.
   asio::awaitable<void> add_init_script(const std::string& source);
+  // Adds the binding `name` (Runtime.addBinding) to the page and to every frame of another site,
+  // now and in every later load; its calls arrive as Runtime.bindingCalled on the frame's session.
+  asio::awaitable<void> add_binding(const std::string& name);
 
   // Makes the page the active tab of its window (the compositor raises the window with it).
   asio::awaitable<void> activate();
@@ -165,6 +168,7 @@ class DevToolsBrowser {
 
   std::string target_id_, session_id_;
   std::vector<std::string> init_scripts_;
+  std::vector<std::string> bindings_;
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   std::function<void(const BrowserEnd&)> on_close_;
   bool close_reported_ = false;
