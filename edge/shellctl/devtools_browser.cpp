@@ -264,24 +264,24 @@ asio::awaitable<Json> DevToolsBrowser::evaluate(const std::string& expression) {
   co_return result.value("result", Json::object()).value("value", Json());
 }
 
-asio::awaitable<void> DevToolsBrowser::add_init_script(const std::string& source) {
-  init_scripts_.push_back(source);
-  Json params{{"source", source}};
-  co_await page_call("Page.addScriptToEvaluateOnNewDocument", params);
+asio::awaitable<void> DevToolsBrowser::on_every_session(std::string_view method, const Json& params) {
+  co_await page_call(method, params);
   if (!frame_sessions_) co_return;
   for (const std::string& frame : std::vector(frame_sessions_->begin(), frame_sessions_->end())) {
-    co_await live_client().call("Page.addScriptToEvaluateOnNewDocument", params, frame, limits_.call);
+    co_await live_client().call(method, params, frame, limits_.call);
   }
+}
+
+asio::awaitable<void> DevToolsBrowser::add_init_script(const std::string& source) {
+  init_scripts_.push_back(source);
+  const Json params{{"source", source}};
+  co_await on_every_session("Page.addScriptToEvaluateOnNewDocument", params);
 }
 
 asio::awaitable<void> DevToolsBrowser::add_binding(const std::string& name) {
   bindings_.push_back(name);
-  Json params{{"name", name}};
-  co_await page_call("Runtime.addBinding", params);
-  if (!frame_sessions_) co_return;
-  for (const std::string& frame : std::vector(frame_sessions_->begin(), frame_sessions_->end())) {
-    co_await live_client().call("Runtime.addBinding", params, frame, limits_.call);
-  }
+  const Json params{{"name", name}};
+  co_await on_every_session("Runtime.addBinding", params);
 }
 
 asio::awaitable<void> DevToolsBrowser::activate() {

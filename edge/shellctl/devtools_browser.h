@@ -158,6 +158,8 @@ class DevToolsBrowser {
   asio::awaitable<void> measure_viewport();
   asio::awaitable<std::pair<int, int>> mouse(double norm_x, double norm_y, bool press);
   asio::awaitable<Json> page_call(std::string_view method, Json params = Json::object());
+  // The call on the page's session and on each frame's of another site.
+  asio::awaitable<void> on_every_session(std::string_view method, const Json& params);
 
   asio::any_io_executor ex_;
   DevToolsLimits limits_;

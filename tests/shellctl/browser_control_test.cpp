@@ -91,6 +91,24 @@ class BrowserControlTest : public velmora::testing::BrowserTest {
     return false;
   }
 
+  // A private X display of 1280 x 720 for the windows of one test.
+  struct PrivateDisplay {
+    velmora::testing::Xvfb xvfb;
+    velmora::testing::EnvVar display{"DISPLAY", xvfb.display().c_str()};
+    velmora::testing::EnvVar wayland{"WAYLAND_DISPLAY", nullptr};
+  };
+
+  // The show's window on `path`, covering the private display's screen.
+  std::unique_ptr<BrowserControl> start_show(const std::string& path) {
+    BrowserControlOptions o = options(false);
+    o.show_window = true;
+    auto control = std::make_unique<BrowserControl>(io_.get_executor(), "content_profile", o);
+    StartRequest request = kiosk(path);
+    request.window_size = std::pair{1280, 720};  // Xvfb's screen
+    run(control->start(request));
+    return control;
+  }
+
   BrowserControlOptions options(bool headless = true) {
     BrowserControlOptions o;
     o.install_root = dir_.path();
@@ -767,20 +785,14 @@ document.body.style.background = '#10a050';
 step('done');
 </script></body></html>)");
   pages_.attachment("/file.bin", "a file the page wants on the kiosk's disk");
-  velmora::testing::Xvfb xvfb;
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
-  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
   const fs::path home = dir_ / "home";
   fs::create_directories(home);
   velmora::testing::EnvVar home_var("HOME", home.c_str());
   velmora::testing::LogCapture logs;
-  BrowserControlOptions o = options(false);
-  o.show_window = true;
-  BrowserControl control(io_.get_executor(), "content_profile", o);
-  StartRequest request = kiosk("/show");
-  request.window_size = std::pair{1280, 720};  // Xvfb's screen
-  run(control.start(request));
+  const auto show = start_show("/show");
+  BrowserControl& control = *show;
 
   for (const char* step : {"after-alert", "confirm=false", "prompt=null", "after-print", "done"}) {
     EXPECT_TRUE(server_got(std::string("GET /report?") + step)) << step;
@@ -844,16 +856,10 @@ TEST_F(BrowserControlTest, NoRoadOfTheShowsPagesOpensThePrintPreview) {
   };
   pages_.page("/exec-frame", "<!doctype html><script>document.execCommand('print'); "
                              "parent.postMessage('exec-cross-site', '*');</script>");
-  velmora::testing::Xvfb xvfb;
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
-  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
-  BrowserControlOptions o = options(false);
-  o.show_window = true;
-  BrowserControl control(io_.get_executor(), "content_profile", o);
-  StartRequest request = kiosk("/content");
-  request.window_size = std::pair{1280, 720};  // Xvfb's screen
-  run(control.start(request));
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string path = std::string("/road-") + road.name;
@@ -888,17 +894,11 @@ const t = setInterval(() => {
   if (n === 300) { clearInterval(t); fetch('/report?loop-done'); }
 }, 10);
 </script></body></html>)");
-  velmora::testing::Xvfb xvfb;
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
-  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
   velmora::testing::LogCapture logs;
-  BrowserControlOptions o = options(false);
-  o.show_window = true;
-  BrowserControl control(io_.get_executor(), "content_profile", o);
-  StartRequest request = kiosk("/content");
-  request.window_size = std::pair{1280, 720};  // Xvfb's screen
-  run(control.start(request));
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
   EXPECT_TRUE(run(control.navigate(pages_.url("/loop"))));
   ASSERT_TRUE(server_got("GET /report?loop-start"));
   const auto done = [&] {
