@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -281,6 +283,22 @@ asio::awaitable<bool> DevToolsClient::wait_for_exit(Millis limit) {
 
 void DevToolsClient::remove_crash_dumps() {
   if (crash_dumps_.empty()) return;
+  // The browser's crash handlers run in a session of their own, outside its group, and end a
+  // moment after it: they are ended first (they would still hold the profile, and could still
+  // write a report into it). They are known by the report folder named on their command line.
+  const std::string database = "--database=" + crash_dumps_.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(std::string(1, '\0') + database + '\0') == std::string::npos &&
+        !args.ends_with(std::string(1, '\0') + database)) {
+      continue;
+    }
+    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(crash_dumps_, ignored);
 }
