@@ -17,7 +17,10 @@ Task<shellctl::BrowserControl*> BrowserWindow::made() {
     control_->set_user_close_handler(close_handler_);
     control_->set_reopened_handler(reopened_handler_);
     control_->set_given_up_handler(given_up_handler_);
-    control_->set_front_process([this] { return front_ ? front_->process_id() : -1; });
+    control_->set_front_process([this]() -> pid_t {
+      if (!front_ || !front_->is_running()) return -1;
+      return front_->coming_back() ? 0 : front_->process_id();
+    });
     published_ = control_.get();
   }
   co_return control_.get();

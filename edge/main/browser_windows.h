@@ -48,6 +48,8 @@ class BrowserWindow : public WindowControl {
   shellctl::BrowserControl* control() { return control_.get(); }
   // The browser process of the window, -1 when none runs (on the loop).
   pid_t process_id() const { return control_ && is_running() ? control_->process_id() : -1; }
+  // True while the window is on its way back by itself (after a crash or with the display).
+  bool coming_back() const { return control_ && control_->coming_back(); }
 
  private:
   Task<shellctl::BrowserControl*> made();

@@ -37,11 +37,17 @@ namespace {
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // A display that goes away in the middle of a question ends that question, not the program
-// (Xlib's own handler exits): `lost` is set, and from then on the connection is asked nothing
-// but its close. Each caller checks `lost` before every request, so that a question the loss
-// cut short ends there instead of sending the rest of its requests into a dead connection.
-void survive_display_loss(Display* dpy, bool* lost) {
-  XSetIOErrorExitHandler(dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, lost);
+// (Xlib's own handler exits): `lost` (when given) is set, and from then on the connection is
+// asked nothing but its close. Each caller that keeps asking checks `lost` before every request,
+// so that a question the loss cut short ends there instead of sending the rest of its requests
+// into a dead connection.
+void survive_display_loss(Display* dpy, bool* lost = nullptr) {
+  XSetIOErrorExitHandler(
+      dpy,
+      [](Display*, void* flag) {
+        if (flag) *static_cast<bool*>(flag) = true;
+      },
+      lost);
 }
 
 void prepare_xlib() {
@@ -86,7 +92,7 @@ class X11Desktop final : public Desktop {
     if (!randr_) {
       randr_ = XOpenDisplay(DisplayString(dpy_));
       if (!randr_) return {};
-      survive_display_loss(randr_, &randr_lost_);
+      survive_display_loss(randr_);
     }
     xcb_connection_t* c = XGetXCBConnection(randr_);
     if (xcb_connection_has_error(c)) return {};
@@ -337,7 +343,6 @@ class X11Desktop final : public Desktop {
   Window root_;
   bool lost_ = false;  // the display went away (see survive_display_loss)
   Display* randr_ = nullptr;  // the screens' own connection, opened at their first question
-  bool randr_lost_ = false;
 };
 
 }  // namespace
@@ -359,8 +364,7 @@ bool display_accepts() {
     prepare_xlib();
     Display* dpy = XOpenDisplay(display->name.c_str());
     if (!dpy) return false;
-    bool lost = false;
-    survive_display_loss(dpy, &lost);
+    survive_display_loss(dpy);
     XCloseDisplay(dpy);
     return true;
   }
@@ -523,8 +527,7 @@ StackBelow::StackBelow(std::int64_t front) : state_(std::make_unique<State>()) {
   s->front = front;
   s->dpy = dpy;
   // A display that goes away while this waits ends the wait, not the program.
-  XSetIOErrorExitHandler(
-      dpy, [](Display*, void* data) { static_cast<State*>(data)->lost = true; }, s);
+  survive_display_loss(dpy, &s->lost);
   const Window root = DefaultRootWindow(dpy);
   XSelectInput(dpy, root, SubstructureRedirectMask);
   XSync(dpy, False);

@@ -105,8 +105,13 @@ class BrowserControl : public BrowserWindowControl {
   // Runs on the loop when a crashed window is given up for good.
   void set_given_up_handler(std::function<void()> callback) { on_given_up_ = std::move(callback); }
   // The process whose window this window opens behind when it opens again by itself (the show's
-  // browser while a show runs), -1 for none; asked on the loop at each relaunch.
+  // browser while a show runs), -1 for none, 0 while that window is opening again itself (this
+  // one then waits for it, so that it never shows before the window it opens behind); asked on
+  // the loop at each relaunch.
   void set_front_process(std::function<pid_t()> front) { front_process_ = std::move(front); }
+  // True while a window that ended by itself is on its way back (waiting for the display or a
+  // relaunch, or opening again).
+  bool coming_back() const { return reopening_ > 0; }
   bool is_kiosk() const override { return kiosk_mode_; }
   std::pair<int, int> viewport() const override { return browser_.viewport(); }
 
@@ -149,6 +154,9 @@ class BrowserControl : public BrowserWindowControl {
   Task<std::optional<platform::SessionDisplay>> display_down();
   // Waits until the display accepts connections again; false when a start or stop came first.
   Task<bool> wait_for_display(std::uint64_t generation, const platform::SessionDisplay& display);
+  // Waits while the window this one opens behind is opening again itself; false when a start or
+  // stop came first.
+  Task<bool> wait_for_front(std::uint64_t generation);
   void give_up(const std::string& failure);
   // What a recovery opens: the last start on the page the window showed, at its current zoom,
   // a titled window where it was last seen.
@@ -189,6 +197,7 @@ class BrowserControl : public BrowserWindowControl {
   std::optional<WindowBoundsInfo> last_place_;  // a titled window's last place, not minimised
   RelaunchPolicy relaunch_;
   std::uint64_t generation_ = 0;
+  int reopening_ = 0;  // recoveries under way
   AsyncMutex launching_;
   asio::steady_timer recovery_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

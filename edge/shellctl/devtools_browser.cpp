@@ -176,12 +176,19 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
   co_await page_call("Page.enable");
   co_await page_call("Runtime.enable");
   init_scripts_.clear();
+  bindings_.clear();
   // A frame of another site runs in a process of its own, out of reach of the page's scripts:
   // each gets the same scripts on its own session before its first document.
   frame_sessions_ = co_await attach_frames(
       [this]() -> DevToolsClient& { return live_client(); }, session_id_,
       [this](std::string frame) -> asio::awaitable<void> {
         co_await live_client().call("Page.enable", Json::object(), frame, limits_.call);
+        // A binding's calls are reported only where the runtime domain is on.
+        if (!bindings_.empty()) co_await live_client().call("Runtime.enable", Json::object(), frame, limits_.call);
+        for (const std::string& name : std::vector(bindings_)) {
+          Json binding{{"name", name}};
+          co_await live_client().call("Runtime.addBinding", std::move(binding), frame, limits_.call);
+        }
         for (const std::string& source : std::vector(init_scripts_)) {
           Json script{{"source", source}};
           co_await live_client().call("Page.addScriptToEvaluateOnNewDocument", std::move(script), frame, limits_.call);
@@ -257,14 +264,24 @@ asio::awaitable<Json> DevToolsBrowser::evaluate(const std::string& expression) {
   co_return result.value("result", Json::object()).value("value", Json());
 }
 
-asio::awaitable<void> DevToolsBrowser::add_init_script(const std::string& source) {
-  init_scripts_.push_back(source);
-  Json params{{"source", source}};
-  co_await page_call("Page.addScriptToEvaluateOnNewDocument", params);
+asio::awaitable<void> DevToolsBrowser::on_every_session(std::string_view method, const Json& params) {
+  co_await page_call(method, params);
   if (!frame_sessions_) co_return;
   for (const std::string& frame : std::vector(frame_sessions_->begin(), frame_sessions_->end())) {
-    co_await live_client().call("Page.addScriptToEvaluateOnNewDocument", params, frame, limits_.call);
+    co_await live_client().call(method, params, frame, limits_.call);
   }
+}
+
+asio::awaitable<void> DevToolsBrowser::add_init_script(const std::string& source) {
+  init_scripts_.push_back(source);
+  const Json params{{"source", source}};
+  co_await on_every_session("Page.addScriptToEvaluateOnNewDocument", params);
+}
+
+asio::awaitable<void> DevToolsBrowser::add_binding(const std::string& name) {
+  bindings_.push_back(name);
+  const Json params{{"name", name}};
+  co_await on_every_session("Runtime.addBinding", params);
 }
 
 asio::awaitable<void> DevToolsBrowser::activate() {

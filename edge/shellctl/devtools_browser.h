@@ -121,6 +121,9 @@ class DevToolsBrowser {
   // Adds a script that runs at document start in every frame of every later load, frames of
   // other sites (their own processes) included.
   asio::awaitable<void> add_init_script(const std::string& source);
+  // Adds the binding `name` (Runtime.addBinding) to the page and to every frame of another site,
+  // now and in every later load; its calls arrive as Runtime.bindingCalled on the frame's session.
+  asio::awaitable<void> add_binding(const std::string& name);
 
   // Makes the page the active tab of its window (the compositor raises the window with it).
   asio::awaitable<void> activate();
@@ -155,6 +158,8 @@ class DevToolsBrowser {
   asio::awaitable<void> measure_viewport();
   asio::awaitable<std::pair<int, int>> mouse(double norm_x, double norm_y, bool press);
   asio::awaitable<Json> page_call(std::string_view method, Json params = Json::object());
+  // The call on the page's session and on each frame's of another site.
+  asio::awaitable<void> on_every_session(std::string_view method, const Json& params);
 
   asio::any_io_executor ex_;
   DevToolsLimits limits_;
@@ -165,6 +170,7 @@ class DevToolsBrowser {
 
   std::string target_id_, session_id_;
   std::vector<std::string> init_scripts_;
+  std::vector<std::string> bindings_;
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   std::function<void(const BrowserEnd&)> on_close_;
   bool close_reported_ = false;

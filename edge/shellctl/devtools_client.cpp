@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,6 +83,11 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   child.parent_death_signal = SIGKILL;
   child.extra_fds = {{3, child_in}, {4, child_out}};
   child.stdout_path = child.stderr_path = options.user_data_dir / "chromium.log";
+  // A crash of the kiosk's browser (a kill too) would leave a minidump under the home's
+  // ~/.config/chromium for good: it goes to the profile instead, and goes with the browser.
+  crash_dumps_ = options.user_data_dir / "Crash Reports";
+  remove_crash_dumps();
+  child.env["BREAKPAD_DUMP_LOCATION"] = crash_dumps_.string();
   try {
     child_ = std::make_unique<platform::ChildProcess>(args, child);
   } catch (const std::exception& e) {
@@ -270,7 +277,30 @@ asio::awaitable<bool> DevToolsClient::wait_for_exit(Millis limit) {
   child_.reset();
   pid_ = -1;
   exited_ = true;
+  remove_crash_dumps();
   co_return true;
+}
+
+void DevToolsClient::remove_crash_dumps() {
+  if (crash_dumps_.empty()) return;
+  // The browser's crash handlers run in a session of their own, outside its group, and end a
+  // moment after it: they are ended first (they would still hold the profile, and could still
+  // write a report into it). They are known by the report folder named on their command line.
+  const std::string database = "--database=" + crash_dumps_.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(std::string(1, '\0') + database + '\0') == std::string::npos &&
+        !args.ends_with(std::string(1, '\0') + database)) {
+      continue;
+    }
+    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(crash_dumps_, ignored);
 }
 
 std::optional<int> DevToolsClient::exit_code() {
@@ -287,6 +317,7 @@ void DevToolsClient::kill_and_reap() {
   child_.reset();
   pid_ = -1;
   exited_ = true;
+  remove_crash_dumps();
 }
 
 asio::awaitable<PageSession> attach_first_page(std::function<DevToolsClient&()> client,

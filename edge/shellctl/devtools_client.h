@@ -118,6 +118,10 @@ class DevToolsClient {
   pid_t pid_ = -1;
   bool connected_ = false;
   bool exited_ = false;
+  // Where the browser writes the minidumps of its crashes (in its profile, not the home's
+  // Chromium folder): removed before it starts and once it has ended.
+  std::filesystem::path crash_dumps_;
+  void remove_crash_dumps();
   std::optional<int> exit_code_;  // once the browser has been reaped
   long next_id_ = 1;
   std::map<long, std::shared_ptr<Pending>> calls_;

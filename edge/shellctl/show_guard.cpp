@@ -1,9 +1,16 @@
 #include "shellctl/show_guard.h"
 
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "shellctl/devtools_browser.h"
 
@@ -30,6 +37,112 @@ std::string download_refused_text(const Json& download) {
   return "Download refused: " + download.value("suggestedFilename", "") + " from " + download.value("url", "");
 }
 
+void set_profile_printing(const std::filesystem::path& user_data_dir, bool enabled) {
+  const std::filesystem::path folder = user_data_dir / "Default";
+  const std::filesystem::path file = folder / "Preferences";
+  Json prefs = Json::object();
+  if (std::ifstream in(file); in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    // A file Chromium cannot read either: it starts afresh from it as from none.
+    prefs = Json::parse(text.str(), nullptr, false);
+    if (!prefs.is_object()) prefs = Json::object();
+  }
+  if (!prefs["printing"].is_object()) prefs["printing"] = Json::object();
+  if (prefs["printing"].value("enabled", true) == enabled && prefs["printing"].contains("enabled")) return;
+  prefs["printing"]["enabled"] = enabled;
+  std::filesystem::create_directories(folder);
+  write_file_atomic(file, prefs.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string dialog_guard_script() {
+  // The dialogs are the window's own properties (not its prototype's): replaced and made
+  // read-only before the page's first script, they stay replaced. A capturing listener of the
+  // window's own, the first there, keeps every later one from asking before the page is left.
+  return std::string("(() => {\n  const BINDING = '") + DIALOG_BINDING + R"(';
+  const send = window[BINDING];
+  try { delete window[BINDING]; } catch (e) {}
+  const told = (type, message) => {
+    try {
+      if (typeof send === 'function') send(JSON.stringify({type, message: String(message ?? ''), url: location.href}));
+    } catch (e) {}
+  };
+  const answers = {alert: undefined, confirm: false, prompt: null};
+  for (const type of Object.keys(answers)) {
+    const answer = {[type](message) { told(type, message); return answers[type]; }}[type];
+    try { Object.defineProperty(window, type, {value: answer, writable: false, configurable: false}); } catch (e) {}
+  }
+  let asks = false;
+  const listen = window.addEventListener;
+  try {
+    Object.defineProperty(window, 'addEventListener', {
+      value: function addEventListener(type, ...rest) {
+        if (String(type) === 'beforeunload') asks = true;
+        return listen.call(this, type, ...rest);
+      }, writable: false, configurable: false});
+  } catch (e) {}
+  listen.call(window, 'beforeunload', (e) => {
+    e.stopImmediatePropagation();
+    if (asks || window.onbeforeunload) told('beforeunload', '');
+  }, true);
+})();)";
+}
+
+struct DialogLog::State {
+  struct Kind {
+    std::chrono::steady_clock::time_point written_at;  // the last line of this kind
+    std::size_t held = 0;                               // answered since then, not written one by one
+    Json last;                                          // the last of them
+    std::unique_ptr<boost::asio::steady_timer> timer;
+  };
+  boost::asio::any_io_executor ex;
+  std::chrono::milliseconds interval;
+  std::map<std::pair<std::string, std::string>, Kind> kinds;  // by type and page
+
+  void summarise(Kind& k) {
+    if (k.held == 0) return;
+    const double seconds = std::chrono::duration<double>(interval).count();
+    log()->warn("{}; {} more like it in the last {:g} s", dialog_answered_text(k.last), k.held, seconds);
+    k.written_at = std::chrono::steady_clock::now();
+    k.held = 0;
+  }
+};
+
+DialogLog::DialogLog(boost::asio::any_io_executor ex, std::chrono::milliseconds interval)
+    : state_(std::make_shared<State>()) {
+  state_->ex = std::move(ex);
+  state_->interval = interval;
+}
+
+DialogLog::~DialogLog() {
+  for (auto& [key, k] : state_->kinds) {
+    if (k.timer) k.timer->cancel();
+    state_->summarise(k);
+  }
+}
+
+void DialogLog::answered(const Json& dialog) {
+  const auto key = std::pair{dialog.value("type", ""), dialog.value("url", "")};
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = state_->kinds.try_emplace(key);
+  State::Kind& k = it->second;
+  if (fresh || (k.held == 0 && now - k.written_at >= state_->interval)) {
+    log()->warn("{}", dialog_answered_text(dialog));
+    k.written_at = now;
+    return;
+  }
+  k.last = dialog;
+  if (++k.held > 1) return;  // the interval's end is awaited already
+  if (!k.timer) k.timer = std::make_unique<boost::asio::steady_timer>(state_->ex);
+  k.timer->expires_at(k.written_at + state_->interval);
+  std::weak_ptr<State> weak = state_;
+  k.timer->async_wait([weak, key](const boost::system::error_code& ec) {
+    const auto state = weak.lock();
+    if (ec || !state) return;
+    state->summarise(state->kinds[key]);
+  });
+}
+
 bool dashboard_address(const std::string& url) {
   std::string path = url;
   if (const auto scheme = url.find("://"); scheme != std::string::npos) {
@@ -42,8 +155,11 @@ bool dashboard_address(const std::string& url) {
 
 std::string print_guard_script(bool dashboard_prints) {
   // window.print is the window's own property (not its prototype's): replaced and made
-  // read-only before the page's first script, it stays replaced. A frame the page makes later
-  // (an empty one too) runs this script again.
+  // read-only before the page's first script, it stays replaced; execCommand('print') is
+  // refused on the document the same way. A frame the page makes later (an empty one too) runs
+  // this script again. A window whose whole browser may not print (set_profile_printing) needs
+  // none of it; the script is what keeps a browser that prints for its dashboard from printing
+  // other pages.
   return std::string("(() => {\n  const DASHBOARD_PRINTS = ") + (dashboard_prints ? "true" : "false") + R"(;
   const own = window.print;
   const on_dashboard = () => {
@@ -58,22 +174,44 @@ std::string print_guard_script(bool dashboard_prints) {
     if (DASHBOARD_PRINTS && on_dashboard()) return own.call(window);
   };
   try { Object.defineProperty(window, 'print', {value: print, writable: false, configurable: false}); } catch (e) {}
+  const exec = document.execCommand;
+  const execCommand = function execCommand(command, ...rest) {
+    if (String(command).toLowerCase() === 'print' && !(DASHBOARD_PRINTS && on_dashboard())) return false;
+    return exec.call(this, command, ...rest);
+  };
+  try { Object.defineProperty(document, 'execCommand', {value: execCommand, writable: false, configurable: false}); } catch (e) {}
 })();)";
 }
 
 boost::asio::awaitable<void> guard_show_window(DevToolsBrowser& browser) {
   DevToolsClient& client = *browser.client();
   const auto ex = co_await boost::asio::this_coro::executor;
+  auto dialogs = std::make_shared<DialogLog>(ex);
   // The events reach this handler, owned by the client, for as long as the client lives.
-  client.add_event_handler([ex, &client, &browser](const std::string& method, const Json& params,
-                                               const std::string& session) {
+  client.add_event_handler([ex, &client, &browser, dialogs](const std::string& method, const Json& params,
+                                                        const std::string& session) {
     if (method == "Browser.downloadWillBegin") {
       log()->warn("{}", download_refused_text(params));
       return;
     }
-    // Every frame's dialog, frames of other sites too, is the page's.
+    // A dialog the script answered in its frame (the page's or one of another site's).
+    if (method == "Runtime.bindingCalled") {
+      if (params.value("name", "") != DIALOG_BINDING) return;
+      // A page may call the binding itself (from a frame the script never ran in): only a report
+      // of the four kinds, with text fields, is taken.
+      const Json report = Json::parse(params.value("payload", ""), nullptr, false);
+      if (!report.is_object()) return;
+      Json dialog = Json::object();
+      for (const char* key : {"type", "message", "url"}) {
+        dialog[key] = report.contains(key) && report[key].is_string() ? report[key] : Json("");
+      }
+      const std::string type = dialog["type"];
+      if (type == "alert" || type == "confirm" || type == "prompt" || type == "beforeunload") dialogs->answered(dialog);
+      return;
+    }
+    // A dialog the script did not reach; every frame's, frames of other sites too, is the page's.
     if (method != "Page.javascriptDialogOpening" || session.empty() || session != browser.session_id()) return;
-    log()->warn("{}", dialog_answered_text(params));
+    dialogs->answered(params);
     Json answer{{"accept", accepts_dialog(params.value("type", ""))}};
     boost::asio::co_spawn(
         ex,
@@ -89,6 +227,8 @@ boost::asio::awaitable<void> guard_show_window(DevToolsBrowser& browser) {
   });
   Json deny{{"behavior", "deny"}, {"eventsEnabled", true}};
   co_await client.call("Browser.setDownloadBehavior", std::move(deny));
+  co_await browser.add_binding(DIALOG_BINDING);
+  co_await browser.add_init_script(dialog_guard_script());
   co_await browser.add_init_script(print_guard_script(false));
 }
 

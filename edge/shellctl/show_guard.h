@@ -1,12 +1,16 @@
 #pragma once
 // What keeps a page in the show's window (the public content display) from putting anything of
 // its own over the show that only a mouse could close, and from writing to the kiosk's disk:
-// every JavaScript dialog (alert, confirm, prompt, the question before leaving a page) is
-// answered at once by the program and logged, window.print does nothing in any frame, and
-// downloads are refused and logged. The operator's dashboard window does not carry it: its
-// dialogs, printing and downloads stay the browser's own.
+// printing is off for the window's whole browser, every JavaScript dialog (alert, confirm,
+// prompt, the question before leaving a page) is answered at once and logged (a repeating one
+// once with its count), and downloads are refused and logged. The operator's dashboard window
+// does not carry it: its dialogs, printing and downloads stay the browser's own.
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "shellctl/devtools_client.h"
@@ -26,19 +30,56 @@ std::string dialog_answered_text(const Json& dialog);
 // The log line of a refused download, from Browser.downloadWillBegin's parameters.
 std::string download_refused_text(const Json& download);
 
+// Turns printing on or off for every page of the browser that runs on the profile folder
+// `user_data_dir` (the profile's "printing.enabled" preference, merged into its Preferences
+// file before the browser starts): off, no road of a page's (window.print, execCommand('print'),
+// a frame of any kind, the PDF viewer's button, the print keys) opens the print preview. Throws
+// OsError when the file cannot be written.
+void set_profile_printing(const std::filesystem::path& user_data_dir, bool enabled);
+
+// The binding through which dialog_guard_script reports the dialogs it answered.
+inline constexpr const char* DIALOG_BINDING = "__vqDialog";
+
+// The document-start script that answers a frame's dialogs inside the page, before the browser
+// is asked to draw one: alert() returns at once, confirm() gives false, prompt() null, and the
+// page's own handlers of the question before leaving never run (leaving is always allowed).
+// Each answer is reported as {"type", "message", "url"} through the DIALOG_BINDING binding,
+// which the script takes away from the page.
+std::string dialog_guard_script();
+
+// Logs the dialogs a window answered: the first of a kind (type and page) at once; the same
+// kind again within `interval` of the last line is counted, and written as one line with its
+// count when the interval ends. Runs on the event loop.
+class DialogLog {
+ public:
+  explicit DialogLog(boost::asio::any_io_executor ex,
+                     std::chrono::milliseconds interval = std::chrono::seconds(10));
+  ~DialogLog();
+  DialogLog(const DialogLog&) = delete;
+  DialogLog& operator=(const DialogLog&) = delete;
+  // One dialog answered, from Page.javascriptDialogOpening's parameters (or the script's report).
+  void answered(const Json& dialog);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Whether `url` is one of the operator's dashboard pages (the path "/kiosk", "/kiosk/" or one
 // under "/ui/"), as the page scripts' DASHBOARD_PATH_TEST tells it.
 bool dashboard_address(const std::string& url);
 
-// The document-start script that replaces window.print in its frame with one that opens
-// nothing; the page cannot put the engine's own back. With `dashboard_prints`, print keeps
+// The document-start script that replaces window.print and execCommand('print') in its frame
+// with ones that open nothing; the page cannot put the engine's own back. With `dashboard_prints`, print keeps
 // working where the top page is the dashboard (a frame of another site cannot tell, and does
 // not print).
 std::string print_guard_script(bool dashboard_prints);
 
-// Puts the guard on the window `browser` has just launched, before its first page: the print
-// script in every frame, downloads refused, every dialog answered; each dialog and download
-// logged once on "edge.browser_control". Throws DevToolsError when Chromium refuses a step.
+// Puts the guard on the window `browser` has just launched (on a profile that
+// set_profile_printing turned printing off for), before its first page: the print and dialog
+// scripts in every frame, downloads refused, every dialog the scripts miss answered over
+// DevTools; dialogs and downloads logged on "edge.browser_control". Throws DevToolsError when
+// Chromium refuses a step.
 boost::asio::awaitable<void> guard_show_window(DevToolsBrowser& browser);
 
 }  // namespace velmora::shellctl

@@ -3,6 +3,8 @@
 // the operator's close), when a crashed window opens again and when it is given up, and how
 // long it waits for a display that has gone away. A display that is down is nobody's failure:
 // the window waits for it without counting, and opens again when it accepts connections.
+// BrowserControl's own recovery (its members that follow a window's end) is in
+// window_recovery.cpp, beside this policy.
 #include <algorithm>
 #include <chrono>
 #include <optional>

@@ -273,9 +273,13 @@ asio::awaitable<void> Shell::launch_engine() {
 
   client_ = std::make_unique<shellctl::DevToolsClient>(io_.get_executor());
   shellctl::BrowserProcessOptions po;
+  po.user_data_dir = std::filesystem::path(opt_.cache) / "chromium";
+  // Only a window (where the operator's dashboard prints) has a browser that prints at all; the
+  // print script keeps its other pages from it. A kiosk's or offscreen browser prints nothing,
+  // by any road of any page.
+  shellctl::set_profile_printing(po.user_data_dir, opt_.mode == ShellMode::window);
   if (const char* program = std::getenv("VELMORA_SHELL_CHROMIUM"); program && *program) po.program = program;
   po.switches = std::move(switches);
-  po.user_data_dir = std::filesystem::path(opt_.cache) / "chromium";
   po.headless = opt_.mode == ShellMode::offscreen;
   po.first_url = opt_.mode == ShellMode::window && !covering ? "" : "about:blank";
   client_->launch(po);

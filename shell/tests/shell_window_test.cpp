@@ -175,6 +175,35 @@ TEST_F(ShellWindowTest, KioskCoversTheMonitorAndQuitIsNoClose) {
   for (const auto& r : shell.records()) EXPECT_NE(r.value("event", ""), "closed");
 }
 
+// A kiosk's page cannot open the print preview by any road: execCommand('print') in the top
+// page, in a frame of another site and in a data: frame each return (the page's next line runs)
+// and the screen shows the page alone.
+TEST_F(ShellWindowTest, AKiosksPageCannotPrint) {
+  server_.page("/exec-frame", "<!doctype html><script>document.execCommand('print'); "
+                              "parent.postMessage('exec-cross-site', '*');</script>");
+  server_.page("/print", R"(<!doctype html><html><body style="margin:0;background:#10a050"><script>
+const step = (s) => fetch('/report?' + s);
+addEventListener('message', (m) => step(m.data));
+document.execCommand('print');
+step('exec-top');
+</script><iframe src=")" + server_.other_site("/exec-frame") +
+                             R"("></iframe><iframe src="data:text/html,<script>document.execCommand('print');parent.postMessage('exec-data', '*');</script>"></iframe></body></html>)");
+  ShellProcess shell({"--mode=kiosk", "--url=" + server_.url("/print"), "--cache=" + (dir_ / "cache").string()},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  for (const char* road : {"exec-top", "exec-cross-site", "exec-data"}) {
+    EXPECT_TRUE(server_.wait_request(std::string("GET /report?") + road)) << road;
+  }
+  velmora::testing::ScreenShot shot;
+  EXPECT_TRUE(velmora::testing::eventually([&] {
+    shot = velmora::testing::grab_screen();
+    return shot.share_of(0x10a050) > 0.99;
+  }, 20s)) << "something covers the page (see kiosk_print.ppm): " << shot.share_of(0x10a050);
+  shot.save_ppm("kiosk_print.ppm");
+  EXPECT_EQ(shell.call(1, {{"op", "quit"}}), Json::parse(R"({"id":1,"ok":true})"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 // The bridge's binding lives in a world of its own: a page that calls it by name (a forged
 // viewport that would misplace every click, a refusal for an origin of its choosing) reaches
 // nothing.

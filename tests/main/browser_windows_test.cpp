@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -406,9 +407,65 @@ bool show_in_front_of(RunningServer& server, std::string& seen) {
   return show.stacked > dash.stacked && dash.stacked >= 0 && show.focused;
 }
 
+// Samples the stacking of the two windows every 50 ms on a thread of its own while the display
+// comes back: a fault is the dashboard's window on the screen above the show's, on the screen
+// while the show's is not, or holding the focus. Keeps the first fault and the states seen, in
+// order, each with the time it was first seen.
+class OutageWatch {
+ public:
+  explicit OutageWatch(RunningServer& server) : thread_([this, &server] {
+    ServerContext& ctx = server.ctx();
+    auto* dashboard = static_cast<BrowserWindow*>(ctx.dashboard_ctrl.get());
+    auto* content = static_cast<BrowserWindow*>(ctx.content_ctrl.get());
+    const auto begun = std::chrono::steady_clock::now();
+    std::string last;
+    while (!done_) {
+      const pid_t show_pid = server.on_loop([content] { return content->process_id(); });
+      const pid_t dash_pid = server.on_loop([dashboard] { return dashboard->process_id(); });
+      const OnScreen show = on_screen(show_pid), dash = on_screen(dash_pid);
+      const auto name = [](const OnScreen& w) {
+        return w.stacked < 0 ? std::string("-") : std::to_string(w.stacked) + (w.focused ? "*" : "");
+      };
+      const std::string state = "show " + name(show) + " dashboard " + name(dash);
+      const long ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count());
+      {
+        std::lock_guard lock(mu_);
+        if (state != last) states_ += (states_.empty() ? "" : ", ") + std::to_string(ms) + " ms: " + state;
+        last = state;
+        const bool above = dash.stacked >= 0 && (show.stacked < 0 || dash.stacked > show.stacked);
+        if ((above || dash.focused) && first_.empty()) first_ = std::to_string(ms) + " ms: " + state;
+      }
+      ++samples_;
+      std::this_thread::sleep_for(50ms);
+    }
+  }) {}
+  // Stops the sampling; the first fault seen, empty when none.
+  std::string stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return first_;
+  }
+  std::string states() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  int samples() const { return samples_; }
+  ~OutageWatch() { stop(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> samples_{0};
+  std::mutex mu_;
+  std::string first_, states_;
+  std::thread thread_;
+};
+
 // The X display goes away in the middle of a show (its server restarts), twice, each time for
 // longer than five relaunches would take: the windows wait for it without counting failures,
-// and each time it is back the show is back in front of the dashboard.
+// and each time it is back the show is in front of the dashboard from its first frame: sampled
+// every 50 ms through the reopen, the dashboard is never on the screen above the show or without
+// it, and never has the focus.
 TEST(BrowserWindowsDisplay, TheShowComesBackInFrontEachTimeTheDisplayDoes) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
   velmora::testing::XvfbOptions fixed;
@@ -431,10 +488,24 @@ TEST(BrowserWindowsDisplay, TheShowComesBackInFrontEachTimeTheDisplayDoes) {
     xvfb.reset();
     // The display stays away as long as five relaunches of a crashed window would take.
     std::this_thread::sleep_for(15s);
+    const int dashboard_back = log_count(install, "Browser window (dashboard_profile) is open again");
     xvfb = std::make_unique<velmora::testing::Xvfb>(fixed);
     ASSERT_EQ(xvfb->display(), name) << "Xvfb did not start again";
     const auto back = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return show_in_front_of(server, seen); }, 120s)) << seen << server_log(install);
+    OutageWatch watch(server);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return log_count(install, "Browser window (dashboard_profile) is open again") > dashboard_back &&
+                 show_in_front_of(server, seen);
+        },
+        120s))
+        << seen << server_log(install);
+    // A moment more: the dashboard's browser raises its new window some time after it showed.
+    const int now = watch.samples();
+    EXPECT_TRUE(eventually([&] { return watch.samples() >= now + 20; }, 30s));
+    const std::string fault = watch.stop();
+    RecordProperty("stacking " + std::to_string(outage), watch.states());
+    EXPECT_EQ(fault, "") << watch.states();
     RecordProperty("show_in_front_after_ms " + std::to_string(outage),
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - back)

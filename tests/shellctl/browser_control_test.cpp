@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,6 +80,33 @@ class BrowserControlTest : public velmora::testing::BrowserTest {
       const auto r = pages_.requests();
       return std::count(r.begin(), r.end(), line) >= times;
     }, 20s);
+  }
+
+  // Whether Chromium shows its print preview now (its page "chrome://print/" is a target).
+  bool print_preview_open(BrowserControl& control) {
+    const Json targets = run(control.devtools().client()->call("Target.getTargets", Json::object()));
+    for (const auto& t : targets.value("targetInfos", Json::array())) {
+      if (t.value("url", "").starts_with("chrome://print")) return true;
+    }
+    return false;
+  }
+
+  // A private X display of 1280 x 720 for the windows of one test.
+  struct PrivateDisplay {
+    velmora::testing::Xvfb xvfb;
+    velmora::testing::EnvVar display{"DISPLAY", xvfb.display().c_str()};
+    velmora::testing::EnvVar wayland{"WAYLAND_DISPLAY", nullptr};
+  };
+
+  // The show's window on `path`, covering the private display's screen.
+  std::unique_ptr<BrowserControl> start_show(const std::string& path) {
+    BrowserControlOptions o = options(false);
+    o.show_window = true;
+    auto control = std::make_unique<BrowserControl>(io_.get_executor(), "content_profile", o);
+    StartRequest request = kiosk(path);
+    request.window_size = std::pair{1280, 720};  // Xvfb's screen
+    run(control->start(request));
+    return control;
   }
 
   BrowserControlOptions options(bool headless = true) {
@@ -464,6 +492,63 @@ TEST_F(BrowserControlTest, ACrashedWindowOpensAgainUntilItFailsFiveTimesInARow) 
   run(control.stop());
 }
 
+// A browser that crashes (a segmentation fault, the browser's and a renderer's) leaves no
+// minidump: not in the home's Chromium folder, and not in the window's profile once it has gone.
+TEST_F(BrowserControlTest, ACrashLeavesNoMinidumpBehind) {
+  velmora::testing::TempDir tmp;
+  velmora::testing::EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  velmora::testing::EnvVar home_var("HOME", home.c_str());
+  velmora::testing::EnvVar config("XDG_CONFIG_HOME", nullptr);
+  BrowserControlOptions o = options();
+  o.recovery.min_interval = 100ms;
+  BrowserControl control(io_.get_executor(), "content_profile", o);
+  int reopened = 0;
+  control.set_reopened_handler([&reopened] { ++reopened; });
+  run(control.start(kiosk("/content")));
+  const auto dumps = [&] {
+    std::vector<fs::path> found;
+    for (const fs::path& where : {home, tmp.path()}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(where, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (it->path().extension() == ".dmp") found.push_back(it->path());
+      }
+    }
+    return found;
+  };
+  // The renderers of the window's browser: the processes of its group that say so.
+  const auto renderers = [&] {
+    std::vector<pid_t> found;
+    const pid_t group = control.process_id();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      std::ifstream in(entry.path() / "cmdline");
+      const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (::getpgid(pid) == group && args.find("--type=renderer") != std::string::npos) found.push_back(pid);
+    }
+    return found;
+  };
+  const std::function<void()> crashes[] = {
+      [&] { ::kill(control.process_id(), SIGSEGV); },
+      [&] {
+        const auto found = renderers();
+        ASSERT_FALSE(found.empty());
+        for (const pid_t r : found) ::kill(r, SIGSEGV);
+      },
+  };
+  for (const auto& crash : crashes) {
+    const int before = reopened;
+    crash();
+    ASSERT_TRUE(loop_until([&] { return reopened > before; }, 60s));
+  }
+  run(control.stop());
+  EXPECT_EQ(dumps(), std::vector<fs::path>{});
+}
+
 // A browser killed while it opens the window again (here while its page loads) is one failure:
 // its launch failed, and its end is not counted a second time when it is reported later, while
 // the next launch waits its turn. With three failures allowed, two kills leave the window open.
@@ -700,20 +785,14 @@ document.body.style.background = '#10a050';
 step('done');
 </script></body></html>)");
   pages_.attachment("/file.bin", "a file the page wants on the kiosk's disk");
-  velmora::testing::Xvfb xvfb;
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  velmora::testing::EnvVar display("DISPLAY", xvfb.display().c_str());
-  velmora::testing::EnvVar wayland("WAYLAND_DISPLAY", nullptr);
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
   const fs::path home = dir_ / "home";
   fs::create_directories(home);
   velmora::testing::EnvVar home_var("HOME", home.c_str());
   velmora::testing::LogCapture logs;
-  BrowserControlOptions o = options(false);
-  o.show_window = true;
-  BrowserControl control(io_.get_executor(), "content_profile", o);
-  StartRequest request = kiosk("/show");
-  request.window_size = std::pair{1280, 720};  // Xvfb's screen
-  run(control.start(request));
+  const auto show = start_show("/show");
+  BrowserControl& control = *show;
 
   for (const char* step : {"after-alert", "confirm=false", "prompt=null", "after-print", "done"}) {
     EXPECT_TRUE(server_got(std::string("GET /report?") + step)) << step;
@@ -732,6 +811,8 @@ step('done');
   run(control.click(0.5, 0.5));
   EXPECT_TRUE(run(control.navigate(pages_.url("/content"))));
   EXPECT_EQ(run(control.devtools().evaluate("location.pathname")), Json("/content"));
+  // The frame's report of its question before leaving comes as the frame goes.
+  EXPECT_TRUE(loop_until([&] { return logs.has("(beforeunload, left)"); }, 20s));
   for (const std::string& line :
        {"(alert, accepted) on " + embedded + ": \"Hello from the embedded page\"",
         "(confirm, declined) on " + embedded + ": \"Leave the show?\"",
@@ -741,6 +822,110 @@ step('done');
   EXPECT_EQ(logs.count("Download refused: "), 1);
   run(control.stop());
   EXPECT_FALSE(fs::exists(home / "Downloads") && !fs::is_empty(home / "Downloads")) << "a file was saved";
+}
+
+// No road of a show's page to printing opens the print preview: each page below tries one and
+// then reports (a preview would hold its script and stay over the show). The dashboard's window
+// on the same display still prints.
+TEST_F(BrowserControlTest, NoRoadOfTheShowsPagesOpensThePrintPreview) {
+  const std::string green = "<body style=\"margin:0;background:#10a050\">";
+  const std::string report = "const step = (s) => fetch('" + pages_.url("/report") + "?' + s);";
+  // A frame of another origin (a data: frame, a cross-site one) hands its report to the top page.
+  const std::string relay =
+      "<script>" + report + "addEventListener('message', (m) => step(m.data));</script>";
+  struct Road {
+    const char* name;
+    std::string body;
+  };
+  const Road roads[] = {
+      {"exec-top", "<script>" + report + "document.execCommand('print'); step('exec-top');</script>"},
+      {"exec-cross-site", relay + "<iframe src=\"" + pages_.other_site("/exec-frame") + "\"></iframe>"},
+      {"exec-blank-frame", "<script>" + report +
+                               "const f = document.body.appendChild(document.createElement('iframe'));"
+                               "f.contentDocument.execCommand('print'); step('exec-blank-frame');</script>"},
+      {"print-blank-frame", "<script>" + report +
+                                "const f = document.body.appendChild(document.createElement('iframe'));"
+                                "f.contentWindow.print(); step('print-blank-frame');</script>"},
+      {"fresh-print-on-top", "<script>" + report +
+                                 "const f = document.body.appendChild(document.createElement('iframe'));"
+                                 "f.contentWindow.print.call(window); step('fresh-print-on-top');</script>"},
+      {"exec-srcdoc", relay + "<iframe srcdoc=\"<script>document.execCommand('print');"
+                              "parent.postMessage('exec-srcdoc', '*');</script>\"></iframe>"},
+      {"exec-data", relay + "<iframe src=\"data:text/html,<script>document.execCommand('print');"
+                            "parent.postMessage('exec-data', '*');</script>\"></iframe>"},
+  };
+  pages_.page("/exec-frame", "<!doctype html><script>document.execCommand('print'); "
+                             "parent.postMessage('exec-cross-site', '*');</script>");
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string path = std::string("/road-") + road.name;
+    pages_.page(path, "<!doctype html><html>" + green + road.body + "</body></html>");
+    EXPECT_TRUE(run(control.navigate(pages_.url(path))));
+    EXPECT_TRUE(server_got(std::string("GET /report?") + road.name));
+    EXPECT_FALSE(print_preview_open(control));
+    velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+    EXPECT_GT(shot.share_of(0x10a050), 0.99) << "something covers the page";
+  }
+  run(control.stop());
+
+  // The operator's window keeps its print.
+  BrowserControl dashboard(io_.get_executor(), "dashboard_profile", options(false));
+  StartRequest at = kiosk("/kiosk");
+  at.window_size = std::pair{1280, 720};
+  run(dashboard.start(at));
+  run(dashboard.devtools().evaluate("setTimeout(() => print(), 0), 1"));
+  EXPECT_TRUE(loop_until([&] { return print_preview_open(dashboard); }, 20s));
+  run(dashboard.stop());
+}
+
+// A show's page that asks alert() over and over never dims the show (the screen, sampled while
+// the loop runs, shows the page alone), and the log has its first dialog and one line with the
+// count of the rest, not a line per dialog.
+TEST_F(BrowserControlTest, ADialogLoopNeitherDimsTheShowNorFloodsTheLog) {
+  pages_.page("/loop", R"(<!doctype html><html><body style="margin:0;background:#10a050"><script>
+let n = 0;
+fetch('/report?loop-start');
+const t = setInterval(() => {
+  alert('LOOP ' + n++);
+  if (n === 300) { clearInterval(t); fetch('/report?loop-done'); }
+}, 10);
+</script></body></html>)");
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  EXPECT_TRUE(run(control.navigate(pages_.url("/loop"))));
+  ASSERT_TRUE(server_got("GET /report?loop-start"));
+  const auto done = [&] {
+    const auto r = pages_.requests();
+    return std::count(r.begin(), r.end(), "GET /report?loop-done") > 0;
+  };
+  int samples = 0, dimmed = 0;
+  double darkest = 1.0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    const double share = velmora::testing::grab_screen().share_of(0x10a050);
+    ++samples;
+    darkest = std::min(darkest, share);
+    if (share < 0.99) ++dimmed;
+    std::this_thread::sleep_for(50ms);
+  }
+  RecordProperty("loop_samples", samples);
+  RecordProperty("loop_samples_dimmed", dimmed);
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(dimmed, 0) << "of " << samples << " samples; the least of the page's colour: " << darkest;
+  ASSERT_TRUE(done()) << "the loop did not end";
+  const std::string first = "WARNING: Page dialog answered at once (alert, accepted) on " + pages_.url("/loop") + ": ";
+  EXPECT_TRUE(loop_until([&] { return logs.has("; 299 more like it in the last 10 s"); }, 30s)) << logs.text();
+  EXPECT_EQ(logs.count(first + "\"LOOP 0\""), 1);
+  EXPECT_EQ(logs.count(first + "\"LOOP 299\"; 299 more like it in the last 10 s"), 1);
+  EXPECT_EQ(logs.count("Page dialog answered at once"), 2) << logs.text();
+  run(control.stop());
 }
 
 // The dashboard's window keeps the browser's own dialogs (the operator answers them) and print.
