@@ -120,17 +120,17 @@ void check_library_file(const fs::path& file) {
 bool OrtLibrary::supported() { return true; }
 
 // The runtime's telemetry component opens a debug log named for the process in the temporary
-// folder ($TMPDIR, else /tmp) when the environment is made, and with its tracing off leaves it
-// there empty: one more file for every run. It is removed while empty; one with something in
-// it, or anything that is not a plain file, is left alone.
+// folder ($TMPDIR, else /tmp) when the environment is made: one more file for every run, empty
+// with its tracing off, or holding the telemetry store's own complaints (its database is shared
+// by every process of the user and is often locked). It is removed as soon as it is made; what
+// the component still writes goes into the removed file. Anything that is not a plain file is
+// left alone.
 namespace {
-void remove_empty_debug_log() {
+void remove_debug_log() {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path log = fs::path(tmp && *tmp ? tmp : "/tmp") / ("mat-debug-" + std::to_string(::getpid()) + ".log");
   std::error_code ec;
-  if (fs::symlink_status(log, ec).type() == fs::file_type::regular && fs::file_size(log, ec) == 0 && !ec) {
-    fs::remove(log, ec);
-  }
+  if (fs::symlink_status(log, ec).type() == fs::file_type::regular) fs::remove(log, ec);
 }
 }  // namespace
 
@@ -171,7 +171,7 @@ OrtEnv* OrtLibrary::environment() {
   std::lock_guard lock(env_mu_);
   if (!env_) {
     const std::string err = message(api_->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "velmora", &env_));
-    remove_empty_debug_log();
+    remove_debug_log();
     if (!err.empty()) {
       env_ = nullptr;
       throw OsError("ONNX Runtime could not start: " + err);
