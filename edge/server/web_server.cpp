@@ -331,10 +331,6 @@ bool in_descriptor_reserve(int fd) {
   return soft <= DESCRIPTOR_RESERVE || static_cast<std::uint64_t>(fd) >= soft - DESCRIPTOR_RESERVE;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs `step` once; an exception that escapes a handler of the loop is logged and dropped.
 template <class Step>
 void run_logging_failures(Step step) {
