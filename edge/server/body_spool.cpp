@@ -116,13 +116,16 @@ Task<void> BodySpool::take_into(std::string& out) {
   }
   co_await flush();
   std::string().swap(memory_);
-  out.clear();
-  out.resize(static_cast<std::size_t>(size_));
-  const auto read = [file = file_, &out] { file->read_all(out.data(), out.size()); };
+  // The text is made and filled on the pool: a large body's allocation never holds the loop.
+  const auto read = [file = file_, size = static_cast<std::size_t>(size_)] {
+    std::string text(size, '\0');
+    file->read_all(text.data(), text.size());
+    return text;
+  };
   if (pool_) {
-    co_await run_blocking(*pool_, read);
+    out = co_await run_blocking(*pool_, read);
   } else {
-    read();
+    out = read();
   }
   file_.reset();
 }
