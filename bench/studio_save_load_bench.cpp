@@ -9,16 +9,24 @@
 //   studio_save_load_bench [--rounds N] [--saves N] [--size-mb N] SERVER_PROGRAM [SERVER_PROGRAM ...]
 //   studio_save_load_bench --trickle [--rounds N] SERVER_PROGRAM [...]
 //   studio_save_load_bench --limits SERVER_PROGRAM [...]
+//   studio_save_load_bench --holders SERVER_PROGRAM [...]
 //
 // --trickle: a 1.5 MB save timed alone, then while another client sends a 2 MiB body a byte every
 // 5 s (each to /api/studio/save and /api/auth/login; a save still waiting after 60 s counts as 60 s).
 // --limits: for each route kind (a JSON body read whole, a streamed body, none), the largest header
 // field value, trailer field value and chunk extension answered with the route's own answer
 // (found by halving), and what the next byte gets; after each request the server must still answer.
+// --holders (one run): a 1.5 MB save's time while two clients announce 64 MiB saves and send
+// 17,000 B/s (no answer in 150 s counts as 150 s); the server's resident memory with 8 chunked
+// 60 MiB bodies in flight (all but their last chunk sent) and with 1,000 clients that have sent
+// all but the last byte of 1 MiB; and its descriptors when 100 clients beside two such
+// pace-keepers send part of a 2 MiB body and hang up.
 //
 // SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
 // build the "before" program from another checkout to compare. Without one, this build's is used.
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -46,6 +54,7 @@
 #include "platform/child_process.h"
 #include "support/eventually.h"
 #include "support/install_tree.h"
+#include "support/trickler.h"
 
 namespace {
 
@@ -56,6 +65,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velmora::testing::Trickler;
 
 constexpr auto ANSWER_LIMIT = 600s;
 constexpr auto PROBE_EVERY = 20ms;
@@ -248,6 +258,7 @@ class Server {
     child_->finish();
   }
   unsigned short port() const { return port_; }
+  long pid() const { return child_->pid(); }
   bool alive() { return timed_request(port_, http::verb::get, "/api/status").status == 200; }
 
  private:
@@ -338,40 +349,6 @@ int limits(const std::vector<std::string>& programs) {
   return stopped > 0 ? 1 : 0;
 }
 
-// A client that sends `head` and then a byte of its body every `every` until it is destroyed.
-class Trickle {
- public:
-  Trickle(unsigned short port, const std::string& head, std::chrono::milliseconds every) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    asio::write(socket_, asio::buffer(head));
-    thread_ = std::thread([this, every] {
-      boost::system::error_code ec;
-      std::unique_lock lock(mu_);
-      while (!stop_) {
-        asio::write(socket_, asio::buffer(" ", 1), ec);
-        if (ec) break;
-        cv_.wait_for(lock, every, [this] { return stop_; });
-      }
-    });
-  }
-  ~Trickle() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-};
-
 int trickle(const std::vector<std::string>& programs, int rounds) {
   const std::string scene = scene_text(1'500'000);
   const std::string head = R"({"kind": "scenes", "name": "Beside", "data": )";
@@ -395,7 +372,7 @@ int trickle(const std::vector<std::string>& programs, int rounds) {
       };
       results[program]["alone"].push_back(save(60s));
       for (const auto& target : targets) {
-        Trickle slow(server.port(),
+        Trickler slow(server.port(),
                      "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                          "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n",
                      5000ms);
@@ -414,6 +391,162 @@ int trickle(const std::vector<std::string>& programs, int rounds) {
   return 0;
 }
 
+// The process's largest resident memory over the next 5 s (the server reads what its sockets
+// still hold meanwhile), in MB.
+double peak_rss(long pid) {
+  double peak = 0;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    peak = std::max(peak, proc_mb(pid, "VmRSS"));
+  }
+  return peak;
+}
+
+// The descriptors the process holds.
+std::size_t descriptors_of(long pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+std::string length_head(unsigned short port, const std::string& target, std::uint64_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Loopback connections that each send `head` and then `bytes` of body, all at once, and stay
+// open until destroyed (or hang up with `close`).
+class Senders {
+ public:
+  Senders(unsigned short port, std::size_t count, const std::string& head, const std::string& body) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto s = std::make_unique<tcp::socket>(io_);
+      s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      asio::write(*s, std::vector<asio::const_buffer>{asio::buffer(head), asio::buffer(body)});
+      sockets_.push_back(std::move(s));
+    }
+  }
+  void close() { sockets_.clear(); }
+  // Waits until every byte sent has reached the server's side (or 30 s have passed).
+  void wait_sent() {
+    const auto until = Clock::now() + 30s;
+    for (auto& s : sockets_) {
+      int unsent = 1;
+      while (Clock::now() < until && ::ioctl(s->native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::unique_ptr<tcp::socket>> sockets_;
+};
+
+// --holders: what clients that keep the pace, or send much at once, or hang up, cost the others.
+int holders(const std::vector<std::string>& programs) {
+  const std::string scene = scene_text(1'500'000);
+  const std::string head = R"({"kind": "scenes", "name": "Beside", "data": )";
+  const std::string tail = "}";
+  std::map<std::string, std::map<std::string, double>> results;
+  std::vector<std::string> rows;  // in the order they are measured
+  for (const auto& program : programs) {
+    std::cerr << program << std::endl;
+    struct Row {
+      std::map<std::string, double>& values;
+      std::vector<std::string>& rows;
+      double& operator[](const std::string& row) {
+        if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+        return values[row];
+      }
+    } out{results[program], rows};
+    {
+      // Two clients announce 64 MiB saves and send 17,000 B/s, the server's pace and a little more.
+      Server server(program);
+      std::vector<std::unique_ptr<Trickler>> slow;
+      for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<Trickler>(server.port(), length_head(server.port(), "/api/studio/save", 67'108'863),
+                                                  100ms, "127.0.0.1", 1700));
+      }
+      std::this_thread::sleep_for(1s);  // both heads are in
+      std::packaged_task<Timed()> task([&, port = server.port()] {
+        return timed_request(port, http::verb::post, "/api/studio/save",
+                             {asio::buffer(head), asio::buffer(scene), asio::buffer(tail)});
+      });
+      auto answer = task.get_future();
+      std::thread(std::move(task)).detach();  // a save still waiting ends with the server
+      const auto limit = 150s;
+      const bool came = answer.wait_for(limit) == std::future_status::ready;
+      const Timed t = came ? answer.get() : Timed{};
+      out["save beside two pace-keepers, s"] = t.status == 200 ? t.ms / 1000 : std::chrono::duration<double>(limit).count();
+      out["  its status (0: none in 150 s)"] = t.status;
+      int cut = 0;
+      for (auto& h : slow) cut += h->answered() ? 1 : 0;
+      out["  pace-keepers cut off"] = cut;
+    }
+    {
+      // Eight chunked bodies of 60 MiB, all but their last chunk sent.
+      Server server(program);
+      const double start = proc_mb(server.pid(), "VmRSS");
+      const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+      std::string body;
+      for (int i = 0; i < 60; ++i) body += chunk;
+      {
+        std::vector<std::thread> senders;
+        std::vector<std::unique_ptr<Senders>> held(8);
+        for (int i = 0; i < 8; ++i) {
+          senders.emplace_back([&, i] {
+            held[static_cast<std::size_t>(i)] = std::make_unique<Senders>(
+                server.port(), 1,
+                "POST /api/studio/save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                body);
+          });
+        }
+        for (auto& t : senders) t.join();
+        for (auto& h : held) h->wait_sent();
+        out["RSS, 8 chunked 60 MiB bodies in flight, MB"] = peak_rss(server.pid());
+        out["  at start, MB"] = start;
+      }
+    }
+    {
+      // 1,000 clients that announce 1 MiB, send all but its last byte and wait.
+      Server server(program);
+      const double start = proc_mb(server.pid(), "VmRSS");
+      Senders slow(server.port(), 1000, length_head(server.port(), "/api/studio/save", 1 << 20),
+                   std::string((1 << 20) - 1, ' '));
+      slow.wait_sent();
+      out["RSS, 1,000 slow clients of 1 MiB, MB"] = peak_rss(server.pid());
+      out["  at start, MB "] = start;
+    }
+    {
+      // Two 64 MiB pace-keepers, then 100 clients that announce 2 MiB, send 100 kB and hang up.
+      Server server(program);
+      std::vector<std::unique_ptr<Trickler>> slow;
+      for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<Trickler>(server.port(), length_head(server.port(), "/api/studio/save", 67'108'863),
+                                                  100ms, "127.0.0.1", 1700));
+      }
+      std::this_thread::sleep_for(1s);
+      out["descriptors beside two pace-keepers"] = static_cast<double>(descriptors_of(server.pid()));
+      Senders leaving(server.port(), 100, length_head(server.port(), "/api/studio/save", 2 << 20), std::string(100'000, ' '));
+      std::this_thread::sleep_for(1s);
+      out["  with 100 more clients"] = static_cast<double>(descriptors_of(server.pid()));
+      leaving.close();
+      std::this_thread::sleep_for(1s);
+      out["  1 s after those hung up"] = static_cast<double>(descriptors_of(server.pid()));
+    }
+  }
+  std::printf("Clients that keep the pace, send much at once or hang up: one run\n");
+  for (std::size_t p = 0; p < programs.size(); ++p) std::printf("  [%zu] %s\n", p + 1, programs[p].c_str());
+  for (const auto& row : rows) {
+    std::printf("%-44s", row.c_str());
+    for (const auto& program : programs) std::printf("  %10.1f", results[program][row]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,7 +556,7 @@ int main(int argc, char** argv) {
   std::string mode;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--trickle" || a == "--limits") {
+    if (a == "--trickle" || a == "--limits" || a == "--holders") {
       mode = a;
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::stoi(argv[++i]);
@@ -450,6 +583,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "--limits") return limits(programs);
   if (mode == "--trickle") return trickle(programs, rounds);
+  if (mode == "--holders") return holders(programs);
   const std::string scene = scene_text(size_mb * 1000 * 1000);
   std::map<std::string, std::vector<Round>> results;
   for (int r = 0; r < rounds * static_cast<int>(programs.size()); ++r) {

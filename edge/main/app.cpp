@@ -12,6 +12,7 @@
 #include "device/remote_access.h"
 #include "device/update_check.h"
 #include "device/update_routes.h"
+#include "server/body_spool.h"
 #include "server/lifecycle.h"
 #include "server/page_routes.h"
 #include "server/pipeline_wiring.h"
@@ -114,6 +115,12 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   app.add_static({"/ui", ctx.ui_path, true, false}, true);
   ctx.data_path = root / "data";
   app.add_static({"/data", ctx.data_path, false, false}, true);
+  // Bodies read whole arrive into files of their own here (unnamed: never served, gone with
+  // their request); a name that a killed run left is removed.
+  app.set_body_folder(ctx.data_path / "request_bodies");
+  for (const fs::path& stale : remove_stale_body_files(app.body_folder())) {
+    log()->info("Removed {}, left by a request body that was interrupted", stale.string());
+  }
   route(get, "/edge/public.html", edge_public_handler(ctx));
   // 14. Test suite.
   ctx.test_suite_present = ctx.paths.main_app && fs::is_regular_file(root / "edge" / "test.html");

@@ -1,18 +1,26 @@
 #include "server/web_app.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url.hpp>
 
 #include "core/errors.h"
+#include "server/body_spool.h"
 
 namespace velmora::server {
 namespace fs = std::filesystem;
 namespace urls = boost::urls;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -188,46 +196,54 @@ AsyncBudget& App::body_budget(const asio::any_io_executor& ex) const {
   return *body_budget_;
 }
 
+void App::set_body_folder(fs::path folder) {
+  fs::create_directories(folder);
+  body_folder_ = std::move(folder);
+}
+
+const fs::path& App::body_folder() const {
+  if (body_folder_.empty()) body_folder_ = fs::temp_directory_path();
+  return body_folder_;
+}
+
 namespace {
 
-// Reads the body of a whole-read route into `req.body()` (nothing without one), then, when it is
-// larger than SMALL_JSON_BODY_BYTES, waits for the large documents' turn (kept in `rc.body_turn`).
-// The turn is taken only once the whole body is here: a client that sends its body slowly keeps
-// no other client's document waiting. A large body announced by its length first waits for its
-// share of the bytes in flight (`rc.body_share`), which bounds the memory of many large bodies
-// read at once. Throws what the body stream throws (BodyTooLarge, BodyTooSlow, BodyReadFailed).
+// Returns once the client of `stream` has hung up (its side closed or reset): true. A client that
+// has sent its next request already cannot be told from one that waits, and is waited for until
+// the caller's wait ends (cancelled: false). The session reads nothing meanwhile.
+Task<bool> client_leaves(beast::tcp_stream& stream) {
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  char c;
+  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return true;
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return false;
+}
+
+// Reads the body of a whole-read route into `req.body()` (nothing without one) through a spool:
+// a small body in memory, a larger one into its file as it comes, so that no client that is still
+// sending holds memory or anyone's turn. Once the whole body is here, a spooled one takes its
+// share of the memory of bodies in flight (`rc.body_share`; a client that hangs up meanwhile is
+// let go) and is read in; one larger than SMALL_JSON_BODY_BYTES then waits for the large
+// documents' turn (`rc.body_turn`). Throws what the body stream throws (BodyTooLarge,
+// BodyTooSlow, BodyReadFailed) and BodyNotStored when the disk is full.
 Task<void> read_whole_body(RequestContext& rc) {
   if (!rc.body_stream) co_return;
-  std::uint64_t announced = 0;
-  if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
-    // Known and within the route's limit, or the server would have refused it already.
-    announced = std::min<std::uint64_t>(std::stoull(std::string(length->value())), rc.body.limit);
+  BodySpool spool(rc.app.body_folder(), rc.app.file_pool());
+  while (co_await spool.receive(*rc.body_stream) > 0) {
   }
-  if (announced > SMALL_JSON_BODY_BYTES) {
-    const auto ex = co_await asio::this_coro::executor;
-    rc.body_share.emplace(co_await rc.app.body_budget(ex).take(announced));
+  const auto ex = co_await asio::this_coro::executor;
+  if (spool.spilled()) {
+    auto share = co_await (rc.app.body_budget(ex).take(spool.size()) || client_leaves(rc.stream));
+    if (share.index() == 1) throw BodyReadFailed("The client left while its request body waited for memory");
+    rc.body_share.emplace(std::move(std::get<0>(share)));
   }
-  std::string& text = rc.req.body();
-  text.clear();
-  constexpr std::size_t PIECE = 64 * 1024;
-  // Room for what has been announced, grown as it arrives: a client that announces a large body
-  // and sends little makes the server hold little.
-  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, SMALL_JSON_BODY_BYTES)) + PIECE);
-  for (;;) {
-    const std::size_t had = text.size();
-    if (text.capacity() < had + PIECE) {
-      // Doubling, so that a long body costs few copies; never past what was announced.
-      std::size_t want = std::max<std::size_t>(had + PIECE, 2 * text.capacity());
-      if (announced > 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(announced) + PIECE);
-      text.reserve(std::max<std::size_t>(want, had + PIECE));
-    }
-    text.resize(had + PIECE);
-    const std::size_t n = co_await rc.body_stream->read_some(text.data() + had, PIECE);
-    text.resize(had + n);
-    if (n == 0) break;
-  }
-  if (text.size() > SMALL_JSON_BODY_BYTES) {
-    const auto ex = co_await asio::this_coro::executor;
+  co_await spool.take_into(rc.req.body());
+  if (rc.req.body().size() > SMALL_JSON_BODY_BYTES) {
     rc.body_turn.emplace(co_await rc.app.large_document_turn(ex).lock());
   }
 }

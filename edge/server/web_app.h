@@ -34,14 +34,15 @@ using ResponseHeader = http::response_header<>;
 // Request bodies reach up to 64 MiB: a body that a route reads whole is refused with 413 once it
 // reaches MAX_REQUEST_BODY_BYTES.
 inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 67'108'864;
-// A body read whole up to this size is handled at once; a larger one is read first and then
-// waits for the large documents' turn (`App::large_document_turn`), so that one large document at
-// a time is parsed and written. No turn is held while a client's bytes are awaited.
+// A body read whole arrives into a small piece of memory and, past it, into a file of its own
+// (`BodySpool`, body_spool.h), whatever its framing: a client, however slowly it sends, holds its
+// connection and that file, never a share of memory nor another client's turn. Once the whole
+// body is there, a spooled one waits for its share of LARGE_BODIES_IN_FLIGHT_BYTES (in arrival
+// order, `App::body_budget`), is read into `req.body()` and keeps the share until its handler
+// ends; one larger than SMALL_JSON_BODY_BYTES then waits for the large documents' turn
+// (`App::large_document_turn`), so that one large document at a time is parsed and written. A
+// client that hangs up while its body waits for its share is let go at once.
 inline constexpr std::uint64_t SMALL_JSON_BODY_BYTES = 1'048'576;
-// The bytes of the larger bodies announced by their length that may be read at once: a body
-// waits for its share (`App::body_budget`, in arrival order) before its first byte is read, and
-// keeps it until its handler ends. Every body keeps the server's pace, so a share that a slow
-// client holds is given back within its deadline.
 inline constexpr std::uint64_t LARGE_BODIES_IN_FLIGHT_BYTES = 2 * MAX_REQUEST_BODY_BYTES;
 // The largest request head (request line and header fields); a larger one is answered 431.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD_BYTES = 16'384;
@@ -108,6 +109,13 @@ class BodyTooSlow : public BodyReadFailed {
   using BodyReadFailed::BodyReadFailed;
 };
 
+// A body read whole could not be kept for want of room on the disk (or in the user's quota):
+// the server answers 507 and closes, and nothing of the body stays behind.
+class BodyNotStored : public OsError {
+ public:
+  using OsError::OsError;
+};
+
 // The body of a streamed route as its handler reads it. A handler that answers before the end
 // leaves the rest unread, and the connection closes after the answer.
 class BodyStream {
@@ -143,8 +151,8 @@ struct RequestContext {
   // The large documents' turn, held from the read of a large body read whole until the handler
   // ends (or calls `release_body`).
   std::optional<AsyncMutex::Guard> body_turn{};
-  // The share of the bytes of large bodies in flight, held from before the read of a large body
-  // read whole until the handler ends (or calls `release_body`).
+  // The share of the memory of bodies in flight, held from the read of a whole body out of its
+  // file until the handler ends (or calls `release_body`).
   std::optional<AsyncBudget::Share> body_share{};
 
   // The first value of a query parameter, or none.
@@ -212,8 +220,12 @@ class App {
   boost::asio::thread_pool* file_pool() const { return file_pool_; }
   // The one turn of the large bodies read whole, made on first use.
   AsyncMutex& large_document_turn(const boost::asio::any_io_executor& ex) const;
-  // The budget of large bodies in flight (LARGE_BODIES_IN_FLIGHT_BYTES).
+  // The budget of bodies read into memory from their files (LARGE_BODIES_IN_FLIGHT_BYTES).
   AsyncBudget& body_budget(const boost::asio::any_io_executor& ex) const;
+  // The folder of the files that bodies read whole arrive into (made when missing; the system's
+  // temporary folder until one is set).
+  void set_body_folder(std::filesystem::path folder);
+  const std::filesystem::path& body_folder() const;
   void add_shutdown_hook(LifecycleHook h) { on_shutdown_.push_back(std::move(h)); }
 
   // The body rule of the route that takes `method` on `path` (none: NO_BODY). Known from the
@@ -258,6 +270,7 @@ class App {
   boost::asio::thread_pool* file_pool_ = nullptr;
   mutable std::unique_ptr<AsyncMutex> large_document_turn_;  // the loop's only: no lock needed
   mutable std::unique_ptr<AsyncBudget> body_budget_;         // the same
+  mutable std::filesystem::path body_folder_;                // made on first use when unset
 };
 
 // Answers with a file as a static file server does: content type from its extension,

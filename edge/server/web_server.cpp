@@ -171,6 +171,33 @@ bool carries_body(const http::request_parser<http::string_body>& parser) {
   return parser.chunked() || parser.content_length().value_or(0) > 0;
 }
 
+// Reads one request head into `parser`: everything up to its empty line, which must come within
+// MAX_REQUEST_HEAD_BYTES (else `ec` is header_limit), counted the same however the client split
+// the head into writes. What follows the head stays in `buffer` for the body's reader.
+Task<void> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                     http::request_parser<http::string_body>& parser, boost::system::error_code& ec) {
+  constexpr std::string_view END = "\r\n\r\n";
+  std::size_t searched = 0;  // the bytes known to hold no end of the head
+  for (;;) {
+    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t end = have.find(END, searched);
+    if (end != std::string_view::npos && end + END.size() <= MAX_REQUEST_HEAD_BYTES) {
+      buffer.consume(parser.put(asio::buffer(have.data(), end + END.size()), ec));
+      co_return;
+    }
+    if (end != std::string_view::npos || have.size() >= MAX_REQUEST_HEAD_BYTES) {
+      ec = http::error::header_limit;
+      co_return;
+    }
+    searched = have.size() < END.size() ? 0 : have.size() - (END.size() - 1);
+    const std::size_t n = co_await stream.async_read_some(buffer.prepare(MAX_REQUEST_HEAD_BYTES - have.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) ec = have.empty() && n == 0 ? http::error::end_of_stream : http::error::partial_message;
+    if (ec) co_return;
+  }
+}
+
 // Reads and drops what the client still sends, for a short while, then gives up the connection.
 Task<void> linger(beast::tcp_stream& stream) {
   boost::system::error_code ec;
@@ -304,27 +331,32 @@ bool in_descriptor_reserve(int fd) {
   return soft <= DESCRIPTOR_RESERVE || static_cast<std::uint64_t>(fd) >= soft - DESCRIPTOR_RESERVE;
 }
 
+// Runs `step` once; an exception that escapes a handler of the loop is logged and dropped.
+template <class Step>
+void run_logging_failures(Step step) {
+  try {
+    step();
+  } catch (...) {
+    log()->error("An operation of the event loop failed and was dropped: {}", error_text(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 void run_loop(asio::io_context& loop) {
-  for (;;) {
-    try {
+  bool ran_out = false;
+  while (!ran_out) {
+    run_logging_failures([&] {
       loop.run();
-      return;
-    } catch (...) {
-      log()->error("An operation of the event loop failed and was dropped: {}", error_text(std::current_exception()));
-    }
+      ran_out = true;
+    });
   }
 }
 
 bool run_loop_for(asio::io_context& loop, std::chrono::steady_clock::duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!loop.stopped() && std::chrono::steady_clock::now() < until) {
-    try {
-      loop.run_until(until);
-    } catch (...) {
-      log()->error("An operation of the event loop failed and was dropped: {}", error_text(std::current_exception()));
-    }
+    run_logging_failures([&] { loop.run_until(until); });
   }
   return loop.stopped();
 }
@@ -470,7 +502,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       parser.header_limit(MAX_REQUEST_HEAD_BYTES);
       parser.body_limit(boost::none);  // the route's own limit applies once the route is known
       stream->expires_after(IDLE_KEEP_ALIVE);
-      co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await read_head(*stream, buffer, parser, ec);
       stream->expires_never();
       if (ec) {
         if (const auto status = refusal_status(ec)) {
@@ -504,7 +536,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
         rc.body_stream = &empty;
       } else if (rc.has_body && rc.body.limit == 0) {
         body_left = true;  // answered as if no body had come
-      } else if (rc.has_body && rc.body.streamed) {
+      } else if (rc.has_body) {
         if (parser.content_length().value_or(0) > rc.body.limit) {
           res = refusal(req, http::status::payload_too_large, BodyTooLarge(rc.body.limit).what());
           body_left = true;
@@ -515,27 +547,6 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
                                                     wants_continue, pace_);
           req = std::move(head);
           rc.body_stream = streamed.get();
-        }
-      } else if (rc.has_body) {
-        if (parser.content_length().value_or(0) > rc.body.limit) {
-          ec = http::error::body_limit;
-        } else {
-          if (wants_continue) ec = co_await send_continue(*stream, req.version());
-          if (ec) break;
-          parser.body_limit(rc.body.limit);
-          stream->expires_after(IDLE_KEEP_ALIVE);
-          co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-          stream->expires_never();
-        }
-        if (ec == http::error::body_limit) {
-          res = refusal(req, http::status::payload_too_large,
-                        "Request body too large: at most " + std::to_string(rc.body.limit) + " bytes are accepted");
-          body_left = true;
-        } else if (const auto status = ec ? refusal_status(ec) : std::nullopt) {
-          res = refusal(req, *status, parse_failure_text(ec));
-          body_left = true;
-        } else if (ec) {
-          break;
         }
       }
 
@@ -554,6 +565,10 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
                       peer.to_string(), e.what());
         } catch (const BodyMalformed& e) {
           res = refusal(req, http::status::bad_request, e.what());
+        } catch (const BodyNotStored& e) {
+          res = refusal(req, http::status::insufficient_storage, e.what());
+          log()->warn("Request {} {} from {} refused: {}", std::string(req.method_string()), rc.path,
+                      peer.to_string(), e.what());
         } catch (const JsonLimitError& e) {
           // A body nested too deep or with a number out of range: the client's fault, whatever
           // the route that read it.

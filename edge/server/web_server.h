@@ -11,7 +11,8 @@
 // beside it), so that no part of a body is ever read as a request, and one with more than one
 // Host or Origin line. A request target in absolute form ("http://host:port/path") is served as
 // its path, its authority taken for the Host. A body must keep the server's pace (`BodyPace`),
-// else 408. WebSocket and picture-stream handlers take their connection over.
+// else 408; a body read whole that finds the disk full is answered 507. WebSocket and
+// picture-stream handlers take their connection over.
 //
 // When accepting fails for want of resources (no file descriptors left, no memory), the accept
 // loop waits before it tries again (50 ms, doubling up to 1 s) and logs one warning per episode,

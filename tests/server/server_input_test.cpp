@@ -2,9 +2,13 @@
 // other sites (Host, Origin, content type), malformed requests, bodies nobody takes, slow and
 // stalled clients, bad WebSocket frames, and (in a child server process) running out of file
 // descriptors.
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include "platform/child_process.h"
 #include "server/request_gate.h"
 #include "server_fixture.h"
+#include "support/trickler.h"
 
 namespace velmora::server::testing {
 namespace {
@@ -22,6 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::AnyOf;
 using ::testing::Eq;
+using velmora::testing::Trickler;
 
 class Input : public ::testing::Test {
  protected:
@@ -631,79 +637,19 @@ TEST_F(Input, RepeatedHostOrOriginIsRefusedAndAnAbsoluteTargetIsServed) {
   EXPECT_EQ(stored_volume(), volume) << "a refused request changed a setting";
 }
 
-// A client that sends its body a byte at a time. It runs on a thread of its own until `stop`,
-// then reads whatever answer has come.
-class Trickler {
- public:
-  Trickler(unsigned short port, std::string head, std::chrono::milliseconds every, const std::string& from = "127.0.0.1")
-      : socket_(io_) {
-    socket_.open(tcp::v4());
-    socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    asio::write(socket_, asio::buffer(head));
-    thread_ = std::thread([this, every] {
-      boost::system::error_code ec;
-      while (!stop_) {
-        asio::write(socket_, asio::buffer(std::string(" ")), ec);
-        if (ec) break;
-        ++sent_;
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, every, [this] { return stop_.load(); });
-      }
-    });
-  }
-  ~Trickler() { stop(); }
-  void stop() {
-    stop_ = true;
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The answer the server sent (stops the trickle first): its status and body, "" for none.
-  std::string answer() {
-    stop();
-    timeval limit{30, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string got;
-    char buf[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      got.append(buf, n);
-    }
-    return got;
-  }
-  // Whether an answer has started to come, without waiting.
-  bool answered() {
-    int pending = 0;
-    ::ioctl(socket_.native_handle(), FIONREAD, &pending);
-    char c;
-    return pending > 0 || ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-  }
-  int sent() const { return sent_; }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
 std::string trickle_head(const std::string& target, const std::string& host, std::size_t announced) {
   return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(announced) + "\r\n\r\n";
 }
 
-// A body sent a byte at a time holds no turn that other clients' large documents wait for: with
-// one client trickling a 2 MiB body to each kind of whole-body route (the open login route among
-// them), another client's 1.5 MB Design Studio save is done while the trickle still goes on.
-TEST_F(Input, ATricklingBodyHoldsNoOtherClientsLargeSave) {
+// A body that comes slowly holds no turn nor any memory that other clients' large documents wait
+// for: with one client trickling a 2 MiB body a byte at a time to each kind of whole-body route
+// (the open login route among them), or two clients that announce 64 MiB each and keep sending
+// 17 kB/s, another client's 1.5 MB Design Studio save is done while the slow ones still send.
+TEST_F(Input, SlowBodiesHoldNoOtherClientsLargeSave) {
   fs::create_directories(install.dir.path() / "data/studio/scenes");
   start();
-  // A pace so lenient that no trickle is cut off during the test.
+  // A pace so lenient that no slow client is cut off during the test.
   server->on_loop([&] {
     server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
     return 0;
@@ -713,13 +659,27 @@ TEST_F(Input, ATricklingBodyHoldsNoOtherClientsLargeSave) {
   for (int n = 0; n < 170'000; ++n) doc["points"].push_back("p" + std::to_string(n));
   const std::string save = Json{{"kind", "scenes"}, {"name", "Big"}, {"data", doc}}.dump();
   ASSERT_GT(save.size(), 1'400'000u);
-  for (const std::string target : {"/api/studio/save", "/api/audio/settings"}) {
-    SCOPED_TRACE(target);
-    Trickler slow(port(), trickle_head(target, host(), 2 << 20), std::chrono::milliseconds(100));
-    ASSERT_TRUE(eventually([&] { return slow.sent() >= 3; }));
-    const HttpAnswer a = http_request(port(), http::verb::post, "/api/studio/save", save, std::chrono::seconds(120));
+  struct Case {
+    std::string target;
+    int clients;
+    std::size_t announced, piece;
+  };
+  const std::vector<Case> cases = {
+      {"/api/studio/save", 1, 2 << 20, 1},
+      {"/api/audio/settings", 1, 2 << 20, 1},
+      {"/api/studio/save", 2, MAX_REQUEST_BODY_BYTES - 1, 1700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " from " + std::to_string(c.clients) + " clients of " + std::to_string(c.announced));
+    std::vector<std::unique_ptr<Trickler>> slow;
+    for (int i = 0; i < c.clients; ++i) {
+      slow.push_back(std::make_unique<Trickler>(port(), trickle_head(c.target, host(), c.announced),
+                                                std::chrono::milliseconds(100), "127.0.0.1", c.piece));
+    }
+    for (auto& s : slow) ASSERT_TRUE(eventually([&] { return s->sent() >= 3 * c.piece; }));
+    const HttpAnswer a = http_request(port(), http::verb::post, "/api/studio/save", save, std::chrono::seconds(60));
     EXPECT_EQ(a.status, 200u) << a.body.substr(0, 300);
-    EXPECT_FALSE(slow.answered()) << "the trickle was cut off before the save was done";
+    for (auto& s : slow) EXPECT_FALSE(s->answered()) << "a slow client was cut off before the save was done";
   }
 }
 
@@ -811,6 +771,126 @@ TEST_F(Input, ConnectionsResetAtEveryStageLeakNothing) {
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
       << open_descriptors() << " descriptors open, " << before << " before: " << descriptor_list();
   EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+}
+
+// The descriptors of this process that are sockets, and those that are files in `folder`.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+std::size_t open_files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    if (fs::read_symlink(e.path(), ec).string().rfind(folder.string() + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Clients that hang up part-way through their bodies while two others keep sending 64 MiB bodies
+// give back their connections and their bodies' files: none of them waits behind the slow ones.
+TEST_F(Input, ClientsThatHangUpBesideTwoSlowLargeBodiesGiveBackWhatTheyHeld) {
+  start();
+  server->on_loop([&] {
+    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
+    return 0;
+  });
+  const fs::path bodies = install.dir.path() / "data/request_bodies";
+  Trickler first(port(), trickle_head("/api/studio/save", host(), MAX_REQUEST_BODY_BYTES - 1),
+                 std::chrono::milliseconds(5000), "127.0.0.1", 85'000);
+  Trickler second(port(), trickle_head("/api/studio/save", host(), MAX_REQUEST_BODY_BYTES - 1),
+                  std::chrono::milliseconds(5000), "127.0.0.1", 85'000);
+  ASSERT_EQ(http_get(port(), "/api/status").status, 200u);
+  const std::size_t sockets = open_sockets();
+  {
+    asio::io_context io;
+    std::vector<tcp::socket> leaving;
+    for (int i = 0; i < 40; ++i) {
+      leaving.emplace_back(io);
+      leaving.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+      asio::write(leaving.back(), asio::buffer(trickle_head("/api/studio/save", host(), 2 << 20) +
+                                               std::string(100'000, ' ')));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets; }))
+      << open_sockets() << " sockets open, " << sockets << " before: " << descriptor_list();
+  EXPECT_TRUE(eventually([&] { return open_files_in(bodies) <= 2; })) << descriptor_list();
+  EXPECT_FALSE(first.answered());
+  EXPECT_FALSE(second.answered());
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+}
+
+// The bound of a request head counts its bytes up to the empty line, however the client splits
+// them into writes: all in one, a byte at a time, or seven at a time.
+TEST_F(Input, TheHeadsBoundIsTheSameHoweverTheHeadIsSplit) {
+  start();
+  const auto head_of = [&](std::size_t size) {
+    std::string h = "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\nX-Pad: ";
+    h += std::string(size - h.size() - 4, 'a');
+    return h + "\r\n\r\n";
+  };
+  const std::size_t bound = MAX_REQUEST_HEAD_BYTES;
+  for (const std::size_t size : {bound - 1, bound, bound + 1, bound + 68}) {
+    for (const std::size_t write : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in writes of " + (write ? std::to_string(write) : "all"));
+      const std::string head = head_of(size);
+      ASSERT_EQ(head.size(), size);
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+      s.set_option(tcp::no_delay(true));
+      const std::size_t step = write ? write : head.size();
+      boost::system::error_code ec;
+      for (std::size_t at = 0; at < head.size() && !ec; at += step) {
+        asio::write(s, asio::buffer(head.data() + at, std::min(step, head.size() - at)), ec);
+      }
+      timeval limit{30, 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string answer;
+      char buf[4096];
+      for (;;) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        answer.append(buf, n);
+      }
+      const std::string want = size <= bound ? "HTTP/1.1 200" : "HTTP/1.1 431";
+      EXPECT_EQ(answer.substr(0, want.size()), want) << answer.substr(0, 300);
+    }
+  }
+}
+
+// A body that finds the disk full is refused 507 with a text that says so, and nothing of it
+// stays: no file in the bodies' folder, no space taken, no descriptor open. The server serves on.
+TEST_F(Input, ABodyThatFindsTheDiskFullIsRefusedAndLeavesNothing) {
+  const fs::path bodies = install.dir.path() / "data/request_bodies";
+  fs::create_directories(bodies);
+  fs::create_directories(install.dir.path() / "data/studio/scenes");
+  if (::mount("velmora-test", bodies.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bodies};
+  start();
+  const auto save_of = [](std::size_t bytes) {
+    return Json{{"kind", "scenes"}, {"name", "Full"}, {"data", {{"text", std::string(bytes, 'a')}}}}.dump();
+  };
+  const HttpAnswer full = http_request(port(), http::verb::post, "/api/studio/save", save_of(3 << 20));
+  EXPECT_EQ(full.status, 507u);
+  EXPECT_THAT(full.body, HasSubstr("no room left to receive the request body")) << full.body;
+  const auto used = [&] {
+    struct statvfs st {};
+    ::statvfs(bodies.c_str(), &st);
+    return st.f_blocks - st.f_bfree;
+  };
+  EXPECT_TRUE(eventually([&] { return used() == 0 && open_files_in(bodies) == 0; })) << descriptor_list();
+  EXPECT_TRUE(fs::is_empty(bodies));
+  EXPECT_EQ(http_request(port(), http::verb::post, "/api/studio/save", save_of(300'000)).status, 200u);
 }
 
 // One WebSocket frame as a client sends it (masked unless told not to).
@@ -1022,6 +1102,64 @@ TEST(Descriptors, TheLastDescriptorsServeTheDevicesOwnClientsWhileSlowOnesWait) 
   EXPECT_LE(waiting, room + 2);
   EXPECT_EQ(closed + waiting, slow.size());
   EXPECT_TRUE(child.wait_for_stderr("connections from other machines are refused")) << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// A field of /proc/<pid>/status in bytes ("VmRSS").
+std::uint64_t proc_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;  // kB
+  }
+  return 0;
+}
+
+// Eight chunked bodies of 32 MiB, all but their last chunk sent (so each is in flight), take the
+// server little memory: they wait in their files, not in memory. Once their clients hang up, the
+// server's descriptors are what they were.
+TEST(InFlight, ChunkedBodiesInFlightTakeTheServerLittleMemory) {
+  InstallTree install;
+  fs::create_directories(install.paths.user_studio / "scenes");
+  const unsigned short port = free_port();
+  velmora::platform::ChildProcess child({SERVER_PROCESS, install.root.string(), std::to_string(port)});
+  ASSERT_TRUE(child.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << child.err();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(http_get(port, "/api/status").status, 200u);
+  const std::size_t descriptors = open_descriptors(child.pid());
+  const std::uint64_t rss = proc_bytes(child.pid(), "VmRSS");
+  constexpr std::size_t BODIES = 8, CHUNK = 1 << 20, CHUNKS = 32;
+  const std::string chunk = "100000\r\n" + std::string(CHUNK, ' ') + "\r\n";
+  {
+    asio::io_context io;
+    std::vector<tcp::socket> clients;
+    for (std::size_t i = 0; i < BODIES; ++i) {
+      clients.emplace_back(io);
+      clients.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      asio::write(clients.back(), asio::buffer("POST /api/studio/save HTTP/1.1\r\nHost: " + host +
+                                               "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    }
+    for (std::size_t n = 0; n < CHUNKS; ++n) {
+      for (auto& c : clients) asio::write(c, asio::buffer(chunk));
+    }
+    // Every byte sent has reached the server's side (its socket holds a few MiB at most; the rest
+    // the server has read).
+    for (auto& c : clients) {
+      ASSERT_TRUE(eventually([&] {
+        int unsent = 0;
+        ::ioctl(c.native_handle(), SIOCOUTQ, &unsent);
+        return unsent == 0;
+      }));
+    }
+    const std::uint64_t now = proc_bytes(child.pid(), "VmRSS");
+    const std::uint64_t grown = now > rss ? now - rss : 0;
+    EXPECT_LT(grown, std::uint64_t{BODIES} * CHUNK * CHUNKS / 8)
+        << "the server grew by " << grown / 1e6 << " MB with " << BODIES * CHUNK * CHUNKS / 1e6 << " MB in flight";
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors(child.pid()) <= descriptors; }))
+      << open_descriptors(child.pid()) << " descriptors open, " << descriptors << " before";
+  EXPECT_EQ(http_get(port, "/api/status").status, 200u);
   child.signal(SIGTERM);
   EXPECT_EQ(child.finish(), 0) << child.err();
 }

@@ -5,6 +5,7 @@
 // half-way ends the read with BodyReadFailed and the server goes on serving.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 #include "server_fixture.h"
@@ -19,6 +20,7 @@ struct Seen {
   std::mutex mu;
   std::string failure;     // what ended a read early
   std::size_t largest = 0;  // the largest piece handed out
+  std::atomic<int> holding{0};  // handlers of /hold that wait for the test
 };
 
 class StreamedServer {
@@ -47,6 +49,16 @@ class StreamedServer {
           co_return text_response(rc.req, http::status::ok, got);
         },
         streamed_body(LIMIT));
+    // Reads its body whole, then holds it (and its share of memory) until the test lets go.
+    app_.add_route(
+        http::verb::post, "/hold",
+        [seen, this](RequestContext& rc) -> Task<std::optional<Response>> {
+          ++seen->holding;
+          co_await release_.wait();
+          co_return text_response(rc.req, http::status::ok, std::to_string(rc.req.body().size()));
+        },
+        LARGE_BODY);
+    app_.set_body_folder(bodies_.path());
     app_.add_route(http::verb::get, "/ping", [](RequestContext& rc) -> Task<std::optional<Response>> {
       co_return text_response(rc.req, http::status::ok, "pong");
     });
@@ -65,12 +77,24 @@ class StreamedServer {
   }
   unsigned short port() const { return port_; }
   Seen& seen() { return *seen_; }
+  const fs::path& bodies() const { return bodies_.path(); }
+  void release() {
+    asio::post(loop_, [this] { release_.set(); });
+  }
+  // The bytes of the memory budget of bodies that no body holds.
+  std::uint64_t budget_free() {
+    std::promise<std::uint64_t> free;
+    asio::post(loop_, [&] { free.set_value(app_.body_budget(loop_.get_executor()).free()); });
+    return free.get_future().get();
+  }
   std::string head(const std::string& target, const std::string& fields) const {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + fields + "\r\n";
   }
 
  private:
   asio::io_context loop_;
+  AsyncEvent release_{loop_.get_executor()};
+  TempDir bodies_;
   App app_;
   HttpServer server_{loop_};
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
@@ -165,6 +189,54 @@ TEST(StreamedBody, AClientLeavingHalfWayEndsTheRead) {
     return !s.seen().failure.empty();
   }));
   EXPECT_EQ(http_get(s.port(), "/ping").body, "pong");
+}
+
+// The descriptors of this process that are files in `folder`, and those that are sockets.
+std::size_t open_files_in(const std::string& prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    if (fs::read_symlink(e.path(), ec).string().rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Bodies that have all come wait in their files for their share of memory while two 64 MiB
+// bodies hold all of it (one in its handler, one waiting for the large documents' turn); their
+// clients hang up, and each gives back its connection and its file at once, without waiting for
+// the share. The two held bodies are answered after.
+TEST(StreamedBody, AClientThatHangsUpWhileItsBodyWaitsForMemoryIsLetGo) {
+  StreamedServer s;
+  const std::string large = pattern(MAX_REQUEST_BODY_BYTES - 1);
+  std::vector<std::future<RawAnswer>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return raw_request(s.port(), s.head("/hold", "Content-Length: " + std::to_string(large.size()) + "\r\n") + large);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return s.budget_free() < 100'000; }, std::chrono::seconds(60)));
+  const std::size_t sockets = open_files_in("socket:");
+  {
+    asio::io_context io;
+    std::vector<tcp::socket> waiting;
+    const std::string body = pattern(100'000);
+    for (int i = 0; i < 20; ++i) {
+      waiting.emplace_back(io);
+      waiting.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+      asio::write(waiting.back(), asio::buffer(s.head("/hold", "Content-Length: 100000\r\n") + body));
+    }
+    ASSERT_TRUE(eventually([&] { return open_files_in(s.bodies().string() + "/") == 20; }))
+        << open_files_in(s.bodies().string() + "/") << " bodies wait in their files";
+  }
+  EXPECT_TRUE(eventually([&] { return open_files_in(s.bodies().string() + "/") == 0; }));
+  EXPECT_TRUE(eventually([&] { return open_files_in("socket:") <= sockets; }));
+  EXPECT_EQ(s.seen().holding.load(), 1);
+  s.release();
+  for (auto& h : held) {
+    const RawAnswer a = h.get();
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, std::to_string(large.size()));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "server/body_spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names of bodies' files where the file system makes no unnamed ones: ".body.<pid>.<n>".
+constexpr std::string_view NAME_MARK = ".body.";
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  const std::string text = what + ": " + std::strerror(error);
+  if (error == ENOSPC || error == EDQUOT) {
+    throw BodyNotStored("The device has no room left to receive the request body (" + text + ")");
+  }
+  throw OsError(text);
+}
+
+}  // namespace
+
+// The body's file; its descriptor closes (and the file goes) with the last owner.
+struct BodySpool::File {
+  explicit File(const fs::path& folder) {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("Cannot make a file in " + folder.string(), errno);
+    // A file system without unnamed files: a name of this process, removed at once.
+    static std::atomic<unsigned> counter{0};
+    const fs::path named = folder / (std::string(NAME_MARK) + std::to_string(::getpid()) + "." +
+                                     std::to_string(counter.fetch_add(1)));
+    fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fail("Cannot make the file " + named.string(), errno);
+    ::unlink(named.c_str());
+  }
+  ~File() { ::close(fd); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  void write(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("Cannot write the request body's file", errno);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void read_all(char* out, std::size_t size) const {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("Cannot read the request body's file", errno);
+      if (n == 0) throw OsError("The request body's file ended early");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  int fd = -1;
+};
+
+Task<std::size_t> BodySpool::receive(BodyStream& body) {
+  constexpr std::size_t PIECE = 16 * 1024;
+  if (memory_.size() >= BODY_MEMORY_BYTES) co_await flush();
+  const std::size_t had = memory_.size();
+  const std::size_t want = std::min(PIECE, BODY_MEMORY_BYTES - had);
+  if (memory_.capacity() < had + want) {
+    // Doubling up to the memory's share: a small body costs little, a large one few copies.
+    memory_.reserve(std::min(BODY_MEMORY_BYTES, std::max(2 * memory_.capacity(), had + want)));
+  }
+  memory_.resize(had + want);
+  std::size_t n = 0;
+  try {
+    n = co_await body.read_some(memory_.data() + had, want);
+  } catch (...) {
+    memory_.resize(had);
+    throw;
+  }
+  memory_.resize(had + n);
+  size_ += n;
+  co_return n;
+}
+
+Task<void> BodySpool::flush() {
+  if (!file_) {
+    const auto open = [this] { return std::make_shared<File>(folder_); };
+    // Not in one conditional expression: g++ 12 runs a co_await inside one twice.
+    if (pool_) {
+      file_ = co_await run_blocking(*pool_, open);
+    } else {
+      file_ = open();
+    }
+  }
+  const auto write = [file = file_, &data = memory_] { file->write(data); };
+  if (pool_) {
+    co_await run_blocking(*pool_, write);
+  } else {
+    write();
+  }
+  memory_.clear();
+}
+
+Task<void> BodySpool::take_into(std::string& out) {
+  if (!file_) {
+    out = std::move(memory_);
+    memory_ = std::string();
+    co_return;
+  }
+  co_await flush();
+  std::string().swap(memory_);
+  // The text is made and filled on the pool: a large body's allocation never holds the loop.
+  const auto read = [file = file_, size = static_cast<std::size_t>(size_)] {
+    std::string text(size, '\0');
+    file->read_all(text.data(), text.size());
+    return text;
+  };
+  if (pool_) {
+    out = co_await run_blocking(*pool_, read);
+  } else {
+    out = read();
+  }
+  file_.reset();
+}
+
+std::vector<fs::path> remove_stale_body_files(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  const std::string own = std::string(NAME_MARK) + std::to_string(::getpid()) + ".";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(NAME_MARK, 0) != 0 || name.rfind(own, 0) == 0) continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(fs::symlink_status(e.path(), type_ec))) continue;
+    if (fs::remove(e.path(), type_ec)) removed.push_back(e.path());
+  }
+  return removed;
+}
+
+}  // namespace velmora::server
