@@ -259,6 +259,7 @@ TEST_F(DashboardPage, TheDesignStudioKeepsScenesSettingsAndEveryKindsFiles) {
                            "; " + click("#saved-save"),
        "POST /api/studio/save", "#saved-result", "Saved to " + (studio / "scenes/Second.json").string()},
       {"the scene among the files", "", "GET /api/studio/files", "#kind-scenes .files", "scenes/Second.json"},
+      {"the scene among the settings' scenes", "", "GET /api/studio/list", "#config-scene", "Second"},
       {"save the studio settings", set("#config-scene", "Second") + "; " +
                                        "document.querySelector('#studio-config [name=transparent]').checked = true; " +
                                        submit("#studio-config"),

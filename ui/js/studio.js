@@ -47,22 +47,25 @@
     const name = $('saved-name').value;
     const res = await V.call('POST', '/api/studio/save', { kind: savedKind.value, name, data });
     V.report($('saved-result'), res, (b) => 'Saved to ' + b.path);
-    if (res.ok) { await loadNames(name); refreshKind(savedKind.value); loadConfig(); }
+    if (res.ok) { await loadNames(name); refreshKind(savedKind.value); loadConfig(true); }
   };
   $('saved-delete').onclick = async () => {
     const name = $('saved-names').value || $('saved-name').value;
     const res = await V.call('POST', '/api/studio/save', { kind: savedKind.value, name, delete: true });
     V.report($('saved-result'), res, (b) => 'Deleted ' + b.deleted.join(', '));
-    if (res.ok) { await loadNames(); refreshKind(savedKind.value); loadConfig(); }
+    if (res.ok) { await loadNames(); refreshKind(savedKind.value); loadConfig(true); }
   };
 
   // ---- The Studio's settings: the whole file is read and written back, changed where shown. ----
   let studioConfig = {};
-  async function loadConfig() {
+  // `keep`: the scene list changed, not the settings: what the operator has chosen in the form
+  // and not yet saved stays as it is (the scene too, while it is still listed).
+  async function loadConfig(keep = false) {
     const [cfg, scenes] = await Promise.all([V.call('GET', studioPath('studio_config.json')),
                                              V.call('GET', '/api/studio/list?kind=scenes')]);
     studioConfig = cfg.ok && cfg.body ? cfg.body : {};
     const sel = $('config-scene');
+    const chosen = sel.value;
     sel.textContent = '';
     sel.append(V.h('option', { value: '', textContent: 'none' }));
     const names = scenes.ok ? scenes.body.names : [];
@@ -71,7 +74,8 @@
     if (typeof shown === 'string' && shown && !names.includes(shown)) {
       sel.append(V.h('option', { value: shown, textContent: shown + ' (no such scene)' }));
     }
-    V.setValues($('studio-config'), studioConfig);
+    if (!keep) V.setValues($('studio-config'), studioConfig);
+    else if ([...sel.options].some((o) => o.value === chosen)) sel.value = chosen;
   }
   $('studio-config').onsubmit = async (ev) => {
     ev.preventDefault();
