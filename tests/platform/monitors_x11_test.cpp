@@ -181,11 +181,11 @@ class HangUpAfterHandshake {
       const char stop = 1;
       [[maybe_unused]] const ssize_t n = ::write(stop_[1], &stop, 1);
       thread_.join();
+      std::filesystem::remove(path_);
     }
     for (const int fd : {listening_, stop_[0], stop_[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    std::filesystem::remove(path_);
   }
   HangUpAfterHandshake(const HangUpAfterHandshake&) = delete;
   HangUpAfterHandshake& operator=(const HangUpAfterHandshake&) = delete;
@@ -277,6 +277,11 @@ TEST(MonitorsX11, ADisplayThatGoesAwayWhileItsConnectionOpensEndsNothing) {
   EXPECT_FALSE(StackBelow(getpid()).active());
   expect_nothing_available();
   EXPECT_GE(server.handshakes(), 4) << "the connections met the loss after their handshake";
+  // A write into a connection whose server has gone raises SIGPIPE, which would end a program
+  // that had not set it aside: the X11 layer does so itself.
+  struct sigaction pipe_action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
 }
 
 // The guard that keeps other windows below a front window takes the display's requests on a
