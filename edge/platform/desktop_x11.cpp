@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "platform/child_process.h"
 #include "platform/desktop.h"
 #include "platform/monitors.h"
 
@@ -50,15 +52,54 @@ void survive_display_loss(Display* dpy, bool* lost = nullptr) {
       lost);
 }
 
+// The connection being opened on this thread: where its opening resumes when its display
+// goes away, and the Display that met the loss.
+struct Opening {
+  std::jmp_buf resume;
+  Display* lost = nullptr;
+};
+thread_local Opening* opening = nullptr;
+
+// Xlib calls this first on a lost connection, then the connection's exit handler.
+int on_connection_lost(Display* dpy) {
+  if (opening) {
+    opening->lost = dpy;
+    std::longjmp(opening->resume, 1);
+  }
+  return 0;
+}
+
 void prepare_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(ignore_x_error);
     // Xlib's own handler of a lost connection ends the program; survive_display_loss keeps
-    // each connection of ours from doing so after it.
-    XSetIOErrorHandler([](Display*) { return 0; });
+    // each connection of ours from doing so after it, and open_display while it opens.
+    XSetIOErrorHandler(on_connection_lost);
+    // A write into a connection whose server has gone fails with EPIPE, not the program.
+    ignore_sigpipe();
   });
+}
+
+// XOpenDisplay talks to the server after the handshake (the default graphics context, the
+// resource database, the keyboard extension) before it hands the Display out, and a loss in
+// there reaches the Display's exit handler while that is still Xlib's, which exits. The
+// opening thread leaves by a jump instead, Xlib's own way out (its handler of a lost
+// connection is not meant to return). The half-made Display cannot be closed (closing sends
+// requests through parts it may not have yet): only its socket is, the structure is left.
+Display* open_display(const char* name) {
+  prepare_xlib();
+  Opening here;
+  Display* volatile dpy = nullptr;
+  if (setjmp(here.resume) == 0) {
+    opening = &here;
+    dpy = XOpenDisplay(name);
+  } else {
+    xcb_disconnect(XGetXCBConnection(here.lost));
+  }
+  opening = nullptr;
+  return dpy;
 }
 
 class EmptyDesktop final : public Desktop {
@@ -90,7 +131,7 @@ class X11Desktop final : public Desktop {
   // one connection at a time (its opening reads the authority file through a shared buffer).
   std::vector<ScreenInfo> screens() override {
     if (!randr_) {
-      randr_ = XOpenDisplay(DisplayString(dpy_));
+      randr_ = open_display(DisplayString(dpy_));
       if (!randr_) return {};
       survive_display_loss(randr_);
     }
@@ -361,8 +402,7 @@ bool display_accepts() {
   const auto display = session_display();
   if (!display) return false;
   if (display->variable == "DISPLAY") {
-    prepare_xlib();
-    Display* dpy = XOpenDisplay(display->name.c_str());
+    Display* dpy = open_display(display->name.c_str());
     if (!dpy) return false;
     survive_display_loss(dpy);
     XCloseDisplay(dpy);
@@ -387,8 +427,7 @@ bool display_accepts() {
 }
 
 std::unique_ptr<Desktop> open_desktop() {
-  prepare_xlib();
-  if (Display* dpy = XOpenDisplay(nullptr)) return std::make_unique<X11Desktop>(dpy);
+  if (Display* dpy = open_display(nullptr)) return std::make_unique<X11Desktop>(dpy);
   return empty_desktop();
 }
 
@@ -520,8 +559,7 @@ struct StackBelow::State {
 StackBelow::StackBelow(std::int64_t front) : state_(std::make_unique<State>()) {
   const auto display = session_display();
   if (!display || display->variable != "DISPLAY") return;
-  prepare_xlib();
-  Display* dpy = XOpenDisplay(display->name.c_str());
+  Display* dpy = open_display(display->name.c_str());
   if (!dpy) return;
   State* s = state_.get();
   s->front = front;

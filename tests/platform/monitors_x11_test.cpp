@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -121,11 +125,9 @@ TEST(MonitorsX11, ADisplayNobodyServesHasNothing) {
   expect_nothing_available();
 }
 
-// The X server goes away while its screens and windows are being asked for on connections
-// opened before, from several threads at once: every question ends with an answer (what could
-// still be read, or nothing), never with the program. (The connections open before the loss: a
-// server that ends in the middle of Xlib's own handshake still ends the program, inside
-// XOpenDisplay, before a handler of ours can be set.)
+// The X server goes away while its screens and windows are being asked for, from several
+// threads at once, on connections opened before or still opening: every question ends with an
+// answer (what could still be read, or nothing), never with the program.
 TEST(MonitorsX11, QuestionsWhileTheDisplayGoesAwayEndWithoutEndingTheProgram) {
   auto xvfb = std::make_unique<Xvfb>();
   ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
@@ -154,6 +156,132 @@ TEST(MonitorsX11, QuestionsWhileTheDisplayGoesAwayEndWithoutEndingTheProgram) {
   // Every asker came to its end: none hung on its dead connection, and the program is still here.
   for (std::thread& t : askers) t.join();
   EXPECT_GE(after.load(), 400);
+}
+
+// An X server that lets every client in and hangs up at the client's first request: a server
+// that ends just after a client's handshake, while Xlib is still opening the connection (it
+// asks the server a few things before it hands the connection out).
+class HangUpAfterHandshake {
+ public:
+  HangUpAfterHandshake() : number_(velmora::testing::unused_display_number()) {
+    std::filesystem::create_directories("/tmp/.X11-unix");
+    path_ = "/tmp/.X11-unix/X" + std::to_string(number_);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening_ < 0 || ::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening_, 8) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HangUpAfterHandshake() {
+    if (thread_.joinable()) {
+      const char stop = 1;
+      [[maybe_unused]] const ssize_t n = ::write(stop_[1], &stop, 1);
+      thread_.join();
+      std::filesystem::remove(path_);
+    }
+    for (const int fd : {listening_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HangUpAfterHandshake(const HangUpAfterHandshake&) = delete;
+  HangUpAfterHandshake& operator=(const HangUpAfterHandshake&) = delete;
+
+  bool serving() const { return thread_.joinable(); }
+  std::string display() const { return ":" + std::to_string(number_); }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  // Waits for `fd` to be readable; false when the server is told to stop.
+  bool readable(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    return !fds[1].revents;
+  }
+  bool read_all(int fd, unsigned char* data, std::size_t size) const {
+    for (std::size_t done = 0; done < size;) {
+      if (!readable(fd)) return false;
+      const ssize_t n = ::read(fd, data + done, size - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void serve() {
+    while (readable(listening_)) {
+      const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      // The client's greeting: byte order ('l', little-endian, as this machine's client sends),
+      // version, and the lengths of an authorisation it sends along.
+      unsigned char greeting[12];
+      if (read_all(client, greeting, sizeof greeting)) {
+        const auto padded = [](unsigned n) { return (n + 3) & ~3u; };
+        std::vector<unsigned char> auth(padded(greeting[6] | greeting[7] << 8) + padded(greeting[8] | greeting[9] << 8));
+        if (greeting[0] == 'l' && read_all(client, auth.data(), auth.size())) {
+          const std::vector<unsigned char> setup = accepted_setup();
+          if (::write(client, setup.data(), setup.size()) == static_cast<ssize_t>(setup.size())) {
+            ++handshakes_;
+            unsigned char request[64];
+            if (readable(client)) (void)::read(client, request, sizeof request);
+          }
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  // The server's answer to a greeting it accepts: one 1280x720 screen of depth 24 with one
+  // TrueColor visual, in little-endian order.
+  static std::vector<unsigned char> accepted_setup() {
+    std::vector<unsigned char> out;
+    const auto put = [&out](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    put(1, 1), put(0, 1), put(11, 2), put(0, 2), put(29, 2);  // success, version 11.0, 29 words follow
+    put(1, 4), put(0x00200000, 4), put(0x001fffff, 4), put(0, 4);  // release, resource ids, motion buffer
+    put(4, 2), put(0xffff, 2), put(1, 1), put(1, 1);                // vendor length, request size, 1 screen, 1 format
+    put(0, 1), put(0, 1), put(32, 1), put(32, 1), put(8, 1), put(255, 1), put(0, 4);  // bitmaps, keycodes
+    for (const char c : std::string("fake")) put(static_cast<unsigned char>(c), 1);
+    put(24, 1), put(32, 1), put(32, 1), put(0, 5);                   // the pixmap format
+    put(0x100, 4), put(0x20, 4), put(0xffffff, 4), put(0, 4), put(0, 4);  // root, colormap, pixels, events
+    put(1280, 2), put(720, 2), put(338, 2), put(190, 2), put(1, 2), put(1, 2);
+    put(0x21, 4), put(0, 1), put(0, 1), put(24, 1), put(1, 1);      // root visual, depth 24, 1 depth
+    put(24, 1), put(0, 1), put(1, 2), put(0, 4);                     // the depth: 1 visual
+    put(0x21, 4), put(4, 1), put(8, 1), put(256, 2), put(0xff0000, 4), put(0xff00, 4), put(0xff, 4), put(0, 4);
+    return out;
+  }
+
+  int number_;
+  std::string path_;
+  int listening_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+// A display that goes away while a connection to it is still being opened ends that opening,
+// not the program: whatever was to open it finds no display there.
+TEST(MonitorsX11, ADisplayThatGoesAwayWhileItsConnectionOpensEndsNothing) {
+  HangUpAfterHandshake server;
+  ASSERT_TRUE(server.serving());
+  DisplayEnv env(server.display().c_str());
+  const auto desktop = open_desktop();
+  EXPECT_TRUE(desktop->screens().empty());
+  EXPECT_TRUE(desktop->windows().empty());
+  EXPECT_FALSE(display_accepts());
+  EXPECT_FALSE(StackBelow(getpid()).active());
+  expect_nothing_available();
+  EXPECT_GE(server.handshakes(), 4) << "the connections met the loss after their handshake";
+  // A write into a connection whose server has gone raises SIGPIPE, which would end a program
+  // that had not set it aside: the X11 layer does so itself.
+  struct sigaction pipe_action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
 }
 
 // The guard that keeps other windows below a front window takes the display's requests on a
