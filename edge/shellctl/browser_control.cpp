@@ -320,9 +320,10 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   co_await browser_.navigate(request.content_url);
   asio::steady_timer settle(ex_, std::chrono::milliseconds(100));
   co_await settle.async_wait(asio::use_awaitable);
-  // Behind another window the activation's raise and focus are turned into "below" and given
-  // back by the guard.
-  co_await browser_.activate();
+  // A window that opens behind another is not activated: the activation's raise the guard would
+  // turn into "below", but the focus it takes the guard can only give back after the fact, so the
+  // window behind would hold it for a moment. It is activated when it is asked to the front.
+  if (!(behind > 0 && behind_guard_)) co_await browser_.activate();
   co_await browser_.apply_zoom(zoom_level_);
   current_url_ = request.content_url;
   started_ = std::move(request);
