@@ -154,42 +154,9 @@ Task<std::vector<pid_t>> renderers_of(BrowserWindow* window) {
 std::string in_front_of(pid_t front, bool focus = true) {
   const OnScreen show = on_screen(front);
   if (show.stacked < 0) return {};
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return {};
-  if (focus && !show.focused) {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    XCloseDisplay(display);
-    return "the focus is not on the show but on window " + std::to_string(focus);
-  }
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  std::string out;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  for (unsigned i = static_cast<unsigned>(show.stacked) + 1; i < count && out.empty(); ++i) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.width < 100 ||
-        a.height < 100 || a.override_redirect) {
-      continue;
-    }
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, left = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
-                           &data) == Success &&
-        data && items == 1) {
-      pid = *reinterpret_cast<long*>(data);
-    }
-    if (data) XFree(data);
-    if (pid != front) out = "a window of process " + std::to_string(pid) + " is above the show";
-  }
-  if (children) XFree(children);
-  XCloseDisplay(display);
-  return out;
+  if (focus && !show.focused) return "the focus is not on the show";
+  if (show.covered_by != 0) return "a window of process " + std::to_string(show.covered_by) + " is above the show";
+  return {};
 }
 
 // Samples the stacking (in_front_of without the focus) every 50 ms on a thread of its own until
@@ -291,7 +258,9 @@ TEST_F(BrowserWindows, AKilledBrowserComesBackBehindTheShowAndOnlyTheOperatorsCl
   const platform::Rect screen{0, 0, 1280, 720};  // Xvfb's one screen
   std::string seen;
   const auto show_in_front = [&] {
-    const OnScreen show = on_screen(browser_of(content)), dash = on_screen(browser_of(dashboard));
+    const auto both = on_screen(std::vector<pid_t>{browser_of(content), browser_of(dashboard)});
+    const OnScreen& show = both[0];
+    const OnScreen& dash = both[1];
     seen = "show stacked " + std::to_string(show.stacked) + (show.focused ? " with" : " without") +
            " the focus, dashboard stacked " + std::to_string(dash.stacked);
     return show.stacked > dash.stacked && dash.stacked >= 0 && show.focused && show.rect == screen;
@@ -401,7 +370,9 @@ bool show_in_front_of(RunningServer& server, std::string& seen) {
   auto* content = static_cast<BrowserWindow*>(ctx.content_ctrl.get());
   const pid_t show_pid = server.on_loop([content] { return content->process_id(); });
   const pid_t dash_pid = server.on_loop([dashboard] { return dashboard->process_id(); });
-  const OnScreen show = on_screen(show_pid), dash = on_screen(dash_pid);
+  const auto both = on_screen(std::vector<pid_t>{show_pid, dash_pid});
+  const OnScreen& show = both[0];
+  const OnScreen& dash = both[1];
   seen = "show stacked " + std::to_string(show.stacked) + (show.focused ? " with" : " without") +
          " the focus, dashboard stacked " + std::to_string(dash.stacked);
   return show.stacked > dash.stacked && dash.stacked >= 0 && show.focused;
@@ -422,7 +393,9 @@ class OutageWatch {
     while (!done_) {
       const pid_t show_pid = server.on_loop([content] { return content->process_id(); });
       const pid_t dash_pid = server.on_loop([dashboard] { return dashboard->process_id(); });
-      const OnScreen show = on_screen(show_pid), dash = on_screen(dash_pid);
+      const auto both = on_screen(std::vector<pid_t>{show_pid, dash_pid});
+      const OnScreen& show = both[0];
+      const OnScreen& dash = both[1];
       const auto name = [](const OnScreen& w) {
         return w.stacked < 0 ? std::string("-") : std::to_string(w.stacked) + (w.focused ? "*" : "");
       };
