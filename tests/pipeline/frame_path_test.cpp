@@ -161,11 +161,14 @@ TEST(FrameTimingLog, TheIdleExitsCopyTheirLastMark) {
   Harness h;  // the shipped settings: body landmarks on, the body-only road
   h.clock_.tick_on_read("EdgePipeline", 0.0001);
   EdgePipeline& p = h.started();
-  const auto timing_lines = [&] { return h.logs.count("TIMING (avg/max ms, 100 frames"); };
+  // The frame path's line, not the body thread's "BODY TIMING (100 cycles)", which comes in
+  // between at its own pace.
+  const std::string frame_timing = "TIMING (avg/max ms, 100 frames";
+  const auto timing_lines = [&] { return h.logs.count(frame_timing); };
   const auto last_timing = [&] {
     const auto lines = h.logs.lines();
     for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
-      if (l->find("TIMING (") != std::string::npos) return *l;
+      if (l->find(frame_timing) != std::string::npos) return *l;
     }
     return std::string();
   };
