@@ -380,7 +380,10 @@ bool show_in_front_of(RunningServer& server, std::string& seen) {
 
 // Samples the stacking of the two windows every 50 ms on a thread of its own while the display
 // comes back: a fault is the dashboard's window on the screen above the show's, on the screen
-// while the show's is not, or holding the focus. Keeps the first fault and the states seen, in
+// while the show's is not, or holding the focus in two samples in a row. A browser focuses its
+// new window as it shows it, which nothing can refuse: the stacking guard gives the focus back
+// to the show at once, so one sample can still catch it between the two (as the kill table's
+// watch can, which looks at the stacking only). Keeps the first fault and the states seen, in
 // order, each with the time it was first seen.
 class OutageWatch {
  public:
@@ -390,6 +393,7 @@ class OutageWatch {
     auto* content = static_cast<BrowserWindow*>(ctx.content_ctrl.get());
     const auto begun = std::chrono::steady_clock::now();
     std::string last;
+    bool was_focused = false;
     while (!done_) {
       const pid_t show_pid = server.on_loop([content] { return content->process_id(); });
       const pid_t dash_pid = server.on_loop([dashboard] { return dashboard->process_id(); });
@@ -407,7 +411,8 @@ class OutageWatch {
         if (state != last) states_ += (states_.empty() ? "" : ", ") + std::to_string(ms) + " ms: " + state;
         last = state;
         const bool above = dash.stacked >= 0 && (show.stacked < 0 || dash.stacked > show.stacked);
-        if ((above || dash.focused) && first_.empty()) first_ = std::to_string(ms) + " ms: " + state;
+        if ((above || (dash.focused && was_focused)) && first_.empty()) first_ = std::to_string(ms) + " ms: " + state;
+        was_focused = dash.focused;
       }
       ++samples_;
       std::this_thread::sleep_for(50ms);
@@ -438,7 +443,7 @@ class OutageWatch {
 // longer than five relaunches would take: the windows wait for it without counting failures,
 // and each time it is back the show is in front of the dashboard from its first frame: sampled
 // every 50 ms through the reopen, the dashboard is never on the screen above the show or without
-// it, and never has the focus.
+// it, and never keeps the focus.
 TEST(BrowserWindowsDisplay, TheShowComesBackInFrontEachTimeTheDisplayDoes) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
   velmora::testing::XvfbOptions fixed;
