@@ -6,7 +6,7 @@
 // input focus is on it or inside it, and what stands above it.
 //
 // Each answer is one look at the display, taken with the server grabbed: nothing moves while
-// it is read. Positions from two looks do not compare: a window restacked between them (the
+// the stacking is read. Positions from two looks do not compare: a window restacked between them (the
 // program's stacking guard moves each new window from the top to below the show) shifts every
 // position above it, so a window below the show could read as above it.
 #include <sys/types.h>
@@ -52,40 +52,25 @@ inline std::vector<long> x_property(Display* display, Window w, const char* name
   return out;
 }
 
-// The main windows of `pids`, in their order, all from one look at the display.
+// The main windows of `pids`, in their order, all from one look at the display. The server is
+// grabbed only while the stacking, the map states and the focus are read: the program's
+// stacking guard waits meanwhile, and a longer grab would slow its answers down. What does not
+// change with them (the processes, the positions) is read after.
 inline std::vector<OnScreen> on_screen(const std::vector<pid_t>& pids) {
   std::vector<OnScreen> out(pids.size());
+  // Xlib set up as the program sets it up: for threads, and a failed request (a window that
+  // went away after the look) is an error of that request, not the end of the process.
+  if (!platform::display_accepts()) return out;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return out;
-  XGrabServer(display);
   const Window root_window = DefaultRootWindow(display);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
+  XGrabServer(display);
   XQueryTree(display, root_window, &root, &parent, &children, &count);
-  std::vector<platform::WindowInfo> windows(count);
-  std::vector<bool> covers(count, false);
-  const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
-  for (unsigned i = 0; i < count; ++i) {
-    platform::WindowInfo& w = windows[i];
-    w.handle = children[i];
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(display, children[i], &a)) continue;
-    const std::vector<long> pid = x_property(display, children[i], "_NET_WM_PID", XA_CARDINAL);
-    if (!pid.empty()) w.pid = static_cast<std::int64_t>(static_cast<unsigned long>(pid[0]));
-    // A minimised window is unmapped but still one of the desktop's windows.
-    const std::vector<long> wm_state =
-        x_property(display, children[i], "WM_STATE", XInternAtom(display, "WM_STATE", False));
-    bool iconic = !wm_state.empty() && wm_state[0] == IconicState;
-    for (const long state : x_property(display, children[i], "_NET_WM_STATE", XA_ATOM)) {
-      iconic = iconic || static_cast<Atom>(state) == hidden;
-    }
-    w.visible = a.map_state == IsViewable || iconic;
-    int x = a.x, y = a.y;
-    Window child = 0;
-    XTranslateCoordinates(display, children[i], root_window, 0, 0, &x, &y, &child);
-    w.rect = {x, y, a.width, a.height};
-    covers[i] = a.map_state == IsViewable && a.width >= 100 && a.height >= 100 && !a.override_redirect;
-  }
+  std::vector<XWindowAttributes> attributes(count);
+  std::vector<bool> read(count, false);
+  for (unsigned i = 0; i < count; ++i) read[i] = XGetWindowAttributes(display, children[i], &attributes[i]) != 0;
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
@@ -98,6 +83,35 @@ inline std::vector<OnScreen> on_screen(const std::vector<pid_t>& pids) {
     if (!XQueryTree(display, f, &root, &parent, &inner, &n)) break;
     if (inner) XFree(inner);
     f = parent;
+  }
+  XUngrabServer(display);
+  XFlush(display);
+
+  std::vector<platform::WindowInfo> windows(count);
+  std::vector<bool> covers(count, false);
+  const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  for (unsigned i = 0; i < count; ++i) {
+    platform::WindowInfo& w = windows[i];
+    w.handle = children[i];
+    if (!read[i]) continue;
+    const XWindowAttributes& a = attributes[i];
+    const std::vector<long> pid = x_property(display, children[i], "_NET_WM_PID", XA_CARDINAL);
+    if (!pid.empty()) w.pid = static_cast<std::int64_t>(static_cast<unsigned long>(pid[0]));
+    w.visible = a.map_state == IsViewable;
+    if (!w.visible) {
+      // A minimised window is unmapped but still one of the desktop's windows.
+      const std::vector<long> wm_state =
+          x_property(display, children[i], "WM_STATE", XInternAtom(display, "WM_STATE", False));
+      w.visible = !wm_state.empty() && wm_state[0] == IconicState;
+      for (const long state : x_property(display, children[i], "_NET_WM_STATE", XA_ATOM)) {
+        w.visible = w.visible || static_cast<Atom>(state) == hidden;
+      }
+    }
+    int x = a.x, y = a.y;
+    Window child = 0;
+    if (w.visible) XTranslateCoordinates(display, children[i], root_window, 0, 0, &x, &y, &child);
+    w.rect = {x, y, a.width, a.height};
+    covers[i] = a.map_state == IsViewable && a.width >= 100 && a.height >= 100 && !a.override_redirect;
   }
   for (std::size_t p = 0; p < pids.size(); ++p) {
     const auto handle = platform::pick_window_for_pid(windows, pids[p]);
@@ -113,7 +127,6 @@ inline std::vector<OnScreen> on_screen(const std::vector<pid_t>& pids) {
     }
     for (const Window f : focus_line) o.focused = o.focused || f == *handle;
   }
-  XUngrabServer(display);
   if (children) XFree(children);
   XCloseDisplay(display);
   return out;
