@@ -9,16 +9,49 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "server_fixture.h"
 #include "support/log_capture.h"
 
 namespace velmora::server::testing {
 namespace {
+
+// Stops the thread that writes the first line containing `needle` inside that write until
+// released (at the latest when the sink goes), so that the thread runs nothing else meanwhile.
+class HoldingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit HoldingSink(std::string needle) : needle_(std::move(needle)), released_(release_.get_future().share()) {}
+  ~HoldingSink() override { release(); }
+  bool wait_held(std::chrono::seconds limit) { return held_.get_future().wait_for(limit) == std::future_status::ready; }
+  void release() {
+    std::call_once(released_once_, [this] { release_.set_value(); });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (holding_ || std::string_view(msg.payload.data(), msg.payload.size()).find(needle_) == std::string_view::npos) {
+      return;
+    }
+    holding_ = true;
+    held_.set_value();
+    released_.wait();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string needle_;
+  bool holding_ = false;  // under the sink's lock
+  std::promise<void> held_, release_;
+  std::shared_future<void> released_;
+  std::once_flag released_once_;
+};
 
 class Live : public ::testing::Test {
  protected:
@@ -205,10 +238,22 @@ TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
   }
   ASSERT_TRUE(clients_are(PAGES));
   // A message the later groups' writers have not started when the pointer message comes: the
-  // pointer message goes out to them first.
-  // Every page reads at once, as pages do.
+  // pointer message goes out to them first. Both are handed over while the live thread is held
+  // (in its log line of a page's unparseable message), so that the pointer message is there
+  // before the next group is woken however the threads run.
+  auto hold = std::make_shared<HoldingSink>("WebSocket: unparseable client message ignored");
+  velmora::add_log_sink(hold);
+  // Whatever ends the test, the thread goes on and the sink goes.
+  const std::unique_ptr<HoldingSink, void (*)(HoldingSink*)> unhold(hold.get(), [](HoldingSink* h) {
+    h->release();
+    velmora::clear_log_sinks();
+  });
+  pages.front()->send("{");
+  ASSERT_TRUE(hold->wait_held(std::chrono::seconds(60)));
   from_pipeline(bulk(0, std::string(1 << 20, 'f')));
   from_pipeline(pointer(1));
+  hold->release();
+  // Every page reads at once, as pages do.
   std::atomic<int> pointer_first{0}, failures{0};
   std::vector<std::thread> readers;
   for (auto& p : pages) {
@@ -225,7 +270,8 @@ TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
   }
   for (auto& r : readers) r.join();
   EXPECT_EQ(failures, 0) << "a page lost its connection or a message";
-  EXPECT_GT(pointer_first, 0) << "no page had the pointer message before the large one";
+  EXPECT_GE(pointer_first, PAGES - static_cast<int>(WS_WAKE_GROUP))
+      << "a page of a later group had the large message before the pointer message";
 }
 
 TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
