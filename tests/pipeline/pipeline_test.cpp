@@ -668,7 +668,8 @@ TEST(PipelineCapture, PtzOnARefusedCameraNamesTheRefusal) {
   h.cameras.width = 320;
   h.cameras.height = 240;
   EdgePipeline& p = h.started();
-  ASSERT_TRUE(h.pump([&] { return h.logs.count("refusing to run with mismatched geometry") >= 1; }, 0.01));
+  // The refusal is in view once its opening attempt has ended; its log line comes before that.
+  ASSERT_TRUE(h.pump([&] { return p.camera_state()["refused"].is_object(); }, 0.01));
   const std::string refused =
       "the camera cannot be aimed: the camera delivers 320x240, not the configured 160x120, so it is not used";
   EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), refused);
