@@ -7,9 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "core/errors.h"
 
@@ -32,6 +30,24 @@ fs::path temp_name(const fs::path& path, long pid, unsigned n, std::string_view 
 
 bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The rest of an open file, read with plain reads; none when a read fails (errno says why). A file
+// stream would not do: its buffer reports a failed read (a folder, an I/O error, a process under
+// /proc that ended meanwhile) by throwing, and copying the buffer out swallows that, so the
+// failure read as an empty or shortened file.
+std::optional<std::string> read_rest(int fd) {
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -162,25 +178,27 @@ std::vector<fs::path> remove_stale_copies_in(const fs::path& folder) {
 }
 
 std::string read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw FileNotFoundError("File not found: " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw FileNotFoundError("File not found: " + path.string());
     throw OsError(os_error("Cannot read", path));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw OsError(os_error("Cannot read", path));
-  return ss.str();
+  std::optional<std::string> text = read_rest(fd);
+  const int read_errno = errno;
+  ::close(fd);
+  if (!text) {
+    errno = read_errno;
+    throw OsError(os_error("Cannot read", path));
+  }
+  return std::move(*text);
 }
 
 std::optional<std::string> try_read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text = read_rest(fd);
+  ::close(fd);
+  return text;
 }
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "platform/child_process.h"
 
@@ -27,24 +28,6 @@ namespace fs = std::filesystem;
 // How long the end of Chromium's helpers is awaited once its group was killed (they end within
 // milliseconds; the limit only bounds a wedged one).
 constexpr std::chrono::milliseconds GROUP_END_LIMIT{2000};
-
-// The whole of a file under /proc, empty when it cannot be read. Read with plain reads: a process
-// that ends while its file is read fails the read (ESRCH), and a file stream's buffer throws
-// that failure out of its iterators instead of ending the text.
-std::string read_proc_file(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 }  // namespace
 
@@ -307,7 +290,7 @@ void DevToolsClient::remove_crash_dumps() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string args = read_proc_file(entry.path() / "cmdline");
+    const std::string args = try_read_file(entry.path() / "cmdline").value_or("");
     if (args.find(std::string(1, '\0') + database + '\0') == std::string::npos &&
         !args.ends_with(std::string(1, '\0') + database)) {
       continue;

@@ -26,6 +26,26 @@ TEST(AtomicFile, MissingFolderFailsAndMissingFileIsFileNotFound) {
   testing::TempDir dir;
   EXPECT_THROW(write_file_atomic(dir / "no/such/file", "x"), OsError);
   EXPECT_THROW(read_file_bytes(dir / "absent"), FileNotFoundError);
+  EXPECT_EQ(try_read_file(dir / "absent"), std::nullopt);
+}
+
+// A file that opens but whose read fails is an error, not an empty file: a folder opens for
+// reading, and reading it fails. An empty file still reads as empty.
+TEST(AtomicFile, AReadThatFailsIsAnErrorAndAnEmptyFileIsEmpty) {
+  testing::TempDir dir;
+  try {
+    read_file_bytes(dir.path());
+    ADD_FAILURE() << "a folder read as a file";
+  } catch (const OsError& e) {
+    EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(try_read_file(dir.path()), std::nullopt);
+  write_file_atomic(dir / "empty", "");
+  EXPECT_EQ(read_file_bytes(dir / "empty"), "");
+  EXPECT_EQ(try_read_file(dir / "empty"), std::string());
+  const std::string large(200'000, 'x');
+  write_file_atomic(dir / "large", large);
+  EXPECT_EQ(read_file_bytes(dir / "large"), large);
 }
 
 TEST(AtomicFile, ReadersNeverSeeATornFile) {
