@@ -421,12 +421,15 @@ TEST(ChildProcess, ItsEndIsAwaitedOnTheEventLoop) {
   ChildProcess quick(sh("exit 3"));
   std::optional<int> early = 0, late, quick_code;
   int ticks = 0;
+  // The ticker stops on `waits_done`, not on its cancel alone: a wait that expired just before
+  // the cancel has its handler queued already, and it comes with no error.
+  bool waits_done = false;
   asio::steady_timer ticker(io);
   std::function<void()> tick = [&] {
     ++ticks;
     ticker.expires_after(5ms);
     ticker.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec) tick();
+      if (!ec && !waits_done) tick();
     });
   };
   tick();
@@ -435,6 +438,7 @@ TEST(ChildProcess, ItsEndIsAwaitedOnTheEventLoop) {
     early = co_await sleeper.async_wait_for_exit(100ms);  // still running: none
     sleeper.signal(SIGKILL);
     late = co_await sleeper.async_wait_for_exit(30s);
+    waits_done = true;
     ticker.cancel();
   }, asio::detached);
   io.run();
