@@ -39,13 +39,17 @@ std::string chromium_errors(const std::filesystem::path& log_file) {
   std::vector<std::string> said;
   for (std::string line; std::getline(in, line);) {
     // "[pid:tid:date:ERROR:source(line)] text"; the session bus's complaints are noise where a
-    // service has no bus, and say nothing about why the browser ended.
+    // service has no bus, and say nothing about why the browser ended. Nor do the zygotes'
+    // broken pipes: they are written after the browser process has gone, and would push its
+    // last words out of the lines kept.
     const auto end = line.find("] ");
     if (line.empty() || line[0] != '[' || end == std::string::npos) continue;
     const std::string head = line.substr(0, end);
     if (head.find(":ERROR:") == std::string::npos && head.find(":FATAL:") == std::string::npos) continue;
     if (head.find(":dbus/") != std::string::npos) continue;
-    said.push_back(line.substr(end + 2));
+    const std::string text = line.substr(end + 2);
+    if (head.find(":content/zygote/") != std::string::npos && text.starts_with("write: Broken pipe")) continue;
+    said.push_back(text);
   }
   constexpr std::size_t KEPT = 3;
   if (said.size() > KEPT) said.erase(said.begin(), said.end() - KEPT);

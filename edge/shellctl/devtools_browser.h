@@ -46,7 +46,8 @@ std::vector<std::string> window_switches(const WindowLaunch& launch, bool waylan
 bool wayland_session();
 
 // What Chromium's log `log_file` says went wrong: its last few error and fatal lines, without
-// their source prefix and without the session bus's complaints; empty when it said nothing.
+// their source prefix, without the session bus's complaints and without the zygotes' broken
+// pipes that follow the browser's end; empty when it said nothing.
 std::string chromium_errors(const std::filesystem::path& log_file);
 
 // One gesture key: the DOM key, its code and the Windows virtual key code Chromium needs to run

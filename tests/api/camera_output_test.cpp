@@ -144,7 +144,7 @@ TEST(CameraDetect, TheSetupStreamCarriesPicturesWithOneStateMessageEach) {
   ApiServer s;
   auto p = s.pipeline(0);
   two_cameras(s);
-  WsClient live(s.port());
+  GreetedWsClient live(s.port());
   PartReader stream(s.port(), "/api/camera/setup/mjpeg");
   ASSERT_TRUE(eventually([&] { return p->setup.second && p->setup.second(); }));
   EXPECT_FALSE(p->emit_setup_picture({0xFF, 0xD8, 0xFF, 0xD9}, 1));  // no profile bound yet

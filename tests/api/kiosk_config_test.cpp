@@ -62,7 +62,7 @@ TEST(KioskConfig, EveryKeyAcceptsItsTypeAndStoresIt) {
                      {"ptz_follow_speed", 5.0},
                      {"body_backend", "mediapipe"}};
   ASSERT_EQ(body.size(), kiosk_config_keys().size());
-  WsClient live(s.port());
+  GreetedWsClient live(s.port());
   const auto a = post_config(s, body.dump());
   ASSERT_EQ(a.status, 200u) << a.body;
   const Json answer = json_of(a);
@@ -193,7 +193,7 @@ TEST(KioskConfig, SettingsWithoutARuleAreStoredAsReceivedAndEveryReaderTakesThem
   std::filesystem::create_directories(s.install.paths.user_intro);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WsClient live(s.port());
+    GreetedWsClient live(s.port());
     Json body = Json::object();
     for (const auto& k : as_received_keys()) body[k] = c.value;
     const auto a = post_config(s, body.dump());
@@ -271,7 +271,7 @@ TEST(KioskConfig, TheContentAddressTakesWebAddressesAndPathsOnThisServer) {
 
 TEST(KioskConfig, ASwitchAloneBroadcastsControlsAndAnEmptyObjectNothing) {
   ApiServer s;
-  WsClient live(s.port());
+  GreetedWsClient live(s.port());
   ASSERT_EQ(json_of(post_config(s, "{}")), Json({{"ok", true}}));
   const auto a = post_config(s, R"({"gesture_cursor_enabled": false})");
   ASSERT_EQ(a.status, 200u);
@@ -331,7 +331,7 @@ TEST(KioskConfig, AFailedSaveAnswersTheGeneric500AndLeavesTheValuesRunningUnsave
   const std::filesystem::path moved = folder.string() + ".away";
   std::filesystem::rename(folder, moved);
   { std::ofstream(folder) << "not a folder"; }
-  WsClient live(s.port());
+  GreetedWsClient live(s.port());
   const auto a = post_config(s, R"({"gesture_cursor_enabled": false, "ptz_default_zoom": 180})");
   EXPECT_EQ(a.status, 500u);
   EXPECT_EQ(a.body, "500 Internal Server Error\n\nServer got itself in trouble");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,16 @@ struct WsClient {
   }
   void send(const std::string& text) {
     run_step(io, [&]() -> asio::awaitable<void> { co_await ws.async_write(asio::buffer(text), asio::use_awaitable); });
+  }
+};
+
+// A live page that has had its greeting. The hub counts a page among its clients only after the
+// handshake's answer has gone out, so a broadcast made right after the handshake may miss it;
+// from the greeting on, the page gets every broadcast.
+struct GreetedWsClient : WsClient {
+  explicit GreetedWsClient(unsigned short port) : WsClient(port) {
+    const Json greeting = read();
+    if (greeting.value("type", "") != "status") throw std::runtime_error("the first live message was " + greeting.dump());
   }
 };
 

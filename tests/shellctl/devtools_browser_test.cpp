@@ -222,6 +222,21 @@ TEST_F(DevToolsBrowserTest, ABrowserThatEndsWhileStartingSaysWhy) {
   run(browser.stop());
 }
 
+// Chromium on a missing display: the session bus complains first, then the cause, then the
+// browser's end; its zygotes log broken pipes after that, and the cause must outlast them.
+TEST(ChromiumErrors, TheCauseOutlastsWhatFollowsTheEnd) {
+  velmora::testing::TempDir dir;
+  const fs::path log = dir.path() / "chromium.log";
+  std::ofstream(log)
+      << "[1715:1740:0100/000000.040001:ERROR:dbus/bus.cc:408] Failed to connect to the bus: no address\n"
+      << "[1715:1715:0100/000000.041002:ERROR:ui/ozone/platform/x11/ozone_platform_x11.cc:257] "
+         "Missing X server or $DISPLAY\n"
+      << "[1715:1715:0100/000000.041103:ERROR:ui/aura/env.cc:253] The platform failed to initialize.  Exiting.\n"
+      << "[1736:1736:0100/000000.050426:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe (32)\n"
+      << "[1737:1737:0100/000000.050511:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe (32)\n";
+  EXPECT_EQ(chromium_errors(log), "Missing X server or $DISPLAY; The platform failed to initialize.  Exiting.");
+}
+
 TEST(DevToolsClientLaunch, MissingBrowserProgramIsAClearError) {
   asio::io_context io;
   velmora::testing::TempDir dir;
