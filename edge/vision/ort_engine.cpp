@@ -36,10 +36,12 @@ OrtCustomThreadHandle start_worker(void*, OrtThreadWorkerFn work, void* param) {
   try {
     auto* w = new Worker;
     w->thread = std::thread([work, param] {
-      pthread_setname_np(pthread_self(), "ort-intra-op");
       const ModelWorkerThread counted;
       work(param);
     });
+    // Named here rather than by the thread itself, so that it bears its name from the moment
+    // the session has it, not only once the thread has first been scheduled.
+    pthread_setname_np(w->thread.native_handle(), "ort-intra-op");
     return reinterpret_cast<OrtCustomThreadHandle>(w);
   } catch (...) {
     return nullptr;  // the runtime reports that it could not start its threads
