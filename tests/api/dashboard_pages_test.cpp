@@ -97,11 +97,29 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
       {"load a shipped preset", set("#presets", R"({"folder":"factory_presets","name":"Calm blue"})") + "; " +
                                     click("#preset-load"),
        "POST /api/kiosk/content-config", "#page-result", "Preset Calm blue loaded into the page: saved to"},
-      {"delete a preset", set("#presets", R"({"folder":"presets","name":"Mine"})") + "; " + click("#preset-delete"),
-       "POST /api/kiosk/content-presets", "#page-result", "Deleted "},
   });
   EXPECT_EQ(Json::parse(read(page_dir / "welcome_config.json"))["background"], "#0b2545");
+  // A delete asks first, and Cancel keeps the preset: a shipped one has no copy anywhere else.
+  const std::size_t before_delete = requests().size();
+  page(b, "(() => { " + set("#presets", R"({"folder":"factory_presets","name":"Calm blue"})") + "; " +
+              click("#preset-delete") + "; return true; })()");
+  ASSERT_TRUE(page_eventually(b, "document.getElementById('confirm').open"));
+  EXPECT_NE(text(b, "#confirm p").find("Delete the preset Calm blue of welcome for good? It shipped with the page"),
+            std::string::npos)
+      << text(b, "#confirm p");
+  page(b, click("#confirm [value=no]"));
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#page-result').textContent === 'Nothing was deleted.'"))
+      << text(b, "#page-result");
+  EXPECT_TRUE(page_eventually(b, "!document.getElementById('confirm').open"));
+  EXPECT_EQ(std::count(requests().begin() + static_cast<std::ptrdiff_t>(before_delete), requests().end(),
+                       "POST /api/kiosk/content-presets"),
+            0);
+  EXPECT_TRUE(fs::exists(page_dir / "factory_presets" / "Calm blue.json"));
+  check(b, {{"delete a preset, said yes to", set("#presets", R"({"folder":"presets","name":"Mine"})") + "; " +
+                                                  click("#preset-delete") + "; " + click("#confirm [value=yes]"),
+             "POST /api/kiosk/content-presets", "#page-result", "Deleted "}});
   EXPECT_FALSE(fs::exists(page_dir / "presets" / "Mine.json"));
+  EXPECT_TRUE(fs::exists(page_dir / "factory_presets" / "Calm blue.json"));
 
   // Styles: the list, a choice in it (its preview loads the package's font) and the dialog.
   zenity.choose(paths.user_themes / "default" / "theme.json");
@@ -132,18 +150,34 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   screenshot(b, "content");
   EXPECT_EQ(problems(), std::vector<std::string>{});
 
-  // The customer deletes the Themes folder: the panel names it and its rebuild brings it back.
+  // The customer deletes the Themes and Intro Videos folders: the panel names them, the cards say
+  // why their lists are missing, and the rebuild brings them back.
   fs::remove_all(paths.user_themes);
+  fs::remove_all(paths.user_intro);
   allow_refusal("GET /api/themes/list");  // no Themes folder: the list fails until the rebuild
+  allow_refusal("GET /api/intro/videos");
   load(b, *s, "/ui/pages/content.html");
   ASSERT_TRUE(page_eventually(b, "!document.getElementById('folders').hidden && "
                                  "!document.getElementById('folders-rebuild').hidden"));
   EXPECT_NE(text(b, "#folders-state").find("Themes"), std::string::npos);
+  EXPECT_NE(text(b, "#folders-state").find("Intro Videos"), std::string::npos);
+  // The server's failure, which carries no cause, says where the cause is.
+  EXPECT_EQ(text(b, "#intro-result"), "The intro videos could not be listed: the server met an error it could not "
+                                      "handle; the program's log (data/logs/edge_server.log in the install folder) "
+                                      "has the cause");
+  EXPECT_EQ(text(b, "#theme-result").rfind("The styles could not be listed: ", 0), 0u) << text(b, "#theme-result");
   check(b, {{"rebuild the folders", click("#folders-rebuild"), "POST /api/kiosk/user-folder/create", "#folders-state",
              "Rebuilt: "}});
   EXPECT_TRUE(fs::is_directory(paths.user_themes / "default"));
   EXPECT_TRUE(page_eventually(b, "document.getElementById('themes').options.length > 0 && "
                                  "!document.getElementById('themes').options[0].disabled"));
+  EXPECT_TRUE(fs::is_directory(paths.user_intro));
+  // Both lists are back, and their cards no longer say they could not be listed.
+  EXPECT_TRUE(page_eventually(b, "document.getElementById('intro-videos').options.length > 0"));
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#intro-result').textContent === '' && "
+                                 "document.querySelector('#theme-result').textContent === ''"))
+      << text(b, "#intro-result") << " / " << text(b, "#theme-result");
+  screenshot(b, "content-rebuilt");
   EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
 }
@@ -264,10 +298,26 @@ TEST_F(DashboardPage, TheDesignStudioKeepsScenesSettingsAndEveryKindsFiles) {
                                        "document.querySelector('#studio-config [name=transparent]').checked = true; " +
                                        submit("#studio-config"),
        "POST /api/studio/config", "#config-result", "Saved to " + (studio / "studio_config.json").string()},
-      {"delete a scene", set("#saved-names", "Second") + "; " + click("#saved-delete"), "POST /api/studio/save",
-       "#saved-result", "Deleted " + (studio / "scenes/Second.json").string()},
   });
+  // Delete takes the scene selected in the list, never the name in the Name field, and asks first.
+  page(b, "(() => { document.getElementById('saved-names').value = ''; " + set("#saved-name", "Welcome") + "; " +
+              click("#saved-delete") + "; return true; })()");
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#saved-result').textContent === 'Nothing is selected.'"))
+      << text(b, "#saved-result");
+  EXPECT_EQ(page(b, "document.getElementById('confirm').open"), Json(false));
+  page(b, "(() => { " + set("#saved-names", "Welcome") + "; " + click("#saved-delete") + "; return true; })()");
+  ASSERT_TRUE(page_eventually(b, "document.getElementById('confirm').open"));
+  EXPECT_EQ(text(b, "#confirm p"), "Delete the scene Welcome for good?");
+  screenshot(b, "studio-delete");
+  page(b, "document.getElementById('confirm').close('')");  // as Escape closes it
+  EXPECT_TRUE(page_eventually(b, "document.querySelector('#saved-result').textContent === 'Nothing was deleted.'"))
+      << text(b, "#saved-result");
+  EXPECT_TRUE(fs::exists(studio / "scenes/Welcome.json"));
+  check(b, {{"delete a scene, said yes to", set("#saved-names", "Second") + "; " + set("#saved-name", "Welcome") + "; " +
+                                                 click("#saved-delete") + "; " + click("#confirm [value=yes]"),
+             "POST /api/studio/save", "#saved-result", "Deleted " + (studio / "scenes/Second.json").string()}});
   EXPECT_FALSE(fs::exists(studio / "scenes/Second.json"));
+  EXPECT_TRUE(fs::exists(studio / "scenes/Welcome.json"));
   EXPECT_EQ(Json::parse(read(studio / "studio_config.json")),
             Json({{"scene", "Second"}, {"transparent", true}, {"auto_start", false}}));
 

@@ -20,11 +20,12 @@ FakeResponse json_answer(int status, const Json& body) {
 }
 
 TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundFeedbackAndHelp) {
-  // The backend offers version 99.0.0, whose installer does not match its digest, takes one
-  // feedback message and then asks to wait.
-  std::atomic<int> feedbacks{0};
+  // The backend is out of service at the first update check; then it offers version 99.0.0,
+  // whose installer does not match its digest, takes one feedback message and asks to wait.
+  std::atomic<int> feedbacks{0}, checks{0};
   std::unique_ptr<FakeHttpServer> backend;
   backend = std::make_unique<FakeHttpServer>([&](const FakeRequest& r) -> FakeResponse {
+    if (r.target == "/updates/check" && ++checks == 1) return velmora::testing::answer(503, "out of service");
     if (r.target == "/updates/check") {
       return json_answer(200, {{"update", {{"download_url", backend->url("/setup.exe")},
                                            {"download_url_sig", backend->url("/setup.exe.sig")},
@@ -71,6 +72,9 @@ TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundF
   EXPECT_NE(std::find(requests().begin(), requests().end(), "POST /api/feedback/snooze"), requests().end());
 
   check(b, {
+      {"an update check that fails", click("#update-check"), "POST /api/updates/check", "#update-result",
+       "The update check failed: the program's log (data/logs/edge_server.log in the install folder) has the cause.",
+       true},
       {"check for updates", click("#update-check"), "POST /api/updates/check", "#update-result",
        "Version 99.0.0 is offered: download it, then install it."},
       {"download an installer that is not the one offered", click("#update-download"), "POST /api/updates/download",
@@ -121,10 +125,27 @@ TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundF
   screenshot(b, "system");
   EXPECT_EQ(problems(), std::vector<std::string>{});
 
-  // Log out (a remote browser's button) ends on the login page.
+  // Log out (a remote browser's button) ends on the login page, which asks for no icon the
+  // server does not have and whose button reads well (contrast of at least 4.5 : 1).
   page(b, click("#logout"));
-  EXPECT_TRUE(page_eventually(b, "location.pathname === '/ui/login.html'"));
+  ASSERT_TRUE(page_eventually(b, "location.pathname === '/ui/login.html' && document.readyState === 'complete'"));
   EXPECT_NE(std::find(requests().begin(), requests().end(), "POST /api/auth/logout"), requests().end());
+  EXPECT_EQ(page(b, R"((() => {
+    const lum = (css) => {
+      const [r, g, b] = css.match(/\d+/g).slice(0, 3).map((v) => { v /= 255;
+        return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const s = getComputedStyle(document.querySelector('#login button'));
+    const [a, c] = [lum(s.color), lum(s.backgroundColor)];
+    const contrast = (Math.max(a, c) + 0.05) / (Math.min(a, c) + 0.05);
+    return contrast >= 4.5 ? true : 'contrast ' + contrast;
+  })())"),
+            Json(true));
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(500));  // time for the browser's own requests (the page's icon)
+  screenshot(b, "login");
+  EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
 }
 

@@ -94,9 +94,16 @@
     try { json = JSON.parse(text); } catch (e) { json = null; }
     return { ok: res.ok, status: res.status, body: json, text };
   }
+  // The server's own answer to a route that failed on an error it does not word for the page:
+  // status 500 with a fixed text that says nothing of the cause, which goes to the program's log.
+  V.LOG = 'the program\'s log (data/logs/edge_server.log in the install folder)';
+  V.serverFailed = function (res) {
+    return res.status === 500 && !res.body && (res.text || '').startsWith('500 Internal Server Error');
+  };
   // The words of a refusal as the route put them.
   V.refusal = function (res) {
     if (res.body && typeof res.body === 'object' && typeof res.body.error === 'string') return res.body.error;
+    if (V.serverFailed(res)) return 'the server met an error it could not handle; ' + V.LOG + ' has the cause';
     const t = (res.text || '').trim();
     return t || ('the server answered ' + res.status + ' without a reason');
   };
@@ -156,6 +163,26 @@
   };
 
   V.ready = function () { window.__pageReady = true; };
+
+  // Asks before something is removed for good: `question` with a `yes` button and Cancel, in a
+  // modal dialog (Escape cancels). Gives whether the operator said yes. The control that asked
+  // takes no other press while the question is open.
+  const confirmBox = document.createElement('dialog');
+  confirmBox.id = 'confirm';
+  confirmBox.innerHTML = '<form method="dialog"><p></p><button value="yes" class="danger"></button>' +
+                         '<button value="no" autofocus>Cancel</button></form>';
+  document.body.append(confirmBox);
+  V.confirm = function (question, yes) {
+    confirmBox.querySelector('p').textContent = question;
+    confirmBox.querySelector('[value=yes]').textContent = yes;
+    confirmBox.returnValue = '';
+    const answer = new Promise((resolve) => {
+      confirmBox.addEventListener('close', () => resolve(confirmBox.returnValue === 'yes'), { once: true });
+    });
+    if (pressed) track(pressed, answer);
+    confirmBox.showModal();
+    return answer;
+  };
 
   // ---- Banners ----
   const banners = document.createElement('div');

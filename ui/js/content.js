@@ -178,18 +178,32 @@
   $('preset-delete').onclick = async () => {
     const p = chosenPreset();
     if (!p) return;
+    // The delete removes the name from both folders: a shipped preset too, for good.
+    const shipped = p.folder === 'factory_presets' ? ' It shipped with the page: no copy of it is kept.' : '';
+    if (!(await V.confirm('Delete the preset ' + p.name + ' of ' + page + ' for good?' + shipped, 'Delete ' + p.name))) {
+      V.show($('page-result'), 'Nothing was deleted.', true);
+      return;
+    }
     const res = await V.call('POST', '/api/kiosk/content-presets', { page, name: p.name, delete: true });
     V.report($('page-result'), res, (b) => b.deleted.length ? 'Deleted ' + b.deleted.join(', ')
                                                              : 'No preset file called ' + p.name + ' was there');
     if (res.ok) loadPresets();
   };
 
+  // A card's list came (true) or why not shows in `el`. Once it comes again (after a rebuild of
+  // the folders), the earlier failure goes; any other answer shown there stays.
+  function listed(el, res, failure) {
+    if (!res.ok) { V.show(el, failure + V.refusal(res), false); return false; }
+    if (el.textContent.startsWith(failure)) V.show(el, '', true);
+    return true;
+  }
+
   // ---- Cursor and UI style ----
   async function loadThemes() {
     const list = $('themes');
     list.textContent = '';
     const res = await V.call('GET', '/api/themes/list');
-    if (!res.ok) { V.show($('theme-result'), 'The styles could not be listed: ' + V.refusal(res), false); return; }
+    if (!listed($('theme-result'), res, 'The styles could not be listed: ')) return;
     for (const t of res.body.themes) {
       // A package that does not load is listed with its reason, never left out.
       const o = V.h('option', { value: t.id, textContent: t.error ? t.id + ': does not load (' + t.error + ')'
@@ -245,7 +259,7 @@
     const list = $('intro-videos');
     list.textContent = '';
     const res = await V.call('GET', '/api/intro/videos');
-    if (!res.ok) { V.show($('intro-result'), 'The intro videos could not be listed: ' + V.refusal(res), false); return; }
+    if (!listed($('intro-result'), res, 'The intro videos could not be listed: ')) return;
     list.append(V.h('option', { value: '', textContent: 'No intro video' }));
     for (const v of res.body.videos) list.append(V.h('option', { value: v, textContent: v }));
     list.value = res.body.selected;

@@ -49,8 +49,16 @@
     V.report($('saved-result'), res, (b) => 'Saved to ' + b.path);
     if (res.ok) { await loadNames(name); refreshKind(savedKind.value); loadConfig(true); }
   };
+  // Deletes the one selected in the list, never the name in the Name field (which may be a
+  // name being typed for a save).
   $('saved-delete').onclick = async () => {
-    const name = $('saved-names').value || $('saved-name').value;
+    const name = $('saved-names').value;
+    if (!name) { V.show($('saved-result'), 'Nothing is selected.', false); return; }
+    const what = { scenes: 'scene', stories: 'story', hand_shapes: 'hand shape' }[savedKind.value];
+    if (!(await V.confirm('Delete the ' + what + ' ' + name + ' for good?', 'Delete ' + name))) {
+      V.show($('saved-result'), 'Nothing was deleted.', true);
+      return;
+    }
     const res = await V.call('POST', '/api/studio/save', { kind: savedKind.value, name, delete: true });
     V.report($('saved-result'), res, (b) => 'Deleted ' + b.deleted.join(', '));
     if (res.ok) { await loadNames(); refreshKind(savedKind.value); loadConfig(true); }

@@ -77,6 +77,10 @@
     const res = await V.call('POST', '/api/updates/check');
     offer = res.ok && res.body.update ? res.body.update : null;
     offerButtons();
+    if (V.serverFailed(res)) {
+      V.show(el, 'The update check failed: ' + V.LOG + ' has the cause.', false);
+      return;
+    }
     V.report(el, res, () => offer ? 'Version ' + offer.version + ' is offered: download it, then install it.'
                                    : 'No update is offered: this version is current.');
   };
