@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "platform/child_process.h"
 #include "server/pipeline_wiring.h"
 #include "server/web_server.h"
 #include "settings/config.h"
@@ -113,14 +114,7 @@ std::optional<std::string> port_holder(unsigned short port) {
   if (inodes.empty()) return std::nullopt;
   // The process that holds one of them open; the lowest id first (the parent of forked workers
   // that share the socket). Another user's processes stay hidden unless this one is root.
-  std::vector<long> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stol(name));
-  }
-  std::sort(pids.begin(), pids.end());
-  for (long pid : pids) {
+  for (const pid_t pid : platform::process_ids()) {
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
     std::error_code fd_ec;
     for (const auto& fd : fs::directory_iterator(proc / "fd", fd_ec)) {

@@ -179,6 +179,20 @@ std::optional<std::filesystem::path> our_program(const std::filesystem::path& be
   return std::nullopt;
 }
 
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    // Beside the processes /proc holds named entries (self, sys, ...); a pid has at most 7 digits
+    // (pid_max is at most 2^22).
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 void ignore_sigpipe() {
   static const bool done = [] {
     struct sigaction sa {};
@@ -498,11 +512,8 @@ bool ChildProcess::signal_group(int sig) {
 bool ChildProcess::group_running() const {
   if (!own_group_) throw std::logic_error("group_running: " + program_ + " was not started in its own process group");
   if (pid_ <= 0) return false;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
+  for (const pid_t id : process_ids()) {
+    std::ifstream in("/proc/" + std::to_string(id) + "/stat");
     std::string stat;
     if (!std::getline(in, stat)) continue;  // ended while we looked
     // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the

@@ -34,6 +34,10 @@ void ignore_sigpipe();
 std::optional<std::filesystem::path> our_program(const std::filesystem::path& beside,
                                                  const char* in_build = nullptr);
 
+// The ids of the processes running now, ascending: the numeric entries of /proc. A process may
+// end while the list is made or right after, so its /proc files may be gone when they are read.
+std::vector<pid_t> process_ids();
+
 struct ChildOptions {
   // Start the child as the leader of a new process group, so that signal_group() reaches
   // everything it starts in turn (a browser and its helpers, a server and its workers).

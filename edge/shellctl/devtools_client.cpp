@@ -286,16 +286,13 @@ void DevToolsClient::remove_crash_dumps() {
   // moment after it: they are ended first (they would still hold the profile, and could still
   // write a report into it). They are known by the report folder named on their command line.
   const std::string database = "--database=" + crash_dumps_.string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string args = try_read_file(entry.path() / "cmdline").value_or("");
+  for (const pid_t id : platform::process_ids()) {
+    const std::string args = try_read_file("/proc/" + std::to_string(id) + "/cmdline").value_or("");
     if (args.find(std::string(1, '\0') + database + '\0') == std::string::npos &&
         !args.ends_with(std::string(1, '\0') + database)) {
       continue;
     }
-    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    ::kill(id, SIGKILL);
   }
   std::error_code ignored;
   std::filesystem::remove_all(crash_dumps_, ignored);

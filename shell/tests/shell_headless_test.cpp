@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/atomic_file.h"
 #include "frame_share.h"
+#include "platform/child_process.h"
 #include "shell_harness.h"
 
 namespace velmora::shell::testing {
@@ -372,27 +374,22 @@ step('done');
 // The processes below `pid` whose command line holds `needle`.
 std::vector<pid_t> descendants_with(pid_t pid, const std::string& needle) {
   std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+  for (const pid_t id : velmora::platform::process_ids()) {
+    const std::string line = velmora::try_read_file("/proc/" + std::to_string(id) + "/stat").value_or("");
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
+    parent[id] = ppid;
   }
   std::vector<pid_t> found;
   for (const auto& [p, pp] : parent) {
     bool below = false;
     for (pid_t up = pp; up > 1 && !below; up = parent.count(up) ? parent[up] : 0) below = up == pid;
     if (!below) continue;
-    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = velmora::try_read_file("/proc/" + std::to_string(p) + "/cmdline").value_or("");
     if (cmdline.find(needle) != std::string::npos) found.push_back(p);
   }
   return found;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,17 @@ TEST(ChildProcess, OneOwnerReapsAndNoZombieIsLeft) {
     EXPECT_EQ(moved.pid(), running);
   }
   for (pid_t pid : {running, exited, finished}) EXPECT_TRUE(reaped(pid)) << pid;
+}
+
+// The process list holds this program and a child it runs, and the ids only, ascending; the
+// named entries beside them (self, thread-self) are not ids.
+TEST(ProcessIds, ListsTheRunningProcessesAscending) {
+  ChildProcess child(sh("exec sleep 600"));
+  const std::vector<pid_t> ids = process_ids();
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  for (const pid_t id : {::getpid(), child.pid()}) EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id)) << id;
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](pid_t id) { return id > 0; }));
 }
 
 TEST(ChildProcess, WaitsForTheExitAndForTextOnTheErrorStream) {
