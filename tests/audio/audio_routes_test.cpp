@@ -28,6 +28,7 @@ using server::testing::http_get;
 using server::testing::http_request;
 using server::testing::InstallTree;
 using server::testing::run_step;
+using server::testing::GreetedWsClient;
 using server::testing::WsClient;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -212,8 +213,7 @@ TEST(AudioSettingsWrite, StoresSavesAppliesAndBroadcasts) {
     });
     Json expected = s.stored();
     for (const auto& [k, v] : c.expected.items()) expected[k] = v;
-    WsClient live(s.port);
-    EXPECT_EQ(live.read()["type"], "status");
+    GreetedWsClient live(s.port);
 
     const auto a = post_settings(s, c.body);
     ASSERT_EQ(a.status, 200u) << a.body;
@@ -269,8 +269,7 @@ TEST(AudioSettingsWrite, RefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     AudioServer s({}, c.list_unavailable);
     const Json before = s.stored();
-    WsClient live(s.port);
-    live.read();  // the greeting
+    GreetedWsClient live(s.port);
     const auto a = post_settings(s, c.body);
     EXPECT_EQ(a.status, c.status);
     if (c.error.empty()) {

@@ -87,13 +87,12 @@ TEST_F(Live, ABurstWithSlowAndVanishingPagesAndParallelSettingsWrites) {
   start();
   struct Page {
     std::string kind;
-    std::unique_ptr<WsClient> ws;
+    std::unique_ptr<GreetedWsClient> ws;
   };
   std::vector<Page> pages;
-  for (int i = 0; i < 3; ++i) pages.push_back({"slow", std::make_unique<WsClient>(port(), 4096)});
-  for (int i = 0; i < 4; ++i) pages.push_back({"vanishing", std::make_unique<WsClient>(port())});
-  for (int i = 0; i < 2; ++i) pages.push_back({"reading", std::make_unique<WsClient>(port())});
-  for (auto& p : pages) p.ws->read();  // the greeting
+  for (int i = 0; i < 3; ++i) pages.push_back({"slow", std::make_unique<GreetedWsClient>(port(), 4096)});
+  for (int i = 0; i < 4; ++i) pages.push_back({"vanishing", std::make_unique<GreetedWsClient>(port())});
+  for (int i = 0; i < 2; ++i) pages.push_back({"reading", std::make_unique<GreetedWsClient>(port())});
   ASSERT_TRUE(clients_are(pages.size()));
 
   const int total = 400;
@@ -197,8 +196,7 @@ TEST_F(Live, PointerMessagesThatWaitAreReplacedByTheNewest) {
   // The page reads nothing until everything is queued; neither the age limit nor the queue's
   // size must end it meanwhile.
   start(HubLimits{std::chrono::minutes(5), WS_MAX_QUEUED_MESSAGES, 8 * filler.size()});
-  WsClient page(port(), 4096);
-  page.read();
+  GreetedWsClient page(port(), 4096);
   ASSERT_TRUE(clients_are(1));
   for (int i = 0; i < 6; ++i) from_pipeline(bulk(i, filler));
   ASSERT_TRUE(eventually([&] { return page.ws.next_layer().available() > 0; }));
@@ -231,11 +229,8 @@ TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
   start(HubLimits{std::chrono::minutes(2)});
   // More pages than one group of writers, each reading on a thread of its own.
   constexpr int PAGES = 3 * WS_WAKE_GROUP;
-  std::vector<std::unique_ptr<WsClient>> pages;
-  for (int i = 0; i < PAGES; ++i) {
-    pages.push_back(std::make_unique<WsClient>(port()));
-    pages.back()->read();
-  }
+  std::vector<std::unique_ptr<GreetedWsClient>> pages;
+  for (int i = 0; i < PAGES; ++i) pages.push_back(std::make_unique<GreetedWsClient>(port()));
   ASSERT_TRUE(clients_are(PAGES));
   // A message the later groups' writers have not started when the pointer message comes: the
   // pointer message goes out to them first. Both are handed over while the live thread is held
@@ -277,10 +272,8 @@ TEST_F(Live, APointerMessageReachesEveryPageAheadOfALargeMessageStillWaiting) {
 TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
   // The limit is far longer than one message takes to reach a page that reads, on any machine.
   start(HubLimits{std::chrono::seconds(2)});
-  WsClient stalled(port(), 4096);
-  stalled.read();
-  WsClient reading(port());
-  reading.read();
+  GreetedWsClient stalled(port(), 4096);
+  GreetedWsClient reading(port());
   ASSERT_TRUE(clients_are(2));
   // 10 MB, each message taken by the reading page before the next goes out: more than the
   // socket buffers of the stalled page hold, less than its queue's limits. Then nothing more.
@@ -300,13 +293,9 @@ TEST_F(Live, APageThatTakesNothingForLongerThanTheAgeLimitIsDropped) {
 // pages that read go on receiving every newest position.
 TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
   start();  // the product's age limit
-  WsClient stalled(port());  // the kernel's own buffer sizes, as a browser has them
-  stalled.read();
-  std::vector<std::unique_ptr<WsClient>> pages;
-  for (int i = 0; i < 2; ++i) {
-    pages.push_back(std::make_unique<WsClient>(port()));
-    pages.back()->read();
-  }
+  GreetedWsClient stalled(port());  // the kernel's own buffer sizes, as a browser has them
+  std::vector<std::unique_ptr<GreetedWsClient>> pages;
+  for (int i = 0; i < 2; ++i) pages.push_back(std::make_unique<GreetedWsClient>(port()));
   ASSERT_TRUE(clients_are(3));
 
   const std::string filler(2048, 'p');
@@ -369,8 +358,7 @@ TEST_F(Live, AFloodOfAPagesMessagesWritesALinePerKindAndIntervalWithACount) {
   limits.inbound_log_interval = std::chrono::seconds(1);
   start(limits);
   velmora::testing::LogCapture log;  // after the server's own logging is set up
-  WsClient page(port());
-  page.read();
+  GreetedWsClient page(port());
   ASSERT_TRUE(clients_are(1));
   constexpr int EACH = 3000;
   const auto began = std::chrono::steady_clock::now();

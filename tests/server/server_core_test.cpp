@@ -272,9 +272,7 @@ TEST_F(Server, StatusRoutesReportTheCurrentState) {
   EXPECT_TRUE(stats["server_ms"].is_number_integer());
   EXPECT_TRUE(stats["gpu"]["busy_pct"].is_null());
   {
-    WsClient a(port()), b(port());
-    a.read();
-    b.read();
+    GreetedWsClient a(port()), b(port());
     EXPECT_TRUE(eventually([&] { return get_json("/api/status")["clients"] == 2; }));
   }
   EXPECT_TRUE(eventually([&] { return get_json("/api/status")["clients"] == 0; }));
@@ -364,10 +362,8 @@ TEST_F(Server, GreetsEachConnectionWithOneStatusAndHandlesSubscribe) {
 
 TEST_F(Server, ASlowReaderIsClosedWhileTheOthersKeepReceiving) {
   start();
-  WsClient slow(port(), 4096);
-  slow.read();
-  WsClient fast(port());
-  fast.read();
+  GreetedWsClient slow(port(), 4096);
+  GreetedWsClient fast(port());
   auto& hub = *server->ctx().hub;
   ASSERT_TRUE(eventually([&] { return server->on_loop([&] { return hub.client_count(); }) == 2; }));
 
@@ -406,8 +402,7 @@ TEST_F(Server, ASlowReaderIsClosedWhileTheOthersKeepReceiving) {
 
 TEST_F(Server, PipelineMessagesReachPagesInTheirOrder) {
   start();
-  WsClient ws(port());
-  ws.read();
+  GreetedWsClient ws(port());
   ASSERT_TRUE(eventually([&] { return server->ctx().hub->client_count() == 1; }));
   auto p = server->pipeline();
   std::thread pipeline_thread([&] {

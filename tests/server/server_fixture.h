@@ -444,7 +444,7 @@ struct WsClient {
 // handshake's answer has gone out, so a broadcast made right after the handshake may miss it;
 // from the greeting on, the page gets every broadcast.
 struct GreetedWsClient : WsClient {
-  explicit GreetedWsClient(unsigned short port) : WsClient(port) {
+  explicit GreetedWsClient(unsigned short port, int recv_buffer = 0) : WsClient(port, recv_buffer) {
     const Json greeting = read();
     if (greeting.value("type", "") != "status") throw std::runtime_error("the first live message was " + greeting.dump());
   }

@@ -750,8 +750,7 @@ TEST_F(Input, ConnectionsResetAtEveryStageLeakNothing) {
   ASSERT_EQ(http_get(port(), "/api/status").status, 200u);
   {
     // The live channel's own loop makes its descriptors with its first connection.
-    WsClient first(port());
-    first.read();
+    GreetedWsClient first(port());
     first.close();
   }
   ASSERT_TRUE(eventually([&] { return server->ctx().hub->client_count() == 0; }));
