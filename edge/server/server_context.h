@@ -157,8 +157,8 @@ struct WindowPlace {
   bool operator==(const WindowPlace&) const = default;
 };
 
-// A window's start that failed and that its controller has reported in the log already: the
-// start-up path does not log it a second time; the launch route still logs its own line.
+// A window's start that failed and that its controller has reported in the log already, with
+// the controller's text; the start-up path and the launch route each log their own line too.
 class WindowStartFailed : public Error {
  public:
   using Error::Error;
