@@ -21,19 +21,26 @@ endfunction()
 
 # velmora_test(<folder> <name> SOURCES ... [DEPS ...]): one GoogleTest executable, registered with
 # ctest under the label of its edge/ folder. Tests find shared test data through VELMORA_SOURCE_DIR.
+# Its main (tests/support/gtest_main.cpp) ends a run that skipped a case with exit code 77,
+# which ctest shows as skipped; a failing run keeps its failure.
 function(velmora_test folder name)
+  if(NOT TARGET velmora_gtest_main)
+    add_library(velmora_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
+    target_compile_options(velmora_gtest_main PRIVATE ${VELMORA_WARNINGS})
+    target_link_libraries(velmora_gtest_main PUBLIC GTest::gtest)
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock velmora_gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT ${ARG_TIMEOUT}
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR} SKIP_RETURN_CODE 77)
 endfunction()
 
 # velmora_changelog_date(<out> <YYYY-MM-DD>): the date as a Debian changelog writes it

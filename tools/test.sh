@@ -3,9 +3,28 @@
 # threaded units' tests with ThreadSanitizer and runs them again (skip that second pass with
 # VELMORA_SKIP_TSAN=1, e.g. for a quick local run); then builds a Release build with the
 # package's compiler and linker flags and runs every test on it too (skip with
-# VELMORA_SKIP_RELEASE=1). Extra arguments go to the first ctest run.
+# VELMORA_SKIP_RELEASE=1). Extra arguments go to the first ctest run. At its end, pass or fail,
+# it lists every test case that was skipped in any pass, with the reason the case gave.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Each GoogleTest executable appends its skipped cases to the file VELMORA_SKIP_REPORT names
+# (tests/support/gtest_main.cpp), one file per pass; a skipped case is a case that did not run,
+# so the list is printed whether the run passed or not.
+skip_dir="$(mktemp -d)"
+report_skips() {
+  local listed=0 file
+  echo
+  for file in "$skip_dir"/*; do
+    [ -s "$file" ] || continue
+    [ "$listed" = 1 ] || echo "Skipped test cases (these did not run):"
+    listed=1
+    sed "s/^/  $(basename "$file"): /" "$file"
+  done
+  [ "$listed" = 1 ] || echo "No test case was skipped."
+  rm -rf "$skip_dir"
+}
+trap report_skips EXIT
 bash "$root/tools/install.sh"
 source "$root/tools/build-jobs.sh"
 build="${VELMORA_BUILD_DIR:-$root/build}"
@@ -14,7 +33,7 @@ build="${VELMORA_BUILD_DIR:-$root/build}"
 debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_flags[@]}" >/dev/null
 cmake --build "$build" -j "$(build_jobs)"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@")
+(cd "$build" && VELMORA_SKIP_REPORT="$skip_dir/debug" ctest --output-on-failure -j "$(nproc)" "$@")
 
 if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   # The tests whose units share state between threads.
@@ -35,7 +54,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
     "${debug_flags[@]}" -DVELMORA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$tsan_build" -j "$(build_jobs)" --target "${tsan_targets[@]}"
   regex="^($(IFS='|'; echo "${tsan_targets[*]}"))\$"
-  (cd "$tsan_build" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
+  (cd "$tsan_build" && VELMORA_SKIP_REPORT="$skip_dir/tsan" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
     ctest --output-on-failure -j "$(nproc)" -R "$regex")
 fi
 
@@ -48,5 +67,5 @@ if [ "${VELMORA_SKIP_RELEASE:-0}" != "1" ]; then
     -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g0" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g0" \
     -DVELMORA_BUILD_BENCH=OFF >/dev/null
   cmake --build "$release_build" -j "$(build_jobs)"
-  (cd "$release_build" && ctest --output-on-failure -j "$(nproc)")
+  (cd "$release_build" && VELMORA_SKIP_REPORT="$skip_dir/release" ctest --output-on-failure -j "$(nproc)")
 fi

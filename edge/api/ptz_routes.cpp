@@ -62,13 +62,9 @@ void setup_ptz_routes(ServerContext& ctx) {
       http::verb::post, "/api/ptz/home",
       [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
         const auto pipeline = ctx.pipeline;  // the current one, kept alive for the call
-        pipeline->request_home();
         // A re-centre that cannot start has ended at once: the operator reads why, not that
         // the camera is being re-centred.
-        const Json state = pipeline->camera_state();
-        const auto why = state.find("ptz_unavailable");
-        co_return ptz_answer(rc.req, why != state.end() && why->is_string() ? std::optional<std::string>(why->get<std::string>())
-                                                                             : std::nullopt);
+        co_return ptz_answer(rc.req, pipeline->request_home());
       },
       server::NO_BODY);
   app.add_route(http::verb::post, "/api/ptz/aim",

@@ -1,6 +1,8 @@
 #include "audio/audio_routes.h"
 
 #include <cctype>
+#include <exception>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -75,10 +77,14 @@ Task<std::optional<server::Response>> settings_write(server::RequestContext& rc,
     const auto it = body.find(key);
     return it == body.end() ? nullptr : &*it;
   };
-  // All or nothing: a refused or failed write publishes none of its changes, so memory never
-  // holds settings that the answer said were not taken.
-  try {
-    cfg.update([&](Json& raw) {
+  // The keys are handled in a fixed order, each written straight into the configuration. A write
+  // refused or failed part-way stops there: the keys handled before it stay changed in memory
+  // (they reach the operator file with the next save by any writer), and nothing is saved,
+  // applied or broadcast.
+  std::optional<Refused> refused;
+  std::exception_ptr failed;
+  cfg.update([&](Json& raw) {
+    try {
       if (const Json* v = given("audio_enabled")) stored(raw, "audio_enabled", cfg) = settings::json_truthy(*v);
       if (const Json* v = given("audio_volume")) {
         stored(raw, "audio_volume", cfg) =
@@ -117,12 +123,16 @@ Task<std::optional<server::Response>> settings_write(server::RequestContext& rc,
       if (const Json* v = given("audio_input_spout")) {
         stored(raw, "audio_input_spout", cfg) = settings::json_truthy(*v);
       }
-    });
-  } catch (const Refused& r) {
-    co_return server::error_response(rc.req, r.status, r.error);
-  } catch (const BadRequest& e) {
-    co_return server::error_response(rc.req, http::status::bad_request, e.what());
-  }
+    } catch (const Refused& r) {
+      refused = r;
+    } catch (const BadRequest& e) {
+      refused = Refused{http::status::bad_request, e.what()};
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  if (refused) co_return server::error_response(rc.req, refused->status, refused->error);
   co_await cfg.save_async();
   apply_settings(cfg, services);
   Json message = Json::object();

@@ -74,13 +74,22 @@ DeviceServices with_defaults(DeviceServices s);
 using platform::allowed_url;
 using platform::refused_address;
 
-// Why the backend `backend_server_url` names cannot be asked, or none: it is not configured,
-// or its address is one allowed_url refuses. The update check and the feedback say the same.
-inline std::optional<std::string> backend_refusal(const Json& base) {
-  if (base.is_null() || (base.is_string() && base.get<std::string>().empty())) return "backend_server_url not configured";
-  if (!base.is_string()) return "backend_server_url must be a text, not " + base.dump();
-  if (!allowed_url(base.get<std::string>())) return refused_address("backend_server_url", base.get<std::string>());
-  return std::nullopt;
+// The backend's base address, read from the configuration and judged once for one request:
+// `url`, to which a route appends its path, when the backend can be asked; else `refused` says
+// why not: it is not configured, or its address is one allowed_url refuses. The update check and
+// the feedback judge it here only, and say the same.
+struct BackendAddress {
+  std::string url;
+  std::optional<std::string> refused;
+};
+inline BackendAddress backend_address(const settings::EdgeConfig& cfg) {
+  const auto raw = cfg.raw();
+  const Json& base = json_at(*raw, "backend_server_url", cfg.config_path());
+  if (base.is_null() || (base.is_string() && base.get<std::string>().empty())) return {"", "backend_server_url not configured"};
+  if (!base.is_string()) return {"", "backend_server_url must be a text, not " + base.dump()};
+  const std::string url = base.get<std::string>();
+  if (!allowed_url(url)) return {"", refused_address("backend_server_url", url)};
+  return {url, std::nullopt};
 }
 
 }  // namespace velmora::device

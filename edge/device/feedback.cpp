@@ -53,8 +53,8 @@ const char* refusal_text(const Json& answer) {
 
 // What the backend answered a submission, or why it could not be asked.
 struct Sent {
-  std::optional<std::string> identity_error;  // the device id could not be read, or the backend cannot be asked: why
-  std::optional<std::string> error;
+  std::optional<std::string> identity_error;  // the device id could not be read: why
+  std::optional<std::string> error;           // the backend could not be asked or reached: why
   long status = 0;
   Json answer;
 };
@@ -64,9 +64,8 @@ Json body_field(const Json& body, const char* key) {
 }
 
 // Posts the submission (on the worker pool: the exchange blocks).
-Sent send(const std::optional<DeviceIdentity::Answer>& identity, const Json& body, const Json& base,
+Sent send(const std::optional<DeviceIdentity::Answer>& identity, const Json& body, const std::string& base,
           const std::string& version) {
-  if (auto why = backend_refusal(base)) return {std::move(why), std::nullopt, 0, {}};
   Json submission = Json::object();
   if (!identity || !identity->id) return {identity ? identity->error : IDENTITY_STILL_READING, std::nullopt, 0, {}};
   submission["device_id"] = *identity->id;
@@ -75,7 +74,7 @@ Sent send(const std::optional<DeviceIdentity::Answer>& identity, const Json& bod
   submission["ratings"] = body_field(body, "ratings");
   submission["comments"] = body_field(body, "comments");
   try {
-    const std::string url = base.get<std::string>() + "/feedback";
+    const std::string url = base + "/feedback";
     platform::HttpClientOptions opts;
     opts.lookup_timeout = std::chrono::seconds(20);
     opts.redirect_protocols = "https";
@@ -167,11 +166,12 @@ void setup_feedback_routes(server::App& app, std::shared_ptr<DeviceServices> ser
       [services](RequestContext& rc) -> Task<std::optional<Response>> {
         const Json body = co_await server::read_json_body(rc, "the feedback body");
         if (!body.is_object()) throw ValueError("The feedback body must be a JSON object");
-        const auto raw = services->cfg->raw();
-        const Json base = json_at(*raw, "backend_server_url", services->cfg->config_path());
+        const BackendAddress backend = backend_address(*services->cfg);
         const std::string version = json_string(get_version(services->install_root), "version", "version.json");
-        // A backend that cannot be used is said before anything waits for the id.
-        if (auto why = backend_refusal(base)) co_return finish(rc, *services, Sent{std::move(why), std::nullopt, 0, {}});
+        // A backend that cannot be used is said before anything waits for the id: as a backend
+        // that could not be reached, with the reason.
+        if (backend.refused) co_return finish(rc, *services, Sent{std::nullopt, backend.refused, 0, {}});
+        const std::string base = backend.url;
         // The id first, awaited without holding a worker; then the exchange on the pool.
         const std::chrono::steady_clock::duration limit = services->send_identity_wait;
         const std::optional<DeviceIdentity::Answer> identity = co_await await_identity(*services->identity, limit);

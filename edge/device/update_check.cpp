@@ -31,20 +31,17 @@ bool json_type(const std::string& value) {
 }
 
 struct CheckResult {
-  std::optional<std::string> refused;         // the backend cannot be asked: why
   std::optional<std::string> identity_error;  // the device id could not be read: why
   Json page;
 };
 
-CheckResult check(DeviceServices& s, const std::optional<DeviceIdentity::Answer>& identity) {
-  const auto raw = s.cfg->raw();
-  const Json& base = json_at(*raw, "backend_server_url", s.cfg->config_path());
-  if (auto why = backend_refusal(base)) return {std::move(why), std::nullopt, {}};
-  const std::string url = base.get<std::string>() + "/updates/check";
+// Asks the backend at `base`, judged usable by the route (on the worker pool: the exchange blocks).
+CheckResult check(DeviceServices& s, const std::string& base, const std::optional<DeviceIdentity::Answer>& identity) {
+  const std::string url = base + "/updates/check";
   const fs::path report_file = update_report_path(s.install_root / "data");
   const Json record = get_version(s.install_root);
   Json payload = Json::object();
-  if (!identity || !identity->id) return {std::nullopt, identity ? identity->error : IDENTITY_STILL_READING, {}};
+  if (!identity || !identity->id) return {identity ? identity->error : IDENTITY_STILL_READING, {}};
   payload["device_id"] = *identity->id;
   payload["software_id"] = json_string(record, "software_id", "version.json");
   payload["current_version"] = json_string(record, "version", "version.json");
@@ -76,7 +73,7 @@ CheckResult check(DeviceServices& s, const std::optional<DeviceIdentity::Answer>
   Json page = Json::object();
   page["ok"] = true;
   if (answer.contains("update")) page["update"] = answer["update"];
-  return {std::nullopt, std::nullopt, page};
+  return {std::nullopt, page};
 }
 
 }  // namespace
@@ -114,19 +111,15 @@ void setup_update_check_routes(server::App& app, std::shared_ptr<DeviceServices>
       http::verb::post, "/api/updates/check",
       [services](RequestContext& rc) -> Task<std::optional<Response>> {
         // A backend that cannot be used is said before anything waits for the id.
-        {
-          const auto raw = services->cfg->raw();
-          const Json& base = json_at(*raw, "backend_server_url", services->cfg->config_path());
-          if (auto why = backend_refusal(base)) {
-            co_return server::error_response(rc.req, http::status::internal_server_error, *why);
-          }
-        }
+        const BackendAddress backend = backend_address(*services->cfg);
+        if (backend.refused) co_return server::error_response(rc.req, http::status::internal_server_error, *backend.refused);
         // The id first, awaited without holding a worker; then the exchange on the pool.
         const std::chrono::steady_clock::duration limit = services->send_identity_wait;
         const std::optional<DeviceIdentity::Answer> identity = co_await await_identity(*services->identity, limit);
-        std::function<CheckResult()> step = [services, identity] { return check(*services, identity); };
+        std::function<CheckResult()> step = [services, base = backend.url, identity] {
+          return check(*services, base, identity);
+        };
         const CheckResult out = co_await run_blocking(*services->pool, step);
-        if (out.refused) co_return server::error_response(rc.req, http::status::internal_server_error, *out.refused);
         // The error of a machine without its identity tools names what to install.
         if (out.identity_error) {
           co_return server::error_response(rc.req, http::status::internal_server_error, *out.identity_error);

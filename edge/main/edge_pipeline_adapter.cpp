@@ -88,7 +88,7 @@ class EdgePipelineAdapter : public ServerPipeline {
   Json get_recording_state() const override { return pipeline_.get_recording_state(); }
   interaction::GestureDetector* gesture_detector() override { return &pipeline_.gesture_detector(); }
 
-  void request_home() override { pipeline_.request_home(); }
+  std::optional<std::string> request_home() override { return pipeline_.request_home(); }
   std::optional<std::string> ptz_manual_aim(double pan_deg, double tilt_deg) override {
     return pipeline_.ptz_manual_aim(pan_deg, tilt_deg);
   }

@@ -44,8 +44,8 @@ void EdgePipeline::Core::capture_loop() {
       hand_offs.geometry_refusal.put(capture.refusal);
       if (opened) {
         // A source without pan/tilt/zoom properties (a file, a scripted camera) has no PTZ.
-        ptz.capture->camera_opened("/dev/video" + std::to_string(capture.opened_index.load()),
-                                   capture.is_file || capture.cap->ptz() == nullptr);
+        ptz.capture->camera_opened("/dev/video" + std::to_string(capture.opened_index.load()), capture.is_file,
+                                   capture.cap->ptz() != nullptr);
         have_cap = true;
         failed_reads = 0;
         backoff = backoff_initial;

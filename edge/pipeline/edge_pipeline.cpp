@@ -53,11 +53,9 @@ Json fps_json(double fps) {
 }
 
 // Why no camera can be aimed now, whatever the homing does: a back-end or camera without PTZ
-// control, or no camera open (with the latest opening's refusal when it refused one).
+// control (naming which), or no camera open (with the latest opening's refusal when it refused one).
 std::optional<std::string> ptz_unavailable(const EdgePipeline::Core& c) {
-  if (c.ptz.capture->lacks_control()) {
-    return "this camera cannot be aimed from here (the " + c.capture.backend + " camera backend has no PTZ control)";
-  }
+  if (auto why = c.ptz.capture->lacks_control_reason()) return why;
   if (c.ptz.capture->camera_open()) return std::nullopt;
   if (const auto refused = c.hand_offs.geometry_refusal.get()) {
     std::string why = camera::refused_size_banner({refused->width, refused->height},
@@ -585,9 +583,6 @@ Json EdgePipeline::camera_state() const {
     j["refused"] = Json{{"width", refused->width}, {"height", refused->height}, {"reason", why.title},
                         {"remedy", why.body}};
   }
-  // Why the camera cannot be aimed now (none when it can be; a re-centre under way aside).
-  const auto no_ptz = ptz_unavailable(c);
-  j["ptz_unavailable"] = no_ptz ? Json(*no_ptz) : Json(nullptr);
   return j;
 }
 

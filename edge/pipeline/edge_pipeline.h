@@ -119,7 +119,7 @@ class EdgePipeline {
   Json get_output_stats() const;  // the OSC/VMC sender's counters
   double delivered_fps() const;   // camera arrivals in the last 1.0 s
   Json camera_state() const;      // {device, name, remembered, choice, mode_choice, opened,
-                                  //  modes_error, frame, since_open_s}
+                                  //  modes_error, frame, since_open_s, refused}
   LiveCapture get_live_capture() const;
   bool camera_ok() const;
   std::string backend() const;    // the running body model's name

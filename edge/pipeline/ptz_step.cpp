@@ -21,31 +21,45 @@ std::optional<live::PtzReading> ptz_telemetry(const PtzSlots& s, const ptz::PtzF
   return live::PtzReading{state->pan_deg, state->tilt_deg, state->zoom, follower.last_reason()};
 }
 
+namespace {
+
+std::string cannot_be_aimed(const std::string& cause) { return "this camera cannot be aimed from here (" + cause + ")"; }
+
+// What the back-end alone allows: none on a PTZ back-end, else why it has no PTZ.
+std::optional<std::string> backend_lacks_control(const std::string& backend) {
+  if (ptz::is_available(backend)) return std::nullopt;
+  return cannot_be_aimed("the " + backend + " camera backend has no PTZ control");
+}
+
+}  // namespace
+
 PtzCaptureStep::PtzCaptureStep(PtzSlots slots, PtzDeciders deciders, Options options)
     : s_(slots), d_(deciders), o_(std::move(options)), log_(get_logger("edge.pipeline")) {
   usable_.store(ptz::is_available(o_.backend) && !o_.probe);
-  lacks_control_.store(!ptz::is_available(o_.backend));
+  lacks_control_.put(backend_lacks_control(o_.backend));
 }
 
-void PtzCaptureStep::camera_opened(const std::string& device_path, bool is_file) {
-  bool usable = !is_file && ptz::is_available(o_.backend);
-  if (usable && o_.probe) {
+void PtzCaptureStep::camera_opened(const std::string& device_path, bool is_file, bool has_ptz_properties) {
+  std::optional<std::string> why = backend_lacks_control(o_.backend);
+  if (!why && is_file) why = cannot_be_aimed("a video file stands in for the camera");
+  if (!why && !has_ptz_properties) why = cannot_be_aimed("the camera source has no pan, tilt or zoom");
+  if (!why && o_.probe) {
     try {
       ptz::require_pan_tilt_controls(o_.backend, device_path, *o_.probe);
     } catch (const ptz::PTZUnavailable& e) {
-      usable = false;
+      why = cannot_be_aimed("the camera " + device_path + " has no pan/tilt controls");
       log_->info("PTZ off for {}: {}", device_path, e.what());
     }
   }
-  usable_.store(usable);
-  lacks_control_.store(!usable);
+  usable_.store(!why);
+  lacks_control_.put(std::move(why));
   open_.store(true);
 }
 
 void PtzCaptureStep::camera_closed() {
   open_.store(false);
   usable_.store(false);
-  lacks_control_.store(!ptz::is_available(o_.backend));
+  lacks_control_.put(backend_lacks_control(o_.backend));
 }
 
 bool PtzCaptureStep::home_step(ptz::PtzCapture* cap) {

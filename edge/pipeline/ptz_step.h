@@ -94,8 +94,8 @@ class PtzCaptureStep {
 
   // A camera was opened: on V4L2 the device must offer the pan/tilt controls before PTZ counts
   // as connected (a camera without them reads -1, which would be chased as an angle). A file
-  // standing in for the camera has no PTZ at all.
-  void camera_opened(const std::string& device_path, bool is_file);
+  // standing in for the camera, or a source without pan/tilt/zoom properties, has no PTZ at all.
+  void camera_opened(const std::string& device_path, bool is_file, bool has_ptz_properties = true);
   // The camera was given up or an opening is about to begin: no camera is open until the next
   // camera_opened. What the back-end allows is all that is known of PTZ meanwhile.
   void camera_closed();
@@ -106,7 +106,10 @@ class PtzCaptureStep {
   // Whether this camera is known to have no PTZ control: a back-end without PTZ, or a camera
   // opened without it (a file, a source without pan/tilt/zoom, a device without the controls).
   // False on a PTZ back-end while no camera is open.
-  bool lacks_control() const { return lacks_control_.load(); }
+  bool lacks_control() const { return lacks_control_.get().has_value(); }
+  // Why the camera cannot be aimed when it lacks control, for the operator ("this camera cannot
+  // be aimed from here (...)" naming the back-end, the file, the source or the device), else none.
+  std::optional<std::string> lacks_control_reason() const { return lacks_control_.get(); }
 
   // Homing (a camera without PTZ control ends a homing run at once: there is nothing to move),
   // the pending zoom, the pending pan/tilt or the motion's next position.
@@ -123,7 +126,8 @@ class PtzCaptureStep {
   Options o_;
   Logger log_;
   std::atomic<bool> usable_{false};
-  std::atomic<bool> lacks_control_{false};
+  // Published whole by the capture thread, read by the operator routes: none while it can be aimed.
+  LatestSlot<std::string> lacks_control_;
   std::atomic<bool> open_{false};
   double last_sample_ = 0.0;  // capture thread only; 0 = never
   double last_read_t_ = 0.0;  // capture thread only: the last successful reading

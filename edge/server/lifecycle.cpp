@@ -68,8 +68,9 @@ Task<void> open_windows(ServerContext& ctx, const std::string& startup_mode) {
   }
 }
 
-// One try at the windows: the display it waits for when that is not up yet, or none. A failure
-// is one line; a window controller that said why its start failed is not repeated.
+// One try at the windows: the display it waits for when that is not up yet, or none. Any other
+// failure, a window whose controller logged its own line included, is the start-up's
+// "Auto-launch browser failed" line: the start-up says its windows did not open.
 Task<std::optional<platform::SessionDisplay>> try_open_windows(ServerContext& ctx, const std::string& startup_mode) {
   std::optional<platform::SessionDisplay> waiting_for;
   std::exception_ptr failure;
@@ -77,7 +78,6 @@ Task<std::optional<platform::SessionDisplay>> try_open_windows(ServerContext& ct
     co_await open_windows(ctx, startup_mode);
   } catch (const platform::DisplayNotReady& e) {
     waiting_for = e.display();
-  } catch (const WindowStartFailed&) {
   } catch (...) {
     failure = std::current_exception();
   }

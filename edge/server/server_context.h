@@ -77,7 +77,7 @@ class ServerPipeline {
   virtual Json get_output_stats() const { return Json::object(); }
   virtual double delivered_fps() const { return 0.0; }
   // {device, name, remembered, choice, mode_choice, opened, modes_error, frame, since_open_s,
-  // refused, ptz_unavailable}: ptz_unavailable is why the camera cannot be aimed now, or null
+  // refused}: refused is the latest opening's refusal of the camera's size, or null
   virtual Json camera_state() const { return Json::object(); }
   // {width, height, fps, fourcc} of what the open camera really delivers.
   virtual Json get_live_capture() const { return Json{{"width", 0}, {"height", 0}, {"fps", 0.0}, {"fourcc", ""}}; }
@@ -105,8 +105,9 @@ class ServerPipeline {
   virtual interaction::GestureDetector* gesture_detector() { return nullptr; }
 
   // ---- Manual PTZ; a returned text is a refusal (the route answers 409 with it) ----
-  // A re-centre that cannot start ends at once; camera_state's ptz_unavailable says why.
-  virtual void request_home() {}
+  // A re-centre that cannot start ends at once, answering why (no camera open, none that can be
+  // aimed); none when the re-centre was started.
+  virtual std::optional<std::string> request_home() { return std::nullopt; }
   virtual std::optional<std::string> ptz_manual_aim(double pan_deg, double tilt_deg) {
     (void)pan_deg, (void)tilt_deg;
     return NO_PIPELINE;
@@ -157,8 +158,8 @@ struct WindowPlace {
   bool operator==(const WindowPlace&) const = default;
 };
 
-// A window's start that failed and that its controller has reported in the log already: the
-// start-up path does not log it a second time; the launch route still logs its own line.
+// A window's start that failed and that its controller has reported in the log already, with
+// the controller's text; the start-up path and the launch route each log their own line too.
 class WindowStartFailed : public Error {
  public:
   using Error::Error;

@@ -51,7 +51,9 @@ FaceResult FaceTracker::update(const cv::Mat& frame_bgr, const std::optional<Cro
                                std::int64_t timestamp_ms) {
   std::lock_guard lock(mutex_);
   FaceResult result;
-  if (!initialized_ || !landmarker_ || !box) return result;
+  // Not ready, or no window: the model is not called and the timestamp is not consumed. A closed
+  // tracker is still ready: its call consumes the timestamp and fails at the detection.
+  if (!initialized_ || !box) return result;
 
   const std::int64_t ts = timestamp_ms <= last_ts_ ? last_ts_ + 1 : timestamp_ms;
   last_ts_ = ts;
@@ -69,6 +71,7 @@ FaceResult FaceTracker::update(const cv::Mat& frame_bgr, const std::optional<Cro
 
   vision::FaceLandmarkerResult detection;
   try {
+    if (!landmarker_) throw Error("the face landmarker is closed");
     detection = landmarker_->detect_for_video(frame_bgr(crop_rect), ts);
   } catch (const std::exception& e) {
     log()->warn("Face detection error: {}", e.what());

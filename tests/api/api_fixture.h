@@ -68,7 +68,8 @@ struct FakeWindow : server::WindowControl {
 struct ApiPipeline : FakePipeline {
   using FakePipeline::FakePipeline;
   mutable std::mutex mu;
-  std::optional<std::string> ptz_refusal;
+  std::optional<std::string> ptz_refusal;   // what every hand move answers
+  std::optional<std::string> home_refusal;  // what a re-centre answers
   std::vector<std::string> ptz_calls;  // "aim 10.0 -5.0"
   Json live{{"width", 1280}, {"height", 720}, {"fps", 30.0}, {"fourcc", "MJPG"}};
   Json state = Json::object();
@@ -84,7 +85,11 @@ struct ApiPipeline : FakePipeline {
     ptz_calls.push_back(std::move(call));
     return ptz_refusal;
   }
-  void request_home() override { record("home"); }
+  std::optional<std::string> request_home() override {
+    record("home");
+    std::lock_guard lock(mu);
+    return home_refusal;
+  }
   void ptz_resume_follow() override { record("resume"); }
   std::optional<std::string> ptz_manual_aim(double p, double t) override {
     return record("aim " + Json(p).dump() + " " + Json(t).dump());

@@ -219,7 +219,7 @@ TEST_F(DashboardPage, TheCameraViewAimsZoomsCentresAndSteersTheCamera) {
     auto p = s->current();
     std::lock_guard lock(p->mu);
     p->ptz_refusal = "the camera is re-centering; try again in a moment";
-    p->state["ptz_unavailable"] = "no camera is open";
+    p->home_refusal = "no camera is open";
   }
   check(b, {
       // A re-centre with no camera to move ends at once, and the view says why, not that it runs.

@@ -168,7 +168,7 @@ TEST(PtzRoutes, NumbersArePassedOnAndRefusalsAnswered) {
     EXPECT_EQ(p->ptz_calls.back(), "resume");
     // A camera that cannot be aimed now: the re-centre is asked for (and ends at once), and the
     // answer says why instead of ok.
-    p->state["ptz_unavailable"] = "no camera is open";
+    p->home_refusal = "no camera is open";
   }
   const auto home = s.post("/api/ptz/home");
   EXPECT_EQ(home.status, 409u);

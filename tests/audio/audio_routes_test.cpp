@@ -242,48 +242,58 @@ TEST(AudioSettingsWrite, NullDeviceClearsBothWithoutReadingTheList) {
   EXPECT_FALSE(s.state().device);
 }
 
-TEST(AudioSettingsWrite, RefusalsChangeNothing) {
+// A refused write stops at the key refused: nothing is saved, applied or broadcast, and the keys
+// handled before it stay changed in memory, reaching the file with the next accepted write.
+TEST(AudioSettingsWrite, ARefusalStopsTheWriteAtItsKey) {
   struct Case {
     const char* name;
     std::string body;
     bool list_unavailable;
     unsigned status;
-    std::string error;  // the JSON error text; empty: the server's plain 500 answer
+    std::string error;  // the JSON error text
+    Json changed;       // the keys handled before the refusal, as memory holds them after it
   };
   const Case cases[] = {
-      {"empty id", R"({"audio_input_device": ""})", false, 400, "No audio input endpoint '' on this machine."},
+      {"empty id", R"({"audio_input_device": ""})", false, 400, "No audio input endpoint '' on this machine.",
+       Json::object()},
       {"unknown id after other keys", R"({"audio_enabled": false, "audio_volume": 0.1, "audio_input_device": "{MIC-1}"})",
-       false, 400, "No audio input endpoint '{MIC-1}' on this machine."},
+       false, 400, "No audio input endpoint '{MIC-1}' on this machine.",
+       {{"audio_enabled", false}, {"audio_volume", 0.1}}},
       {"quote in the id", R"({"audio_input_device": "it's"})", false, 400,
-       R"(No audio input endpoint 'it\'s' on this machine.)"},
-      {"endpoint list unavailable", R"({"audio_enabled": false, "audio_input_device": "{mic-1}"})", true, 500,
-       "No capture endpoint enumerator on this system (ALSA refused)"},
+       R"(No audio input endpoint 'it\'s' on this machine.)", Json::object()},
+      {"endpoint list unavailable", R"({"audio_enabled": false, "audio_input_device": "{mic-1}", "audio_input_gain": 2})",
+       true, 500, "No capture endpoint enumerator on this system (ALSA refused)", {{"audio_enabled", false}}},
       {"volume without a number", R"({"audio_enabled": false, "audio_volume": "loud"})", false, 400,
-       "audio_volume must be a number, got 'loud'"},
-      {"not an object", "[1, 2]", false, 400, "The audio settings request must be a JSON object, got [1, 2]"},
+       "audio_volume must be a number, got 'loud'", {{"audio_enabled", false}}},
+      {"not an object", "[1, 2]", false, 400, "The audio settings request must be a JSON object, got [1, 2]",
+       Json::object()},
       {"not JSON", "audio_volume=1", false, 400,
        "Not valid JSON in the audio settings request: [json.exception.parse_error.101] parse error at line 1, column 1: "
-       "syntax error while parsing value - invalid literal; last read: 'a'"},
+       "syntax error while parsing value - invalid literal; last read: 'a'",
+       Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AudioServer s({}, c.list_unavailable);
     const Json before = s.stored();
+    Json in_memory = before;
+    for (const auto& [k, v] : c.changed.items()) {
+      ASSERT_NE(before[k], v) << k << " must differ from the fixture's value";
+      in_memory[k] = v;
+    }
     GreetedWsClient live(s.port);
     const auto a = post_settings(s, c.body);
     EXPECT_EQ(a.status, c.status);
-    if (c.error.empty()) {
-      EXPECT_FALSE(Json::accept(a.body)) << a.body;  // the server's plain answer, not JSON
-    } else {
-      EXPECT_EQ(body_json(a), Json({{"ok", false}, {"error", c.error}}));
-    }
-    EXPECT_EQ(s.stored(), before);
+    EXPECT_EQ(body_json(a), Json({{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(s.stored(), in_memory);
     EXPECT_EQ(s.saved(), before);
-    // Nothing was broadcast: the next live message is the one of a later accepted write.
+    // Nothing was broadcast: the next live message is the one of a later accepted write, which
+    // also carries and saves what the refused write had changed.
     ASSERT_EQ(post_settings(s, R"({"audio_input_spout": true})").status, 200u);
-    const Json next = live.read()["payload"];
-    EXPECT_EQ(next["audio_input_spout"], true);
-    EXPECT_EQ(next["audio_enabled"], before["audio_enabled"]);
+    Json after = in_memory;
+    after["audio_input_spout"] = true;
+    EXPECT_EQ(live.read()["payload"], after);
+    EXPECT_EQ(s.saved(), after);
   }
 }
 

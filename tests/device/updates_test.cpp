@@ -543,25 +543,31 @@ TEST_F(CheckIn, AReportThatBeginsWithAByteOrderMarkIsUnreadable) {
       << logs.text();
 }
 
-// No backend, or plain http to another machine: the check and the feedback give the same reason.
+// No backend, or plain http to another machine: the check and the feedback give the same reason,
+// the check as its error, the feedback as a backend it could not reach. Nothing is sent.
 TEST_F(CheckIn, RefusesABackendItCannotTrust) {
   backend_url = "";
+  const std::string plain_http = "backend_server_url must be an https address (plain http only to this machine: "
+                                 "localhost, 127.x.x.x or [::1]), not 'http://backend.example'";
   const struct {
-    const char* url;
-    std::string error;
+    const char* name;
+    Json url;
+    std::string reason;
   } cases[] = {
-      {"", "backend_server_url not configured"},
-      {"http://backend.example", "backend_server_url must be an https address (plain http only to this machine: "
-                                 "localhost, 127.x.x.x or [::1]), not 'http://backend.example'"},
+      {"empty", "", "backend_server_url not configured"},
+      {"null", nullptr, "backend_server_url not configured"},
+      {"not a text", 5, "backend_server_url must be a text, not 5"},
+      {"plain http elsewhere", "http://backend.example", plain_http},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.name);
     server().cfg().update([&](Json& raw) { raw["backend_server_url"] = c.url; });
-    for (const char* route : {"/api/updates/check", "/api/feedback/submit"}) {
-      const auto a = post(route, Json::object());
-      EXPECT_EQ(a.status, 500u) << route;
-      EXPECT_EQ(a.json(), Json({{"ok", false}, {"error", c.error}})) << route;
-    }
+    const auto check = post("/api/updates/check", Json::object());
+    EXPECT_EQ(check.status, 500u);
+    EXPECT_EQ(check.json(), Json({{"ok", false}, {"error", c.reason}}));
+    const auto feedback = post("/api/feedback/submit", Json::object());
+    EXPECT_EQ(feedback.status, 502u);
+    EXPECT_EQ(feedback.json(), Json({{"ok", false}, {"error", "Could not reach the server: " + c.reason}}));
   }
   EXPECT_TRUE(sent.empty());
 }

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include <gmock/gmock.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -475,17 +474,60 @@ TEST_F(Program, EngineBuildModeAnswersThatTensorRtIsMissing) {
   EXPECT_THAT(child.err(), HasSubstr("no ONNX Runtime library on the library search path"));
 }
 
-// Whether nothing listens on the product's port, so a real start can take it.
-bool port_8080_free() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8080);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
+// A real start takes the product's port, 8080, which on the host another program or another
+// checkout's test may hold at any moment. These starts run in a network namespace of their own
+// (only its loopback up), so the port is always theirs and they never disturb the host's.
+// `argv` wrapped to start so; root needs no user namespace for it, anyone else maps to root in one.
+std::vector<std::string> in_own_network(const std::vector<std::string>& argv) {
+  std::string ip = "ip";  // Debian keeps it in /usr/sbin, which need not be on the search path
+  for (const char* at : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (::access(at, X_OK) == 0) {
+      ip = at;
+      break;
+    }
+  std::vector<std::string> wrapped = {"/usr/bin/unshare", "--net"};
+  if (::geteuid() != 0) wrapped.push_back("--map-root-user");
+  // Exit 125 says the loopback could not be brought up, which no start of the program answers.
+  for (const std::string& arg : {std::string("--"), std::string("/bin/sh"), std::string("-c"),
+                                 ip + " link set lo up || exit 125; exec \"$@\"", std::string("sh")})
+    wrapped.push_back(arg);
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
 }
+
+// Why no network namespace of the test's own can be had here, or "" when one can: a start that
+// needs the port then fails the test with that reason rather than skipping it.
+std::string own_network_unavailable() {
+  velmora::platform::ChildOptions options;
+  options.merge_stderr = true;
+  ChildProcess probe(in_own_network({"/bin/true"}), options);
+  const int rc = probe.finish();
+  return rc == 0 ? "" : "no network namespace of the test's own (exit " + std::to_string(rc) + "): " + probe.out();
+}
+
+// Another program listening on the host's port 8080 for as long as it lives (or nobody, when
+// someone else holds the port already: it is held either way).
+class HostPort8080Held {
+ public:
+  HostPort8080Held() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HostPort8080Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HostPort8080Held(const HostPort8080Held&) = delete;
+  HostPort8080Held& operator=(const HostPort8080Held&) = delete;
+
+ private:
+  int fd_;
+};
 
 // A complete install (program, configuration, pages, model bundles) started the normal way
 // runs the web server until SIGTERM ends it with exit code 0.
@@ -496,11 +538,11 @@ TEST_F(Program, TheNormalStartRunsTheServerUntilSigterm) {
     fs::create_directories(install.root / "models");
     fs::create_symlink(src / "models" / name, install.root / "models" / name);
   }
-  if (!port_8080_free()) GTEST_SKIP() << "port 8080 is in use on this machine";
+  ASSERT_EQ(own_network_unavailable(), "");
   copy_shipped_config();
   fs::copy(src / "ui", install.root / "ui", fs::copy_options::recursive);
   fs::copy_file(src / "edge" / "public.html", install.root / "edge" / "public.html");
-  ChildProcess child({program()});
+  ChildProcess child(in_own_network({program()}));
   ASSERT_TRUE(child.wait_for_stderr("waiting for SIGINT or SIGTERM to stop")) << child.err();
   ASSERT_TRUE(child.wait_for_stderr("Edge pipeline running \xE2\x80\x94 ")) << child.err();
   child.signal(SIGTERM);
@@ -520,12 +562,14 @@ TEST_F(Program, TheNormalStartRunsTheServerUntilSigterm) {
 }
 
 TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {
-  // The single-instance check on the product's port runs before the configuration loads.
-  if (!port_8080_free()) GTEST_SKIP() << "port 8080 is in use on this machine";
+  // The single-instance check on the product's port runs before the configuration loads; the
+  // start's own network has the port free whoever holds the host's.
+  ASSERT_EQ(own_network_unavailable(), "");
+  const HostPort8080Held host_port;
   install.add_pose_model();
   copy_shipped_config();
   fs::remove(install.root / "edge" / "config" / "tuning.json");
-  ChildProcess child({program()});
+  ChildProcess child(in_own_network({program()}));
   EXPECT_EQ(child.finish(), 1);
   // Once on the console, as the error's kind and message: no namespace, no second copy, no
   // trace line.
@@ -544,7 +588,7 @@ TEST_F(Program, AConfigurationFailureIsTheServersStartUpFailure) {
 // failure (once on the console, appended to startup_error.log, exit 1) naming the file or the
 // variable, also in an install whose settings are all plain.
 TEST_F(Program, ASettingsKeyThatCannotBeHadStopsTheStart) {
-  if (!port_8080_free()) GTEST_SKIP() << "port 8080 is in use on this machine";
+  ASSERT_EQ(own_network_unavailable(), "");
   install.add_pose_model();
   copy_shipped_config();
   const fs::path key = install.root / "edge" / "config" / "config.key";
@@ -569,7 +613,7 @@ TEST_F(Program, ASettingsKeyThatCannotBeHadStopsTheStart) {
     c.damage();
     velmora::platform::ChildOptions options;
     options.env = c.env;
-    ChildProcess child({program()}, options);
+    ChildProcess child(in_own_network({program()}), options);
     EXPECT_EQ(child.finish(), 1);
     const std::string line = "[edge.server] ERROR: Velmora Server failed to start: " + c.message;
     EXPECT_THAT(child.err(), HasSubstr(line));

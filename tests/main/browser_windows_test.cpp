@@ -574,8 +574,8 @@ TEST(BrowserWindowsDisplay, TheWindowsOpenWhenTheDisplayComesUpLate) {
   server.stop();
 }
 
-// One missing chromium is one line, with its remedy: the window controller's. The start-up task
-// does not say it again.
+// A missing chromium is said by the window controller, with its remedy, and by the start-up
+// task as the windows' failure: each once.
 TEST(BrowserWindowsDisplay, AMissingChromiumIsSaidOnce) {
   velmora::testing::TempDir empty;
   velmora::testing::EnvVar path("PATH", empty.path().c_str());
@@ -586,11 +586,13 @@ TEST(BrowserWindowsDisplay, AMissingChromiumIsSaidOnce) {
   install.edit_settings([](Json& s) { s["startup_mode"] = "kiosk"; });
   RunningServer server(install, program_windows(install));
   ASSERT_TRUE(server.ready());
-  ASSERT_TRUE(eventually([&] { return log_count(install, "not found: chromium") > 0; }, 60s))
+  ASSERT_TRUE(eventually([&] { return log_count(install, "Auto-launch browser failed") > 0; }, 60s))
       << server_log(install);
   server.stop();
-  EXPECT_EQ(log_count(install, "not found: chromium"), 1) << server_log(install);
+  EXPECT_EQ(log_count(install, "not found: chromium"), 2) << server_log(install);
   EXPECT_EQ(log_count(install, "ERROR: Browser start failed: not found: chromium (install the chromium package)"), 1)
+      << server_log(install);
+  EXPECT_EQ(log_count(install, "ERROR: Auto-launch browser failed: not found: chromium (install the chromium package)"), 1)
       << server_log(install);
 }
 

@@ -271,15 +271,16 @@ TEST(FramePipeline, PtzHomesOnTheCaptureThreadAndManualMovesReachTheGimbal) {
   }, 0.02));
 }
 
-// A camera without PTZ control (no pan/tilt/zoom on the source, as with the bench file camera or
-// a V4L2 device without the controls): every hand move is refused as such, also right after a
-// re-centre request, which ends at once because there is nothing to move.
+// A camera without PTZ control (here a source without pan/tilt/zoom; the bench file camera and a
+// V4L2 device without the controls are refused alike, each naming its cause): every hand move is
+// refused as such, also right after a re-centre request, which ends at once as there is nothing
+// to move.
 TEST(FramePipeline, ACameraWithoutPtzControlIsRefusedAsSuchAndARecentreEnds) {
   FrameHarness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = true; });
   EdgePipeline& p = h.start_with_callbacks();
   p.start();
   ASSERT_TRUE(h.pump([&] { return h.logs.has("PTZ home skipped: this camera has no PTZ control"); }, 0.02));
-  const std::string no_control = "this camera cannot be aimed from here (the v4l2 camera backend has no PTZ control)";
+  const std::string no_control = "this camera cannot be aimed from here (the camera source has no pan, tilt or zoom)";
   EXPECT_EQ(p.ptz_manual_aim(10.0, 0.0).value_or(""), no_control);
   p.request_home();
   EXPECT_EQ(p.ptz_manual_velocity(1.0, 0.0).value_or(""), no_control);

@@ -28,6 +28,12 @@ TEST(PipelineConstruction, NoCallbacksAndNotStartedHealth) {
   EXPECT_EQ(p.get_live_capture().width, 0);
   EXPECT_EQ(p.get_live_capture().fourcc, "");
   const Json state = p.camera_state();
+  // What the camera status route carries whole: these keys in this order, nothing about PTZ (a
+  // re-centre answers for itself).
+  std::vector<std::string> keys;
+  for (const auto& item : state.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"device", "name", "remembered", "choice", "mode_choice", "opened",
+                                            "modes_error", "frame", "since_open_s", "refused"}));
   EXPECT_EQ(state["opened"], (Json{{"width", 160}, {"height", 120}, {"fps", 30}}));
   EXPECT_EQ(state["device"], "");
   EXPECT_EQ(state["remembered"], "046d:0825");
@@ -651,7 +657,6 @@ TEST(PipelineSnapshots, ManualPtzRefusals) {
   EXPECT_EQ(p.request_home().value_or(""), "no camera is open");
   EXPECT_TRUE(h.logs.has("PTZ home skipped: no camera is open"));
   EXPECT_EQ(p.ptz_manual_zoom(150).value_or(""), "no camera is open");
-  EXPECT_EQ(p.camera_state()["ptz_unavailable"], "no camera is open");
   p.ptz_resume_follow();
 
   Harness msmf([](Json&, Json& s) { s["camera"]["backend"] = "msmf"; });
@@ -675,14 +680,14 @@ TEST(PipelineCapture, PtzOnARefusedCameraNamesTheRefusal) {
   EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), refused);
   EXPECT_EQ(p.request_home().value_or(""), refused);
   EXPECT_EQ(p.ptz_manual_velocity(1, 0).value_or(""), refused);
-  EXPECT_EQ(p.camera_state()["ptz_unavailable"], refused);
   h.cameras.locked([&] {
     h.cameras.width = 160;
     h.cameras.height = 120;
     return 0;
   });
   ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }, 0.01));
-  const std::string no_control = "this camera cannot be aimed from here (the v4l2 camera backend has no PTZ control)";
+  // The harness's camera has no pan/tilt/zoom properties: that is the cause named.
+  const std::string no_control = "this camera cannot be aimed from here (the camera source has no pan, tilt or zoom)";
   EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), no_control);
   EXPECT_EQ(p.request_home().value_or(""), no_control);
 }

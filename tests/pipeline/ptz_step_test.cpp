@@ -202,6 +202,41 @@ TEST(PtzCapture, ReadBackIsThrottledSeedsTheMotionAndNeverInventsZeros) {
   EXPECT_FALSE(v.step->usable());
 }
 
+// Why a camera cannot be aimed names its own cause: the back-end, the file standing in for the
+// camera, a source without PTZ properties, or the device without the controls.
+TEST(PtzCapture, ACameraWithoutControlSaysWhy) {
+  const std::string prefix = "this camera cannot be aimed from here (";
+  struct Case {
+    const char* name;
+    std::string backend;
+    bool has_controls;
+    bool is_file;
+    bool has_properties;
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {"a back-end without PTZ", "msmf", true, false, true, prefix + "the msmf camera backend has no PTZ control)"},
+      {"the bench's file camera", "v4l2", true, true, false, prefix + "a video file stands in for the camera)"},
+      {"a source without PTZ properties", "v4l2", true, false, false,
+       prefix + "the camera source has no pan, tilt or zoom)"},
+      {"a device without the controls", "v4l2", false, false, true,
+       prefix + "the camera /dev/video2 has no pan/tilt controls)"},
+      {"a PTZ camera", "v4l2", true, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtzRig r(c.backend, true);
+    r.probe->has = c.has_controls;
+    r.step->camera_opened("/dev/video2", c.is_file, c.has_properties);
+    EXPECT_EQ(r.step->lacks_control_reason(), c.why);
+    EXPECT_EQ(r.step->lacks_control(), c.why.has_value());
+    EXPECT_EQ(r.step->usable(), !c.why.has_value());
+    // Once the camera is closed only the back-end is known.
+    r.step->camera_closed();
+    EXPECT_EQ(r.step->lacks_control_reason().has_value(), c.backend == "msmf");
+  }
+}
+
 TEST(PtzCapture, ABackendWithoutPtzNeverTouchesTheCamera) {
   PtzRig r("msmf");
   r.home_wanted = true;

@@ -151,16 +151,26 @@ TEST_F(FaceTrackerTest, NoCacheAndErrorsGiveTheEmptyRecord) {
   EXPECT_EQ(t->last_timestamp_ms(), 1099);
 }
 
-TEST_F(FaceTrackerTest, CloseIsIdempotentAndLaterCallsAnswerAsNotReady) {
+TEST_F(FaceTrackerTest, CloseIsIdempotentAndLaterCallsFailAtTheDetection) {
   script->fail_close = true;
   auto t = ready();
   t->close();
   t->close();
   EXPECT_EQ(script->closes, 1);
   EXPECT_EQ(logs.count(spdlog::level::warn, "Face landmarker did not close cleanly: close failed"), 1);
+  EXPECT_TRUE(t->initialized());
+  // Still ready: each call with a window consumes its timestamp and fails at the detection for
+  // want of a model (a warning and the empty record).
   EXPECT_EQ(t->update(frame, box, 1000), FaceResult{});
+  EXPECT_EQ(t->last_timestamp_ms(), 1000);
+  EXPECT_EQ(t->update(frame, box, 1000), FaceResult{});
+  EXPECT_EQ(t->last_timestamp_ms(), 1001);
   EXPECT_TRUE(script->timestamps.empty());
-  EXPECT_EQ(logs.count(spdlog::level::warn, "Face detection error"), 0);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Face detection error: the face landmarker is closed"), 2);
+  // Without a window the ready test stops the call first: nothing consumed, nothing logged.
+  EXPECT_EQ(t->update(frame, std::nullopt, 1700), FaceResult{});
+  EXPECT_EQ(t->last_timestamp_ms(), 1001);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Face detection error"), 2);
 }
 
 }  // namespace

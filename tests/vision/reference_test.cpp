@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -81,16 +82,18 @@ Error error(const Target& ours, const Target& ref, int w, int h) {
   return e;
 }
 
-// Skips the test unless the bundle and every photograph are installed.
-void require_inputs(const std::string& bundle) {
+// What is missing of the bundle and the photographs, if anything. The test skips on it itself:
+// GTEST_SKIP in a helper would end only the helper, and the test would run on without its inputs.
+std::optional<std::string> missing_input(const std::string& bundle) {
   if (!fs::exists(fs::path(VELMORA_SOURCE_DIR) / "models" / bundle))
-    GTEST_SKIP() << "no models/" << bundle << " (run tools/install.sh)";
+    return "no models/" + bundle + " (run tools/install.sh)";
   for (const Json& photo : golden().at("photos")) {
     const std::string file = photo.at("file");
     const fs::path p = file == "astronaut.png" ? fs::path(VELMORA_SOURCE_DIR) / "models/.cache/fixtures" / file
                                                : fs::path("/usr/share/doc/opencv-doc/examples/data") / file;
-    if (!fs::exists(p)) GTEST_SKIP() << "no photograph " << p << " (run tools/install.sh)";
+    if (!fs::exists(p)) return "no photograph " + p.string() + " (run tools/install.sh)";
   }
+  return std::nullopt;
 }
 
 cv::Mat photo_pixels(const Json& photo) {
@@ -157,7 +160,7 @@ void compare_all(const char* model, bool body, const std::function<Found(const c
 }
 
 TEST(ReferenceLandmarks, PoseAgreesWithThePublishedSolution) {
-  require_inputs("pose_landmarker_lite.task");
+  if (const auto missing = missing_input("pose_landmarker_lite.task")) GTEST_SKIP() << *missing;
   compare_all("pose", true, [](const cv::Mat& img) {
     PoseLandmarkerOptions o;
     o.model_asset_path = testing::model_path("pose_landmarker_lite.task");
@@ -173,7 +176,7 @@ TEST(ReferenceLandmarks, PoseAgreesWithThePublishedSolution) {
 }
 
 TEST(ReferenceLandmarks, HandsAgreeWithThePublishedSolution) {
-  require_inputs("hand_landmarker.task");
+  if (const auto missing = missing_input("hand_landmarker.task")) GTEST_SKIP() << *missing;
   compare_all("hands", false, [](const cv::Mat& img) {
     HandLandmarkerOptions o;
     o.model_asset_path = testing::model_path("hand_landmarker.task");
@@ -191,7 +194,7 @@ TEST(ReferenceLandmarks, HandsAgreeWithThePublishedSolution) {
 }
 
 TEST(ReferenceLandmarks, FacesAgreeWithThePublishedSolution) {
-  require_inputs("face_landmarker.task");
+  if (const auto missing = missing_input("face_landmarker.task")) GTEST_SKIP() << *missing;
   compare_all("face_mesh", false, [](const cv::Mat& img) {
     FaceLandmarkerOptions o;
     o.model_asset_path = testing::model_path("face_landmarker.task");

@@ -87,6 +87,10 @@ run_step() {
 check_maintainer_scripts() {
   if ! unshare --user --map-root-user --mount true 2>/dev/null || [ ! -d /opt ]; then
     echo "SKIP: the maintainer scripts are not run (no user and mount namespace here)" >&2
+    # Listed with the skipped test cases at the end of tools/test.sh.
+    if [ -n "${VELMORA_SKIP_REPORT:-}" ]; then
+      echo "package_test maintainer scripts: not run (no user and mount namespace here)" >>"$VELMORA_SKIP_REPORT"
+    fi
     return
   fi
   local sandbox="$work/scripts" stubs="$work/scripts/stubs"
