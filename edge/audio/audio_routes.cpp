@@ -40,13 +40,9 @@ struct Refused {
 // quote and control characters escaped, cut when long.
 std::string single_quoted(const std::string& text) { return quoted_literal(text, PRINTED_MAX, '\''); }
 
-// A request the client got wrong: answered 400 with what is wrong.
-struct BadRequest : ValueError {
-  using ValueError::ValueError;
-};
-
 // A value's number: a JSON number as it is, true and false as 1 and 0, a text holding a
-// decimal number (white space around it allowed). Anything else fails the request.
+// decimal number (white space around it allowed). Anything else fails the request with the
+// server's generic internal-error answer.
 double number_of(const Json& value, const char* key) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
@@ -56,22 +52,18 @@ double number_of(const Json& value, const char* key) {
     const std::string& text = value.get_ref<const std::string&>();
     if (std::regex_match(text, m, decimal)) return std::strtod(m[1].str().c_str(), nullptr);
   }
-  throw BadRequest(std::string(key) + " must be a number, got " + printed(value));
+  throw ValueError(std::string(key) + " must be a number, got " + printed(value));
 }
 
 Json& stored(Json& raw, const char* key, const settings::EdgeConfig& cfg) { return json_at(raw, key, cfg.config_path()); }
 
 Task<std::optional<server::Response>> settings_write(server::RequestContext& rc, settings::EdgeConfig& cfg,
                                                      server::WebSocketHub& hub, AudioServices services) {
-  Json body;
-  try {
-    body = co_await server::read_json_body(rc, "the audio settings request");
-  } catch (const ValueError& e) {
-    co_return server::error_response(rc.req, http::status::bad_request, e.what());
-  }
+  // A body that is not a JSON object ends the request with the server's generic internal-error
+  // answer, before anything is changed.
+  const Json body = co_await server::read_json_body(rc, "the audio settings request");
   if (!body.is_object()) {
-    co_return server::error_response(rc.req, http::status::bad_request,
-                                     "The audio settings request must be a JSON object, got " + printed(body));
+    throw ValueError("The audio settings request must be a JSON object, got " + printed(body));
   }
   const auto given = [&body](const char* key) -> const Json* {
     const auto it = body.find(key);
@@ -125,8 +117,6 @@ Task<std::optional<server::Response>> settings_write(server::RequestContext& rc,
       }
     } catch (const Refused& r) {
       refused = r;
-    } catch (const BadRequest& e) {
-      refused = Refused{http::status::bad_request, e.what()};
     } catch (...) {
       failed = std::current_exception();
     }
