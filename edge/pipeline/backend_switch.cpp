@@ -47,12 +47,12 @@ bool EdgePipeline::Core::init_backend(const BodyModel& m) {
 
 namespace {
 // Why a model did not load: the whole-body backend says so itself (a refusal without a GPU
-// names the probe's reason); otherwise the generic text.
+// names the probe's reason); the standard detector's failure carries the cause it logged (a
+// missing or damaged bundle, for one).
 std::string load_failure(const BodyModel& m) {
-  if (m.whole_body) {
-    if (auto why = m.whole_body->init_error()) return *why;
-  }
-  return "the detector reported initialize() failed";
+  const std::optional<std::string> why = m.detector->init_error();
+  if (m.whole_body && why) return *why;
+  return "the detector reported initialize() failed" + (why ? ": " + *why : std::string());
 }
 }  // namespace
 
@@ -111,7 +111,7 @@ void EdgePipeline::Core::bring_up_backend() {
   }
   // A detector that answered false has logged its reason itself.
   const bool reported = !ok && why.empty();
-  if (reported && m.whole_body) why = load_failure(m);
+  if (reported) why = m.whole_body ? load_failure(m) : m.detector->init_error().value_or("");
   // The retries of this name wait from here on.
   if (!ok) note_failure();
   if (!ok && m.rtmw) {

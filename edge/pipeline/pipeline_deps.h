@@ -116,8 +116,6 @@ class WholeBodyBackend : public body::BodyDetector {
   // Root-distance counters since the previous call (ok, fail, spans_used, rej_score,
   // rej_degenerate, rej_no_root).
   virtual std::map<std::string, double> root_stats() = 0;
-  // Why the last initialize failed (its log line's text), or none after a success or before any.
-  virtual std::optional<std::string> init_error() const { return std::nullopt; }
 };
 // Builds the whole-body backend from the resolved body settings, the `rtmw` section, the
 // pipeline's pose solver and the resolved `roi` settings; loads no model.
