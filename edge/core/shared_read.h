@@ -85,9 +85,9 @@ class SharedRead {
       if (waited >= limit) co_return unanswered(std::chrono::duration<double>(waited).count());
       wait->timer.expires_at(started + limit);
       // The outcome comes on the reading thread: it is handed to the loop, which alone touches
-      // the timer.
-      state->waiting.push_back([wait, ex](const Outcome& o) {
-        asio::post(ex, [wait, o] {
+      // the timer (the reading thread keeps no reference to it).
+      state->waiting.push_back([wait, ex](const Outcome& o) mutable {
+        asio::post(ex, [wait = std::move(wait), o] {
           wait->outcome = o;
           wait->timer.cancel();
         });
