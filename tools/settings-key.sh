@@ -23,6 +23,31 @@ committed_keys() {
   done
 }
 
+# Whether the key text $1 opens the encrypted settings file $2 ("VQENC1" and a line feed, then
+# one Fernet token): the token's HMAC-SHA256, made with the key's first 16 bytes over all of the
+# token before it, matches. A key that does not open them was not the one they were written with.
+key_opens() {
+  local key_hex tmp n mac want
+  key_hex="$(printf '%s' "$1" | tr -d ' \t\r\n' | tr -- '-_' '+/' | base64 -d 2>/dev/null | od -An -v -tx1 | tr -d ' \n')"
+  [ "${#key_hex}" -eq 64 ] || return 1
+  tmp="$(mktemp -d)"
+  if ! tail -c +8 "$2" | tr -d ' \t\r\n' | tr -- '-_' '+/' | base64 -d >"$tmp/token" 2>/dev/null; then
+    rm -rf "$tmp"
+    return 1
+  fi
+  n="$(stat -c %s "$tmp/token")"
+  # version, time, IV, one cipher block and the HMAC
+  if [ "$n" -lt 73 ]; then
+    rm -rf "$tmp"
+    return 1
+  fi
+  head -c $((n - 32)) "$tmp/token" >"$tmp/signed"
+  mac="$(tail -c 32 "$tmp/token" | od -An -v -tx1 | tr -d ' \n')"
+  want="$(openssl dgst -sha256 -mac HMAC -macopt "hexkey:${key_hex:0:32}" -binary "$tmp/signed" | od -An -v -tx1 | tr -d ' \n')"
+  rm -rf "$tmp"
+  [ -n "$want" ] && [ "$mac" = "$want" ]
+}
+
 case "$mode" in
   checkout)
     root="$(cd "${2:-$here/..}" && pwd)"
@@ -40,10 +65,19 @@ case "$mode" in
     if [ -n "$encrypted" ]; then
       removed="$(git -C "$root" log -1 --format=%H --diff-filter=D -- edge/config/config.key 2>/dev/null || true)"
       if [ -n "$removed" ]; then old_key="$(git -C "$root" show "$removed^:edge/config/config.key" 2>/dev/null || true)"; fi
+      # The old key comes back only for settings it opens: any others another key wrote.
+      old_key_refused=""
+      if [ -n "$old_key" ] && ! key_opens "$old_key" "$encrypted"; then
+        old_key=""
+        old_key_refused=1
+      fi
       if [ -z "$old_key" ]; then
         # A new key could not read these settings: every start would stop at them.
         rel="${encrypted#"$root"/}"
-        if [ "$(git -C "$root" rev-parse --is-shallow-repository 2>/dev/null || true)" = "true" ]; then
+        if [ -n "$old_key_refused" ]; then
+          why="the key the repository carried before does not open them, so they were written with another key"
+          fix="Put back the key file they were written with at edge/config/config.key"
+        elif [ "$(git -C "$root" rev-parse --is-shallow-repository 2>/dev/null || true)" = "true" ]; then
           why="the key they were written with is the one the repository carried before, and this shallow clone's history does not reach it"
           fix="Fetch the history (git fetch --unshallow) and run tools/install.sh again"
         else

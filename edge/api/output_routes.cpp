@@ -134,7 +134,9 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
   app.add_route(
       http::verb::post, "/api/output/config",
       [&ctx, services](RequestContext& rc) -> Task<std::optional<Response>> {
-        Json body = co_await server::read_json_body_or_empty(rc);
+        // An empty body is no JSON document either: it ends with the generic error answer and
+        // the operator's file is left as it is.
+        Json body = co_await server::read_json_body(rc, "the request body");
         if (!body.is_object()) co_return refuse(rc.req, "the Output settings must be a JSON object");
         std::vector<std::string> unknown;
         for (const auto& [k, v] : body.items()) {

@@ -36,7 +36,8 @@ using Move = std::function<std::optional<std::string>(server::ServerPipeline&, c
 server::Handler move_handler(ServerContext& ctx, std::initializer_list<const char*> keys, Move move) {
   std::vector<const char*> names(keys);
   return [&ctx, names, move = std::move(move)](RequestContext& rc) -> Task<std::optional<Response>> {
-    Json body = co_await server::read_json_body_or_empty(rc);
+    // An empty body is no JSON document: it ends as any other that is not JSON does.
+    Json body = co_await server::read_json_body(rc, "the request body");
     if (!body.is_object()) {
       co_return server::text_response(rc.req, http::status::bad_request,
                                       "the request body must be a JSON object, got " + printed(body));

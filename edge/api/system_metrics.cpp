@@ -303,6 +303,17 @@ Json gpu_load(const SystemRoots& roots) {
   return out;
 }
 
+Json gpu_load_unanswered(double seconds) {
+  Json out{{"name", nullptr},         {"busy_pct", nullptr}, {"mem_busy_pct", nullptr},
+           {"mem_used_mb", nullptr},  {"mem_total_mb", nullptr}, {"temp_c", nullptr},
+           {"power_w", nullptr},      {"source", "amdgpu sysfs"}};
+  out["error"] = fmt::format(
+      "TimeoutError: the GPU counters have not answered for {:.1f} s (the driver's read of them hangs, as it does "
+      "while the GPU hangs); they are read again once that read returns",
+      seconds);
+  return out;
+}
+
 // ---- The test-run sampler --------------------------------------------------------------------
 
 SystemMetricsSampler::SystemMetricsSampler(double interval_s, double max_duration_s, SystemRoots roots)

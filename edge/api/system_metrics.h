@@ -89,6 +89,12 @@ class CpuLoadReader {
 // hwmon gives busy_pct alone. Reads files (the worker pool runs it for the status route).
 Json gpu_load(const SystemRoots& roots = {});
 
+// How long a request waits for the GPU counters before it answers without them.
+inline constexpr std::chrono::milliseconds GPU_READ_LIMIT{2000};
+// The GPU load record of a read that has not answered in `seconds` (the driver's read hangs):
+// every value null and `error` "TimeoutError: ..." saying so.
+Json gpu_load_unanswered(double seconds);
+
 // Samples the bench sensors once per interval during one test run, on its own thread
 // ("system-metrics"), for at most `max_duration_s`. `start` and `collect` come from the event
 // loop; the thread only appends samples.

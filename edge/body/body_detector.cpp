@@ -86,9 +86,11 @@ bool BodyDetector::initialize(const std::string& model_path, bool segmentation) 
     step_ = std::move(built);
     initialized_ = true;
     retry_init_ = false;
+    init_error_.reset();
     log_->info("Body detector initialized: {}", path);
     return true;
   } catch (const std::exception& e) {
+    init_error_ = e.what();
     log_->error("Body detector init failed: {}", e.what());
     return false;
   }

@@ -123,6 +123,8 @@ class BodyDetector {
   virtual void close();
 
   bool initialized() const { return initialized_; }
+  // Why the last initialize failed (its log line's text), or none after a success or before any.
+  virtual std::optional<std::string> init_error() const { return init_error_; }
 
  protected:
   // The life-cycle state a subclass that replaces initialize keeps current itself: whether
@@ -169,6 +171,7 @@ class BodyDetector {
   double smooth_step(FilterKind kind, int index, int axis, double coefficient, double value, double t);
 
   Logger log_;
+  std::optional<std::string> init_error_;
 
   // Model step options.
   std::string model_path_;

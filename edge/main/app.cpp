@@ -90,6 +90,8 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
     ctx.status.cpu_load = [cpu] { return cpu->read(); };
     ctx.status.gpu_load = [roots = options.system_roots] { return api::gpu_load(roots); };
   }
+  ctx.gpu_reading = std::make_unique<SharedRead<Json>>(ctx.status.gpu_load, api::gpu_load_unanswered,
+                                                      options.gpu_read_limit, "gpu-load");
   // 8. Picture buffers.
   ctx.diagnostics_enabled = ctx.cfg->diagnostics_enabled();
   if (ctx.diagnostics_enabled) ctx.diag_jpeg = std::make_unique<DiagnosticJPEG>(loop.get_executor());

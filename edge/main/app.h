@@ -40,6 +40,7 @@ struct ServerOptions {
   // Fills the status routes' GPU readers (probe, TensorRT, engine builds); empty: the stand-ins.
   std::function<void(StatusServices& status)> gpu_status;
   api::SystemRoots system_roots;                       // where the load readers read /proc and /sys
+  std::chrono::milliseconds gpu_read_limit = api::GPU_READ_LIMIT;  // a stats request's wait for the GPU counters
   HubLimits hub_limits;  // the live channel's queue limits (tests shorten the age)
   // The machine's identity for the version, update and feedback routes; empty: its SMBIOS UUID
   // read through dmidecode.

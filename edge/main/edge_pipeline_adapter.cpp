@@ -7,6 +7,7 @@
 #include "server/server_context.h"
 #include "tracking/hand_tracker.h"
 #include "wholebody/rtmw_detector.h"
+#include "wholebody/runner_fetch.h"
 
 namespace velmora::server {
 namespace {
@@ -22,16 +23,47 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   wholebody::RtmwDeps wb;
   const wholebody::RuntimeSetup setup = [&gpu] { gpu.runtime().setup_cuda_dlls(); };
   wb.setup_runtime = setup;
-  // The runner fetches its model files when they are missing, as the download step would.
-  wb.make_runner = gpu.runner_factory([&cfg] { return *cfg.section("rtmw"); }, model_download());
+  // The pipeline's model downloads end at its stop.
+  auto downloads = std::make_shared<std::stop_source>();
+  // The runner's model files, when some are missing, are fetched off the body thread; the runner
+  // is built once they are there.
+  const auto section_for = [&cfg](const wholebody::RunnerParams& params) {
+    Json section = *cfg.section("rtmw");
+    if (!section.contains("accel") || !section["accel"].is_object()) section["accel"] = Json::object();
+    section["accel"]["pose_model"] = params.pose_model;
+    return section;
+  };
+  auto files = std::make_shared<wholebody::RunnerFetch>(
+      [&gpu](const wholebody::RunnerParams& params) -> std::optional<std::string> {
+        const wholebody::RunnerFiles f = gpu.runner_files(params.pose_model);
+        std::string missing;
+        for (const fs::path& p : {f.detector_model, f.pose_model}) {
+          std::error_code ec;
+          if (!fs::is_regular_file(p, ec)) missing += (missing.empty() ? "" : ", ") + p.string();
+        }
+        if (missing.empty()) return std::nullopt;
+        return missing;
+      },
+      [&gpu, section_for](const wholebody::RunnerParams& params, std::stop_token stop) {
+        gpu.fetch_runner_files(section_for(params), model_download(platform::HttpClient(), stop));
+      });
+  wb.files = files;
+  wb.make_runner = gpu.runner_factory([&cfg] { return *cfg.section("rtmw"); },
+                                      model_download(platform::HttpClient(), downloads->get_token()));
   wb.accel_chain = [&gpu](const Json& accel_cfg, const std::string& device) {
     return gpu.provider_chain(Json{{"accel", accel_cfg}, {"device", device}});
   };
   wb.engines = &gpu.engines();
   wb.hand_factory = tracking::default_hand_landmarker_factory();
   wb.models_dir = cfg.project_path("models");
-  wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models, model_download(), setup);
+  wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models,
+                                              model_download(platform::HttpClient(), downloads->get_token()), setup);
   deps.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
+  deps.whole_body_fetching = [files] { return files->under_way(); };
+  deps.cancel_downloads = [downloads, files] {
+    downloads->request_stop();
+    files->cancel();
+  };
   return deps;
 }
 

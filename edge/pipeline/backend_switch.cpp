@@ -2,6 +2,7 @@
 // installed, so that start-up, a live change of `body_backend` and a reload cannot build them
 // differently. Installing a model re-derives everything that depends on which model runs.
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cmath>
 
@@ -47,12 +48,20 @@ bool EdgePipeline::Core::init_backend(const BodyModel& m) {
 
 namespace {
 // Why a model did not load: the whole-body backend says so itself (a refusal without a GPU
-// names the probe's reason); otherwise the generic text.
+// names the probe's reason); the standard detector's failure carries the cause it logged (a
+// missing or damaged bundle, for one).
 std::string load_failure(const BodyModel& m) {
-  if (m.whole_body) {
-    if (auto why = m.whole_body->init_error()) return *why;
-  }
-  return "the detector reported initialize() failed";
+  const std::optional<std::string> why = m.detector->init_error();
+  if (m.whole_body && why) return *why;
+  return "the detector reported initialize() failed" + (why ? ": " + *why : std::string());
+}
+}  // namespace
+
+namespace {
+// What the health says while the whole-body model files are fetched off the body thread.
+std::string fetch_text(bool ready, const std::string& running, const std::string& what) {
+  return "the '" + std::string(WHOLE_BODY) + "' body backend is waiting for its model files (fetching " + what + ")" +
+         (ready ? ", running '" + running + "' meanwhile" : "");
 }
 }  // namespace
 
@@ -90,7 +99,12 @@ void EdgePipeline::Core::note_attempt(const std::string& name, double now) {
   body.last_attempt_mono = now;
 }
 
-void EdgePipeline::Core::note_failure() { ++body.failed_attempts; }
+// The wait before the next attempt counts from here, the failed attempt's end: an attempt that
+// took longer than the wait (a model download that timed out) is not followed by another at once.
+void EdgePipeline::Core::note_failure() {
+  ++body.failed_attempts;
+  body.last_attempt_mono = deps.clock->mono_s();
+}
 
 void EdgePipeline::Core::note_loaded() { body.failed_attempts = 0; }
 
@@ -111,7 +125,7 @@ void EdgePipeline::Core::bring_up_backend() {
   }
   // A detector that answered false has logged its reason itself.
   const bool reported = !ok && why.empty();
-  if (reported && m.whole_body) why = load_failure(m);
+  if (reported) why = m.whole_body ? load_failure(m) : m.detector->init_error().value_or("");
   // The retries of this name wait from here on.
   if (!ok) note_failure();
   if (!ok && m.rtmw) {
@@ -200,6 +214,17 @@ void EdgePipeline::Core::ensure_backend() {
     return;
   }
 
+  // While the whole-body model files are fetched (off this thread) the running model goes on and
+  // no attempt is made; once the fetch has ended the backend is tried at once.
+  if (want == WHOLE_BODY && deps.whole_body_fetching) {
+    if (const auto what = deps.whole_body_fetching()) {
+      body.whole_body_fetch_seen = true;
+      hand_offs.body_error.put(fetch_text(ready, running.name, *what));
+      return;
+    }
+  }
+  const bool fetched = std::exchange(body.whole_body_fetch_seen, false) && want == WHOLE_BODY;
+
   const double now = deps.clock->mono_s();
   if (want != STANDARD && want != WHOLE_BODY) {
     // Said on every body cycle while the setting holds it; nothing is loaded, nothing pauses.
@@ -211,7 +236,7 @@ void EdgePipeline::Core::ensure_backend() {
   // A failed name is tried again after a wait that doubles with each failure (whether nothing
   // runs or another model keeps running); a changed name is tried at once. The health keeps
   // the cause of the last failure.
-  const bool retry = want == body.last_attempted_backend && !reload;
+  const bool retry = want == body.last_attempted_backend && !reload && !fetched;
   if (retry && now - body.last_attempt_mono < retry_wait_s()) return;
   hand_offs.reload_requested.store(false);
   note_attempt(want, now);
@@ -260,17 +285,24 @@ void EdgePipeline::Core::ensure_backend() {
     why = e.what();
   }
   if (!ok) {
-    log->error("Body backend {} failed to load, staying on {}: {}", want, running.name, why);
-    hand_offs.body_error.put(ready ? "the '" + want + "' body backend failed to load, staying on '" + running.name +
-                                         "': " + why
-                                   : "the '" + want + "' body backend failed to load: " + why);
-    note_failure();
     if (det && det->detector) {
       try {
         det->detector->close();
       } catch (...) {
       }
     }
+    // The attempt found the model files missing and their fetch under way: not a failure.
+    if (const auto what = deps.whole_body_fetching ? deps.whole_body_fetching() : std::nullopt; what && det && det->rtmw) {
+      log->info("Body backend {} waits for its model files, staying on {}: {}", want, running.name, why);
+      body.whole_body_fetch_seen = true;
+      hand_offs.body_error.put(fetch_text(ready, running.name, *what));
+      return;
+    }
+    log->error("Body backend {} failed to load, staying on {}: {}", want, running.name, why);
+    hand_offs.body_error.put(ready ? "the '" + want + "' body backend failed to load, staying on '" + running.name +
+                                         "': " + why
+                                   : "the '" + want + "' body backend failed to load: " + why);
+    note_failure();
     return;
   }
   if (want == STANDARD) {

@@ -29,6 +29,7 @@ struct BodyThreadState {
   double last_attempt_mono = 0.0;      // M at start-up, then B: the last load attempt
   std::string last_attempted_backend;  // M at start-up, then B
   int failed_attempts = 0;             // M, then B: failures in a row of that name
+  bool whole_body_fetch_seen = false;  // B: the last cycle found the whole-body files being fetched
   std::int64_t last_frame_ts = -1;     // the capture time of the last frame inferred
   std::unique_ptr<body::BodyClock> clock;
 

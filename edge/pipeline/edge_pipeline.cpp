@@ -435,6 +435,7 @@ void EdgePipeline::start() {
 void EdgePipeline::stop() {
   Core& c = *core_;
   if (c.lifecycle.stopped.exchange(true)) return;
+  if (c.deps.cancel_downloads) c.deps.cancel_downloads();
   c.lifecycle.stop_event.set();
   c.hand_offs.frame_bell.ring();  // the main loop may be waiting for a frame
   c.main.hand_pool->shutdown();
@@ -684,15 +685,21 @@ void manual_move(EdgePipeline::Core& c, double pan, double tilt, std::optional<d
 
 std::optional<std::string> EdgePipeline::request_home() {
   Core& c = *core_;
+  auto why = ptz_unavailable(c);
+  // Nothing open to move: the request is refused and changes nothing, so a start-up homing that
+  // is still due is left to the camera that opens later.
+  if (why && !c.ptz.capture->camera_open()) {
+    c.log->info("PTZ home skipped: {}", *why);
+    return why;
+  }
   c.hand_offs.ptz_home_attempts.store(0);
   c.hand_offs.ptz_home_last_issue_t.store(0.0);
   c.hand_offs.ptz_home_wanted.store(true);
-  // Nothing to move, or nothing open to move: the run ends here rather than waiting for frames
-  // that would only end it (or never come), and holding every hand move back meanwhile.
-  auto why = ptz_unavailable(c);
+  // An open camera with nothing to move: the run ends here rather than waiting for frames that
+  // would only end it, and holding every hand move back meanwhile.
   if (why) {
     c.hand_offs.ptz_homed.store(true);
-    c.log->info("PTZ home skipped: {}", c.ptz.capture->camera_open() ? "this camera has no PTZ control" : *why);
+    c.log->info("PTZ home skipped: this camera has no PTZ control");
     return why;
   }
   c.hand_offs.ptz_homed.store(false);  // last, so the capture thread never sees a new run with old counters

@@ -116,8 +116,6 @@ class WholeBodyBackend : public body::BodyDetector {
   // Root-distance counters since the previous call (ok, fail, spans_used, rej_score,
   // rej_degenerate, rej_no_root).
   virtual std::map<std::string, double> root_stats() = 0;
-  // Why the last initialize failed (its log line's text), or none after a success or before any.
-  virtual std::optional<std::string> init_error() const { return std::nullopt; }
 };
 // Builds the whole-body backend from the resolved body settings, the `rtmw` section, the
 // pipeline's pose solver and the resolved `roi` settings; loads no model.
@@ -159,6 +157,13 @@ struct PipelineDeps {
   // twice as long on each further failure, up to body_retry_max_s.
   double body_retry_s = 5.0;
   double body_retry_max_s = 300.0;
+  // What the whole-body backend's model files fetch is fetching, off the body thread; none while
+  // no fetch runs (or without such a fetch). While one runs the backend is not tried again; once
+  // it ends it is tried at once.
+  std::function<std::optional<std::string>()> whole_body_fetching;
+  // Ends the model downloads under way (the whole-body files, the matting model): the first
+  // step of `stop`, so that no join waits for a download.
+  std::function<void()> cancel_downloads;
   // How long `stop` waits for each of the capture, body and main loop threads (seconds).
   double join_timeout_s = 5.0;
 };

@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/async_primitives.h"
+#include "core/shared_read.h"
 #include "server/picture_streams.h"
 #include "server/web_app.h"
 #include "server/ws_hub.h"
@@ -287,7 +288,7 @@ struct StatusServices {
   std::function<bool()> tensorrt_present;
   std::function<Json()> trt_build_status;  // {building, label, seconds, step, of}
   std::function<Json()> cpu_load;
-  std::function<Json()> gpu_load;          // may block: run on the worker pool
+  std::function<Json()> gpu_load;          // may block, even hang: read through `gpu_reading`
 };
 StatusServices default_status_services();
 
@@ -318,6 +319,10 @@ struct ServerContext {
   std::unique_ptr<SpoutOutput> spout;
   WindowOperations windows;
   StatusServices status;
+  // The GPU counters as the status route reads them: `status.gpu_load` one read at a time, off
+  // the worker pool, each wait bounded (a driver read that hangs holds one thread, not a worker
+  // per request).
+  std::unique_ptr<SharedRead<Json>> gpu_reading;
 
   bool diagnostics_enabled = false;
   std::unique_ptr<DiagnosticJPEG> diag_jpeg;  // only with diagnostics on

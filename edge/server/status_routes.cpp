@@ -139,8 +139,7 @@ Handler live_handler(ServerContext& ctx) {
 
 Handler system_stats_handler(ServerContext& ctx) {
   return [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
-    const auto read_gpu = [gpu_load = ctx.status.gpu_load] { return gpu_load(); };  // named: see run_blocking
-    Json gpu = co_await run_blocking(ctx.pool, read_gpu);
+    Json gpu = co_await ctx.gpu_reading->get();
     Json body = Json::object();
     body["ok"] = true;
     body["server_ms"] = wall_ms();

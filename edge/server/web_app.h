@@ -165,7 +165,8 @@ struct RequestContext {
 // application's file pool, so the loop never waits on its parse; a small one in place. `what`
 // names it in a parse failure (ValueError; an empty body is one too).
 Task<Json> read_json_body(RequestContext& rc, std::string_view what);
-// The same, with an empty body read as an empty object (the routes whose keys are all optional).
+// The same, with an empty body read as an empty object (only for a route where an empty body
+// has a meaning of its own, the launch route's "no page" refusal).
 Task<Json> read_json_body_or_empty(RequestContext& rc);
 // The body of a JSON route as an object, parsed as read_json_body parses it (an empty body is an
 // empty object), or none when it is not one.

@@ -8,6 +8,7 @@
 #include "body/landmarks.h"
 #include "core/errors.h"
 #include "gpu/providers.h"
+#include "wholebody/runner_fetch.h"
 #include "wholebody/body_boxes.h"
 #include "wholebody/rtmw_landmarks.h"
 
@@ -175,7 +176,9 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
       const Json& pm = accel_cfg_.at("pose_model");
       pose_model = pm.is_string() ? pm.get<std::string>() : pm.dump();
     }
-    runner_ = deps_.make_runner(RunnerParams{mode_, backend_, device_, pose_model});
+    const RunnerParams params{mode_, backend_, device_, pose_model};
+    if (deps_.files) deps_.files->require(params);
+    runner_ = deps_.make_runner(params);
     if (!runner_) throw Error("the whole-body model runner could not be built");
     // Any other device runs on the CPU provider by choice; only "cuda" must prove it is on it.
     if (device_ == "cuda") {
@@ -210,6 +213,11 @@ bool RtmwDetector::initialize(const std::string&, bool segmentation) {
     log_->info("RTMW3D detector initialized (mode={} device={} hands={})", mode_, device_, hand_on_ ? "on" : "off");
     init_error_.reset();
     return true;
+  } catch (const FetchUnderWay& e) {
+    log_->info("RTMW3D start waits: {}", e.what());
+    init_error_ = std::string("RTMW3D init failed: ") + e.what();
+    initialized_ = false;
+    return false;
   } catch (const std::exception& e) {
     log_->error("RTMW3D init failed: {}", e.what());
     init_error_ = std::string("RTMW3D init failed: ") + e.what();

@@ -40,6 +40,8 @@
 
 namespace velmora::wholebody {
 
+class RunnerFetch;
+
 // What the runner is built with: rtmw.mode, rtmw.backend, rtmw.device and rtmw.accel.pose_model
 // (empty: the runner's own pose model for the mode).
 struct RunnerParams {
@@ -65,6 +67,9 @@ struct RtmwDeps {
   gpu::EngineBuilder* engines = nullptr;
   // Makes the hand trackers' landmarkers.
   tracking::HandLandmarkerFactory hand_factory;
+  // Fetches the runner's model files off the body thread when some are missing (the start then
+  // fails at once saying what is being fetched); null: make_runner finds or fetches them itself.
+  std::shared_ptr<RunnerFetch> files;
   // The install's models folder (the hand model file "hand_landmarker.task").
   std::filesystem::path models_dir;
   // Builds the matting model from the `rtmw.matte` section; answers it loaded, or throws /

@@ -395,5 +395,73 @@ TEST(SystemStats, CarriesTheRealCpuAndGpuRecords) {
   EXPECT_EQ(j["gpu"]["source"], "amdgpu sysfs");
 }
 
+// Threads of this process that bear `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    n += text == name ? 1 : 0;
+  }
+  return n;
+}
+
+// Ends every read waiting on the FIFO: a writer that comes and goes gives them end of file.
+void release_fifo_readers(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+}
+
+// A GPU counter whose read never answers (a FIFO, as an amdgpu read during a GPU hang): the
+// stats requests answer within their bound saying so, all of them share the one read under
+// way, the worker pool stays free for every other route, and the counters are read again once
+// that read has returned.
+TEST(SystemStats, AGpuCounterThatNeverAnswersHoldsNoWorker) {
+  SysTree t;
+  const fs::path counter = t.roots.sys / "class/drm/card1/device/gpu_busy_percent";
+  fs::remove(counter);
+  ASSERT_EQ(::mkfifo(counter.c_str(), 0600), 0);
+  ApiServer s({}, [&](server::ServerOptions& o) {
+    o.system_roots = t.roots;
+    o.gpu_read_limit = std::chrono::milliseconds(300);
+  });
+  constexpr int REQUESTS = 24;  // three times the pool's workers
+  std::vector<HttpAnswer> answers(REQUESTS);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < REQUESTS; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        answers[i] = http_request(s.port(), http::verb::get, "/api/system/stats", {}, std::chrono::seconds(10));
+      } catch (const std::exception&) {
+        answers[i].status = 0;  // no answer within 10 s
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const HttpAnswer& a : answers) {
+    ASSERT_EQ(a.status, 200u) << a.body;
+    const Json gpu = json_of(a)["gpu"];
+    EXPECT_EQ(gpu["busy_pct"], nullptr);
+    EXPECT_EQ(gpu["error"].get<std::string>().rfind("TimeoutError: the GPU counters have not answered for ", 0), 0u)
+        << gpu;
+  }
+  EXPECT_LE(threads_named("gpu-load"), 1);
+  // Every worker is free: a task on the pool runs, and the camera listing answers.
+  std::promise<void> ran;
+  asio::post(s.ctx().pool, [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(s.get("/api/camera/detect").status, 200u);
+
+  // The hung read returns: the next request reads the counters afresh.
+  ASSERT_TRUE(eventually([&] {
+    release_fifo_readers(counter);
+    return threads_named("gpu-load") == 0;
+  }));
+  fs::remove(counter);
+  t.dir.write("sys/class/drm/card1/device/gpu_busy_percent", "37\n");
+  EXPECT_TRUE(eventually([&] { return json_of(s.get("/api/system/stats"))["gpu"]["busy_pct"] == 37.0; }));
+}
+
 }  // namespace
 }  // namespace velmora::api::testing

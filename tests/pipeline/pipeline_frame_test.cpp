@@ -271,6 +271,21 @@ TEST(FramePipeline, PtzHomesOnTheCaptureThreadAndManualMovesReachTheGimbal) {
   }, 0.02));
 }
 
+// A re-centre pressed before any camera is open is refused and leaves the start-up homing due:
+// the PTZ camera that opens afterwards is still brought home.
+TEST(FramePipeline, ARecentreBeforeTheCameraOpensLeavesTheStartUpHomingToIt) {
+  FrameHarness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = true; });
+  auto gimbal = std::make_shared<LockedGimbal>();
+  gimbal->set(ptz::PtzProperty::pan, 30.0 * 3600.0);
+  h.cameras.gimbal = gimbal;
+  EdgePipeline& p = h.start_with_callbacks();
+  EXPECT_EQ(p.request_home().value_or(""), "no camera is open");
+  EXPECT_TRUE(h.logs.has("PTZ home skipped: no camera is open"));
+  p.start();
+  ASSERT_TRUE(h.pump([&] { return h.logs.has("PTZ home confirmed"); }, 0.02));
+  EXPECT_DOUBLE_EQ(gimbal->value(ptz::PtzProperty::pan), 0.0);
+}
+
 // A camera without PTZ control (here a source without pan/tilt/zoom; the bench file camera and a
 // V4L2 device without the controls are refused alike, each naming its cause): every hand move is
 // refused as such, also right after a re-centre request, which ends at once as there is nothing

@@ -509,6 +509,8 @@ TEST(PipelineBackend, AFailedStartKeepsFramesFlowingAndRecovers) {
   EXPECT_FALSE(health.body_ready);
   ASSERT_TRUE(health.body_error.has_value());
   EXPECT_NE(health.body_error->find("the 'mediapipe' body backend failed to initialize"), std::string::npos);
+  // The health names the cause the detector logged, not only that it failed.
+  EXPECT_NE(health.body_error->find("(model bundle not found: pose)"), std::string::npos) << *health.body_error;
   EXPECT_EQ(p.get_health().to_json()["body_model"]["ready"], false);
   // Retries wait 1 s (here), then 2 s, 4 s ..., not one body cycle; each one is logged.
   const auto failures = [&] { return h.models.locked([&] { return h.models.pose_build_failures; }); };
@@ -518,6 +520,9 @@ TEST(PipelineBackend, AFailedStartKeepsFramesFlowingAndRecovers) {
   EXPECT_LE(failures(), before + 3);
   ASSERT_TRUE(h.pump([&] { return h.logs.count(spdlog::level::err, "Body backend mediapipe failed to load again") >= 2; }));
   EXPECT_GE(h.logs.count(spdlog::level::info, "Body backend mediapipe is not loaded; trying again"), 2);
+  EXPECT_EQ(p.get_health().to_json()["body_model"]["error"],
+            "the 'mediapipe' body backend failed to load: the detector reported initialize() failed: model bundle "
+            "not found: pose");
 
   // The operator picks another model: it is tried at once and runs.
   h.set_operator("body_backend", "rtmw");

@@ -17,6 +17,9 @@
 #include "customer/customer_routes.h"
 #include "server/pipeline_wiring.h"
 #include "server/picture_streams.h"
+#include <fstream>
+#include <map>
+
 #include "server_fixture.h"
 #include "settings/config.h"
 
@@ -99,6 +102,56 @@ TEST_F(Server, AnswersStatusCodesOfTheTable) {
   }
   EXPECT_EQ(http_get(port(), "/").header(http::field::location), "/edge/public.html");
   EXPECT_EQ(http_get(port(), "/kiosk").header(http::field::location), "/ui/pages/content.html?start=1");
+}
+
+// Every file under the install folder but the logs, by path, with its bytes.
+std::map<std::string, std::string> install_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (!e.is_regular_file() || rel.find("logs") != std::string::npos) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// An empty body is no JSON document: each route that reads one answers as it answers any body
+// that is not JSON, and nothing is written; only the launch route gives "no page" its own refusal.
+TEST_F(Server, AnEmptyBodyIsNoJsonDocumentOnAnyRouteThatReadsOne) {
+  start();
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body_has;
+  };
+  const std::vector<Case> cases = {
+      {"/api/output/config", 500, ""},
+      {"/api/ptz/aim", 500, ""},
+      {"/api/ptz/center", 500, ""},
+      {"/api/ptz/zoom", 500, ""},
+      {"/api/ptz/velocity", 500, ""},
+      {"/api/kiosk/config", 500, ""},
+      {"/api/audio/settings", 400, "Not valid JSON in the audio settings request"},
+      {"/api/camera/mode", 500, ""},
+      {"/api/feedback/submit", 500, ""},
+      {"/api/kiosk/content-config", 500, ""},
+      {"/api/kiosk/content-presets", 500, ""},
+      {"/api/studio/save", 500, ""},
+      {"/api/studio/config", 500, ""},
+      {"/api/studio/import", 500, ""},
+      {"/api/auth/login", 400, "Invalid request"},
+      {"/api/auth/remote_toggle", 400, "Invalid request"},
+      {"/api/kiosk/launch", 400, "request body must include 'page'"},
+  };
+  const auto before = install_files(install.root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = http_request(port(), http::verb::post, c.target);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_THAT(a.body, HasSubstr(c.body_has));
+  }
+  EXPECT_EQ(install_files(install.root), before);
 }
 
 // A body read whole that is large is parsed on the worker pool, never on the loop, whatever the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "settings/fernet.h"
+#include "settings/secure_json.h"
 #include "support/temp_dir.h"
 
 namespace velmora::settings {
@@ -18,7 +20,12 @@ using velmora::testing::TempDir;
 const std::string SCRIPT = std::string(VELMORA_SOURCE_DIR) + "/tools/settings-key.sh";
 // The key the repository carried in its first versions (public: it is in the history).
 const std::string PUBLISHED = "Ttdeg2keFVVp3J7x0HRtQIB-z79uwBIH5BWt6Qt31g8=";
-const std::string ENCRYPTED_SETTINGS = "VQENC1\ngAAAAAB...";
+// Settings as the program writes them, with the key given.
+std::string encrypted_settings(const std::string& key) {
+  return std::string(SECURE_JSON_MAGIC) + fernet_encrypt(FernetKey::from_text(key), R"({"startup_mode": "kiosk"})");
+}
+// Settings another key wrote (one of this test's own).
+const std::string OTHER_KEY = "OImF-8dPX3sfrhn0ISkTZoLAJ1ZlZfJuGvmyrTj1_Ak=";
 
 struct ScriptRun {
   int rc;
@@ -66,7 +73,7 @@ TEST(SettingsKeyScript, TheCheckoutsKeyIsMadeOnceAndTheOldKeyOnlyForSettingsWrit
 
   // Settings written with the key the repository carried: that key comes back from the history.
   fs::remove(key);
-  dir.write("repo/data/config/edge_settings.json", ENCRYPTED_SETTINGS);
+  dir.write("repo/data/config/edge_settings.json", encrypted_settings(PUBLISHED));
   r = checkout_key(repo);
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(TempDir::read(key), PUBLISHED + "\n");
@@ -90,13 +97,16 @@ TEST(SettingsKeyScript, SettingsThatNoKeyOfTheCheckoutReadsStopWithTheRemedy) {
       {"a history without a key", "git init -q '" + c.string() + "'",
        "edge/config/config.key, the key they were written with, is gone and the history holds none.",
        "Put back the key file they were written with at edge/config/config.key"},
+      {"a full clone whose settings another key wrote", "git clone -q 'file://" + repo.string() + "' '" + c.string() + "'",
+       "the key the repository carried before does not open them, so they were written with another key.",
+       "Put back the key file they were written with at edge/config/config.key"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove_all(c);
     ASSERT_EQ(sh(k.prepare).rc, 0);
     fs::create_directories(c / "edge/config");
-    dir.write("c/data/config/edge_settings.json", ENCRYPTED_SETTINGS);
+    dir.write("c/data/config/edge_settings.json", encrypted_settings(OTHER_KEY));
     const ScriptRun r = checkout_key(c);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "install: data/config/edge_settings.json is encrypted, but this checkout has no settings key "
@@ -125,7 +135,7 @@ TEST(SettingsKeyScript, AReleaseKeyIsNeverOneThatHasBeenPublic) {
       {"the key the repository carried", PUBLISHED, bare, refused_public},
       {"a key in this checkout's history", committed, repo, refused_public},
       {"no Fernet key", "release", repo, "holds no Fernet key (44 characters of URL-safe base64)"},
-      {"a key of its own", "OImF-8dPX3sfrhn0ISkTZoLAJ1ZlZfJuGvmyrTj1_Ak=", repo, ""},
+      {"a key of its own", OTHER_KEY, repo, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "pipeline/pipeline_fixtures.h"
+#include "platform/http_client.h"
+#include "support/eventually.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 #include "wholebody/rtmw_detector.h"
+#include "wholebody/runner_fetch.h"
 
 namespace velmora::pipeline {
 namespace {
@@ -130,6 +136,104 @@ TEST(WholeBodyBackendSwitch, AStartOnTheRefusedBackendRunsTheStandardModel) {
       << h.logs.text();
   EXPECT_EQ(h.logs.count(spdlog::level::warn, "the 'rtmw' body backend failed to initialize, running 'mediapipe' instead"),
             1);
+}
+
+// Starts of the whole-body backend that each take `takes` seconds of virtual time and fail:
+// their start and end times.
+struct SlowStarts {
+  std::mutex mu;
+  std::vector<std::pair<double, double>> at;
+  std::atomic<bool> released{false};  // ends a start under way at once (the test's end)
+  std::size_t count() {
+    const std::lock_guard lock(mu);
+    return at.size();
+  }
+};
+
+// A failed attempt that took longer than the wait (a download that timed out) is followed by
+// the next only after the wait, counted from that attempt's end.
+TEST(WholeBodyBackendSwitch, TheWaitBeforeARetryCountsFromTheFailedAttemptsEnd) {
+  auto starts = std::make_shared<SlowStarts>();
+  Harness h({}, [starts](PipelineDeps& d) {
+    wholebody::RtmwDeps wb;
+    wb.setup_runtime = [starts, clock = d.clock] {
+      const double t0 = clock->mono_s();
+      while (clock->mono_s() < t0 + 3.0 && !starts->released) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      const std::lock_guard lock(starts->mu);
+      starts->at.emplace_back(t0, clock->mono_s());
+      throw OsError("the model host did not answer within 3 s");
+    };
+    d.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
+  });
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present; }));
+  h.set_operator("body_backend", "rtmw");
+  ASSERT_TRUE(h.pump([&] { return starts->count() >= 3; }, 0.002));
+  {
+    const std::lock_guard lock(starts->mu);
+    // Waits of 1 s (body_retry_s here), then 2 s, after each attempt's end.
+    EXPECT_GE(starts->at[1].first - starts->at[0].second, 1.0 - 1e-9);
+    EXPECT_GE(starts->at[2].first - starts->at[1].second, 2.0 - 1e-9);
+  }
+  starts->released = true;
+}
+
+// With the whole-body model files missing and their host stalling, the standard model runs on
+// while they are fetched off the body thread, the health names what is being fetched, and the
+// stop ends the download rather than waiting for its time-out.
+TEST(WholeBodyBackendSwitch, AStallingModelHostHoldsNoBodyCycle) {
+  velmora::testing::FakeHttpServer host([](const velmora::testing::FakeRequest&) {
+    velmora::testing::FakeResponse r;
+    r.hang = true;  // never answers
+    return r;
+  });
+  velmora::testing::TempDir dir;
+  const std::filesystem::path pose = dir / "rtmw-pose.onnx";
+  auto files = std::make_shared<wholebody::RunnerFetch>(
+      [pose](const wholebody::RunnerParams&) -> std::optional<std::string> {
+        if (std::filesystem::exists(pose)) return std::nullopt;
+        return pose.string();
+      },
+      [pose, url = host.url("/rtmw-pose.onnx")](const wholebody::RunnerParams&, std::stop_token stop) {
+        platform::HttpClientOptions o;
+        o.download_timeout = std::chrono::seconds(600);
+        platform::HttpClient(o).download(url, pose, {}, stop);
+      });
+  Harness h([](Json&, Json& s) { s["body_backend"] = "rtmw"; }, [files](PipelineDeps& d) {
+    wholebody::RtmwDeps wb;
+    wb.files = files;
+    wb.make_runner = [](const wholebody::RunnerParams&) -> std::unique_ptr<wholebody::WholeBodyRunner> {
+      throw Error("no runner in this test");
+    };
+    d.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
+    d.whole_body_fetching = [files] { return files->under_way(); };
+    d.cancel_downloads = [files] { files->cancel(); };
+  });
+  EdgePipeline& p = h.started();
+  const auto fetching_text = [&] {
+    const auto err = p.get_health().body_error;
+    return err && err->find("waiting for its model files (fetching " + pose.string() + ")") != std::string::npos;
+  };
+  ASSERT_TRUE(h.pump([&] { return p.body_result()->person_present && fetching_text(); }));
+  const int detects = h.models.locked([&] { return h.models.pose_detects; });
+  ASSERT_TRUE(h.pump([&] { return h.models.locked([&] { return h.models.pose_detects; }) >= detects + 30; }));
+  EXPECT_TRUE(files->under_way().has_value());  // still fetching all along
+  EXPECT_TRUE(fetching_text());
+  const Json health = p.get_health().to_json();
+  EXPECT_EQ(health["body_model"]["backend"], "mediapipe");
+  EXPECT_EQ(health["body_model"]["ready"], true);
+  // One attempt started the fetch; none came while it ran.
+  EXPECT_EQ(h.logs.count(spdlog::level::info, "Fetching the whole-body model files off the body thread"), 1);
+
+  // The stop ends the download (its time-out is 10 minutes).
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    h.stop();
+    stopped.set_value();
+  });
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopper.join();
+  EXPECT_TRUE(velmora::testing::eventually([&] { return !files->under_way(); }));
 }
 
 }  // namespace
