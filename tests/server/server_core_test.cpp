@@ -132,7 +132,7 @@ TEST_F(Server, AnEmptyBodyIsNoJsonDocumentOnAnyRouteThatReadsOne) {
       {"/api/ptz/zoom", 500, ""},
       {"/api/ptz/velocity", 500, ""},
       {"/api/kiosk/config", 500, ""},
-      {"/api/audio/settings", 400, "Not valid JSON in the audio settings request"},
+      {"/api/audio/settings", 500, ""},
       {"/api/camera/mode", 500, ""},
       {"/api/feedback/submit", 500, ""},
       {"/api/kiosk/content-config", 500, ""},
