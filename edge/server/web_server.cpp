@@ -350,8 +350,9 @@ bool in_descriptor_reserve(int fd) { return in_last_descriptors(fd, DESCRIPTOR_R
 // Logs a body refused for want of descriptors once per burst: the first of a burst as a warning,
 // the others quietly, until none has come for ACCEPT_EPISODE_GAP.
 void note_descriptor_shortage(const std::string& why) {
-  static std::optional<std::chrono::steady_clock::time_point> last;
-  static std::uint64_t quiet = 0;
+  // The loop's thread's own (one server's loop in a process; a test's servers each their own).
+  thread_local std::optional<std::chrono::steady_clock::time_point> last;
+  thread_local std::uint64_t quiet = 0;
   const auto now = std::chrono::steady_clock::now();
   if (last && now - *last < ACCEPT_EPISODE_GAP) {
     ++quiet;
