@@ -10,6 +10,7 @@
 //   studio_save_load_bench --trickle [--rounds N] SERVER_PROGRAM [...]
 //   studio_save_load_bench --limits SERVER_PROGRAM [...]
 //   studio_save_load_bench --holders SERVER_PROGRAM [...]
+//   studio_save_load_bench --bounds SERVER_PROGRAM [...]
 //
 // --trickle: a 1.5 MB save timed alone, then while another client sends a 2 MiB body a byte every
 // 5 s (each to /api/studio/save and /api/auth/login; a save still waiting after 60 s counts as 60 s).
@@ -21,13 +22,25 @@
 // 60 MiB bodies in flight (all but their last chunk sent) and with 1,000 clients that have sent
 // all but the last byte of 1 MiB; and its descriptors when 100 clients beside two such
 // pace-keepers send part of a 2 MiB body and hang up.
+// --bounds (one run, as root for the small disk): how long the server holds 3 loopback clients
+// that each pipeline 20,000 GET /api/version and never read, and 50 such clients of another
+// machine (127.0.0.2, remote access on, no session), with the growth of the system's TCP memory
+// (pages, /proc/net/sockstat; other programs count too); its resident memory with 200 live-channel
+// pages that each hold 700 KiB of a 1 MiB message, and how many of them it has closed after 20 s;
+// on a 16 MiB data disk (tmpfs), how many of five 3 MiB - 1 held saves it holds, what a 1.5 MB
+// save and a settings write beside them get, and the disk's free bytes; and how long a body that
+// sent 1 MB at once and then a byte a second is held.
 //
 // SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
 // build the "before" program from another checkout to compare. Without one, this build's is used.
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -234,7 +247,16 @@ Round run_round(const std::string& program, int saves, const std::string& scene)
 // The server program started on a fresh install, stopped at destruction.
 class Server {
  public:
-  explicit Server(const std::string& program) : install_({.bench = false, .home = "home"}) {
+  explicit Server(const std::string& program, const std::string& data_disk = {})
+      : install_({.bench = false, .home = "home"}) {
+    if (!data_disk.empty()) {
+      const fs::path data = install_.root / "data";
+      fs::create_directories(data);
+      if (::mount("velmora-bench", data.c_str(), "tmpfs", 0, data_disk.c_str()) != 0) {
+        throw std::runtime_error("cannot mount a small data disk (run as root)");
+      }
+      data_disk_ = data;
+    }
     install_.copy_shipped_config();
     install_.dir.write("ui/pages/content.html", "<html></html>");
     install_.dir.write("ui/studio/index.html", "<html></html>");
@@ -256,13 +278,16 @@ class Server {
     child_->signal_group(SIGTERM);
     if (!child_->wait_for_exit(10s)) child_->signal_group(SIGKILL);
     child_->finish();
+    if (!data_disk_.empty()) ::umount2(data_disk_.c_str(), MNT_DETACH);
   }
+  const fs::path& data_disk() const { return data_disk_; }
   unsigned short port() const { return port_; }
   long pid() const { return child_->pid(); }
   bool alive() { return timed_request(port_, http::verb::get, "/api/status").status == 200; }
 
  private:
   velmora::testing::InstallTree install_;
+  fs::path data_disk_;
   unsigned short port_ = 0;
   std::unique_ptr<velmora::platform::ChildProcess> child_;
 };
@@ -547,6 +572,169 @@ int holders(const std::vector<std::string>& programs) {
   return 0;
 }
 
+// The system's TCP memory in pages (/proc/net/sockstat "TCP: ... mem N").
+double tcp_mem_pages() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  while (in >> word) {
+    if (word == "mem") {
+      double pages = 0;
+      in >> pages;
+      return pages;
+    }
+  }
+  return 0;
+}
+
+bool established(tcp::socket& s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// `count` clients from `from` that pipeline `requests` and never read: the seconds until the
+// server has let every one go (the limit when it has not) and the TCP memory's peak growth.
+std::pair<double, double> pipeliners(unsigned short port, const std::string& from, std::size_t count, int requests,
+                                     std::chrono::seconds limit) {
+  std::string pipelined;
+  for (int n = 0; n < requests; ++n) {
+    pipelined += "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+  const double before = tcp_mem_pages();
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  std::vector<std::thread> writers;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    writers.emplace_back([&pipelined, sock = s.get()] {
+      boost::system::error_code ec;
+      asio::write(*sock, asio::buffer(pipelined), ec);
+    });
+    clients.push_back(std::move(s));
+  }
+  double peak = 0, held_for = 0;
+  for (;;) {
+    peak = std::max(peak, tcp_mem_pages() - before);
+    const bool any = std::any_of(clients.begin(), clients.end(), [](auto& s) { return established(*s); });
+    held_for = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!any || Clock::now() - start > limit) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& s : clients) {
+    boost::system::error_code ec;
+    s->shutdown(tcp::socket::shutdown_both, ec);
+    s->close(ec);
+  }
+  for (auto& w : writers) w.join();
+  return {held_for, peak};
+}
+
+// --bounds: what clients that never read, hold WebSocket messages or bodies on a small disk cost.
+int bounds(const std::vector<std::string>& programs) {
+  std::map<std::string, std::map<std::string, double>> results;
+  std::vector<std::string> rows;
+  for (const auto& program : programs) {
+    std::cerr << program << std::endl;
+    auto& values = results[program];
+    const auto out = [&](const std::string& row, double v) {
+      if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+      values[row] = v;
+    };
+    {
+      Server server(program);
+      auto [held, mem] = pipeliners(server.port(), "127.0.0.1", 3, 20'000, 120s);
+      out("3 loopback pipeliners held for, s (cap 120)", held);
+      out("  TCP memory growth at peak, pages", mem);
+    }
+    {
+      Server server(program);
+      raw_status(server.port(), length_head(server.port(), "/api/auth/remote_toggle", 17) + R"({"enabled": true})");
+      auto [held, mem] = pipeliners(server.port(), "127.0.0.2", 50, 20'000, 120s);
+      out("50 remote 401 pipeliners held for, s (cap 120)", held);
+      out("  TCP memory growth at peak, pages ", mem);
+    }
+    {
+      Server server(program);
+      const double start = proc_mb(server.pid(), "VmRSS");
+      const std::string host = "127.0.0.1:" + std::to_string(server.port());
+      const std::string handshake = "GET /ws HTTP/1.1\r\nHost: " + host +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+      // A masked binary frame that claims 1 MiB - 16 and brings 700 KiB of it (the mask is zero).
+      std::string part = "\x82\xff";
+      const std::uint64_t claimed = (1 << 20) - 16;
+      for (int i = 7; i >= 0; --i) part.push_back(static_cast<char>((claimed >> (8 * i)) & 0xff));
+      part += std::string(4, '\0') + std::string(700 * 1024, 'm');
+      asio::io_context io;
+      std::vector<std::unique_ptr<tcp::socket>> pages;
+      for (int i = 0; i < 200; ++i) {
+        auto s = std::make_unique<tcp::socket>(io);
+        s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+        asio::write(*s, asio::buffer(handshake));
+        std::string in;
+        asio::read_until(*s, asio::dynamic_buffer(in), "\r\n\r\n");
+        boost::system::error_code ec;
+        asio::write(*s, asio::buffer(part), ec);
+        pages.push_back(std::move(s));
+      }
+      out("RSS, 200 pages holding 700 KiB messages, MB", peak_rss(server.pid()));
+      out("  at start, MB", start);
+      std::this_thread::sleep_for(15s);  // past the pace of a message (10 s) and the close's wait
+      double closed = 0;
+      for (auto& s : pages) closed += established(*s) ? 0 : 1;
+      out("  pages the server has closed after 20 s", closed);
+    }
+    {
+      Server server(program, "size=16m");
+      std::vector<std::unique_ptr<tcp::socket>> holders;
+      asio::io_context io;
+      double refused = 0;
+      for (int i = 0; i < 5; ++i) {
+        auto s = std::make_unique<tcp::socket>(io);
+        s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+        boost::system::error_code ec;
+        asio::write(*s, asio::buffer(length_head(server.port(), "/api/studio/save", 3 << 20)), ec);
+        asio::write(*s, asio::buffer(std::string((3 << 20) - 1, ' ')), ec);
+        std::this_thread::sleep_for(500ms);
+        s->non_blocking(true);
+        char b[16];
+        if (s->read_some(asio::buffer(b), ec) > 0 && !ec) refused += 1;
+        holders.push_back(std::move(s));
+      }
+      out("16 MiB disk: of 5 held 3 MiB saves, refused", refused);
+      const std::string save = R"({"kind": "scenes", "name": "Beside", "data": )" + scene_text(1'500'000) + "}";
+      out("  a 1.5 MB save beside them, status",
+          timed_request(server.port(), http::verb::post, "/api/studio/save", {asio::buffer(save)}).status);
+      const std::string settings = R"({"audio_volume": 0.5})";
+      out("  a settings write beside them, status",
+          timed_request(server.port(), http::verb::post, "/api/audio/settings", {asio::buffer(settings)}).status);
+      struct statvfs st {};
+      ::statvfs(server.data_disk().c_str(), &st);
+      out("  free on the disk, kB", static_cast<double>(st.f_bavail) * st.f_frsize / 1024);
+    }
+    {
+      Server server(program);
+      Trickler slow(server.port(), length_head(server.port(), "/api/studio/save", 2 << 20) + std::string(1'000'000, ' '),
+                    1s);
+      const auto start = Clock::now();
+      while (!slow.answered() && Clock::now() - start < 120s) std::this_thread::sleep_for(100ms);
+      out("1 MB at once, then 1 B/s: held for, s (cap 120)", std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  std::printf("Clients that never read, hold WebSocket messages or fill a small disk: one run\n");
+  for (std::size_t p = 0; p < programs.size(); ++p) std::printf("  [%zu] %s\n", p + 1, programs[p].c_str());
+  for (const auto& row : rows) {
+    std::printf("%-48s", row.c_str());
+    for (const auto& program : programs) std::printf("  %10.1f", results[program][row]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,7 +744,7 @@ int main(int argc, char** argv) {
   std::string mode;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--trickle" || a == "--limits" || a == "--holders") {
+    if (a == "--trickle" || a == "--limits" || a == "--holders" || a == "--bounds") {
       mode = a;
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::stoi(argv[++i]);
@@ -584,6 +772,7 @@ int main(int argc, char** argv) {
   if (mode == "--limits") return limits(programs);
   if (mode == "--trickle") return trickle(programs, rounds);
   if (mode == "--holders") return holders(programs);
+  if (mode == "--bounds") return bounds(programs);
   const std::string scene = scene_text(size_mb * 1000 * 1000);
   std::map<std::string, std::vector<Round>> results;
   for (int r = 0; r < rounds * static_cast<int>(programs.size()); ++r) {

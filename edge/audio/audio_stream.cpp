@@ -158,11 +158,11 @@ struct StreamConnection {
 };
 
 Task<void> discard_reads(std::shared_ptr<StreamConnection> c) {
-  beast::flat_buffer buffer;
+  // Read piece by piece into one small buffer: a page's message, however large, is never held.
+  std::array<char, 4096> piece;
   beast::error_code ec;
   while (!c->closed) {
-    buffer.clear();
-    co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await c->ws.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
   c->closed = true;

@@ -16,12 +16,27 @@ namespace {
 // The names of bodies' files where the file system makes no unnamed ones: ".body.<pid>.<n>".
 constexpr std::string_view NAME_MARK = ".body.";
 
+// A chunked body's room is reserved in steps of this much (or what is left up to its limit).
+constexpr std::uint64_t RESERVE_STEP = 1 << 20;
+
 [[noreturn]] void fail(const std::string& what, int error) {
   const std::string text = what + ": " + std::strerror(error);
   if (error == ENOSPC || error == EDQUOT) {
     throw BodyNotStored("The device has no room left to receive the request body (" + text + ")");
   }
+  if (error == EMFILE || error == ENFILE) {
+    throw BodyNoDescriptor("The server has no file descriptor left to receive the request body (" + text +
+                           "); try again once other requests have ended");
+  }
   throw OsError(text);
+}
+
+void refuse_reserved_descriptor(int fd) {
+  if (!in_last_descriptors(fd, BODY_FILE_DESCRIPTOR_RESERVE)) return;
+  ::close(fd);
+  throw BodyNoDescriptor("The server keeps its last " + std::to_string(BODY_FILE_DESCRIPTOR_RESERVE) +
+                         " file descriptors for the device's own requests and has none left to receive the request "
+                         "body; try again once other requests have ended");
 }
 
 }  // namespace
@@ -30,7 +45,10 @@ constexpr std::string_view NAME_MARK = ".body.";
 struct BodySpool::File {
   explicit File(const fs::path& folder) {
     fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return;
+    if (fd >= 0) {
+      refuse_reserved_descriptor(fd);
+      return;
+    }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("Cannot make a file in " + folder.string(), errno);
     // A file system without unnamed files: a name of this process, removed at once.
     static std::atomic<unsigned> counter{0};
@@ -39,6 +57,7 @@ struct BodySpool::File {
     fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("Cannot make the file " + named.string(), errno);
     ::unlink(named.c_str());
+    refuse_reserved_descriptor(fd);
   }
   ~File() { ::close(fd); }
   File(const File&) = delete;
@@ -67,6 +86,16 @@ struct BodySpool::File {
   int fd = -1;
 };
 
+BodySpool::~BodySpool() {
+  if (ledger_) ledger_->release(reserved_);
+}
+
+void BodySpool::expect(std::uint64_t bytes) {
+  if (!ledger_ || bytes <= BODY_MEMORY_BYTES || bytes <= reserved_) return;
+  ledger_->reserve(folder_, bytes - reserved_);
+  reserved_ = bytes;
+}
+
 Task<std::size_t> BodySpool::receive(BodyStream& body) {
   constexpr std::size_t PIECE = 16 * 1024;
   if (memory_.size() >= BODY_MEMORY_BYTES) co_await flush();
@@ -90,6 +119,12 @@ Task<std::size_t> BodySpool::receive(BodyStream& body) {
 }
 
 Task<void> BodySpool::flush() {
+  if (ledger_ && memory_.size() > reserved_) {
+    // A body that outgrows what it reserved (chunked, or longer than announced) reserves more.
+    const std::uint64_t more = std::max<std::uint64_t>(memory_.size() - reserved_, RESERVE_STEP);
+    ledger_->reserve(folder_, more);
+    reserved_ += more;
+  }
   if (!file_) {
     const auto open = [this] { return std::make_shared<File>(folder_); };
     // Not in one conditional expression: g++ 12 runs a co_await inside one twice.
@@ -104,6 +139,11 @@ Task<void> BodySpool::flush() {
     co_await run_blocking(*pool_, write);
   } else {
     write();
+  }
+  if (ledger_) {
+    const std::uint64_t written = std::min<std::uint64_t>(memory_.size(), reserved_);
+    ledger_->release(written);
+    reserved_ -= written;
   }
   memory_.clear();
 }

@@ -4,7 +4,8 @@
 // system's unnamed temporary file, or, where it has none, a name removed as soon as it is made),
 // so it goes with its descriptor when the request ends, also when the process is killed. A client
 // that sends slowly (or announces much and sends little) holds a descriptor and a piece of disk,
-// never the server's memory.
+// never the server's memory. Its file takes only room on the disk that the application's ledger
+// granted first (`BodyDiskLedger`), and no descriptor among the last BODY_FILE_DESCRIPTOR_RESERVE.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,8 +24,16 @@ inline constexpr std::size_t BODY_MEMORY_BYTES = 64 * 1024;
 class BodySpool {
  public:
   // `folder` must exist; the file's reads and writes run on `pool` (on the caller without one).
-  BodySpool(std::filesystem::path folder, boost::asio::thread_pool* pool)
-      : folder_(std::move(folder)), pool_(pool) {}
+  // With a `ledger`, the file takes no disk room that the ledger has not granted it first.
+  BodySpool(std::filesystem::path folder, boost::asio::thread_pool* pool, BodyDiskLedger* ledger = nullptr)
+      : folder_(std::move(folder)), pool_(pool), ledger_(ledger) {}
+  ~BodySpool();
+  BodySpool(const BodySpool&) = delete;
+  BodySpool& operator=(const BodySpool&) = delete;
+
+  // The body is announced with `bytes`: one that will not fit in memory reserves its room on the
+  // disk now (BodyNotStored when the ledger has none).
+  void expect(std::uint64_t bytes);
 
   // Reads the next bytes of `body` into the spool (its memory, which goes to the file when it is
   // full): how many came, 0 once the body has ended. Throws what the body stream throws, and
@@ -46,6 +55,8 @@ class BodySpool {
   std::string memory_;  // the bytes not (yet) in the file, at most BODY_MEMORY_BYTES
   std::shared_ptr<File> file_;
   std::uint64_t size_ = 0;
+  BodyDiskLedger* ledger_;
+  std::uint64_t reserved_ = 0;  // granted by the ledger and not yet written
 };
 
 // Removes the named files of bodies that a killed run left in `folder` (only the short moment

@@ -58,7 +58,9 @@ Task<std::optional<Response>> stream_parts(RequestContext& rc, DiagnosticJPEG& s
   http::response_serializer<http::empty_body> sr{res};
   if (rc.req.method() == http::verb::head) {
     // The headers a GET would get, and no body: the connection goes on with the next request.
+    rc.stream.expires_after(send_timeout);
     co_await http::async_write_header(rc.stream, sr, asio::use_awaitable);
+    rc.stream.expires_never();
     co_return std::nullopt;
   }
   rc.detached = true;

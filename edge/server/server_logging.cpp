@@ -1,5 +1,8 @@
 #include "server/server_logging.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,16 +19,35 @@ namespace fs = std::filesystem;
 
 RotatingLogFile::RotatingLogFile(fs::path file, std::size_t max_bytes, int backups)
     : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
-  // "e": close-on-exec; the programs the server starts do not hold its log open.
-  out_ = std::fopen(file_.c_str(), "abe");
-  if (!out_) throw OsError(std::strerror(errno));
+  // Close-on-exec: the programs the server starts do not hold its log open.
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw OsError(std::strerror(errno));
   std::error_code ec;
   size_ = static_cast<std::size_t>(fs::file_size(file_, ec));
   if (ec) size_ = 0;
 }
 
 RotatingLogFile::~RotatingLogFile() {
-  if (out_) std::fclose(out_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RotatingLogFile::append_whole(const char* data, std::size_t size) {
+  const off_t before = ::lseek(fd_, 0, SEEK_END);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == size) return true;
+  // A torn line (the disk filled part-way) is taken back off, so that the next one starts a line.
+  if (done > 0 && before >= 0 && ::ftruncate(fd_, before) != 0) {
+    // The piece stays; end it so that the next line still starts on a line of its own.
+    const char end = '\n';
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &end, 1);
+  }
+  return false;
 }
 
 void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
@@ -33,20 +55,17 @@ void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
   // A file that could not be opened again after a rollover (disk full, held by another
   // process) is retried with every line: only the lines written meanwhile are lost.
-  if (!out_) reopen();
+  if (fd_ < 0) reopen();
   if (size_ + line.size() >= max_bytes_ && size_ > 0) roll_over();
-  if (!out_) return;
-  if (std::fwrite(line.data(), 1, line.size(), out_) == line.size()) size_ += line.size();
-  std::fflush(out_);
+  if (fd_ < 0) return;
+  if (append_whole(line.data(), line.size())) size_ += line.size();
 }
 
-void RotatingLogFile::flush_() {
-  if (out_) std::fflush(out_);
-}
+void RotatingLogFile::flush_() {}  // every line is written through at once
 
 void RotatingLogFile::roll_over() {
-  std::fclose(out_);
-  out_ = nullptr;
+  ::close(fd_);
+  fd_ = -1;
   std::error_code ec;
   const auto numbered = [&](int n) { return fs::path(file_.string() + "." + std::to_string(n)); };
   fs::remove(numbered(backups_), ec);
@@ -58,9 +77,9 @@ void RotatingLogFile::roll_over() {
 }
 
 void RotatingLogFile::reopen() {
-  out_ = std::fopen(file_.c_str(), "abe");
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   size_ = 0;
-  if (out_) {
+  if (fd_ >= 0) {
     std::error_code ec;
     size_ = static_cast<std::size_t>(fs::file_size(file_, ec));
     if (ec) size_ = 0;

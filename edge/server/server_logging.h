@@ -21,8 +21,10 @@ inline constexpr int LOG_FILE_BACKUPS = 3;
 
 // A log file rolled over by size: before a line would bring the file to `max_bytes` or more,
 // the file becomes <name>.1 (.1 moves to .2, .2 to .3, the old .3 is deleted) and a new file
-// takes the line. Opened for appending, so a restart continues the same file. Write failures
-// lose the lines concerned and nothing else.
+// takes the line. Opened for appending, so a restart continues the same file. Each line goes to
+// the file in one write, whole or not at all: a line the disk has no room for is cut back off
+// the file, so it never glues onto the next. Write failures lose the lines concerned and
+// nothing else.
 class RotatingLogFile : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Throws OsError when the file cannot be opened.
@@ -36,13 +38,15 @@ class RotatingLogFile : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void roll_over();
-  // Opens the file for appending (out_ stays null when it cannot) and reads its size.
+  // Opens the file for appending (fd_ stays -1 when it cannot) and reads its size.
   void reopen();
+  // Appends `size` bytes in one piece, or none of them; false when they are not in the file.
+  bool append_whole(const char* data, std::size_t size);
 
   std::filesystem::path file_;
   std::size_t max_bytes_;
   int backups_;
-  std::FILE* out_ = nullptr;
+  int fd_ = -1;
   std::size_t size_ = 0;
 };
 

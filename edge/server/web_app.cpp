@@ -1,9 +1,13 @@
 #include "server/web_app.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -196,6 +200,32 @@ AsyncBudget& App::body_budget(const asio::any_io_executor& ex) const {
   return *body_budget_;
 }
 
+void BodyDiskLedger::reserve(const fs::path& folder, std::uint64_t bytes) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) {
+    throw OsError("Cannot read the free space of " + folder.string() + ": " + std::strerror(errno));
+  }
+  const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.f_blocks) * unit;
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * unit;
+  const std::uint64_t keep = std::min(size / 100 * BODY_DISK_KEEP_FREE_PERCENT, BODY_DISK_KEEP_FREE_MAX_BYTES);
+  const std::uint64_t taken = keep + outstanding_;
+  if (free < taken || free - taken < bytes) {
+    throw BodyNotStored("The device has no room left to receive the request body: it needs " + std::to_string(bytes) +
+                        " bytes, and of the " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
+                        " are kept for saves and logs and " + std::to_string(outstanding_) +
+                        " are held by other bodies being received");
+  }
+  outstanding_ += bytes;
+}
+
+bool in_last_descriptors(int fd, std::uint64_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const std::uint64_t soft = limit.rlim_cur;
+  return soft <= reserve || static_cast<std::uint64_t>(fd) >= soft - reserve;
+}
+
 void App::set_body_folder(fs::path folder) {
   fs::create_directories(folder);
   body_folder_ = std::move(folder);
@@ -233,7 +263,15 @@ Task<bool> client_leaves(beast::tcp_stream& stream) {
 // BodyTooSlow, BodyReadFailed) and BodyNotStored when the disk is full.
 Task<void> read_whole_body(RequestContext& rc) {
   if (!rc.body_stream) co_return;
-  BodySpool spool(rc.app.body_folder(), rc.app.file_pool());
+  BodySpool spool(rc.app.body_folder(), rc.app.file_pool(), &rc.app.body_disk());
+  // A body whose length is known takes its room on the disk before any of it is read: one that
+  // does not fit is refused at once, and those that fit are sure to.
+  if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
+    std::uint64_t announced = 0;
+    const std::string_view text(length->value().data(), length->value().size());
+    std::from_chars(text.data(), text.data() + text.size(), announced);
+    spool.expect(announced);
+  }
   while (co_await spool.receive(*rc.body_stream) > 0) {
   }
   const auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 // middlewares, the named state entries shared with other route groups, and the start and stop
 // hooks. `HttpServer` (web_server.h) serves it; `create_app` (app.h) fills it in a fixed order.
 // Everything here is used on the event loop thread only.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,8 +48,61 @@ inline constexpr std::uint64_t LARGE_BODIES_IN_FLIGHT_BYTES = 2 * MAX_REQUEST_BO
 // The largest request head (request line and header fields); a larger one is answered 431.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD_BYTES = 16'384;
 // How long one send to a client that stopped reading may take before its connection is closed
-// (the live channel's messages and the picture streams' parts).
+// (the live channel's messages and the picture streams' parts). An answer of the HTTP session is
+// sent under the same bound: every SEND_TIMEOUT it must have taken SEND_PROGRESS_BYTES more (or
+// its rest), else the connection is closed. As the session reads the next request only once
+// its answer is sent, a client that pipelines and never reads has one answer waiting in the
+// server and at most HTTP_MAX_UNSENT_BYTES unsent in the kernel, and is let go SEND_TIMEOUT
+// after its receive window closed.
 inline constexpr std::chrono::milliseconds SEND_TIMEOUT{10'000};
+inline constexpr std::size_t SEND_PROGRESS_BYTES = 16 * 1024;
+inline constexpr std::size_t HTTP_MAX_UNSENT_BYTES = 128 * 1024;
+
+// How fast a request body (or a WebSocket message) must come: in every span of `grace` from its
+// first byte asked for, at least `grace` x `min_bytes_per_second` bytes (or its end). A body that
+// falls behind (or stops) is answered 408 and its connection closed, so that a client trickling
+// a body holds nothing but its own connection; bytes sent long ago are no credit for now.
+struct BodyPace {
+  std::chrono::milliseconds grace{10'000};
+  std::uint64_t min_bytes_per_second = 16'384;
+};
+
+// A transfer measured against a BodyPace, span by span: a span ends (and the next begins) as
+// soon as it has brought its share; `deadline` is when the current span must have.
+class PaceWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  PaceWindow(BodyPace pace, Clock::time_point start) : pace_(pace), span_start_(start) {}
+  void add(std::uint64_t bytes, Clock::time_point now) {
+    in_span_ += bytes;
+    if (in_span_ >= share()) {
+      span_start_ = now;
+      in_span_ = 0;
+    }
+  }
+  Clock::time_point deadline() const { return span_start_ + pace_.grace; }
+  // The bytes one span must bring, and those it has brought so far.
+  std::uint64_t share() const {
+    return std::max<std::uint64_t>(1, pace_.min_bytes_per_second * static_cast<std::uint64_t>(pace_.grace.count()) / 1000);
+  }
+  std::uint64_t in_span() const { return in_span_; }
+  const BodyPace& pace() const { return pace_; }
+
+ private:
+  BodyPace pace_;
+  Clock::time_point span_start_;
+  std::uint64_t in_span_ = 0;
+};
+
+// What the bodies read whole may take of the disk of their folder: never the last
+// BODY_DISK_KEEP_FREE_PERCENT of it, and at most BODY_DISK_KEEP_FREE_MAX_BYTES are kept free, so
+// that the operator's saves and the log always have room. A body whose length would take that
+// room is refused (507) before it is read; a chunked one once it grows into it.
+inline constexpr std::uint64_t BODY_DISK_KEEP_FREE_PERCENT = 10;
+inline constexpr std::uint64_t BODY_DISK_KEEP_FREE_MAX_BYTES = 256ull * 1024 * 1024;
+// The last descriptors below the process's limit that a body's file never takes: they stay for
+// the connections of the device's own requests (status, small saves) while slow bodies wait.
+inline constexpr std::uint64_t BODY_FILE_DESCRIPTOR_RESERVE = 32;
 
 // What a route reads of a request body. A route without one (and a request no route takes)
 // reads none: a body sent to it is left unread, the answer says "Connection: close" and the
@@ -115,6 +169,33 @@ class BodyNotStored : public OsError {
  public:
   using OsError::OsError;
 };
+
+// A body read whole could not get a file for want of descriptors (or because the last ones are
+// kept for the device's own requests): the server answers 503 and closes.
+class BodyNoDescriptor : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+// The room the bodies read whole hold on the disk of their folder, ahead of writing it: a body
+// reserves its length (or, chunked, what it grows by) before its file takes it, and what is
+// reserved and not yet written counts as taken. Loop thread only.
+class BodyDiskLedger {
+ public:
+  // Reserves `bytes` on the disk of `folder`, or throws BodyNotStored when that would leave less
+  // free than the kept room (BODY_DISK_KEEP_FREE_*).
+  void reserve(const std::filesystem::path& folder, std::uint64_t bytes);
+  // Gives back reserved bytes (written now, or never to be written).
+  void release(std::uint64_t bytes) { outstanding_ -= std::min(bytes, outstanding_); }
+  std::uint64_t outstanding() const { return outstanding_; }
+
+ private:
+  std::uint64_t outstanding_ = 0;
+};
+
+// True when descriptor `fd` lies within the last `reserve` below the process's current soft
+// limit (read at each call: it can be changed from outside while the server runs).
+bool in_last_descriptors(int fd, std::uint64_t reserve);
 
 // The body of a streamed route as its handler reads it. A handler that answers before the end
 // leaves the rest unread, and the connection closes after the answer.
@@ -223,6 +304,8 @@ class App {
   AsyncMutex& large_document_turn(const boost::asio::any_io_executor& ex) const;
   // The budget of bodies read into memory from their files (LARGE_BODIES_IN_FLIGHT_BYTES).
   AsyncBudget& body_budget(const boost::asio::any_io_executor& ex) const;
+  // The disk room held by the bodies read whole.
+  BodyDiskLedger& body_disk() const { return body_disk_; }
   // The folder of the files that bodies read whole arrive into (made when missing; the system's
   // temporary folder until one is set).
   void set_body_folder(std::filesystem::path folder);
@@ -272,6 +355,7 @@ class App {
   mutable std::unique_ptr<AsyncMutex> large_document_turn_;  // the loop's only: no lock needed
   mutable std::unique_ptr<AsyncBudget> body_budget_;         // the same
   mutable std::filesystem::path body_folder_;                // made on first use when unset
+  mutable BodyDiskLedger body_disk_;                         // the loop's only
 };
 
 // Answers with a file as a static file server does: content type from its extension,

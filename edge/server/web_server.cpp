@@ -1,6 +1,8 @@
 #include "server/web_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -155,14 +157,35 @@ bool expects_continue(const Request& req) {
   return false;
 }
 
+// Writes one message (all of it, or its head only) so that it keeps moving: within every
+// SEND_TIMEOUT the client must take SEND_PROGRESS_BYTES more of it, or the rest. A client that
+// stops reading fails the write (timeout) instead of holding its connection and the kernel's
+// buffers for good.
+template <class Body>
+Task<boost::system::error_code> send_message(beast::tcp_stream& stream, http::response<Body>& msg,
+                                             bool head_only = false) {
+  http::response_serializer<Body> sr{msg};
+  sr.split(head_only);
+  boost::system::error_code ec;
+  std::size_t since = 0;  // bytes taken since the deadline was last set
+  stream.expires_after(SEND_TIMEOUT);
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    const std::size_t n = co_await http::async_write_some(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    since += n;
+    if (since >= SEND_PROGRESS_BYTES) {
+      stream.expires_after(SEND_TIMEOUT);
+      since = 0;
+    }
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
 // Tells a client that waits for it to send its body now.
 Task<boost::system::error_code> send_continue(beast::tcp_stream& stream, unsigned version) {
   http::response<http::empty_body> word{http::status::continue_, version};
-  boost::system::error_code ec;
-  stream.expires_after(IDLE_KEEP_ALIVE);
-  co_await http::async_write(stream, word, asio::redirect_error(asio::use_awaitable, ec));
-  stream.expires_never();
-  co_return ec;
+  co_return co_await send_message(stream, word);
 }
 
 // True when the request carries a body, known from its head alone.
@@ -245,14 +268,13 @@ class StreamedBody final : public BodyStream {
       }
     }
     // The pace counts from the first time the body is asked for.
-    if (!started_) started_ = std::chrono::steady_clock::now();
+    if (!window_) window_.emplace(pace_, std::chrono::steady_clock::now());
     while (!parser_.is_done() && size > 0) {
       auto& body = parser_.get().body();
       body.data = out;
       body.size = size;
       const auto now = std::chrono::steady_clock::now();
-      const auto paced = *started_ + pace_.grace +
-                         std::chrono::milliseconds(received_ * 1000 / std::max<std::uint64_t>(pace_.min_bytes_per_second, 1));
+      const auto paced = window_->deadline();
       const bool stall = now + IDLE_KEEP_ALIVE < paced;  // the idle limit comes first
       asio::steady_timer timer(stream_.get_executor(), stall ? now + IDLE_KEEP_ALIVE : paced);
       auto outcome = co_await (http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable)) ||
@@ -267,13 +289,14 @@ class StreamedBody final : public BodyStream {
                                         seconds(IDLE_KEEP_ALIVE).count()));
         }
         throw BodyTooSlow(fmt::format(
-            "The request body came too slowly: {} bytes in {:.1f} s; after its first {:.1f} s a body must come at {} "
-            "bytes per second at least",
-            received_, seconds(std::chrono::steady_clock::now() - *started_).count(), seconds(pace_.grace).count(),
-            pace_.min_bytes_per_second));
+            "The request body came too slowly: {} bytes in the last {:.1f} s (of {} in all); a body must bring {} "
+            "bytes in every {:.1f} s",
+            window_->in_span(), seconds(pace_.grace).count(), received_, window_->share(),
+            seconds(pace_.grace).count()));
       }
       auto [ec, parsed] = std::get<0>(outcome);
       received_ += parsed;
+      window_->add(parsed, std::chrono::steady_clock::now());
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) throw BodyTooLarge(limit_);
       if (ec == http::error::buffer_overflow) {
@@ -298,7 +321,7 @@ class StreamedBody final : public BodyStream {
   std::uint64_t limit_;
   bool continue_;  // the 100 is still to be sent
   BodyPace pace_;
-  std::optional<std::chrono::steady_clock::time_point> started_;  // the body was first asked for
+  std::optional<PaceWindow> window_;  // from the first time the body was asked for
   std::uint64_t received_ = 0;  // bytes of the body (with its chunk lines) parsed so far
 };
 
@@ -322,13 +345,31 @@ Response internal_error(const Request& req) {
   return res;
 }
 
-// True when descriptor `fd` lies within the reserve below the process's current soft limit
-// (read at each call: it can be changed from outside while the server runs).
-bool in_descriptor_reserve(int fd) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  const std::uint64_t soft = limit.rlim_cur;
-  return soft <= DESCRIPTOR_RESERVE || static_cast<std::uint64_t>(fd) >= soft - DESCRIPTOR_RESERVE;
+bool in_descriptor_reserve(int fd) { return in_last_descriptors(fd, DESCRIPTOR_RESERVE); }
+
+// Logs a body refused for want of descriptors once per burst: the first of a burst as a warning,
+// the others quietly, until none has come for ACCEPT_EPISODE_GAP.
+void note_descriptor_shortage(const std::string& why) {
+  // The loop's thread's own (one server's loop in a process; a test's servers each their own).
+  thread_local std::optional<std::chrono::steady_clock::time_point> last;
+  thread_local std::uint64_t quiet = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (last && now - *last < ACCEPT_EPISODE_GAP) {
+    ++quiet;
+  } else {
+    if (quiet > 0) log()->info("{} more request bodies were refused for want of descriptors", quiet);
+    log()->warn("Request bodies are refused for want of descriptors: {}", why);
+    quiet = 0;
+  }
+  last = now;
+}
+
+// Lets the kernel keep at most HTTP_MAX_UNSENT_BYTES of an answer that it has not yet sent (its
+// send buffer grows to megabytes otherwise): a client that stops reading stalls the answer's
+// write at once, and its progress bound lets the connection go.
+void hold_little_unsent(tcp::socket& socket) {
+  const int lowat = static_cast<int>(HTTP_MAX_UNSENT_BYTES);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
 // Runs `step` once; an exception that escapes a handler of the loop is logged and dropped.
@@ -472,6 +513,7 @@ Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
       continue;
     }
     if (remote) reserve_warned = false;
+    hold_little_unsent(socket);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     asio::co_spawn(loop_, session(stream, app), asio::detached);
   }
@@ -507,7 +549,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       if (ec) {
         if (const auto status = refusal_status(ec)) {
           Response res = refusal(Request{http::verb::get, "/", 11}, *status, parse_failure_text(ec));
-          co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          ec = co_await send_message(*stream, res);
           unread_input = true;
         }
         break;  // end of stream, a reset, an idle time-out or a malformed request
@@ -529,8 +571,11 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
         res = refusal(req, http::status::bad_request, *fault);
         body_left = true;
       } else if (auto refused = app.admit(rc)) {
+        // A request the gate refuses ends its connection: a peer that is not let in (another
+        // site, a remote client without a session) cannot keep one by pipelining requests.
         res = std::move(refused);
-        body_left = rc.has_body;
+        res->keep_alive(false);
+        body_left = true;
       } else if (!rc.has_body && rc.body.streamed) {
         static EmptyBody empty;
         rc.body_stream = &empty;
@@ -565,6 +610,9 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
                       peer.to_string(), e.what());
         } catch (const BodyMalformed& e) {
           res = refusal(req, http::status::bad_request, e.what());
+        } catch (const BodyNoDescriptor& e) {
+          res = refusal(req, http::status::service_unavailable, e.what());
+          note_descriptor_shortage(e.what());
         } catch (const BodyNotStored& e) {
           res = refusal(req, http::status::insufficient_storage, e.what());
           log()->warn("Request {} {} from {} refused: {}", std::string(req.method_string()), rc.path,
@@ -593,12 +641,7 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       }
       if (body_left) res->keep_alive(false);
       app.run_response_hooks(req, res->base());
-      if (req.method() == http::verb::head) {
-        http::response_serializer<http::string_body> sr{*res};
-        co_await http::async_write_header(*stream, sr, asio::use_awaitable);
-      } else {
-        co_await http::async_write(*stream, *res, asio::use_awaitable);
-      }
+      if (co_await send_message(*stream, *res, req.method() == http::verb::head)) break;
       if (!res->keep_alive()) break;
     }
     if (unread_input) co_await linger(*stream);

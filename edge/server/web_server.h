@@ -11,7 +11,11 @@
 // beside it), so that no part of a body is ever read as a request, and one with more than one
 // Host or Origin line. A request target in absolute form ("http://host:port/path") is served as
 // its path, its authority taken for the Host. A body must keep the server's pace (`BodyPace`),
-// else 408; a body read whole that finds the disk full is answered 507. WebSocket and
+// else 408; a body read whole that finds no room it may take on the disk is answered 507, one
+// that finds no descriptor for its file 503. A request the middlewares refuse ends its
+// connection. Every answer must keep moving (SEND_TIMEOUT, SEND_PROGRESS_BYTES), else its
+// connection is closed: a client that pipelines and never reads holds one answer and the
+// kernel's few unsent bytes (HTTP_MAX_UNSENT_BYTES) for SEND_TIMEOUT at most. WebSocket and
 // picture-stream handlers take their connection over.
 //
 // When accepting fails for want of resources (no file descriptors left, no memory), the accept
@@ -45,14 +49,6 @@ inline constexpr std::uint64_t DESCRIPTOR_RESERVE = 128;
 
 // A peer on this machine's loopback: 127.0.0.1, ::1 or ::ffff:127.0.0.1 (not 127.0.0.2).
 bool is_loopback_peer(const asio::ip::address& peer);
-
-// How fast a request body must come: after `grace`, at least `min_bytes_per_second` on average
-// since its first byte was asked for. A body that falls behind (or stops) is answered 408 and its
-// connection closed, so that a client trickling a body holds nothing but its own connection.
-struct BodyPace {
-  std::chrono::milliseconds grace{10'000};
-  std::uint64_t min_bytes_per_second = 16'384;
-};
 
 // Runs `loop` until it has no more work (`run_loop`) or for at most `limit` (`run_loop_for`,
 // which answers whether the loop ran out of work or was stopped). An exception that escapes a

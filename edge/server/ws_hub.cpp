@@ -137,6 +137,28 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // Lets an idle writer take what waits.
   void wake() { wake_.cancel(); }
 
+  // Ends the connection with a close frame that says why (`code`, `reason` of at most 123
+  // bytes); the peer has WS_CLOSE_WAIT to answer it before the connection is closed. What the
+  // page sends meanwhile is read and dropped.
+  void refuse(websocket::close_code code, const std::string& reason) {
+    if (closed_ || refusing_) return;
+    refusing_ = true;
+    log()->info("WebSocket client refused: {}", reason);
+    asio::co_spawn(
+        ws_.get_executor(),
+        [self = shared_from_this(), why = websocket::close_reason(code, reason)]() -> Task<void> {
+          asio::steady_timer wait(self->ws_.get_executor(), WS_CLOSE_WAIT);
+          wait.async_wait([weak = std::weak_ptr<WebSocketClient>(self)](const boost::system::error_code& ec) {
+            if (auto c = weak.lock(); c && !ec) c->close();
+          });
+          boost::system::error_code ec;
+          co_await self->ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+          self->close();
+        },
+        asio::detached);
+  }
+  bool refusing() const { return refusing_; }
+
   // Ends the connection at once (no closing handshake: a stalled peer would never take it).
   void close() {
     if (closed_) return;
@@ -211,6 +233,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   asio::steady_timer wake_;                         // the idle writer waits on it
   asio::steady_timer deadline_;
   bool closed_ = false;
+  bool refusing_ = false;  // a close frame that says why is on its way
 };
 
 // The log lines that pages' own messages cause, at most one per kind and interval. The first of
@@ -346,7 +369,7 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
   ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
     for (const auto& field : extra) res.set(field.name_string(), field.value());
   }));
-  ws.read_message_max(1024 * 1024);
+  ws.read_message_max(WS_MAX_MESSAGE_BYTES);
   boost::system::error_code ec;
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
@@ -365,16 +388,71 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
     log()->info("WebSocket client connected ({} total)", clients_.size());
     client->start_writer();
 
-    beast::flat_buffer buffer;
+    // The message being received: a page's message read in pieces, held (and charged to the
+    // unfinished messages' memory) only while it is unfinished and does not fit one piece.
+    std::string message;
+    std::size_t charged = 0;
+    std::array<char, WS_READ_PIECE_BYTES> piece;
+    std::optional<PaceWindow> window;
+    asio::steady_timer pace_timer(live_);
+    const auto release = [&] {
+      pace_timer.cancel();
+      window.reset();
+      release_unfinished(charged);
+      charged = 0;
+      std::string().swap(message);
+    };
     for (;;) {
-      buffer.clear();
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await ws.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (!ws.got_text()) continue;
+      if (client->refusing()) continue;  // its close is on its way: what still comes is dropped
+      const bool done = ws.is_message_done();
+      std::string_view text(piece.data(), n);
+      if (!done || !message.empty()) {
+        const auto now = Clock::now();
+        if (!window) window.emplace(limits_.message_pace, now);
+        if (message.size() + n > message.capacity()) {
+          const std::size_t grown = std::min(WS_MAX_MESSAGE_BYTES, std::max(2 * message.capacity(), message.size() + n));
+          if (!charge_unfinished(grown - std::min(grown, charged))) {
+            release();
+            client->refuse(websocket::close_code::try_again_later,
+                           "The server holds too many unfinished messages; send it again later");
+            continue;
+          }
+          message.reserve(grown);
+          charged = std::max(charged, grown);
+        }
+        message.append(text);
+        window->add(n, now);
+        if (!done) {
+          pace_timer.expires_at(window->deadline());
+          pace_timer.async_wait([weak = std::weak_ptr<WebSocketClient>(client),
+                                 share = window->share(), span = limits_.message_pace.grace](
+                                    const boost::system::error_code& tec) {
+            if (tec) return;
+            if (auto c = weak.lock()) {
+              c->refuse(websocket::close_code::policy_error,
+                        fmt::format("The message came too slowly: under {} bytes in {} ms", share, span.count()));
+            }
+          });
+          continue;
+        }
+        text = message;
+      }
+      const bool got_text = ws.got_text();
       Json msg;
-      try {
-        msg = parse_json(beast::buffers_to_string(buffer.data()));
-      } catch (const std::exception&) {
+      bool parsed = got_text;
+      if (got_text) {
+        try {
+          msg = parse_json(text);
+        } catch (const std::exception&) {
+          parsed = false;
+        }
+      }
+      release();
+      if (!got_text) continue;
+      if (!parsed) {
         inbound_log_->write(InboundLog::UNPARSEABLE, spdlog::level::warn,
                             "WebSocket: unparseable client message ignored");
         continue;
@@ -397,6 +475,7 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
                                         diag_clients_.size()));
       }
     }
+    release();
     clients_.erase(client);
     diag_clients_.erase(client);
     counts_changed();
@@ -447,6 +526,18 @@ void WebSocketHub::drop(const std::shared_ptr<WebSocketClient>& client) {
   clients_.erase(client);
   diag_clients_.erase(client);
   counts_changed();
+}
+
+bool WebSocketHub::charge_unfinished(std::size_t bytes) {
+  if (unfinished_bytes_ + bytes > limits_.max_unfinished_bytes) return false;
+  unfinished_bytes_ += bytes;
+  unfinished_published_.store(unfinished_bytes_, std::memory_order_relaxed);
+  return true;
+}
+
+void WebSocketHub::release_unfinished(std::size_t bytes) {
+  unfinished_bytes_ -= std::min(bytes, unfinished_bytes_);
+  unfinished_published_.store(unfinished_bytes_, std::memory_order_relaxed);
 }
 
 void WebSocketHub::counts_changed() {

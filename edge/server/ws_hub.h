@@ -67,11 +67,25 @@ inline constexpr std::size_t WS_WAKE_GROUP = 16;
 // of its rotation.
 inline constexpr std::chrono::milliseconds WS_INBOUND_LOG_INTERVAL{60'000};
 
+// The largest message a page may send (a larger one is refused with close code 1009).
+inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 1024 * 1024;
+// What every page's unfinished message (one that has begun to come and not ended) may take of
+// memory together: a message that would grow past it is refused with close code 1013 and a
+// reason; a message that fits is read in pieces of WS_READ_PIECE_BYTES, and one that comes in a
+// single piece takes none of it. A message must keep the bodies' pace (`HubLimits::message_pace`),
+// else its connection ends with close code 1008 and a reason; the peer then has WS_CLOSE_WAIT to
+// answer the close before its connection is closed.
+inline constexpr std::size_t WS_UNFINISHED_MESSAGES_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t WS_READ_PIECE_BYTES = 4096;
+inline constexpr std::chrono::milliseconds WS_CLOSE_WAIT{2'000};
+
 struct HubLimits {
   std::chrono::milliseconds max_message_age = WS_MAX_MESSAGE_AGE;
   std::size_t max_queued_messages = WS_MAX_QUEUED_MESSAGES;
   std::size_t max_queued_bytes = WS_MAX_QUEUED_BYTES;
   std::chrono::milliseconds inbound_log_interval = WS_INBOUND_LOG_INTERVAL;
+  std::size_t max_unfinished_bytes = WS_UNFINISHED_MESSAGES_BYTES;
+  BodyPace message_pace{};
 };
 
 class WebSocketClient;
@@ -104,6 +118,8 @@ class WebSocketHub {
   bool wants_diagnostics() const { return diag_count_.load(std::memory_order_relaxed) > 0; }
   // The number of greeted pages (the status routes' `clients`). Any thread.
   std::size_t client_count() const { return client_count_.load(std::memory_order_relaxed); }
+  // The memory the pages' unfinished messages take now. Any thread.
+  std::size_t unfinished_bytes() const { return unfinished_published_.load(std::memory_order_relaxed); }
 
   // Closes every connection (also one still in its handshake) whose peer `from` accepts; how
   // many. The closing itself happens on the live thread, right after. Any thread.
@@ -117,6 +133,9 @@ class WebSocketHub {
   void wake_writers(std::shared_ptr<const std::vector<std::shared_ptr<WebSocketClient>>> clients, std::size_t from);
   void drop(const std::shared_ptr<WebSocketClient>& client);
   void counts_changed();
+  // Takes `bytes` more of the unfinished messages' memory, or false when that would pass the limit.
+  bool charge_unfinished(std::size_t bytes);
+  void release_unfinished(std::size_t bytes);
 
   // First member: destroyed last, after everything bound to it.
   boost::asio::io_context live_{1};
@@ -131,6 +150,8 @@ class WebSocketHub {
   std::set<std::shared_ptr<WebSocketClient>> diag_clients_;
   bool stopping_ = false;  // the hub is going: a connection handed over now is closed at once
 
+  std::size_t unfinished_bytes_ = 0;  // live thread only; published below
+  std::atomic<std::size_t> unfinished_published_{0};
   std::atomic<std::size_t> client_count_{0};
   std::atomic<std::size_t> diag_count_{0};
   // Every handed-over connection with its peer, for `close_connections` from other threads.

@@ -3,6 +3,8 @@
 // stalled clients, bad WebSocket frames, and (in a child server process) running out of file
 // descriptors.
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,8 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+
 #include "platform/child_process.h"
+#include "server/body_spool.h"
 #include "server/request_gate.h"
+#include "server/server_logging.h"
 #include "server_fixture.h"
 #include "support/trickler.h"
 
@@ -695,17 +702,22 @@ TEST_F(Input, ASlowBodyIsAnswered408AndTheOpenLoginTakesOnlyASmallOne) {
     std::string name, from, target;
     std::size_t announced;
     std::string begins;  // the answer's status line
+    std::size_t burst = 0;  // body bytes sent at once before the trickle
   };
   const std::vector<Case> cases = {
       {"a settings write from this device", "127.0.0.1", "/api/audio/settings", 2 << 20, "HTTP/1.1 408"},
       {"a login from another machine", "127.0.0.2", "/api/auth/login", 200, "HTTP/1.1 408"},
       {"a large login from another machine", "127.0.0.2", "/api/auth/login", 2 << 20, "HTTP/1.1 413"},
       {"a gated route from another machine", "127.0.0.2", "/api/audio/settings", 2 << 20, "HTTP/1.1 401"},
+      // 1 MB sent at once is no credit for the trickle after it (at the pace, 1,000 s of it).
+      {"a body that came fast and then trickles", "127.0.0.1", "/api/studio/save", 2 << 20, "HTTP/1.1 408",
+       1'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Trickler slow(port(), trickle_head(c.target, host(), c.announced), std::chrono::milliseconds(100), c.from);
-    ASSERT_TRUE(eventually([&] { return slow.answered(); }, std::chrono::seconds(60)));
+    Trickler slow(port(), trickle_head(c.target, host(), c.announced) + std::string(c.burst, ' '),
+                  std::chrono::milliseconds(100), c.from);
+    ASSERT_TRUE(eventually([&] { return slow.answered(); }, std::chrono::seconds(c.burst ? 30 : 60)));
     const std::string answer = slow.answer();
     EXPECT_EQ(answer.rfind(c.begins, 0), 0u) << answer.substr(0, 300);
     if (c.begins == "HTTP/1.1 408") {
@@ -970,6 +982,224 @@ TEST_F(Input, BadWebSocketFramesGetTheRightCloseCode) {
   }
 }
 
+// True while the client's connection is open at both ends, seen from the client without reading.
+bool still_connected(tcp::socket& s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// A client that pipelines requests and never reads an answer is let go once its answers stop
+// moving: from this device, SEND_TIMEOUT after its receive window closed; from another machine
+// without a session, at its first refusal, which ends the connection.
+TEST_F(Input, AClientThatPipelinesAndNeverReadsIsLetGo) {
+  start();
+  ASSERT_EQ(http_request(port(), http::verb::post, "/api/auth/remote_toggle", R"({"enabled": true})").status, 200u);
+  const RawAnswer refused = raw_request(port(), request("GET /api/version HTTP/1.1", {"Host: " + host()}), "127.0.0.2");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_TRUE(refused.closed) << "a refusal of a peer that is not let in keeps its connection";
+
+  struct Case {
+    std::string name, from;
+    unsigned status;  // what a single such request gets
+  };
+  for (const Case& c : std::vector<Case>{{"this device", "127.0.0.1", 200}, {"another machine", "127.0.0.2", 401}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    std::vector<std::thread> writers;
+    std::string pipelined;
+    for (int n = 0; n < 20'000; ++n) pipelined += request("GET /api/version HTTP/1.1", {"Host: " + host()});
+    for (int i = 0; i < 3; ++i) {
+      auto s = std::make_unique<tcp::socket>(io);
+      s->open(tcp::v4());
+      s->set_option(asio::socket_base::receive_buffer_size(4096));
+      s->bind(tcp::endpoint(asio::ip::make_address(c.from), 0));
+      s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+      clients.push_back(std::move(s));
+    }
+    // Each client writes its requests (blocking once the server stops reading them), and never reads.
+    for (auto& s : clients) {
+      writers.emplace_back([&pipelined, sock = s.get()] {
+        beast::error_code ec;
+        asio::write(*sock, asio::buffer(pipelined), ec);
+      });
+    }
+    for (auto& s : clients) {
+      EXPECT_TRUE(eventually([&] { return !still_connected(*s); }, std::chrono::seconds(60)))
+          << "the server still holds a client that does not read";
+    }
+    for (auto& s : clients) {
+      beast::error_code ec;
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+  }
+  EXPECT_TRUE(eventually([&] { return server->on_loop([&] { return server->http_server().connections().size(); }) == 0; }));
+}
+
+// A live-channel client of its own on loopback that writes raw frames and reads the server's
+// close frame.
+struct RawLivePage {
+  asio::io_context& io;
+  tcp::socket s;
+  std::string in;  // read but not yet taken
+
+  RawLivePage(asio::io_context& context, unsigned short port) : io(context), s(context) {
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    asio::write(s, asio::buffer(request("GET /ws HTTP/1.1", {"Host: " + host, "Upgrade: websocket", "Connection: Upgrade",
+                                                            "Sec-WebSocket-Version: 13",
+                                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="})));
+    asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n");
+    in.erase(0, in.find("\r\n\r\n") + 4);
+  }
+  // Reads the server's frames until its close frame: its code and reason (code 0: none came).
+  asio::awaitable<void> read_close(unsigned& code, std::string& reason) {
+    beast::error_code ec;
+    const auto need = [&](std::size_t n) -> asio::awaitable<bool> {
+      while (in.size() < n) {
+        char b[4096];
+        const std::size_t got = co_await s.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        in.append(b, got);
+      }
+      co_return true;
+    };
+    for (;;) {
+      if (!co_await need(2)) co_return;
+      std::size_t len = static_cast<unsigned char>(in[1]) & 0x7f, at = 2;
+      if (len == 126) {
+        if (!co_await need(4)) co_return;
+        len = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+        at = 4;
+      }
+      if (!co_await need(at + len)) co_return;
+      if ((static_cast<unsigned char>(in[0]) & 0x0f) == 0x8) {
+        if (len >= 2) {
+          code = (static_cast<unsigned char>(in[at]) << 8) | static_cast<unsigned char>(in[at + 1]);
+          reason = in.substr(at + 2, len - 2);
+        }
+        co_return;
+      }
+      in.erase(0, at + len);
+    }
+  }
+};
+
+// Unfinished WebSocket messages take at most WS_UNFINISHED_MESSAGES_BYTES of the server's memory
+// together, however many pages hold one: 40 pages each send 700 KiB of a 1 MiB message and stop.
+// Those beyond the bound are closed at once with 1013 and a reason; the others, which then keep
+// no pace, with 1008 and a reason. Afterwards the messages hold nothing.
+TEST_F(Input, UnfinishedWebSocketMessagesAreBoundedInTotalAndKeepAPace) {
+  start();
+  constexpr std::size_t PAGES = 40, SENT = 700 * 1024;
+  asio::io_context io;
+  std::vector<std::unique_ptr<RawLivePage>> pages;
+  const std::string part = frame(0x82, std::string(SENT, 'm'), true, WS_MAX_MESSAGE_BYTES - 16)
+                               .substr(0, 2 + 8 + 4 + SENT);
+  for (std::size_t i = 0; i < PAGES; ++i) {
+    pages.push_back(std::make_unique<RawLivePage>(io, port()));
+    asio::write(pages.back()->s, asio::buffer(part));
+  }
+  // Every page's bytes reached the server.
+  for (auto& p : pages) {
+    ASSERT_TRUE(eventually([&] {
+      int unsent = 0;
+      ::ioctl(p->s.native_handle(), SIOCOUTQ, &unsent);
+      return unsent == 0;
+    }));
+  }
+  EXPECT_LE(server->ctx().hub->unfinished_bytes(), WS_UNFINISHED_MESSAGES_BYTES);
+  std::vector<unsigned> codes(PAGES, 0);
+  std::vector<std::string> reasons(PAGES);
+  for (std::size_t i = 0; i < PAGES; ++i) {
+    asio::co_spawn(io, pages[i]->read_close(codes[i], reasons[i]), asio::detached);
+  }
+  io.run_for(std::chrono::seconds(60));
+  std::size_t busy = 0, slow = 0;
+  for (std::size_t i = 0; i < PAGES; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i) + ": " + std::to_string(codes[i]) + " " + reasons[i]);
+    if (codes[i] == 1013) {
+      ++busy;
+      EXPECT_THAT(reasons[i], HasSubstr("too many unfinished messages"));
+    } else {
+      EXPECT_EQ(codes[i], 1008u);
+      EXPECT_THAT(reasons[i], HasSubstr("came too slowly"));
+      ++slow;
+    }
+  }
+  // Each message held takes at least what came of it: the bound keeps 23 of them at most.
+  EXPECT_GE(busy, PAGES - WS_UNFINISHED_MESSAGES_BYTES / SENT);
+  EXPECT_GT(slow, 0u);
+  EXPECT_TRUE(eventually([&] { return server->ctx().hub->unfinished_bytes() == 0; }));
+  GreetedWsClient page(port());  // the channel serves on
+}
+
+// Bodies being received never take the data disk's last tenth: on a 16 MiB data disk, of five
+// clients that each hold 3 MiB - 1 of a 3 MiB save, the four that fit are held and the fifth is
+// refused 507 at once; a settings write, a 1.5 MB save and a log line beside them still have room.
+TEST_F(Input, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
+  const fs::path data = install.dir.path() / "data";
+  if (::mount("velmora-test", data.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  fs::create_directories(data / "studio/scenes");
+  fs::create_directories(data / "logs");
+  start();
+  server->on_loop([&] {
+    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
+    return 0;
+  });
+  constexpr std::size_t HELD = 3 << 20;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> holders;
+  std::size_t refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    asio::write(*s, asio::buffer(trickle_head("/api/studio/save", host(), HELD)));
+    beast::error_code ec;
+    asio::write(*s, asio::buffer(std::string(HELD - 1, ' ')), ec);
+    // The body is all in the server's file (or refused) before the next client comes.
+    ASSERT_TRUE(eventually([&] {
+      int unsent = 0;
+      ::ioctl(s->native_handle(), SIOCOUTQ, &unsent);
+      return unsent == 0;
+    }));
+    s->non_blocking(true);
+    char head[32] = {};
+    const std::size_t n = s->read_some(asio::buffer(head, 12), ec);
+    if (!ec) {
+      EXPECT_EQ(std::string(head, n), "HTTP/1.1 507");
+      ++refused;
+    }
+    holders.push_back(std::move(s));
+  }
+  EXPECT_EQ(refused, 1u) << "of five 3 MiB bodies on a 16 MiB disk, the four that fit are held";
+  EXPECT_EQ(http_request(port(), http::verb::post, "/api/audio/settings", R"({"volume": 0.5})").status, 200u);
+  const std::string save =
+      Json{{"kind", "scenes"}, {"name", "Beside"}, {"data", {{"text", std::string(1'500'000, 'a')}}}}.dump();
+  const HttpAnswer saved = http_request(port(), http::verb::post, "/api/studio/save", save);
+  EXPECT_EQ(saved.status, 200u) << saved.body.substr(0, 300);
+  {
+    auto sink = std::make_shared<RotatingLogFile>(data / "logs/edge_server.log");
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+    spdlog::logger("full-disk-test", sink).info("a line beside the held bodies");
+  }
+  // The server's own log there has the refusal, and every line is whole.
+  const std::string log = TempDir::read(data / "logs/edge_server.log");
+  EXPECT_THAT(log, HasSubstr("refused: The device has no room left to receive the request body"));
+  EXPECT_EQ(log.substr(log.size() - 30), "a line beside the held bodies\n");
+}
+
 // ---- Running out of file descriptors (a server process of its own) ------------------------
 
 // The CPU time (user + system) the process has used so far, in clock ticks.
@@ -1098,6 +1328,42 @@ TEST(Descriptors, TheLastDescriptorsServeTheDevicesOwnClientsWhileSlowOnesWait) 
   EXPECT_LE(waiting, room + 2);
   EXPECT_EQ(closed + waiting, slow.size());
   EXPECT_TRUE(child.wait_for_stderr("connections from other machines are refused")) << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// A body that finds no descriptor for its file (here: every new one lies within the last ones,
+// which bodies' files never take) is answered 503 with the reason, and the burst is logged once;
+// the device's own requests that need no file are served meanwhile.
+TEST(Descriptors, BodiesWithoutADescriptorForTheirFileGet503AndOneLogLine) {
+  InstallTree install;
+  fs::create_directories(install.paths.user_studio / "scenes");
+  const unsigned short port = free_port();
+  velmora::platform::ChildProcess child({SERVER_PROCESS, install.root.string(), std::to_string(port)});
+  ASSERT_TRUE(child.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << child.err();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(http_get(port, "/api/status").status, 200u);
+  rlimit old{};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit lowered{static_cast<rlim_t>(open_descriptors(child.pid()) + BODY_FILE_DESCRIPTOR_RESERVE / 2),
+                       old.rlim_max};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const RawAnswer a = raw_request(port, trickle_head("/api/studio/save", host, 2 << 20) + std::string(100'000, ' '));
+    EXPECT_EQ(a.status, 503u);
+    EXPECT_THAT(a.body, HasSubstr("file descriptors")) << a.body;
+  }
+  EXPECT_EQ(http_get(port, "/api/status").status, 200u);
+  ASSERT_TRUE(child.wait_for_stderr("refused for want of descriptors")) << child.err();
+  const std::string err = child.err();
+  std::size_t lines = 0;
+  for (auto at = err.find("refused for want of descriptors"); at != std::string::npos;
+       at = err.find("refused for want of descriptors", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
   child.signal(SIGTERM);
   EXPECT_EQ(child.finish(), 0) << child.err();
 }

@@ -1,4 +1,10 @@
 // The server log: level names, the size-rotated file and the fall-back to the console.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +106,36 @@ TEST(ServerLog, AFolderThatCannotBeMadeLeavesTheConsoleOnly) {
                              (install.root / "data" / "logs" / "edge_server.log").string()));
   EXPECT_THAT(err, HasSubstr("Fix: sudo chown -R velmora:velmora " + (install.root / "data" / "logs").string()));
   EXPECT_THAT(err, HasSubstr("[edge.server] INFO: still logging"));
+}
+
+// On a disk that fills up, a line is in the file whole or not at all: one the disk takes only
+// part of is cut back off, and the next line, once there is room again, starts a line of its own.
+TEST(ServerLog, ALineIsWrittenWholeOrNotAtAllOnAFullDisk) {
+  TempDir dir;
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (::mount("velmora-test", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path file = disk / "edge_server.log";
+  auto sink = std::make_shared<RotatingLogFile>(file, LOG_FILE_MAX_BYTES, 3);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+  spdlog::logger logger("full-disk-test", sink);
+  logger.info("before the disk filled");
+  // The rest of the disk taken by another file: only what is left of the log's own block is free.
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) filler.flush();
+  }
+  logger.info(std::string(20'000, 'L'));  // larger than what is left of the log's block
+  fs::remove(disk / "filler");
+  logger.info("after the disk had room again");
+  EXPECT_EQ(TempDir::read(file), "before the disk filled\nafter the disk had room again\n");
 }
 
 }  // namespace
