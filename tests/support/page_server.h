@@ -142,6 +142,7 @@ class PageServer {
         type = "application/octet-stream";
         disposition = "Content-Disposition: attachment; filename=\"" + path.substr(path.rfind('/') + 1) + "\"\r\n";
       }
+      if (path.ends_with(".pdf")) type = "application/pdf";
       if (it != pages_.end()) body = it->second;
       else if (line.rfind("POST ", 0) == 0 || path == "/report") body = "{\"ok\":true}", type = "application/json";
       else status = 404;
