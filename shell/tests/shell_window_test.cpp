@@ -221,9 +221,7 @@ TEST_F(ShellWindowTest, AKiosksPagesOpenNoWindowOfTheBrowsersOwnAndSaveNothing) 
 f.addEventListener('cancel', () => fetch('/report?file=cancel'));
 f.addEventListener('change', () => fetch('/report?file=change'));
 </script></body></html>)");
-  server_.page("/doc.pdf", "%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]"
-                           "/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]>>endobj\n"
-                           "trailer<</Root 1 0 R>>\n%%EOF\n");
+  server_.page("/doc.pdf", velmora::testing::minimal_pdf());
   server_.page("/pdf", green + "<iframe id=\"contentFrame\" src=\"/doc.pdf\" style=\"display:block;border:0;"
                                "width:100vw;height:100vh\"></iframe></body></html>");
   const fs::path home = dir_ / "home";
@@ -261,13 +259,18 @@ f.addEventListener('change', () => fetch('/report?file=change'));
   // placeholder's "Open", which asks for the file.
   shell.call(4, {{"op", "click"}, {"x", (1920.0 - 69) / 1920}, {"y", 28.0 / 1080}});
   EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
-  shell.call(6, {{"op", "click"}, {"x", 0.5}, {"y", 581.0 / 1080}});
-  EXPECT_TRUE(shell.wait([&](const Json& j) {
-    return j.value("event", "") == "download" && j.value("url", "") == server_.url("/doc.pdf");
-  }, mark));
+  // The placeholder takes clicks once it is drawn: clicked again until one lands.
+  bool opened = false;
+  for (int id = 6; id < 26 && !opened; ++id) {
+    shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 581.0 / 1080}});
+    opened = shell.wait([&](const Json& j) {
+      return j.value("event", "") == "download" && j.value("url", "") == server_.url("/doc.pdf");
+    }, mark, 1s).has_value();
+  }
+  EXPECT_TRUE(opened);
   EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
 
-  EXPECT_EQ(shell.call(5, {{"op", "quit"}}), Json::parse(R"({"id":5,"ok":true})"));
+  EXPECT_EQ(shell.call(30, {{"op", "quit"}}), Json::parse(R"({"id":30,"ok":true})"));
   EXPECT_EQ(shell.wait_exit(), 0);
   // Nothing of the download anywhere under $HOME (Chromium's own small files may be there).
   for (const auto& entry : fs::recursive_directory_iterator(home)) {

@@ -959,9 +959,7 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
        "frame-input=cancel"},
   };
   pages_.page("/frame-input", "<!doctype html><html>" + green + input("frame-input", "") + "</body></html>");
-  pages_.page("/doc.pdf", "%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]"
-                          "/Count 1>>endobj 3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]>>endobj\n"
-                          "trailer<</Root 1 0 R>>\n%%EOF\n");
+  pages_.page("/doc.pdf", velmora::testing::minimal_pdf());
   pages_.page("/pdf-frame", "<!doctype html><html>" + green +
                                 "<iframe id=\"contentFrame\" src=\"/doc.pdf\" style=\"display:block;border:0;width:100vw;"
                                 "height:100vh\"></iframe></body></html>");
@@ -993,17 +991,30 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
     const std::string path = "/file-" + road.name;
     pages_.page(path, "<!doctype html><html>" + green + road.body + "</body></html>");
     EXPECT_TRUE(run(control.navigate(pages_.url(path))));
-    EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
-    EXPECT_TRUE(server_got("GET /report?" + road.answer)) << ::testing::PrintToString(pages_.requests());
+    // A frame of another site takes clicks once its own surface is on screen, a moment after
+    // the load: the visitor clicks again until one lands.
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+      answered = loop_until([&] { return pages_.count("GET /report?" + road.answer) > 0; }, 1s);
+    }
+    EXPECT_TRUE(answered) << ::testing::PrintToString(pages_.requests());
     nothing_over_the_show(road.name, true);
   }
 
-  // Where the PDF viewer's print button stood, at its toolbar's right end; the placeholder's
-  // "Open" asks for the file, which is refused.
+  // Where the PDF viewer's print button stood, at its toolbar's right end, clicked until a
+  // preview shows or a few seconds have passed (the viewer's toolbar comes once the document is
+  // open); then the placeholder's "Open", which asks for the file, and that is refused.
   const int print_x = 1280 - 69, print_y = 28;
+  const auto click_print = [&] {
+    for (int i = 0; i < 30 && !print_preview_open(control); ++i) {
+      EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), print_x, print_y, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
   const std::string refused = "Download refused: doc.pdf from " + pages_.url("/doc.pdf");
   EXPECT_TRUE(run(control.navigate(pages_.url("/pdf-frame"))));
-  EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), print_x, print_y, 1));
+  click_print();
   nothing_over_the_show("pdf-frame", false);
   EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 401, 1));
   EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 1; }, 20s)) << logs.text();
@@ -1011,7 +1022,7 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
   // The PDF as the content itself: refused, the show stays on its page.
   EXPECT_FALSE(run(control.navigate(pages_.url("/doc.pdf"))));
   EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 2; }, 20s)) << logs.text();
-  EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), print_x, print_y, 1));
+  click_print();
   nothing_over_the_show("pdf-top", false);
   EXPECT_FALSE(logs.has("chrome-extension://")) << logs.text();
   run(control.stop());
