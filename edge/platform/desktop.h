@@ -120,4 +120,24 @@ class StackBelow {
   std::unique_ptr<State> state_;
 };
 
+// While it lives, the main window of process `front` (the show) stays the one window of its own
+// process on this session's X display, and holds the focus against that process: any other
+// top-level window the process maps (a dialog, a picker, a bubble of its browser) is lowered
+// below the show at once and asked to close (WM_DELETE_WINDOW, a window manager's close; a file
+// chooser takes it as "cancel"), and the focus, when it goes from the show to a window of the
+// same process, to the root window or to none, is given back to the show. Windows of other
+// processes (the operator's) keep what they take. `active` is false without an X display.
+class KeepInFront {
+ public:
+  explicit KeepInFront(std::int64_t front);
+  ~KeepInFront();
+  KeepInFront(const KeepInFront&) = delete;
+  KeepInFront& operator=(const KeepInFront&) = delete;
+  bool active() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace velmora::platform

@@ -612,3 +612,221 @@ StackBelow::~StackBelow() {
 bool StackBelow::active() const { return state_->active; }
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+struct KeepInFront::State {
+  std::int64_t front = 0;
+  Display* dpy = nullptr;
+  bool lost = false;    // as StackBelow's: the connection is only closed from then on, here
+  bool active = false;  // the thread runs
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  Window show = 0;  // the front's main window, once it is known
+
+  std::optional<std::int64_t> pid_of(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::int64_t> pid;
+    if (lost) return pid;
+    const Atom property = XInternAtom(dpy, "_NET_WM_PID", False);
+    if (!lost && XGetWindowProperty(dpy, w, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                    &data) == Success &&
+        data && format == 32 && count == 1) {
+      pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return pid;
+  }
+
+  // The root's child that holds `w` (w itself for a top-level window), or 0.
+  Window top_level(Window w) {
+    const Window root_window = DefaultRootWindow(dpy);
+    for (Window at = w; at != 0 && at != root_window && !lost;) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(dpy, at, &root, &parent, &children, &count)) return 0;
+      if (children) XFree(children);
+      if (parent == root_window) return at;
+      at = parent;
+    }
+    return 0;
+  }
+
+  // Looks the front's main window up again (it is the biggest of its process's windows), and
+  // follows its focus.
+  void find_show() {
+    const auto handle = window_for_pid(front);
+    const Window found = handle ? static_cast<Window>(*handle) : 0;
+    if (found == show || lost) return;
+    show = found;
+    if (show) XSelectInput(dpy, show, FocusChangeMask | StructureNotifyMask);
+  }
+
+  // Gives the focus back to the show when it is on none, the root, or another window of the
+  // front's own process.
+  void keep_focus() {
+    if (!show || lost) return;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (lost) return;
+    bool take_back = focus == None || focus == PointerRoot || focus == DefaultRootWindow(dpy);
+    if (!take_back) {
+      const Window top = top_level(focus);
+      take_back = top != 0 && top != show && pid_of(top) == front;
+    }
+    if (take_back && !lost) XSetInputFocus(dpy, show, RevertToParent, CurrentTime);
+  }
+
+  // A window of the front's process that is not the show: below the show, and asked to close.
+  void put_away(Window w) {
+    if (lost) return;
+    XWindowChanges below{};
+    below.sibling = show;
+    below.stack_mode = Below;
+    if (show) {
+      XConfigureWindow(dpy, w, CWSibling | CWStackMode, &below);
+    } else {
+      XLowerWindow(dpy, w);
+    }
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    Atom* offered = nullptr;
+    int count = 0;
+    bool closes = false;
+    if (!lost && XGetWMProtocols(dpy, w, &offered, &count)) {
+      closes = std::find(offered, offered + count, delete_window) != offered + count;
+      XFree(offered);
+    }
+    if (closes && !lost) {
+      XEvent close{};
+      close.xclient.type = ClientMessage;
+      close.xclient.window = w;
+      close.xclient.message_type = protocols;
+      close.xclient.format = 32;
+      close.xclient.data.l[0] = static_cast<long>(delete_window);
+      close.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, w, False, NoEventMask, &close);
+    }
+    keep_focus();
+  }
+
+  // Whether the top-level `w` is one of the front's windows that must not stand over the show.
+  bool foreign_of_front(Window w) {
+    if (lost || w == show) return false;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, w, &a) || lost) return false;
+    // Menus and a select's list are the show's own, drawn over its page while it is used.
+    if (a.override_redirect || a.map_state != IsViewable) return false;
+    return pid_of(w) == front;
+  }
+
+  // Whether `w` stands above the show among the root's children.
+  bool above_show(Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (lost || !XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return false;
+    bool seen_show = false, above = false;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == show) seen_show = true;
+      if (children[i] == w) above = seen_show;
+    }
+    if (children) XFree(children);
+    return above;
+  }
+
+  void look_at(Window w) {
+    if (pid_of(w) != front) return;
+    find_show();
+    if (foreign_of_front(w) && (!show || above_show(w))) put_away(w);
+  }
+
+  void sweep() {
+    find_show();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (lost || !XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return;
+    const std::vector<Window> tops(children, children + count);
+    if (children) XFree(children);
+    for (const Window w : tops) {
+      if (foreign_of_front(w) && above_show(w)) put_away(w);
+    }
+    keep_focus();
+  }
+
+  void handle(const XEvent& e) {
+    const Window root_window = DefaultRootWindow(dpy);
+    if (e.type == MapNotify && e.xmap.event == root_window && !e.xmap.override_redirect) {
+      look_at(e.xmap.window);
+    } else if (e.type == ConfigureNotify && e.xconfigure.event == root_window && !e.xconfigure.override_redirect) {
+      if (e.xconfigure.window != show) look_at(e.xconfigure.window);
+    } else if (e.type == UnmapNotify && e.xunmap.window == show) {
+      show = 0;
+    } else if (e.type == FocusOut && e.xfocus.window == show && e.xfocus.detail != NotifyInferior) {
+      keep_focus();
+    } else if (e.type == FocusIn && e.xfocus.window == root_window) {
+      find_show();
+      keep_focus();
+    }
+  }
+
+  void run() {
+    sweep();
+    for (;;) {
+      while (!lost && XPending(dpy) > 0) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        handle(e);
+      }
+      if (lost) {
+        XCloseDisplay(dpy);
+        dpy = nullptr;
+        return;
+      }
+      if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
+      XFlush(dpy);
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+    }
+  }
+};
+
+KeepInFront::KeepInFront(std::int64_t front) : state_(std::make_unique<State>()) {
+  const auto display = session_display();
+  if (!display || display->variable != "DISPLAY") return;
+  Display* dpy = open_display(display->name.c_str());
+  if (!dpy) return;
+  State* s = state_.get();
+  s->front = front;
+  s->dpy = dpy;
+  survive_display_loss(dpy, &s->lost);
+  // Watching only: the requests stay the window manager's (or StackBelow's), so this runs beside
+  // either of them.
+  XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask | FocusChangeMask);
+  if (s->lost || ::pipe2(s->wake, O_CLOEXEC) != 0) {
+    XCloseDisplay(dpy);
+    s->dpy = nullptr;
+    return;
+  }
+  s->active = true;
+  s->thread = std::thread([s] { s->run(); });
+}
+
+KeepInFront::~KeepInFront() {
+  State* s = state_.get();
+  if (!s->active) return;
+  const char stop = 1;
+  [[maybe_unused]] const ssize_t n = ::write(s->wake[1], &stop, 1);
+  s->thread.join();
+  if (s->dpy) XCloseDisplay(s->dpy);
+  ::close(s->wake[0]);
+  ::close(s->wake[1]);
+}
+
+bool KeepInFront::active() const { return state_->active; }
+
+}  // namespace velmora::platform

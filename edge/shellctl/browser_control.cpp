@@ -236,7 +236,7 @@ Task<void> BrowserControl::launch(StartRequest request, pid_t behind) {
   // What the failed start opened goes with it: a browser left half-started would end later and
   // be taken for a crash of its own, and a kiosk profile would stay behind.
   co_await browser_.stop();
-  co_await release_behind();
+  co_await release_guards();
   remove_kiosk_profile();
   std::rethrow_exception(failure);
 }
@@ -300,14 +300,24 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   }
   // A window that opens behind another is stacked below it before it shows, and stays below it
   // while this browser runs (where no window manager runs; the guard does nothing where one does).
-  co_await release_behind();
+  co_await release_guards();
   if (behind > 0 && !headless() && x_display()) {
     const auto take_over = [this, behind] { behind_guard_ = std::make_unique<platform::StackBelow>(behind); };
     co_await run_blocking(desktop_, take_over);
   }
-  // The show's browser prints nothing, by any road of any page.
-  if (options_.show_window) set_profile_printing(profile, false);
+  // The show's browser prints nothing, by any road of any page, and has no PDF viewer (whose
+  // print button would).
+  if (options_.show_window) {
+    set_profile_printing(profile, false);
+    set_profile_pdf_viewer(profile, false);
+  }
   co_await browser_.launch(std::move(switches), profile, "", headless());
+  if (options_.show_window && !headless() && x_display()) {
+    // What the browser could still open of its own (a road the profile's settings miss) is put
+    // away at once, and the focus comes back to the show.
+    const auto keep = [this, pid = browser_.process_id()] { show_keeper_ = std::make_unique<platform::KeepInFront>(pid); };
+    co_await run_blocking(desktop_, keep);
+  }
   if (request.kiosk_mode) {
     co_await gpu_probe();
   } else {
@@ -415,7 +425,7 @@ Task<void> BrowserControl::stop() {
   } catch (const std::exception& e) {
     log()->error("Browser stop error: {}", e.what());
   }
-  co_await release_behind();
+  co_await release_guards();
   remove_singleton_folder(options_.install_root / "data" / profile_name_);
   remove_kiosk_profile();
   stopping_ = false;
@@ -428,12 +438,20 @@ Task<void> BrowserControl::close_remains(std::uint64_t generation) {
   if (!*alive || generation != generation_) co_return;
   co_await browser_.stop();
   if (!*alive || generation != generation_) co_return;
-  co_await release_behind();
+  co_await release_guards();
   remove_kiosk_profile();
 }
 
 Task<void> BrowserControl::release_behind() {
   const auto release = [this] { behind_guard_.reset(); };
+  co_await run_blocking(desktop_, release);
+}
+
+Task<void> BrowserControl::release_guards() {
+  const auto release = [this] {
+    behind_guard_.reset();
+    show_keeper_.reset();
+  };
   co_await run_blocking(desktop_, release);
 }
 

@@ -146,6 +146,8 @@ class BrowserControl : public BrowserWindowControl {
   Task<void> close_remains(std::uint64_t generation);
   // Ends the stacking guard of a window opened behind another (nothing when none holds).
   Task<void> release_behind();
+  // Ends that guard and the show's keeper: the browser they watch is gone or going.
+  Task<void> release_guards();
   void handle_window_end(const BrowserEnd& end);
   // After a crash: relaunches until the window is open again, waits (uncounted) while the
   // display is down, or gives the window up after too many failures in a row.
@@ -189,6 +191,9 @@ class BrowserControl : public BrowserWindowControl {
   // either), and without a window manager nothing else would put it back. Only touched on the
   // desktop thread.
   std::unique_ptr<platform::StackBelow> behind_guard_;
+  // Keeps the show's own browser from standing a window of its own over the show or taking its
+  // focus (the show's window only, on X). Only touched on the desktop thread.
+  std::unique_ptr<platform::KeepInFront> show_keeper_;
 
   // Crash recovery. Every start and stop moves the generation on: a recovery of an older one
   // gives up. One launch at a time, the caller's or a recovery's.

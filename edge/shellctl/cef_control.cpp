@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "platform/child_process.h"
 #include "platform/monitors.h"
+#include "shellctl/logged_text.h"
 
 namespace velmora::shellctl {
 
@@ -376,9 +377,13 @@ void CefControl::handle_event(const Json& e) {
   } else if (ev == "dialog") {
     const bool accepted = truthy(member(e, "accepted"));
     const std::string type = as_text(member(e, "type"));
-    log_->warn("shell[{}] page dialog answered at once ({}, {}) on {}: {}", p, type,
-               type == "beforeunload" ? "left" : accepted ? "accepted" : "declined", as_text(member(e, "url")),
-               member(e, "text").dump(-1, ' ', false, Json::error_handler_t::replace));
+    const Json& repeats = member(e, "repeats");
+    const std::string more = repeats.is_number_unsigned() && repeats.get<std::uint64_t>() > 0
+                                 ? "; " + std::to_string(repeats.get<std::uint64_t>()) + " more like it in the last 10 s"
+                                 : "";
+    log_->warn("shell[{}] page dialog answered at once ({}, {}) on {}: {}{}", p, type,
+               type == "beforeunload" ? "left" : accepted ? "accepted" : "declined", bounded(as_text(member(e, "url"))),
+               Json(bounded(as_text(member(e, "text")))).dump(-1, ' ', false, Json::error_handler_t::replace), more);
   } else if (ev == "download") {
     log_->warn("shell[{}] download refused: {} from {}", p, as_text(member(e, "file")), as_text(member(e, "url")));
   } else if (ev == "capabilities") {

@@ -181,6 +181,7 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
   co_await page_call("Runtime.enable");
   init_scripts_.clear();
   bindings_.clear();
+  refuse_choosers_ = false;
   // A frame of another site runs in a process of its own, out of reach of the page's scripts:
   // each gets the same scripts on its own session before its first document.
   frame_sessions_ = co_await attach_frames(
@@ -192,6 +193,10 @@ asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
         for (const std::string& name : std::vector(bindings_)) {
           Json binding{{"name", name}};
           co_await live_client().call("Runtime.addBinding", std::move(binding), frame, limits_.call);
+        }
+        if (refuse_choosers_) {
+          Json refuse{{"enabled", true}, {"cancel", true}};
+          co_await live_client().call("Page.setInterceptFileChooserDialog", std::move(refuse), frame, limits_.call);
         }
         for (const std::string& source : std::vector(init_scripts_)) {
           Json script{{"source", source}};
@@ -286,6 +291,12 @@ asio::awaitable<void> DevToolsBrowser::add_binding(const std::string& name) {
   bindings_.push_back(name);
   const Json params{{"name", name}};
   co_await on_every_session("Runtime.addBinding", params);
+}
+
+asio::awaitable<void> DevToolsBrowser::refuse_file_choosers() {
+  refuse_choosers_ = true;
+  const Json params{{"enabled", true}, {"cancel", true}};
+  co_await on_every_session("Page.setInterceptFileChooserDialog", params);
 }
 
 asio::awaitable<void> DevToolsBrowser::activate() {

@@ -126,6 +126,10 @@ class DevToolsBrowser {
   // now and in every later load; its calls arrive as Runtime.bindingCalled on the frame's session.
   asio::awaitable<void> add_binding(const std::string& name);
 
+  // Cancels every file chooser of the page and of its frames (a file input, the file-system
+  // pickers) before it opens, now and in every later load: the page sees the person's cancel.
+  asio::awaitable<void> refuse_file_choosers();
+
   // Makes the page the active tab of its window (the compositor raises the window with it).
   asio::awaitable<void> activate();
 
@@ -172,6 +176,7 @@ class DevToolsBrowser {
   std::string target_id_, session_id_;
   std::vector<std::string> init_scripts_;
   std::vector<std::string> bindings_;
+  bool refuse_choosers_ = false;
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   std::function<void(const BrowserEnd&)> on_close_;
   bool close_reported_ = false;

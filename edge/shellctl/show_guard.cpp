@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,27 @@ const Logger& log() {
   return logger;
 }
 
+// Merges `value` at `keys` into the JSON file `file` (a file that is no JSON object starts
+// afresh, as Chromium starts from it as from none); written only when it changes.
+void merge_json_setting(const std::filesystem::path& file, const std::vector<std::string>& keys, const Json& value) {
+  Json root = Json::object();
+  if (std::ifstream in(file); in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    root = Json::parse(text.str(), nullptr, false);
+    if (!root.is_object()) root = Json::object();
+  }
+  Json* at = &root;
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+    if (!(*at)[keys[i]].is_object()) (*at)[keys[i]] = Json::object();
+    at = &(*at)[keys[i]];
+  }
+  if (at->contains(keys.back()) && (*at)[keys.back()] == value) return;
+  (*at)[keys.back()] = value;
+  std::filesystem::create_directories(file.parent_path());
+  write_file_atomic(file, root.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 }  // namespace
 
 bool accepts_dialog(const std::string& type) { return type == "alert" || type == "beforeunload"; }
@@ -29,30 +51,28 @@ bool accepts_dialog(const std::string& type) { return type == "alert" || type ==
 std::string dialog_answered_text(const Json& dialog) {
   const std::string type = dialog.value("type", "");
   const char* answer = type == "beforeunload" ? "left" : accepts_dialog(type) ? "accepted" : "declined";
-  return "Page dialog answered at once (" + type + ", " + answer + ") on " + dialog.value("url", "") + ": " +
-         Json(dialog.value("message", "")).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return "Page dialog answered at once (" + type + ", " + answer + ") on " + bounded(dialog.value("url", "")) + ": " +
+         Json(bounded(dialog.value("message", ""))).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string download_refused_text(const Json& download) {
-  return "Download refused: " + download.value("suggestedFilename", "") + " from " + download.value("url", "");
+  return "Download refused: " + bounded(download.value("suggestedFilename", "")) + " from " +
+         bounded(download.value("url", ""));
+}
+
+std::string page_origin(const std::string& url) {
+  const auto scheme = url.find(':');
+  if (scheme == std::string::npos) return url.substr(0, url.find_first_of("/?#"));
+  if (url.compare(scheme, 3, "://") != 0) return url.substr(0, scheme + 1);
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
 }
 
 void set_profile_printing(const std::filesystem::path& user_data_dir, bool enabled) {
-  const std::filesystem::path folder = user_data_dir / "Default";
-  const std::filesystem::path file = folder / "Preferences";
-  Json prefs = Json::object();
-  if (std::ifstream in(file); in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    // A file Chromium cannot read either: it starts afresh from it as from none.
-    prefs = Json::parse(text.str(), nullptr, false);
-    if (!prefs.is_object()) prefs = Json::object();
-  }
-  if (!prefs["printing"].is_object()) prefs["printing"] = Json::object();
-  if (prefs["printing"].value("enabled", true) == enabled && prefs["printing"].contains("enabled")) return;
-  prefs["printing"]["enabled"] = enabled;
-  std::filesystem::create_directories(folder);
-  write_file_atomic(file, prefs.dump(-1, ' ', false, Json::error_handler_t::replace));
+  merge_json_setting(user_data_dir / "Default" / "Preferences", {"printing", "enabled"}, enabled);
+}
+
+void set_profile_pdf_viewer(const std::filesystem::path& user_data_dir, bool shown) {
+  merge_json_setting(user_data_dir / "Default" / "Preferences", {"plugins", "always_open_pdf_externally"}, !shown);
 }
 
 std::string dialog_guard_script() {
@@ -64,7 +84,8 @@ std::string dialog_guard_script() {
   try { delete window[BINDING]; } catch (e) {}
   const told = (type, message) => {
     try {
-      if (typeof send === 'function') send(JSON.stringify({type, message: String(message ?? ''), url: location.href}));
+      // Only the start of a long text is logged: the rest never crosses.
+      if (typeof send === 'function') send(JSON.stringify({type, message: String(message ?? '').slice(0, 1000), url: location.href.slice(0, 1000)}));
     } catch (e) {}
   };
   const answers = {alert: undefined, confirm: false, prompt: null};
@@ -97,21 +118,29 @@ struct DialogLog::State {
   };
   boost::asio::any_io_executor ex;
   std::chrono::milliseconds interval;
-  std::map<std::pair<std::string, std::string>, Kind> kinds;  // by type and page
+  Writer write;
+  std::map<std::pair<std::string, std::string>, Kind> kinds;  // by type and page origin
 
   void summarise(Kind& k) {
     if (k.held == 0) return;
-    const double seconds = std::chrono::duration<double>(interval).count();
-    log()->warn("{}; {} more like it in the last {:g} s", dialog_answered_text(k.last), k.held, seconds);
+    write(k.last, k.held, interval);
     k.written_at = std::chrono::steady_clock::now();
     k.held = 0;
   }
 };
 
-DialogLog::DialogLog(boost::asio::any_io_executor ex, std::chrono::milliseconds interval)
+DialogLog::DialogLog(boost::asio::any_io_executor ex, std::chrono::milliseconds interval, Writer write)
     : state_(std::make_shared<State>()) {
   state_->ex = std::move(ex);
   state_->interval = interval;
+  state_->write = write ? std::move(write) : [](const Json& dialog, std::size_t more, std::chrono::milliseconds every) {
+    if (more == 0) {
+      log()->warn("{}", dialog_answered_text(dialog));
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(every).count();
+    log()->warn("{}; {} more like it in the last {:g} s", dialog_answered_text(dialog), more, seconds);
+  };
 }
 
 DialogLog::~DialogLog() {
@@ -122,12 +151,24 @@ DialogLog::~DialogLog() {
 }
 
 void DialogLog::answered(const Json& dialog) {
-  const auto key = std::pair{dialog.value("type", ""), dialog.value("url", "")};
+  // A page that changes its address's fragment or query between its dialogs is still the one
+  // page: keyed by its origin, its dialogs are one kind.
+  auto key = std::pair{dialog.value("type", ""), page_origin(dialog.value("url", ""))};
   const auto now = std::chrono::steady_clock::now();
-  auto [it, fresh] = state_->kinds.try_emplace(key);
+  auto& kinds = state_->kinds;
+  if (!kinds.contains(key) && kinds.size() >= MAX_KINDS) {
+    // Kinds whose last line is an interval old and that hold nothing are done with.
+    std::erase_if(kinds, [&](const auto& entry) {
+      return entry.second.held == 0 && now - entry.second.written_at >= state_->interval;
+    });
+    // Frames of ever new origins are counted together: the log of such a storm stays as small
+    // as that of one page.
+    if (kinds.size() >= MAX_KINDS) key.second = "(other origins)";
+  }
+  auto [it, fresh] = kinds.try_emplace(key);
   State::Kind& k = it->second;
   if (fresh || (k.held == 0 && now - k.written_at >= state_->interval)) {
-    log()->warn("{}", dialog_answered_text(dialog));
+    state_->write(dialog, 0, state_->interval);
     k.written_at = now;
     return;
   }
@@ -156,8 +197,8 @@ bool dashboard_address(const std::string& url) {
 std::string print_guard_script(bool dashboard_prints) {
   // window.print is the window's own property (not its prototype's): replaced and made
   // read-only before the page's first script, it stays replaced; execCommand('print') is
-  // refused on the document the same way. A frame the page makes later (an empty one too) runs
-  // this script again. A window whose whole browser may not print (set_profile_printing) needs
+  // refused on the document and its prototype the same way. A frame the page makes later (an
+  // empty one too) runs this script again. A window whose whole browser may not print (set_profile_printing) needs
   // none of it; the script is what keeps a browser that prints for its dashboard from printing
   // other pages.
   return std::string("(() => {\n  const DASHBOARD_PRINTS = ") + (dashboard_prints ? "true" : "false") + R"(;
@@ -174,12 +215,16 @@ std::string print_guard_script(bool dashboard_prints) {
     if (DASHBOARD_PRINTS && on_dashboard()) return own.call(window);
   };
   try { Object.defineProperty(window, 'print', {value: print, writable: false, configurable: false}); } catch (e) {}
-  const exec = document.execCommand;
+  // The engine's own execCommand is the prototype's: replaced there as well as on the document,
+  // Document.prototype.execCommand.call(document, 'print') finds only the guarded one.
+  const exec = Document.prototype.execCommand;
   const execCommand = function execCommand(command, ...rest) {
     if (String(command).toLowerCase() === 'print' && !(DASHBOARD_PRINTS && on_dashboard())) return false;
     return exec.call(this, command, ...rest);
   };
-  try { Object.defineProperty(document, 'execCommand', {value: execCommand, writable: false, configurable: false}); } catch (e) {}
+  for (const holder of [Document.prototype, document]) {
+    try { Object.defineProperty(holder, 'execCommand', {value: execCommand, writable: false, configurable: false}); } catch (e) {}
+  }
 })();)";
 }
 
@@ -227,6 +272,7 @@ boost::asio::awaitable<void> guard_show_window(DevToolsBrowser& browser) {
   });
   Json deny{{"behavior", "deny"}, {"eventsEnabled", true}};
   co_await client.call("Browser.setDownloadBehavior", std::move(deny));
+  co_await browser.refuse_file_choosers();
   co_await browser.add_binding(DIALOG_BINDING);
   co_await browser.add_init_script(dialog_guard_script());
   co_await browser.add_init_script(print_guard_script(false));

@@ -78,6 +78,10 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     }
     return;
   }
+  if (method == "Runtime.bindingCalled" && params.value("name", "") == shellctl::DIALOG_BINDING) {
+    if (session == session_id_ || (frame_sessions_ && frame_sessions_->contains(session))) on_dialog_report(params);
+    return;
+  }
   if (session != session_id_) {
     // A frame of another site: only what its bridge reports (the page's own events come above).
     if (method == "Runtime.bindingCalled" && frame_sessions_ && frame_sessions_->contains(session)) {
@@ -273,10 +277,31 @@ void Shell::on_dialog(const Json& params) {
   const std::string type = params.value("type", "");
   const bool accept = shellctl::accepts_dialog(type);
   page_detached("Page.handleJavaScriptDialog", Json{{"accept", accept}});
-  write_event("dialog", Json{{"type", type},
-                             {"text", params.value("message", "")},
-                             {"url", params.value("url", "")},
-                             {"accepted", accept}});
+  if (dialogs_) dialogs_->answered(params);
+}
+
+void Shell::on_dialog_report(const Json& params) {
+  // A page may call the binding itself (from a frame the script never ran in): only a report of
+  // the four kinds, with text fields, is taken.
+  const Json report = Json::parse(params.value("payload", ""), nullptr, false);
+  if (!report.is_object()) return;
+  Json dialog = Json::object();
+  for (const char* key : {"type", "message", "url"}) {
+    dialog[key] = report.contains(key) && report[key].is_string() ? report[key] : Json("");
+  }
+  const std::string type = dialog["type"];
+  if (type != "alert" && type != "confirm" && type != "prompt" && type != "beforeunload") return;
+  if (dialogs_) dialogs_->answered(dialog);
+}
+
+void Shell::write_dialog(const Json& dialog, std::size_t more) {
+  const std::string type = dialog.value("type", "");
+  Json event{{"type", type},
+             {"text", shellctl::bounded(dialog.value("message", ""))},
+             {"url", shellctl::bounded(dialog.value("url", ""))},
+             {"accepted", shellctl::accepts_dialog(type)}};
+  if (more > 0) event["repeats"] = more;
+  write_event("dialog", std::move(event));
 }
 
 bool Shell::operator_page(const std::string& url) const {
@@ -287,11 +312,15 @@ void Shell::allow_downloads(bool allowed) {
   if (allowed == downloads_allowed_ || !client_) return;
   downloads_allowed_ = allowed;
   Json behavior{{"behavior", allowed ? "default" : "deny"}, {"eventsEnabled", true}};
+  // The browser's behaviour for the events, the page's for its own (incognito) profile, where
+  // the downloads happen.
+  Json page_behavior{{"behavior", allowed ? "default" : "deny"}};
   asio::co_spawn(
       io_,
-      [this, behavior = std::move(behavior)]() mutable -> asio::awaitable<void> {
+      [this, behavior = std::move(behavior), page_behavior = std::move(page_behavior)]() mutable -> asio::awaitable<void> {
         try {
           co_await client_->call("Browser.setDownloadBehavior", std::move(behavior), {}, CALL_LIMIT);
+          co_await page("Page.setDownloadBehavior", std::move(page_behavior));
         } catch (const DevToolsError&) {
           // the engine is going: there is nothing left to download into
         }

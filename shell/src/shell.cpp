@@ -78,7 +78,10 @@ Shell::Shell(ShellOptions options)
   // still post to it while the process ends.
 }
 
-Shell::~Shell() { stop_frames(); }
+Shell::~Shell() {
+  dialogs_.reset();
+  stop_frames();
+}
 
 void Shell::post_quit() {
   asio::post(io_, [this] { quit_task(); });
@@ -105,6 +108,7 @@ int Shell::run() {
   });
   io_.run();
   signals.cancel();
+  keeper_.reset();
   client_.reset();  // ends a browser that is still running
   stop_frames();
   if (sender_) sender_->release();
@@ -272,12 +276,17 @@ asio::awaitable<void> Shell::launch_engine() {
   for (const auto& s : opt_.engine_switches) switches.push_back(s);
 
   client_ = std::make_unique<shellctl::DevToolsClient>(io_.get_executor());
+  dialogs_ = std::make_unique<shellctl::DialogLog>(
+      io_.get_executor(), std::chrono::seconds(10),
+      [this](const Json& dialog, std::size_t more, std::chrono::milliseconds) { write_dialog(dialog, more); });
   shellctl::BrowserProcessOptions po;
   po.user_data_dir = std::filesystem::path(opt_.cache) / "chromium";
   // Only a window (where the operator's dashboard prints) has a browser that prints at all; the
   // print script keeps its other pages from it. A kiosk's or offscreen browser prints nothing,
   // by any road of any page.
   shellctl::set_profile_printing(po.user_data_dir, opt_.mode == ShellMode::window);
+  // Nor has it a PDF viewer, whose print button would (a PDF is a download, refused).
+  shellctl::set_profile_pdf_viewer(po.user_data_dir, opt_.mode == ShellMode::window);
   if (const char* program = std::getenv("VELMORA_SHELL_CHROMIUM"); program && *program) po.program = program;
   po.switches = std::move(switches);
   po.headless = opt_.mode == ShellMode::offscreen;
@@ -292,12 +301,22 @@ asio::awaitable<void> Shell::launch_engine() {
       [this]() -> shellctl::DevToolsClient& { return *client_; }, START_LIMIT, CALL_LIMIT);
   target_id_ = std::move(first.target_id);
   session_id_ = std::move(first.session_id);
+  if (covering && opt_.mode == ShellMode::kiosk && !shellctl::wayland_session()) {
+    // A window the browser could still open of its own over the kiosk is put away at once, and
+    // the focus comes back to the kiosk.
+    keeper_ = std::make_unique<platform::KeepInFront>(client_->pid());
+  }
   Json discover{{"discover", true}};
   co_await client_->call("Target.setDiscoverTargets", std::move(discover), {}, CALL_LIMIT);
   // Downloads are refused (and reported) until the operator's dashboard loads in a window.
   Json no_downloads{{"behavior", "deny"}, {"eventsEnabled", true}};
   co_await client_->call("Browser.setDownloadBehavior", std::move(no_downloads), {}, CALL_LIMIT);
   co_await install_bridge(session_id_);
+  // The page's profile is the run's incognito one, which the browser-wide refusal above does not
+  // reach: without the page's own, a refused download still went to the disk whole, behind a
+  // save dialog.
+  Json page_downloads{{"behavior", "deny"}};
+  co_await page("Page.setDownloadBehavior", std::move(page_downloads));
   // A failed main-document load and a renderer that crashes are reported as they happen, also
   // when the page itself caused them.
   co_await page("Network.enable");
@@ -339,6 +358,21 @@ asio::awaitable<void> Shell::install_bridge(std::string session) {
   co_await client_->call("Runtime.addBinding", std::move(guard_binding), session, CALL_LIMIT);
   Json guard{{"source", std::string(PAGE_GUARD) + "(\"" + guard_token_ + "\");"}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
+  // A kiosk's or offscreen page gets no file chooser (a file input, the file-system pickers):
+  // each is cancelled before it opens, and the page sees the person's cancel. A window keeps
+  // them for the operator's dashboard (its upload's file input).
+  if (opt_.mode != ShellMode::window) {
+    Json refuse{{"enabled", true}, {"cancel", true}};
+    co_await client_->call("Page.setInterceptFileChooserDialog", std::move(refuse), session, CALL_LIMIT);
+  }
+  // A kiosk's or offscreen page's dialogs are answered inside the page, before the browser is
+  // asked to draw one (which would dim the kiosk for a moment each time).
+  if (opt_.mode != ShellMode::window) {
+    Json dialog_binding{{"name", shellctl::DIALOG_BINDING}};
+    co_await client_->call("Runtime.addBinding", std::move(dialog_binding), session, CALL_LIMIT);
+    Json dialogs{{"source", shellctl::dialog_guard_script()}};
+    co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(dialogs), session, CALL_LIMIT);
+  }
   // window.print opens nothing, except on the dashboard in a window.
   Json print{{"source", shellctl::print_guard_script(opt_.mode == ShellMode::window)}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(print), session, CALL_LIMIT);

@@ -32,6 +32,7 @@
 
 namespace velmora::shellctl {
 class DevToolsClient;
+class DialogLog;
 }
 
 namespace velmora::shell {
@@ -97,6 +98,10 @@ class Shell {
   // A dialog of the page (of any of its frames): answered at once and reported, except on the
   // dashboard in a window, where the operator answers it.
   void on_dialog(const Json& params);
+  // A dialog the page's dialog script answered in a frame (kiosk and offscreen), from its report.
+  void on_dialog_report(const Json& params);
+  // Writes a "dialog" event; `more` repeats of its kind since the last one ("repeats").
+  void write_dialog(const Json& dialog, std::size_t more);
   // The operator's dashboard in a window keeps the browser's own dialogs, print and downloads.
   bool operator_page(const std::string& url) const;
   // Downloads as the main document at `url` may have them: refused outside the operator's page.
@@ -135,6 +140,10 @@ class Shell {
   asio::io_context& io_;
   const std::string guard_token_;  // what the page guard's reports carry (page_scripts.h)
   std::unique_ptr<shellctl::DevToolsClient> client_;
+  std::unique_ptr<platform::KeepInFront> keeper_;
+  // The page's dialogs as events: the first of a kind (type and origin) at once, its repeats
+  // counted into one event per interval.
+  std::unique_ptr<shellctl::DialogLog> dialogs_;  // a kiosk's on X: its browser's own windows put away
   std::string target_id_, session_id_, main_frame_id_, main_url_;
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;

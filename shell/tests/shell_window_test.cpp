@@ -15,6 +15,7 @@
 #include "shell_harness.h"
 #include "support/browser_loop.h"
 #include "shellctl/cef_control.h"
+#include "shellctl/logged_text.h"
 #include "x_input.h"
 
 // Xlib's macros come after every other header.
@@ -71,6 +72,7 @@ pid_t browser_of(pid_t shell) {
 }
 
 using velmora::testing::window_rect;
+namespace fs = std::filesystem;
 
 TEST_F(ShellWindowTest, TitledWindowOps) {
   ShellProcess shell(args("window", {"--width=800", "--height=600", "--x=40", "--y=30", "--app-id=Test.Velmora",
@@ -200,6 +202,157 @@ step('exec-top');
     return shot.share_of(0x10a050) > 0.99;
   }, 20s)) << "something covers the page (see kiosk_print.ppm): " << shot.share_of(0x10a050);
   shot.save_ppm("kiosk_print.ppm");
+  EXPECT_EQ(shell.call(1, {{"op", "quit"}}), Json::parse(R"({"id":1,"ok":true})"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// A kiosk's page opens no window of the browser's own and writes nothing to the disk: a large
+// download is refused and reported (no byte of it under $HOME, no save dialog), a click through
+// the `click` op on a file input gets no chooser (the page learns it was cancelled), and a PDF
+// in the content frame has no viewer whose print button could open anything (its placeholder's
+// "Open" is a refused download). No other window of the browser is up after each.
+TEST_F(ShellWindowTest, AKiosksPagesOpenNoWindowOfTheBrowsersOwnAndSaveNothing) {
+  const std::string green = "<!doctype html><html><body style=\"margin:0;background:#10a050\">";
+  const std::size_t size = 20 << 20;
+  server_.attachment("/big.bin", std::string(size, 'x'));
+  server_.page("/download", green + "<a id=\"a\" href=\"/big.bin\"></a><script>a.click();</script></body></html>");
+  server_.page("/file", green + R"(<label for="f" style="position:fixed;inset:0"></label>
+<input id="f" type="file" style="position:fixed;left:-500px"><script>
+f.addEventListener('cancel', () => fetch('/report?file=cancel'));
+f.addEventListener('change', () => fetch('/report?file=change'));
+</script></body></html>)");
+  server_.page("/doc.pdf", velmora::testing::minimal_pdf());
+  server_.page("/pdf", green + "<iframe id=\"contentFrame\" src=\"/doc.pdf\" style=\"display:block;border:0;"
+                               "width:100vw;height:100vh\"></iframe></body></html>");
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  auto env = display();
+  env["HOME"] = home.string();
+  ShellProcess shell({"--mode=kiosk", "--url=" + server_.url("/download"), "--cache=" + (dir_ / "cache").string()}, env);
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  const pid_t browser = browser_of(shell.pid());
+  const auto nothing_over_the_page = [&](const std::string& name) {
+    velmora::testing::ScreenShot shot;
+    EXPECT_TRUE(velmora::testing::eventually([&] {
+      shot = velmora::testing::grab_screen();
+      return shot.share_of(0x10a050) > 0.99;
+    }, 20s)) << "something covers the page (see kiosk_" << name << ".ppm): " << shot.share_of(0x10a050);
+    if (shot.share_of(0x10a050) <= 0.99) shot.save_ppm("kiosk_" + name + ".ppm");
+    EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
+  };
+  const auto download = shell.event("download");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(*download, (Json{{"event", "download"}, {"url", server_.url("/big.bin")}, {"file", "big.bin"}}));
+  nothing_over_the_page("download");
+
+  std::size_t mark = shell.count();
+  shell.call(1, {{"op", "navigate"}, {"url", server_.url("/file")}});
+  ASSERT_TRUE(shell.event("ready", mark));
+  shell.call(2, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+  EXPECT_TRUE(server_.wait_request("GET /report?file=cancel")) << ::testing::PrintToString(server_.requests());
+  nothing_over_the_page("file");
+
+  mark = shell.count();
+  shell.call(3, {{"op", "navigate"}, {"url", server_.url("/pdf")}});
+  ASSERT_TRUE(shell.event("ready", mark));
+  // Where the viewer's print button stood, at the right end of its toolbar; then the
+  // placeholder's "Open", which asks for the file.
+  shell.call(4, {{"op", "click"}, {"x", (1920.0 - 69) / 1920}, {"y", 28.0 / 1080}});
+  EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
+  // The placeholder takes clicks once it is drawn: clicked again until one lands.
+  bool opened = false;
+  for (int id = 6; id < 26 && !opened; ++id) {
+    shell.call(id, {{"op", "click"}, {"x", 0.5}, {"y", 581.0 / 1080}});
+    opened = shell.wait([&](const Json& j) {
+      return j.value("event", "") == "download" && j.value("url", "") == server_.url("/doc.pdf");
+    }, mark, 1s).has_value();
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
+
+  EXPECT_EQ(shell.call(30, {{"op", "quit"}}), Json::parse(R"({"id":30,"ok":true})"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  // Nothing of the download anywhere under $HOME (Chromium's own small files may be there).
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (entry.is_regular_file()) {
+      EXPECT_LT(entry.file_size(), 100000u) << entry.path();
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "Downloads") && !fs::is_empty(home / "Downloads")) << "a file was saved";
+}
+
+// A kiosk's page that raises alerts over and over (each of a megabyte, each after a new
+// fragment of its address) never dims the kiosk (the screen, sampled while the storm runs,
+// shows the page alone), and the shell reports the first alert, cut short, and one event with
+// the count of the rest: a few hundred bytes, not the page's megabytes.
+TEST_F(ShellWindowTest, AKiosksDialogStormNeitherDimsItNorFloodsItsEvents) {
+  server_.page("/storm", R"(<!doctype html><html><body style="margin:0;background:#10a050"><script>
+const huge = 'x'.repeat(1 << 20);
+let n = 0;
+fetch('/go').then(() => {
+  const t = setInterval(() => {
+    location.hash = 'n' + n;
+    alert(n++ + huge);
+    if (n === 100) { clearInterval(t); fetch('/report?storm-done'); }
+  }, 20);
+});
+</script></body></html>)");
+  // The storm begins once the kiosk covers its screen.
+  server_.hold("/go");
+  ShellProcess shell({"--mode=kiosk", "--url=" + server_.url("/storm"), "--cache=" + (dir_ / "cache").string()},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  ASSERT_TRUE(velmora::testing::eventually([&] { return velmora::testing::grab_screen().share_of(0x10a050) > 0.99; }, 20s));
+  server_.release("/go");
+  int samples = 0, dimmed = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!server_.has_request("GET /report?storm-done") && std::chrono::steady_clock::now() < until) {
+    ++samples;
+    const velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+    if (shot.share_of(0x10a050) < 0.99 && dimmed++ == 0) shot.save_ppm("kiosk_storm_dimmed.ppm");
+  }
+  ASSERT_TRUE(server_.has_request("GET /report?storm-done"));
+  EXPECT_EQ(dimmed, 0) << "of " << samples << " samples";
+  const auto summary = shell.wait([](const Json& j) { return j.value("event", "") == "dialog" && j.contains("repeats"); });
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["repeats"], 99);
+  std::size_t dialogs = 0, bytes = 0;
+  for (const auto& r : shell.records()) {
+    if (r.value("event", "") != "dialog") continue;
+    ++dialogs;
+    bytes += r.dump().size();
+  }
+  EXPECT_EQ(dialogs, 2u);
+  EXPECT_LT(bytes, 2000u);
+  const auto first = shell.event("dialog");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["url"], server_.url("/storm#n0"));
+  EXPECT_EQ((*first)["text"], "0" + std::string(shellctl::LOGGED_TEXT_LIMIT - 1, 'x') + "...");
+  EXPECT_EQ(shell.call(1, {{"op", "quit"}}), Json::parse(R"({"id":1,"ok":true})"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// A page in a window (not the dashboard) cannot print through the engine's own execCommand,
+// reached on the document's prototype: the call returns (the page's next line runs) and no
+// print preview covers the page.
+TEST_F(ShellWindowTest, AWindowsPageCannotPrintThroughTheDocumentsPrototype) {
+  server_.page("/print", R"(<!doctype html><html><body style="margin:0;background:#10a050"><script>
+const step = (s) => fetch('/report?' + s);
+step('prototype=' + Document.prototype.execCommand.call(document, 'print'));
+step('html-prototype=' + HTMLDocument.prototype.execCommand.call(document, 'print'));
+</script></body></html>)");
+  ShellProcess shell({"--mode=window", "--url=" + server_.url("/print"), "--cache=" + (dir_ / "cache").string(),
+                      "--state=fullscreen"},
+                     display());
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  EXPECT_TRUE(server_.wait_request("GET /report?prototype=false"));
+  EXPECT_TRUE(server_.wait_request("GET /report?html-prototype=false"));
+  velmora::testing::ScreenShot shot;
+  EXPECT_TRUE(velmora::testing::eventually([&] {
+    shot = velmora::testing::grab_screen();
+    return shot.share_of(0x10a050) > 0.99;
+  }, 20s)) << "something covers the page (see window_print.ppm): " << shot.share_of(0x10a050);
+  shot.save_ppm("window_print.ppm");
   EXPECT_EQ(shell.call(1, {{"op", "quit"}}), Json::parse(R"({"id":1,"ok":true})"));
   EXPECT_EQ(shell.wait_exit(), 0);
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -117,6 +118,94 @@ TEST(MonitorsX11, RealServerReportsItsScreenAndTheProcessWindow) {
   ASSERT_TRUE(XGetWindowAttributes(dpy, main, &attrs));
   EXPECT_EQ(std::pair(attrs.width, attrs.height), std::pair(1280, 720));
   EXPECT_FALSE(window_for_pid(me + 2));
+  XCloseDisplay(dpy);
+}
+
+// The show's keeper: a window of the show's own process that maps over the show (a dialog of
+// its browser) goes below it and is asked to close, and the focus that leaves the show for that
+// window, for the root or for none comes back; another process's window keeps the focus.
+TEST(MonitorsX11, TheShowsKeeperPutsItsProcesssOtherWindowsAwayAndTakesTheFocusBack) {
+  Xvfb server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  DisplayEnv env(server.display().c_str());
+  Display* dpy = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const long me = getpid();
+  const Window show = make_window(dpy, me, 0, 0, 1280, 720, true);
+  XSetInputFocus(dpy, show, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  KeepInFront keeper(me);
+  ASSERT_TRUE(keeper.active());
+
+  const auto stacking = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count);
+    std::vector<Window> order(children, children + count);
+    if (children) XFree(children);
+    return order;
+  };
+  const auto below_show = [&](Window w) {
+    const auto order = stacking();
+    const auto at_w = std::find(order.begin(), order.end(), w), at_show = std::find(order.begin(), order.end(), show);
+    return at_w != order.end() && at_show != order.end() && at_w < at_show;
+  };
+  const auto focus = [&] {
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &f, &revert);
+    return f;
+  };
+  const auto eventually = [&](auto&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+
+  // A dialog of the show's process, offering the close a window manager sends, with the focus.
+  const Window dialog = make_window(dpy, me, 0, 0, 600, 400, false);
+  Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(dpy, dialog, &delete_window, 1);
+  XSelectInput(dpy, dialog, StructureNotifyMask);
+  XMapRaised(dpy, dialog);
+  XSync(dpy, False);
+  XSetInputFocus(dpy, dialog, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  EXPECT_TRUE(eventually([&] { return below_show(dialog); }));
+  bool asked_to_close = false;
+  EXPECT_TRUE(eventually([&] {
+    while (XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      asked_to_close = asked_to_close || (e.type == ClientMessage && e.xclient.window == dialog &&
+                                          static_cast<Atom>(e.xclient.data.l[0]) == delete_window);
+    }
+    return asked_to_close;
+  }));
+  EXPECT_TRUE(eventually([&] { return focus() == show; })) << "focus on " << focus();
+  // Raised again by its process: back below.
+  XRaiseWindow(dpy, dialog);
+  XSync(dpy, False);
+  EXPECT_TRUE(eventually([&] { return below_show(dialog); }));
+
+  // The focus on the root, or on none, comes back to the show.
+  for (const Window to : {DefaultRootWindow(dpy), static_cast<Window>(None), static_cast<Window>(PointerRoot)}) {
+    XSetInputFocus(dpy, to, RevertToNone, CurrentTime);
+    XSync(dpy, False);
+    EXPECT_TRUE(eventually([&] { return focus() == show; })) << "focus left to " << to;
+  }
+
+  // Another process's window (the operator's) keeps what it takes.
+  const Window other = make_window(dpy, me + 1, 100, 100, 400, 300, true);
+  XSync(dpy, False);
+  XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  XSync(dpy, False);
+  EXPECT_EQ(focus(), other);
+  EXPECT_FALSE(below_show(other));
   XCloseDisplay(dpy);
 }
 

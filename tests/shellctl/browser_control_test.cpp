@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "platform/monitors.h"
 #include "shellctl/browser_control.h"
+#include "shellctl/logged_text.h"
 #include "shellctl/show_guard.h"
 #include "support/browser_loop.h"
 #include "support/page_server.h"
@@ -30,6 +31,7 @@
 #include "support/xvfb.h"
 #include "support/x_screen.h"
 #include "support/x_windows.h"
+#include "x_input.h"
 
 // Xlib's macros (None, Status, Bool) come after every other header.
 #include <X11/Xlib.h>
@@ -170,6 +172,42 @@ TEST(BrowserControlTables, DashboardAddresses) {
 
 // How a window ended by itself -> open it again (a crash) or leave it closed (the operator's
 // close, on which exit_on_browser_close acts).
+TEST(BrowserControlTables, DialogsRepeatByTheirKindAndTheirPagesOrigin) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:8080/show?a=1#n3", "http://127.0.0.1:8080"},
+                        Case{"https://example.test", "https://example.test"},
+                        Case{"https://example.test#x", "https://example.test"},
+                        Case{"data:text/html,<script>alert(1)</script>", "data:"},
+                        Case{"about:srcdoc", "about:"}, Case{"", ""}}) {
+    EXPECT_EQ(page_origin(c.url), c.origin) << c.url;
+  }
+  // One page whose address changes its fragment and query between alerts, then frames of ever
+  // new origins: the page's first alert and the first of 31 origins at once, the rest together.
+  boost::asio::io_context io;
+  std::vector<std::pair<std::string, std::size_t>> lines;
+  {
+    DialogLog log(io.get_executor(), 20ms, [&](const Json& dialog, std::size_t more, std::chrono::milliseconds) {
+      lines.emplace_back(dialog.value("url", ""), more);
+    });
+    for (int i = 0; i < 100; ++i) {
+      log.answered(Json{{"type", "alert"}, {"message", "x"}, {"url", "http://a.test/p?q=" + std::to_string(i) + "#h" + std::to_string(i)}});
+    }
+    for (int i = 0; i < 100; ++i) {
+      log.answered(Json{{"type", "alert"}, {"message", "x"}, {"url", "http://o" + std::to_string(i) + ".test/"}});
+    }
+    EXPECT_EQ(lines.size(), 33u);
+    io.run();
+  }
+  ASSERT_EQ(lines.size(), 35u);
+  EXPECT_EQ(lines.front(), (std::pair<std::string, std::size_t>{"http://a.test/p?q=0#h0", 0}));
+  std::size_t counted = 0;
+  for (const auto& [url, more] : lines) counted += more;
+  EXPECT_EQ(counted, 99u + 68u);
+}
+
 TEST(BrowserControlTables, HowAWindowEndedDecidesItsRecovery) {
   using Kind = BrowserEnd::Kind;
   struct Case {
@@ -880,6 +918,147 @@ TEST_F(BrowserControlTest, NoRoadOfTheShowsPagesOpensThePrintPreview) {
   run(dashboard.devtools().evaluate("setTimeout(() => print(), 0), 1"));
   EXPECT_TRUE(loop_until([&] { return print_preview_open(dashboard); }, 20s));
   run(dashboard.stop());
+}
+
+// No page of the show can open a window of its browser's own over the show: each road below
+// is a visitor's click (a real X click at the middle of the screen) on a page that asks for a
+// file chooser or a save dialog, and the page learns at once that none came; a PDF, the content
+// itself or in the content frame, is a refused download, so its viewer's print button (clicked
+// where it would stand) opens no print preview. After each, the screen shows the page alone, no
+// other window of the show's browser is up, and the show has the focus.
+TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
+  const std::string green = "<body style=\"margin:0;background:#10a050\">";
+  const std::string report = "const step = (s) => fetch('/report?' + s);";
+  // A file input behind a label that covers the page: the click on the label opens its chooser.
+  const auto input = [&](const std::string& road, const std::string& attributes) {
+    return "<label for=\"f\" style=\"position:fixed;inset:0\"></label><input id=\"f\" type=\"file\" " + attributes +
+           " style=\"position:fixed;left:-500px\"><script>" + report + "f.addEventListener('cancel', () => step('" +
+           road + "=cancel')); f.addEventListener('change', () => step('" + road + "=change'));</script>";
+  };
+  // A picker of the file-system access functions, called from a click anywhere on the page.
+  const auto picker = [&](const std::string& road, const std::string& call) {
+    return "<script>" + report + "addEventListener('click', () => " + call + ".then(() => step('" + road +
+           "=picked'), (e) => step('" + road + "=' + e.name)));</script>";
+  };
+  struct Road {
+    std::string name;
+    std::string body;
+    std::string answer;  // what the page reports once the road is closed
+  };
+  const std::vector<Road> roads = {
+      {"input", input("input", ""), "input=cancel"},
+      {"directory", input("directory", "webkitdirectory"), "directory=cancel"},
+      {"capture", input("capture", "accept=\"image/*\" capture=\"user\""), "capture=cancel"},
+      {"open-picker", picker("open-picker", "showOpenFilePicker()"), "open-picker=AbortError"},
+      {"save-picker", picker("save-picker", "showSaveFilePicker()"), "save-picker=AbortError"},
+      {"directory-picker", picker("directory-picker", "showDirectoryPicker()"), "directory-picker=AbortError"},
+      // A file input in a frame of another site (a process of its own).
+      {"frame-input",
+       "<iframe src=\"" + pages_.other_site("/frame-input") +
+           "\" style=\"position:fixed;inset:0;border:0;width:100vw;height:100vh\"></iframe>",
+       "frame-input=cancel"},
+  };
+  pages_.page("/frame-input", "<!doctype html><html>" + green + input("frame-input", "") + "</body></html>");
+  pages_.page("/doc.pdf", velmora::testing::minimal_pdf());
+  pages_.page("/pdf-frame", "<!doctype html><html>" + green +
+                                "<iframe id=\"contentFrame\" src=\"/doc.pdf\" style=\"display:block;border:0;width:100vw;"
+                                "height:100vh\"></iframe></body></html>");
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  velmora::testing::EnvVar home_var("HOME", home.c_str());
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  const pid_t browser = control.devtools().process_id();
+  // `coloured`: the page's own colour fills the screen (a frame that held a PDF shows the
+  // browser's placeholder instead).
+  const auto nothing_over_the_show = [&](const std::string& name, bool coloured) {
+    velmora::testing::ScreenShot shot;
+    EXPECT_TRUE(!coloured || loop_until([&] {
+      shot = velmora::testing::grab_screen();
+      return shot.share_of(0x10a050) > 0.99;
+    }, 20s)) << "something covers the page (see " << name << ".ppm): " << shot.share_of(0x10a050);
+    if (coloured && shot.share_of(0x10a050) <= 0.99) shot.save_ppm(name + ".ppm");
+    EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
+    EXPECT_FALSE(print_preview_open(control));
+    EXPECT_TRUE(loop_until([&] { return velmora::testing::on_screen(browser).focused; }, 20s))
+        << "the show lost the focus";
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string path = "/file-" + road.name;
+    pages_.page(path, "<!doctype html><html>" + green + road.body + "</body></html>");
+    EXPECT_TRUE(run(control.navigate(pages_.url(path))));
+    // A frame of another site takes clicks once its own surface is on screen, a moment after
+    // the load: the visitor clicks again until one lands.
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+      answered = loop_until([&] { return pages_.count("GET /report?" + road.answer) > 0; }, 1s);
+    }
+    EXPECT_TRUE(answered) << ::testing::PrintToString(pages_.requests());
+    nothing_over_the_show(road.name, true);
+  }
+
+  // Where the PDF viewer's print button stood, at its toolbar's right end, clicked until a
+  // preview shows or a few seconds have passed (the viewer's toolbar comes once the document is
+  // open); then the placeholder's "Open", which asks for the file, and that is refused.
+  const int print_x = 1280 - 69, print_y = 28;
+  const auto click_print = [&] {
+    for (int i = 0; i < 30 && !print_preview_open(control); ++i) {
+      EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), print_x, print_y, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  const std::string refused = "Download refused: doc.pdf from " + pages_.url("/doc.pdf");
+  EXPECT_TRUE(run(control.navigate(pages_.url("/pdf-frame"))));
+  click_print();
+  nothing_over_the_show("pdf-frame", false);
+  EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 401, 1));
+  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 1; }, 20s)) << logs.text();
+  nothing_over_the_show("pdf-open", false);
+  // The PDF as the content itself: refused, the show stays on its page.
+  EXPECT_FALSE(run(control.navigate(pages_.url("/doc.pdf"))));
+  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 2; }, 20s)) << logs.text();
+  click_print();
+  nothing_over_the_show("pdf-top", false);
+  EXPECT_FALSE(logs.has("chrome-extension://")) << logs.text();
+  run(control.stop());
+  EXPECT_FALSE(fs::exists(home / "Downloads") && !fs::is_empty(home / "Downloads")) << "a file was saved";
+}
+
+// A page that raises huge alerts, each after a new fragment of its address, is one page: its
+// first alert is logged cut short, the rest as one line with their count, and the whole storm
+// writes a few hundred bytes, not the pages' megabytes.
+TEST_F(BrowserControlTest, AStormOfHugeAlertsOverChangingFragmentsKeepsTheLogSmall) {
+  pages_.page("/storm", R"(<!doctype html><html><body style="margin:0;background:#10a050"><script>
+const huge = 'x'.repeat(1 << 20);
+fetch('/report?storm-start');
+for (let i = 0; i < 100; ++i) {
+  location.hash = 'n' + i;
+  alert(i + huge);
+}
+fetch('/report?storm-done');
+</script></body></html>)");
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  const std::size_t before = logs.text().size();
+  EXPECT_TRUE(run(control.navigate(pages_.url("/storm"))));
+  ASSERT_TRUE(server_got("GET /report?storm-done"));
+  EXPECT_TRUE(loop_until([&] { return logs.has("; 99 more like it in the last 10 s"); }, 30s)) << logs.text().size();
+  const std::size_t written = logs.text().size() - before;
+  RecordProperty("storm_log_bytes", static_cast<int>(written));
+  EXPECT_LT(written, 1000000u);
+  EXPECT_LT(written, 4000u);
+  EXPECT_EQ(logs.count("Page dialog answered at once"), 2);
+  const std::string first = "WARNING: Page dialog answered at once (alert, accepted) on " + pages_.url("/storm#n0") + ": ";
+  EXPECT_EQ(logs.count(first + "\"0" + std::string(LOGGED_TEXT_LIMIT - 1, 'x') + "...\""), 1) << logs.text().substr(0, 2000);
+  run(control.stop());
 }
 
 // A show's page that asks alert() over and over never dims the show (the screen, sampled while

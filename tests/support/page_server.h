@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,32 @@
 #include <vector>
 
 namespace velmora::testing {
+
+// A one-page PDF (a blue square) that a viewer opens: its cross-reference table points at its
+// objects' real offsets.
+inline std::string minimal_pdf() {
+  const std::string content = "0 0 1 rg 50 50 200 200 re f\n";
+  const std::vector<std::string> objects = {
+      "<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 4 0 R>>",
+      "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "endstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t at : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    pdf += line;
+  }
+  pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R>>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
 
 class PageServer {
  public:
@@ -142,6 +169,7 @@ class PageServer {
         type = "application/octet-stream";
         disposition = "Content-Disposition: attachment; filename=\"" + path.substr(path.rfind('/') + 1) + "\"\r\n";
       }
+      if (path.ends_with(".pdf")) type = "application/pdf";
       if (it != pages_.end()) body = it->second;
       else if (line.rfind("POST ", 0) == 0 || path == "/report") body = "{\"ok\":true}", type = "application/json";
       else status = 404;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -136,5 +137,32 @@ inline OnScreen on_screen(pid_t pid) { return on_screen(std::vector<pid_t>{pid})
 
 // The rectangle of the process's main window, none while it has none.
 inline std::optional<platform::Rect> window_rect(pid_t pid) { return on_screen(pid).rect; }
+
+// The top-level windows of process `pid` that are shown and not its main window (a dialog, a
+// picker of its browser's own), each "WxH+X+Y \"title\"", from one look at the display.
+inline std::vector<std::string> other_windows_of(pid_t pid) {
+  std::vector<std::string> out;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return out;
+  const auto main = platform::window_for_pid(pid);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
+    if (a.width < 50 || a.height < 50 || (main && children[i] == *main)) continue;
+    const std::vector<long> owner = x_property(display, children[i], "_NET_WM_PID", XA_CARDINAL);
+    if (owner.empty() || owner[0] != pid) continue;
+    char* name = nullptr;
+    XFetchName(display, children[i], &name);
+    out.push_back(std::to_string(a.width) + "x" + std::to_string(a.height) + "+" + std::to_string(a.x) + "+" +
+                  std::to_string(a.y) + " \"" + (name ? name : "") + "\"");
+    if (name) XFree(name);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return out;
+}
 
 }  // namespace velmora::testing
