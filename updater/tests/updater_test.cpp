@@ -548,9 +548,13 @@ TEST(PrivilegedInstall, ReadsARealPackagesFields) {
   EXPECT_FALSE(setup.newer("5.0.0~rc1", "5.0.0"));
 }
 
+// The refusal shows only to a user other than root: as root the program is run as "nobody".
 TEST(PrivilegedInstall, RunsAsRootOnly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the refusal shows only to a user other than root";
-  const auto r = platform::run_command({VELMORA_UPDATER_PROGRAM, INSTALL_PACKAGE_SWITCH, "/tmp/x.deb"}, 60s);
+  std::vector<std::string> argv = {VELMORA_UPDATER_PROGRAM, INSTALL_PACKAGE_SWITCH, "/tmp/x.deb"};
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const auto r = platform::run_command(argv, 60s);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_THAT(r.err, HasSubstr("runs as root only"));
 }
