@@ -60,6 +60,18 @@ std::string download_refused_text(const Json& download) {
          bounded(download.value("url", ""));
 }
 
+std::optional<Json> dialog_report(const std::string& payload) {
+  const Json report = Json::parse(payload, nullptr, false);
+  if (!report.is_object()) return std::nullopt;
+  Json dialog = Json::object();
+  for (const char* key : {"type", "message", "url"}) {
+    dialog[key] = report.contains(key) && report[key].is_string() ? report[key] : Json("");
+  }
+  const std::string type = dialog["type"];
+  if (type != "alert" && type != "confirm" && type != "prompt" && type != "beforeunload") return std::nullopt;
+  return dialog;
+}
+
 std::string page_origin(const std::string& url) {
   const auto scheme = url.find(':');
   if (scheme == std::string::npos) return url.substr(0, url.find_first_of("/?#"));
@@ -242,16 +254,7 @@ boost::asio::awaitable<void> guard_show_window(DevToolsBrowser& browser) {
     // A dialog the script answered in its frame (the page's or one of another site's).
     if (method == "Runtime.bindingCalled") {
       if (params.value("name", "") != DIALOG_BINDING) return;
-      // A page may call the binding itself (from a frame the script never ran in): only a report
-      // of the four kinds, with text fields, is taken.
-      const Json report = Json::parse(params.value("payload", ""), nullptr, false);
-      if (!report.is_object()) return;
-      Json dialog = Json::object();
-      for (const char* key : {"type", "message", "url"}) {
-        dialog[key] = report.contains(key) && report[key].is_string() ? report[key] : Json("");
-      }
-      const std::string type = dialog["type"];
-      if (type == "alert" || type == "confirm" || type == "prompt" || type == "beforeunload") dialogs->answered(dialog);
+      if (const auto dialog = dialog_report(params.value("payload", ""))) dialogs->answered(*dialog);
       return;
     }
     // A dialog the script did not reach; every frame's, frames of other sites too, is the page's.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,6 +58,11 @@ inline constexpr const char* DIALOG_BINDING = "__vqDialog";
 // Each answer is reported as {"type", "message", "url"} through the DIALOG_BINDING binding,
 // which the script takes away from the page.
 std::string dialog_guard_script();
+
+// The dialog a DIALOG_BINDING call reports, as {"type", "message", "url"}, or none. A page may
+// call the binding itself (from a frame the script never ran in): only a report of the four
+// kinds, with text fields, is taken.
+std::optional<Json> dialog_report(const std::string& payload);
 
 // The origin of `url` ("http://host:port"), which is what a page keeps when it changes its
 // address's query or fragment; for an address without an authority (data:, about:) its scheme.

@@ -281,17 +281,8 @@ void Shell::on_dialog(const Json& params) {
 }
 
 void Shell::on_dialog_report(const Json& params) {
-  // A page may call the binding itself (from a frame the script never ran in): only a report of
-  // the four kinds, with text fields, is taken.
-  const Json report = Json::parse(params.value("payload", ""), nullptr, false);
-  if (!report.is_object()) return;
-  Json dialog = Json::object();
-  for (const char* key : {"type", "message", "url"}) {
-    dialog[key] = report.contains(key) && report[key].is_string() ? report[key] : Json("");
-  }
-  const std::string type = dialog["type"];
-  if (type != "alert" && type != "confirm" && type != "prompt" && type != "beforeunload") return;
-  if (dialogs_) dialogs_->answered(dialog);
+  const auto dialog = shellctl::dialog_report(params.value("payload", ""));
+  if (dialog && dialogs_) dialogs_->answered(*dialog);
 }
 
 void Shell::write_dialog(const Json& dialog, std::size_t more) {
