@@ -717,6 +717,21 @@ int bounds(const std::vector<std::string>& programs) {
       out("  free on the disk, kB", static_cast<double>(st.f_bavail) * st.f_frsize / 1024);
     }
     {
+      // A 15 MiB upload on a 16 MiB data disk: refused for the kept room, or written into it.
+      Server server(program, "size=16m");
+      fs::create_directories(server.data_disk() / "studio");
+      const std::string b = "velmoraBench";
+      const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nmodels\r\n--" + b +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.glb\"\r\n\r\n" +
+                               std::string(15 << 20, 'g') + "\r\n--" + b + "--\r\n";
+      std::string head = length_head(server.port(), "/api/studio/upload", body.size());
+      head.replace(head.find("application/json"), 16, "multipart/form-data; boundary=" + b);
+      out("16 MiB disk: a 15 MiB upload, status", raw_status(server.port(), head + body));
+      struct statvfs st {};
+      ::statvfs(server.data_disk().c_str(), &st);
+      out("  free on the disk after it, kB", static_cast<double>(st.f_bavail) * st.f_frsize / 1024);
+    }
+    {
       Server server(program);
       Trickler slow(server.port(), length_head(server.port(), "/api/studio/save", 2 << 20) + std::string(1'000'000, ' '),
                     1s);

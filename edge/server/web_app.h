@@ -177,9 +177,10 @@ class BodyNoDescriptor : public OsError {
   using OsError::OsError;
 };
 
-// The room the bodies read whole hold on the disk of their folder, ahead of writing it: a body
-// reserves its length (or, chunked, what it grows by) before its file takes it, and what is
-// reserved and not yet written counts as taken. Loop thread only.
+// The room the bodies being received hold on the disk of their folder, ahead of writing it: the
+// bodies read whole and the files a streamed route writes (an upload) alike. A body reserves its
+// length (or, chunked, what it grows by) before its file takes it, and what is reserved and not
+// yet written counts as taken. Loop thread only.
 class BodyDiskLedger {
  public:
   // Reserves `bytes` on the disk of `folder`, or throws BodyNotStored when that would leave less

@@ -1200,6 +1200,67 @@ TEST_F(Input, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
   EXPECT_EQ(log.substr(log.size() - 30), "a line beside the held bodies\n");
 }
 
+// An upload writes its file itself, and holds room on the disk as the bodies read whole do: on a
+// 16 MiB data disk a 15 MiB upload is refused 507, whether it announces its length (refused
+// before its file takes anything) or comes chunked (refused once it grows into the kept room),
+// and leaves no file behind; the room it held is given back, so a small upload and a settings
+// write after it still succeed.
+TEST_F(Input, UploadsLeaveTheDataDiskRoomForSavesAndTheLog) {
+  const fs::path data = install.dir.path() / "data";
+  if (::mount("velmora-test", data.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  fs::create_directories(data / "studio");
+  fs::create_directories(data / "logs");
+  start();
+  const std::string boundary = "velmoraUploadBoundary";
+  const auto body = [&](std::size_t size) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nmodels\r\n--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.glb\"\r\n\r\n" + std::string(size, 'g') +
+           "\r\n--" + boundary + "--\r\n";
+  };
+  const std::string head = "POST /api/studio/upload HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+  const auto announced = [&](const std::string& b) {
+    return head + "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+  };
+  const auto chunked = [&](const std::string& b) {
+    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t PIECE = 256 * 1024;
+    for (std::size_t at = 0; at < b.size(); at += PIECE) {
+      const std::string piece = b.substr(at, PIECE);
+      std::ostringstream size;
+      size << std::hex << piece.size();
+      out += size.str() + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(data / "studio")) {
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  const std::string big = body(15 << 20);
+  for (const auto& [name, request] : std::vector<std::pair<std::string, std::string>>{
+           {"announced length", announced(big)}, {"chunked", chunked(big)}}) {
+    SCOPED_TRACE(name);
+    const RawAnswer refused = raw_request(port(), request);
+    EXPECT_EQ(refused.status, 507u) << refused.body.substr(0, 300);
+    EXPECT_THAT(refused.body, HasSubstr("no room left to receive the request body"));
+    EXPECT_TRUE(eventually([&] { return files().empty(); })) << "an upload refused for room left a file";
+  }
+  const RawAnswer small = raw_request(port(), announced(body(1 << 20)));
+  EXPECT_EQ(small.status, 200u) << small.body.substr(0, 300);
+  EXPECT_EQ(files(), std::vector<std::string>{"big.glb"});
+  EXPECT_EQ(http_request(port(), http::verb::post, "/api/audio/settings", R"({"volume": 0.5})").status, 200u);
+}
+
 // ---- Running out of file descriptors (a server process of its own) ------------------------
 
 // The CPU time (user + system) the process has used so far, in clock ticks.
