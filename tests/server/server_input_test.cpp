@@ -1139,18 +1139,27 @@ TEST_F(Input, UnfinishedWebSocketMessagesAreBoundedInTotalAndKeepAPace) {
   GreetedWsClient page(port());  // the channel serves on
 }
 
+// The install's data/ on a 16 MiB file system of the test's own, unmounted when it goes.
+struct SmallDataDisk {
+  fs::path at;
+  std::string error;  // why it could not be mounted; empty once it is
+  explicit SmallDataDisk(fs::path data) : at(std::move(data)) {
+    if (::mount("velmora-test", at.c_str(), "tmpfs", 0, "size=16m") != 0) error = std::strerror(errno);
+  }
+  ~SmallDataDisk() {
+    if (error.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
 // Bodies being received never take the data disk's last tenth: on a 16 MiB data disk, of five
 // clients that each hold 3 MiB - 1 of a 3 MiB save, the four that fit are held and the fifth is
 // refused 507 at once; a settings write, a 1.5 MB save and a log line beside them still have room.
 TEST_F(Input, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
   const fs::path data = install.dir.path() / "data";
-  if (::mount("velmora-test", data.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << std::strerror(errno);
+  const SmallDataDisk disk(data);
+  if (!disk.error.empty()) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
   }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{data};
   fs::create_directories(data / "studio/scenes");
   fs::create_directories(data / "logs");
   start();
@@ -1207,13 +1216,10 @@ TEST_F(Input, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
 // write after it still succeed.
 TEST_F(Input, UploadsLeaveTheDataDiskRoomForSavesAndTheLog) {
   const fs::path data = install.dir.path() / "data";
-  if (::mount("velmora-test", data.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << std::strerror(errno);
+  const SmallDataDisk disk(data);
+  if (!disk.error.empty()) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
   }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{data};
   fs::create_directories(data / "studio");
   fs::create_directories(data / "logs");
   start();
