@@ -160,8 +160,18 @@ CameraServices file_camera_services(const std::string& file, CameraServices base
   base.enumerate = [file] {
     camera::Camera cam;
     cam.index = 0;
-    cam.name = "Camera file " + std::filesystem::path(file).filename().string();
+    cam.name = camera::file_camera_name(file);
     return std::vector<camera::Camera>{cam};
+  };
+  // The detection finds the file as the camera, as the pipeline opens it; a file has no USB link.
+  base.detect = [list = base.enumerate](std::optional<std::int64_t> index, std::int64_t w, std::int64_t h, double fps,
+                                        const std::string& device) {
+    camera::DetectionSources src;
+    src.list_cameras = list;
+    src.link = [](const std::string&, const std::string&, const std::optional<std::string>&) {
+      return Json{{"error", "a camera file has no USB link"}};
+    };
+    return camera::detect_camera(index, w, h, fps, device, src);
   };
   base.list_modes = [file](int, const std::string&) {
     cv::VideoCapture cap(file, cv::CAP_ANY);

@@ -23,9 +23,10 @@ const Logger& log() {
 }
 
 // What a key's value must be. Most settings are stored as received, whatever JSON value they
-// are: their readers take what is stored (a switch by its truth, start-up refuses a mode it does
-// not know). The content address alone keeps a rule of its own, because the public page frames it.
-enum class Rule { AsReceived, ContentAddress, Number, Theme, CursorScale, BodyBackend };
+// are: their readers take any value (a switch by its truth). A value a reader refuses is refused
+// here with that reader's own rule, so that no stored value stops a later start: the start-up
+// mode the start checks, and the content address, because the public page frames it.
+enum class Rule { AsReceived, StartupMode, ContentAddress, Number, Theme, CursorScale, BodyBackend };
 
 struct Row {
   const char* api_key;
@@ -38,7 +39,7 @@ struct Row {
 
 const std::vector<Row>& table() {
   static const std::vector<Row> rows = {
-      {"startup_mode", "startup_mode", Rule::AsReceived},
+      {"startup_mode", "startup_mode", Rule::StartupMode},
       {"content_url", "kiosk_content_url", Rule::ContentAddress},
       {"kiosk_content_url", "kiosk_content_url", Rule::ContentAddress},
       {"kiosk_visual_theme", "kiosk_visual_theme", Rule::Theme},
@@ -170,6 +171,9 @@ std::optional<Refusal> check_kiosk_config(const Json& body, const ThemeLoader& l
     if (v != "mediapipe" && v != "rtmw") {
       return refuse("body_backend must be 'mediapipe' or 'rtmw', got " + printed(v));
     }
+  }
+  if (body.contains("startup_mode")) {
+    if (auto why = settings::startup_mode_refusal(body["startup_mode"])) return refuse(*why);
   }
   for (const Row& row : table()) {
     if (row.rule != Rule::ContentAddress || !body.contains(row.api_key)) continue;

@@ -1,10 +1,15 @@
 #include "camera/camera.h"
 
+#include <filesystem>
 #include <unordered_set>
 
 namespace velmora::camera {
 
 std::string device_key(const Camera& cam) { return cam.vid + ":" + cam.pid; }
+
+std::string file_camera_name(const std::string& file) {
+  return "Camera file " + std::filesystem::path(file).filename().string();
+}
 
 CameraChoice choose_camera(const std::vector<Camera>& cams, const std::string& preferred,
                            int configured_index) {

@@ -23,6 +23,10 @@ struct Camera {
 // The identity key "vid:pid", exactly as the record spells it (no case change).
 std::string device_key(const Camera& cam);
 
+// The name a video file standing in for the camera (the bench build's camera file) goes by:
+// "Camera file " and the file's name, in the camera listing and as the camera in use alike.
+std::string file_camera_name(const std::string& file);
+
 // Reasons `choose_camera` gives.
 inline constexpr const char* REASON_PREFERRED = "preferred";
 inline constexpr const char* REASON_INDEX = "index";

@@ -46,6 +46,11 @@ bool EdgePipeline::Core::open_camera() {
         *deps.camera_file, [this](double s) { deps.clock->wait(lifecycle.stop_event, s); },
         [this] { return deps.clock->mono_s(); }, deps.camera_file_fps);
     capture.is_file = true;
+    // The file is the camera in use, named as the camera listing names it.
+    OpenReport report = hand_offs.open_report.get().value_or(OpenReport{});
+    report.opened = *deps.camera_file;
+    report.opened_name = camera::file_camera_name(*deps.camera_file);
+    hand_offs.open_report.put(report);
   }
 
   int index = hand_offs.cam_index.load();

@@ -148,14 +148,19 @@ Task<void> on_startup(ServerContext& ctx) {
   asio::co_spawn(ctx.loop, shutdown_watcher(ctx), [](std::exception_ptr e) { log_task_end(e, "Shutdown watcher"); });
   log()->info("Server ready. Open http://127.0.0.1:{} for public UI, /kiosk for config.", ctx.port);
 
+  // The same rule the settings write applies, so a value the dashboard stored never stops a
+  // start; a file written otherwise (an older version, a copy from elsewhere) still can, and the
+  // failure says what the operator can do about it.
   const auto raw = ctx.cfg_raw();
-  const Json& mode = json_at(*raw, "startup_mode", ctx.cfg->config_path());
-  const std::string text = mode.is_string() ? mode.get<std::string>() : std::string();
-  if (!mode.is_string() || (text != "public" && text != "kiosk")) {
-    throw ValueError("startup_mode=" + printed(mode) +
-                     " must be 'public' or 'kiosk'. Edit data/config/edge_settings.json or use the Auto Start Output "
-                     "toggle.");
+  const auto mode = raw->find("startup_mode");
+  if (mode == raw->end()) {
+    throw ConfigError(settings::startup_mode_failure("startup_mode is missing from the operator settings",
+                                                     ctx.cfg->config_path()));
   }
+  if (const auto why = settings::startup_mode_refusal(*mode)) {
+    throw ValueError(settings::startup_mode_failure(*why, ctx.cfg->config_path()));
+  }
+  const std::string text = mode->get<std::string>();
   asio::co_spawn(ctx.loop, auto_launch_browser(ctx, text), [](std::exception_ptr e) { log_task_end(e, "Auto-launch"); });
   asio::co_spawn(ctx.loop, ctx.windows.remember_dashboard_window(),
                  [](std::exception_ptr e) { log_task_end(e, "Dashboard placement memory"); });

@@ -10,6 +10,7 @@
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/printed.h"
 #include "settings/secure_json.h"
 
 namespace velmora::settings {
@@ -395,6 +396,18 @@ bool body_3d_on(const Json& raw) {
   const Json& backend = json_at(raw, "body_backend");
   const bool rtmw = backend.is_string() && backend.get_ref<const std::string&>() == "rtmw";
   return json_truthy(json_at(raw, rtmw ? "body_3d_rtmw_enabled" : "body_3d_enabled"));
+}
+
+std::optional<std::string> startup_mode_refusal(const Json& value) {
+  if (value.is_string() && (value == "public" || value == "kiosk")) return std::nullopt;
+  return "startup_mode=" + printed(value) + " must be 'public' or 'kiosk'";
+}
+
+std::string startup_mode_failure(const std::string& reason, const std::string& config_path) {
+  return reason + ". The settings are encrypted in " + config_path +
+         " and cannot be edited by hand: remove that file and start again, and the start writes it anew from the "
+         "shipped settings (every setting goes back to its shipped value); then choose the start-up mode on the "
+         "dashboard's Content page.";
 }
 
 }  // namespace velmora::settings

@@ -143,6 +143,16 @@ std::unique_ptr<EdgeConfig> load_config(const InstallPaths& paths,
 // call.
 bool body_3d_on(const Json& raw);
 
+// The start-up mode rule, which the start checks and the settings write checks before it stores
+// a value: none when `value` is the text "public" or "kiosk" (exact), else the reason, such as
+// "startup_mode='Public' must be 'public' or 'kiosk'".
+std::optional<std::string> startup_mode_refusal(const Json& value);
+
+// Why a start refused the stored `startup_mode` of the operator file `config_path` (the rule's
+// reason, or that the key is missing), with what the operator can do about it: the file is
+// encrypted, so it cannot be edited by hand; removing it starts again from the shipped settings.
+std::string startup_mode_failure(const std::string& reason, const std::string& config_path);
+
 // JSON truth as Python has it: null, false, 0, "" and empty containers are false.
 bool json_truthy(const Json& value);
 

@@ -212,18 +212,55 @@ TEST(KioskConfig, SettingsWithoutARuleAreStoredAsReceivedAndEveryReaderTakesThem
     for (const auto& k : as_received_keys()) EXPECT_EQ(status[k], c.value) << k;
     EXPECT_EQ(json_of(s.get("/api/intro/videos"))["selected"], c.value);
   }
-  // A start-up mode start-up does not know is stored too; the next start refuses it, as
-  // start-up does, with what to do about it.
-  ASSERT_EQ(post_config(s, R"({"startup_mode": "weird"})").status, 200u);
-  EXPECT_EQ(s.saved()["startup_mode"], "weird");
-  s.server.reset();
-  RunningServer next(s.install);
-  ASSERT_TRUE(eventually([&] { return next.finished(); }));
-  try {
-    std::rethrow_exception(next.failure());
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "startup_mode='weird' must be 'public' or 'kiosk'. Edit data/config/edge_settings.json or "
-                           "use the Auto Start Output toggle.");
+}
+
+// Every value the start refuses is refused when it is written, with the start's own reason, and
+// nothing of the request is stored: the next start from the same install comes up.
+TEST(KioskConfig, AStartUpModeTheStartRefusesIsRefusedWhenWrittenAndTheNextStartComesUp) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown word", "bogus", "'bogus'"},
+      {"another letter case", "Public", "'Public'"},
+      {"upper case", "KIOSK", "'KIOSK'"},
+      {"a blank around it", " kiosk", "' kiosk'"},
+      {"the empty text", "", "''"},
+      {"null", nullptr, "None"},
+      {"a number", 1, "1"},
+      {"true", true, "True"},
+      {"a list", Json::array({"public"}), "['public']"},
+      {"an object", Json{{"mode", "public"}}, "{'mode': 'public'}"},
+  };
+  ApiServer s;
+  const Json stored_before = s.stored();
+  const Json saved_before = s.saved();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Alone, and beside a value that would pass: neither is stored.
+    for (Json body : {Json{{"startup_mode", c.value}}, Json{{"idle_timeout_seconds", 5}, {"startup_mode", c.value}}}) {
+      const auto a = post_config(s, body.dump());
+      EXPECT_EQ(a.status, 400u) << a.body;
+      EXPECT_EQ(json_of(a), (Json{{"ok", false}, {"error", "startup_mode=" + c.printed + " must be 'public' or 'kiosk'"}}));
+      EXPECT_EQ(s.stored(), stored_before);
+      EXPECT_EQ(s.saved(), saved_before);
+    }
+  }
+  // A real restart from the same data folder comes up, on the mode stored before.
+  s.restart();
+  ASSERT_TRUE(s.server->ready());
+  const auto status = s.get("/api/kiosk/status");
+  ASSERT_EQ(status.status, 200u) << status.body;
+  EXPECT_EQ(json_of(status)["config"]["startup_mode"], saved_before["startup_mode"]);
+  // Both modes the start knows are stored, and the start comes up on each.
+  for (const char* mode : {"public", "kiosk"}) {
+    ASSERT_EQ(post_config(s, Json{{"startup_mode", mode}}.dump()).status, 200u);
+    EXPECT_EQ(s.saved()["startup_mode"], mode);
+    s.restart();
+    ASSERT_TRUE(s.server->ready()) << mode;
+    EXPECT_EQ(json_of(s.get("/api/kiosk/status"))["config"]["startup_mode"], mode);
   }
 }
 

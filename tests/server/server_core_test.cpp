@@ -22,6 +22,7 @@
 
 #include "server_fixture.h"
 #include "settings/config.h"
+#include "settings/secure_json.h"
 
 namespace velmora::server::testing {
 namespace {
@@ -819,18 +820,47 @@ TEST_F(Server, BothShutdownRoadsStopThePipelineSpoutContentAndDashboardInThatOrd
   }
 }
 
+// A start-up mode the start does not know, or none, stops the start before it listens; the
+// failure names the file and what the operator can do, since the file is encrypted.
 TEST_F(Server, ABadStartupModeFailsTheStartBeforeListening) {
-  install.edit_settings([](Json& j) { j["startup_mode"] = "Public"; });
-  server = std::make_unique<RunningServer>(install);
-  ASSERT_TRUE(eventually([&] { return server->finished(); }));
-  ASSERT_TRUE(server->failure());
-  try {
-    std::rethrow_exception(server->failure());
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "startup_mode='Public' must be 'public' or 'kiosk'. Edit data/config/edge_settings.json or use the Auto "
-              "Start Output toggle.");
+  const std::string remedy = ". The settings are encrypted in " + install.paths.persistent_config.string() +
+                             " and cannot be edited by hand: remove that file and start again, and the start writes "
+                             "it anew from the shipped settings (every setting goes back to its shipped value); then "
+                             "choose the start-up mode on the dashboard's Content page.";
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another letter case", [](Json& j) { j["startup_mode"] = "Public"; },
+       "startup_mode='Public' must be 'public' or 'kiosk'" + remedy},
+      {"not a text", [](Json& j) { j["startup_mode"] = 1; }, "startup_mode=1 must be 'public' or 'kiosk'" + remedy},
+      {"missing", [](Json& j) { j.erase("startup_mode"); },
+       "startup_mode is missing from the operator settings" + remedy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The operator's own file as an earlier version or a copy from elsewhere left it.
+    Json settings = install.read_json(install.paths.code_config);
+    c.edit(settings);
+    fs::create_directories(install.paths.persistent_config.parent_path());
+    settings::save(install.paths.persistent_config, settings);
+    server = std::make_unique<RunningServer>(install);
+    ASSERT_TRUE(eventually([&] { return server->finished(); }));
+    ASSERT_TRUE(server->failure());
+    EXPECT_FALSE(server->ready());
+    try {
+      std::rethrow_exception(server->failure());
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    server.reset();
   }
+  // The remedy works: without the file the start writes it anew and comes up.
+  fs::remove(install.paths.persistent_config);
+  server = std::make_unique<RunningServer>(install);
+  EXPECT_TRUE(server->ready());
 }
 
 TEST_F(Server, AMissingUiFolderFailsTheAssembly) {
