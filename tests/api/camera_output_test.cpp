@@ -200,6 +200,12 @@ TEST(CameraFormats, ACameraFileIsListedWithTheModeItDelivers) {
   EXPECT_EQ(cams[0]["modes"],
             Json::array({Json{{"width", 64}, {"height", 48}, {"fps", 25}, {"fps_max", 25}, {"formats", Json::array()}}}));
   EXPECT_EQ(cams[0]["error"], "");
+  // The set-up's detection finds the file as the camera, not "No USB cameras detected".
+  const camera::DetectionResult found = file_camera_services(clip.string(), {}).detect(0, 64, 48, 25.0, "");
+  EXPECT_EQ(found.status, "detected");
+  EXPECT_EQ(found.raw_name, "Camera file clip.avi");
+  ASSERT_TRUE(found.profile.has_value());
+  EXPECT_EQ(found.profile->usb, (Json{{"error", "a camera file has no USB link"}}));
   const Json gone = cameras_with_modes(file_camera_services((dir / "gone.avi").string(), {}), Json{{"index", 0}});
   EXPECT_EQ(gone[0]["error"], "the camera file " + (dir / "gone.avi").string() + " cannot be read");
 }

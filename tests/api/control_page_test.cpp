@@ -58,6 +58,17 @@ TEST_F(DashboardPage, TheInputPageListsTheCamerasModesAndSetsTheCameraUp) {
                     " return l.left >= c.left && l.right <= c.right; })()"),
             Json(true));
 
+  // A camera with a long name: its group label and modes wrap inside the list, none is cut.
+  {
+    std::lock_guard lock(s->cameras.mu);
+    s->cameras.cameras.push_back({"1bcf", "2284", "HD Pro Webcam C920 with a very long driver name, second unit", 2, "1-4"});
+    s->cameras.modes[2] = {{1920, 1080, 30, 30, {"MJPG", "YUYV", "H264", "NV12", "RGB3"}}};
+  }
+  page(b, click("#modes-reload"));
+  ASSERT_TRUE(page_eventually(b, "document.querySelectorAll('#modes optgroup').length === 3"));
+  EXPECT_EQ(page(b, "[...document.querySelectorAll('#modes optgroup, #modes option')]"
+                    ".filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.label || e.textContent)"),
+            Json::array());
   const std::string stale = R"(document.getElementById('modes').append(new Option('640x480', '{"index":0,"width":640,"height":480,"fps":30}', true, true)))";
   check(b, {
       {"reopen the camera", click("#reopen"), "POST /api/camera/reopen", "#reopen-result", "The camera is being reopened"},
@@ -77,6 +88,13 @@ TEST_F(DashboardPage, TheInputPageListsTheCamerasModesAndSetsTheCameraUp) {
     std::lock_guard lock(p->mu);
     p->live = Json{{"width", 0}, {"height", 0}, {"fps", 0.0}, {"fourcc", ""}};
   }
+  // Until a detection succeeds the set-up stream sends nothing, and its box says so.
+  EXPECT_EQ(page(b, "document.getElementById('setup-empty').hidden"), Json(false));
+  EXPECT_EQ(page(b, "document.getElementById('setup-view').contains(document.getElementById('setup-empty'))"), Json(true));
+  EXPECT_NE(text(b, "#setup-empty").find("Nothing shows here until a camera detection succeeds"), std::string::npos);
+  page(b, click("#setup-toggle"));
+  screenshot(b, "input_setup_waiting");
+  page(b, click("#setup-toggle"));
   check(b, {{"detect without an open camera", click("#detect"), "GET /api/camera/detect", "#detect-result",
              "Camera is not open \xE2\x80\x94 no live capture geometry to report.", true}});
   {
@@ -91,6 +109,7 @@ TEST_F(DashboardPage, TheInputPageListsTheCamerasModesAndSetsTheCameraUp) {
        "Hide the set-up picture"},
   });
   EXPECT_EQ(text(b, "#detection dd[data-key=capture]"), "1280x720 @ 30 fps");
+  EXPECT_TRUE(page_eventually(b, "document.getElementById('setup-empty').hidden"));
   // Pictures as the frame loop sends them, until the page shows one (a part of the stream shows
   // once the next one begins).
   const auto jpeg = jpeg_picture();
@@ -236,6 +255,23 @@ TEST_F(DashboardPage, TheCameraViewAimsZoomsCentresAndSteersTheCamera) {
            submit("#follow"),
        "POST /api/kiosk/config", "#follow-result", "Follow settings saved"},
   });
+  // The hand-back to follow answers in green only while a camera delivers.
+  for (const bool delivering : {false, true}) {
+    SCOPED_TRACE(delivering ? "a camera delivers" : "no camera");
+    {
+      auto p = s->current();
+      std::lock_guard lock(p->mu);
+      p->ok = delivering;
+    }
+    page(b, "(() => { Velmora.refreshCamera(); return true; })()");
+    ASSERT_TRUE(page_eventually(b, std::string("document.getElementById('camera-pill').textContent") +
+                                       (delivering ? ".startsWith('camera: delivering')" : " === 'camera: no picture'")));
+    check(b, {{"back to follow", click("#resume"), "POST /api/ptz/resume", "#ptz-result",
+               delivering ? "The camera follows the person in control again"
+                          : "No camera delivers a picture, so nothing follows the person in control"}});
+    EXPECT_EQ(page(b, "document.getElementById('ptz-result').className"),
+              Json(delivering ? "result ok" : "result bad"));
+  }
   EXPECT_EQ(s->saved()["ptz_follow_enabled"], true);
   EXPECT_EQ(s->saved()["ptz_follow_speed"], 30);
   EXPECT_EQ(s->saved()["ptz_framing_size"], 0.6);
@@ -341,6 +377,14 @@ TEST_F(DashboardPage, TheTrackingPageSavesTheSwitchesDownloadsTheGpuModelAndShow
   check(b, {{"a failing download", click("#download"), "POST /api/models/rtmw/download", "#download-result",
              "The download failed: could not reach the package servers to download the RTMW libraries (HTTP 503 from "
              "https://pypi.org/)"}});
+  // It names the button by the label it has here, and its rows say where it stopped.
+  EXPECT_EQ(text(b, "#download-result"),
+            "The download failed: could not reach the package servers to download the RTMW libraries (HTTP 503 from "
+            "https://pypi.org/). Check the machine's internet connection, then press Download the GPU body model "
+            "again.");
+  EXPECT_EQ(page(b, "document.getElementById('download-result').className"), Json("result bad"));
+  EXPECT_EQ(text(b, "#download-state dd[data-key=step]"), "failed during onnxruntime-gpu 1.19.2");
+  EXPECT_EQ(text(b, "#download-state dd[data-key=phase]"), "stopped");
   EXPECT_EQ(problems(), std::vector<std::string>{});
   run(b.stop());
 

@@ -121,6 +121,51 @@ TEST_F(DashboardPage, TheContentPageRunsTheShowAndChoosesContentSettingsStyleAnd
   EXPECT_FALSE(fs::exists(page_dir / "presets" / "Mine.json"));
   EXPECT_TRUE(fs::exists(page_dir / "factory_presets" / "Calm blue.json"));
 
+  // A name outside the preset rule is said by the page itself, before any call: the route's
+  // refusal has no words of its own for the page.
+  for (const auto& [typed, said] : std::vector<std::pair<std::string, std::string>>{
+           {"", "The preset needs a name: 1 to 60 letters, digits, spaces, dashes or underscores, beginning with a "
+                "letter or digit."},
+           {"-x.y", "The name \"-x.y\" cannot be a preset name: 1 to 60 letters, digits, spaces, dashes or "
+                    "underscores, beginning with a letter or digit."}}) {
+    SCOPED_TRACE(typed);
+    const std::size_t before = requests().size();
+    page(b, "(() => { " + set("#preset-name", typed) + "; " + click("#preset-save") + "; return true; })()");
+    EXPECT_TRUE(page_eventually(b, "document.querySelector('#page-result').textContent === " + Json(said).dump() +
+                                       " && document.querySelector('#page-result').className === 'result bad'"))
+        << text(b, "#page-result");
+    EXPECT_EQ(std::count(requests().begin() + static_cast<std::ptrdiff_t>(before), requests().end(),
+                         "POST /api/kiosk/content-presets"),
+              0);
+  }
+
+  // The operator's own preset named like a shipped one: the delete removes both copies, and its
+  // question names both, whichever of the two is chosen.
+  check(b, {{"save a preset named like a shipped one", set("#preset-name", "Calm blue") + "; " + click("#preset-save"),
+             "POST /api/kiosk/content-presets", "#page-result", "Preset saved to"}});
+  ASSERT_TRUE(fs::exists(page_dir / "presets" / "Calm blue.json"));
+  const std::string both = "Delete the preset Calm blue of welcome for good? Both copies of it go: yours and the one "
+                           "that shipped with the page. No copy of the shipped one is kept.";
+  for (const char* folder : {"presets", "factory_presets"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(page_eventually(b, "[...document.getElementById('presets').options].some((o) => o.value === " +
+                                       Json(Json{{"folder", folder}, {"name", "Calm blue"}}.dump()).dump() + ")"));
+    page(b, "(() => { " + set("#presets", Json{{"folder", folder}, {"name", "Calm blue"}}.dump()) + "; " +
+                click("#preset-delete") + "; return true; })()");
+    ASSERT_TRUE(page_eventually(b, "document.getElementById('confirm').open"));
+    EXPECT_EQ(text(b, "#confirm p"), both);
+    page(b, click("#confirm [value=no]"));
+    EXPECT_TRUE(page_eventually(b, "!document.getElementById('confirm').open"));
+  }
+  check(b, {{"delete both copies, said yes to",
+             set("#presets", R"({"folder":"presets","name":"Calm blue"})") + "; " + click("#preset-delete") + "; " +
+                 click("#confirm [value=yes]"),
+             "POST /api/kiosk/content-presets", "#page-result",
+             "Deleted " + (page_dir / "presets" / "Calm blue.json").string() + ", " +
+                 (page_dir / "factory_presets" / "Calm blue.json").string()}});
+  EXPECT_FALSE(fs::exists(page_dir / "presets" / "Calm blue.json"));
+  EXPECT_FALSE(fs::exists(page_dir / "factory_presets" / "Calm blue.json"));
+
   // Styles: the list, a choice in it (its preview loads the package's font) and the dialog.
   zenity.choose(paths.user_themes / "default" / "theme.json");
   check(b, {

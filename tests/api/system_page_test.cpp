@@ -111,6 +111,23 @@ TEST_F(DashboardPage, TheSystemPageShowsTheStateAndRunsUpdatesRemoteAccessSoundF
   EXPECT_TRUE(page_eventually(b, "document.querySelector('#remote-state dd[data-key=access_code]').textContent !== " +
                                      Json(code).dump()));  // the regenerated one
   EXPECT_EQ(s->saved()["audio_volume"], 0.5);
+  // An emptied number field is said by the page itself, before any call: the sound route's
+  // refusal of a value that is no number has no words of its own for the page.
+  for (const auto& [field, said] : std::vector<std::pair<std::string, std::string>>{
+           {"audio_volume", "The volume must be a number from 0 to 1: the field is empty."},
+           {"audio_input_gain", "The input gain must be a number from 0 to 4: the field is empty."}}) {
+    SCOPED_TRACE(field);
+    const std::size_t before = requests().size();
+    page(b, "(() => { " + set("#audio-form [name=audio_volume]", "0.5") + "; " +
+                set("#audio-form [name=audio_input_gain]", "1") + "; " + set("#audio-form [name=" + field + "]", "") +
+                "; " + submit("#audio-form") + "; return true; })()");
+    EXPECT_TRUE(page_eventually(b, "document.querySelector('#audio-result').textContent === " + Json(said).dump() +
+                                       " && document.querySelector('#audio-result').className === 'result bad'"))
+        << text(b, "#audio-result");
+    EXPECT_EQ(std::count(requests().begin() + static_cast<std::ptrdiff_t>(before), requests().end(),
+                         "POST /api/audio/settings"),
+              0);
+  }
   EXPECT_EQ(s->saved()["auth"]["remote_enabled"], false);
   ASSERT_EQ(s->opened_urls().size(), 3u);
   EXPECT_NE(s->opened_urls()[1].find("#/setup"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
 
 #include "pipeline/pipeline_fixtures.h"
 #include "pipeline/time_ring.h"
@@ -352,6 +353,24 @@ TEST(PipelineCapture, AnUnreadableModeListOpensAtTheConfiguredMode) {
 }
 
 // ---- body thread and stall watch ---------------------------------------------------------------
+
+// A video file standing in for the camera (the bench build's camera file) is the camera in use,
+// named as the camera listing names it: no "none opened yet" beside a camera that delivers.
+TEST(PipelineCapture, ACameraFileIsTheCameraInUse) {
+  velmora::testing::TempDir dir;
+  const fs::path clip = dir / "clip.avi";
+  {
+    cv::VideoWriter writer(clip.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, cv::Size(160, 120));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 5; ++i) writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(i * 40, 90, 160)));
+  }
+  Harness h({}, [&](PipelineDeps& d) { d.camera_file = clip.string(); });
+  EdgePipeline& p = h.started();
+  ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }));
+  const Json state = p.camera_state();
+  EXPECT_EQ(state["name"], "Camera file clip.avi");
+  EXPECT_EQ(state["device"], clip.string());
+}
 
 TEST(PipelineBody, AStallIsReportedOnceAndItsRecoveryOnce) {
   Harness h;

@@ -43,7 +43,18 @@
   zoom.oninput = () => { $('zoom-value').textContent = (zoom.value / 100).toFixed(2) + 'x'; };
   zoom.onchange = () => ptz('/api/ptz/zoom', { zoom: Number(zoom.value) }, 'Zoom ' + (zoom.value / 100).toFixed(2) + 'x');
   $('home').onclick = () => ptz('/api/ptz/home', undefined, 'Re-centring the camera');
-  $('resume').onclick = () => ptz('/api/ptz/resume', undefined, 'The camera follows the person in control again');
+  // The hand-back always succeeds on the server, but with no camera delivering there is nothing
+  // to follow with: the page says so as a failure.
+  $('resume').onclick = async () => {
+    const res = await V.call('POST', '/api/ptz/resume');
+    if (!res.ok) { V.report(result, res, ''); return; }
+    if (!delivering) {
+      V.show(result, 'No camera delivers a picture, so nothing follows the person in control: the camera follows ' +
+             'them again once one delivers.', false);
+    } else {
+      V.show(result, 'The camera follows the person in control again', true);
+    }
+  };
 
   // ---- Steering: a held drag or arrow key sends its direction every 100 ms; letting go sends
   // (0, 0). Directions are the picture's as seen, x turned back for the mirror. ----

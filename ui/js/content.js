@@ -106,9 +106,11 @@
   }
   // The list stays as it is until the new one has come, and a preset the operator chose
   // meanwhile stays chosen if it is still listed.
+  let presetNames = { operator: [], factory: [] };  // as last listed
   async function loadPresets() {
     const list = $('presets');
     const res = await V.call('GET', '/api/kiosk/content-presets?page=' + encodeURIComponent(page));
+    presetNames = res.ok && res.body ? { operator: res.body.operator, factory: res.body.factory } : { operator: [], factory: [] };
     if (!res.ok) {
       list.textContent = '';
       V.show($('page-result'), 'The presets could not be listed: ' + V.refusal(res), false);
@@ -156,8 +158,15 @@
     await loadPresets();
   }
   $('page-save').onclick = () => saveSettings('Settings of ' + page);
+  // The preset route refuses a name outside this rule without words of its own for the page.
+  const PRESET_NAME = /^[A-Za-z0-9][A-Za-z0-9 _-]{0,59}$/;
   $('preset-save').onclick = async () => {
     const name = $('preset-name').value;
+    if (!PRESET_NAME.test(name)) {
+      V.show($('page-result'), (name ? 'The name ' + JSON.stringify(name) + ' cannot be a preset name' : 'The preset needs a name') +
+             ': 1 to 60 letters, digits, spaces, dashes or underscores, beginning with a letter or digit.', false);
+      return;
+    }
     const res = await V.call('POST', '/api/kiosk/content-presets', { page, name, preset: settingsValues() });
     V.report($('page-result'), res, (b) => 'Preset saved to ' + b.path);
     if (res.ok) loadPresets();
@@ -178,9 +187,14 @@
   $('preset-delete').onclick = async () => {
     const p = chosenPreset();
     if (!p) return;
-    // The delete removes the name from both folders: a shipped preset too, for good.
-    const shipped = p.folder === 'factory_presets' ? ' It shipped with the page: no copy of it is kept.' : '';
-    if (!(await V.confirm('Delete the preset ' + p.name + ' of ' + page + ' for good?' + shipped, 'Delete ' + p.name))) {
+    // The delete removes the name from both folders, a shipped preset too, for good: the
+    // question names every copy the list holds (the operator's may carry a shipped one's name).
+    const mine = p.folder === 'presets' || presetNames.operator.includes(p.name);
+    const shippedToo = p.folder === 'factory_presets' || presetNames.factory.includes(p.name);
+    const copies = mine && shippedToo
+      ? ' Both copies of it go: yours and the one that shipped with the page. No copy of the shipped one is kept.'
+      : shippedToo ? ' It shipped with the page: no copy of it is kept.' : '';
+    if (!(await V.confirm('Delete the preset ' + p.name + ' of ' + page + ' for good?' + copies, 'Delete ' + p.name))) {
       V.show($('page-result'), 'Nothing was deleted.', true);
       return;
     }

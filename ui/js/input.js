@@ -115,6 +115,8 @@
   const yes = (v) => v ? 'yes' : 'no';
   async function loadMetrics() {
     const res = await V.call('GET', '/api/camera/setup/metrics');
+    // The set-up stream sends pictures only for a detected camera: until then its box says so.
+    $('setup-empty').hidden = !!(res.ok && res.body.metrics.ready);
     if (!res.ok) { V.fill($('metrics'), [['error', 'metrics', V.refusal(res)]]); return; }
     const m = res.body.metrics;
     if (!m.ready) {

@@ -157,6 +157,14 @@
     ev.preventDefault();
     const body = V.values($('audio-form'));
     if (body.audio_input_device === '') body.audio_input_device = null;  // no microphone chosen
+    // The sound route takes only numbers here and has no words of its own for the page when a
+    // field is empty: the page says its rule first.
+    for (const [key, label, most] of [['audio_volume', 'The volume', 1], ['audio_input_gain', 'The input gain', 4]]) {
+      if (typeof body[key] !== 'number' || !Number.isFinite(body[key])) {
+        V.show($('audio-result'), label + ' must be a number from 0 to ' + most + ': the field is empty.', false);
+        return;
+      }
+    }
     V.report($('audio-result'), await V.call('POST', '/api/audio/settings', body), 'Sound saved');
     loadAudio();
   };

@@ -40,7 +40,12 @@
                       failed: 'an engine did not build: the GPU model runs on CUDA and builds again at its next start' };
   let polling = null;
   function showDownload(st) {
-    const rows = [['step', 'step', st.step || 'not started'], ['phase', 'phase', st.phase || '-']];
+    // A run that failed has stopped where it was: its rows say so, not the step it was on.
+    const failed = !st.running && !!st.error;
+    const rows = failed
+      ? [['step', 'step', 'failed' + (st.step && st.step !== 'starting' ? ' during ' + st.step : ' before it began')],
+         ['phase', 'phase', 'stopped']]
+      : [['step', 'step', st.step || 'not started'], ['phase', 'phase', st.phase || '-']];
     if (st.total > 0) rows.push(['package', 'package', st.index + ' of ' + st.total]);
     if ('total_mb' in st) rows.push(['total_mb', 'libraries', st.total_mb + ' MB']);
     if (st.optimized) rows.push(['optimized', 'engines', OPTIMIZED[st.optimized.replace('-', '_')] || st.optimized]);
@@ -50,7 +55,9 @@
     if (st.total > 0) { bar.max = st.total; bar.value = Math.max(0, st.index - 1); } else bar.removeAttribute('value');
     const el = $('download-result');
     if (st.running) V.show(el, 'Downloading: ' + st.step, true);
-    else if (st.error) V.show(el, 'The download failed: ' + st.error, false);
+    // The download's texts name the button by the server's name for it; this page's button has
+    // its own label.
+    else if (st.error) V.show(el, 'The download failed: ' + st.error.split('Download RTMW').join($('download').textContent), false);
     else if (st.done) V.show(el, 'The GPU body model is downloaded and ready.', true);
     $('download').disabled = !!st.running;
   }
