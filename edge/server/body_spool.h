@@ -50,7 +50,6 @@ class BodyDiskReservation {
   void ahead(std::uint64_t bytes);
   // After `bytes` were written: their reservation goes back (the disk's free room shows them now).
   void wrote(std::uint64_t bytes);
-  std::uint64_t reserved() const { return reserved_; }
 
  private:
   BodyDiskLedger& ledger_;
