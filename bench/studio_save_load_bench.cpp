@@ -28,8 +28,10 @@
 // (pages, /proc/net/sockstat; other programs count too); its resident memory with 200 live-channel
 // pages that each hold 700 KiB of a 1 MiB message, and how many of them it has closed after 20 s;
 // on a 16 MiB data disk (tmpfs), how many of five 3 MiB - 1 held saves it holds, what a 1.5 MB
-// save and a settings write beside them get, and the disk's free bytes; and how long a body that
-// sent 1 MB at once and then a byte a second is held.
+// save and a settings write beside them get, and the disk's free bytes; on a 1 GiB data disk,
+// what 14 clients that announce 64 MiB and keep the pace hold of it beside a 30 MB and a 60 MB
+// save, and what the saves get; and how long a body that sent 1 MB at once and then a byte a
+// second is held.
 //
 // SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
 // build the "before" program from another checkout to compare. Without one, this build's is used.
@@ -633,6 +635,67 @@ std::pair<double, double> pipeliners(unsigned short port, const std::string& fro
   return {held_for, peak};
 }
 
+// One request sent as raw bytes: its status (0: none) and body.
+std::pair<unsigned, std::string> raw_answer(unsigned short port, const std::string& bytes) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  std::pair<unsigned, std::string> got{0, ""};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stream.expires_after(30s);
+        co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        boost::system::error_code ec;
+        co_await asio::async_write(stream.socket(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> res;
+        co_await http::async_read(stream, buf, res, asio::use_awaitable);
+        got = {res.get().result_int(), res.get().body()};
+      },
+      [](std::exception_ptr) {});
+  io.run();
+  return got;
+}
+
+// On a 1 GiB data disk (tmpfs): 14 clients that announce 64 MiB saves and then keep the pace
+// (1,700 B every 100 ms each), and beside them a 30 MB and a 60 MB save. How many of the 14 are
+// refused, what they have sent, what the disk ledger holds (read from the 507 of an upload that
+// announces 3 GiB: "... are held by other bodies being received"), and the saves' status and time.
+void announcers_beside_saves(const std::string& program, const std::function<void(const std::string&, double)>& out) {
+  Server server(program, "size=1g");
+  const unsigned short port = server.port();
+  std::vector<std::unique_ptr<Trickler>> slow;
+  const std::string head = length_head(port, "/api/studio/save", (64 << 20) - 1);
+  for (int i = 0; i < 14; ++i) slow.push_back(std::make_unique<Trickler>(port, head, 100ms, "127.0.0.1", 1700));
+  std::this_thread::sleep_for(8s);  // every head is in, and each has sent more than the server keeps in memory
+  double sent = 0;
+  for (auto& t : slow) sent += static_cast<double>(head.size() + t->sent());
+  const std::string b = "velmoraBench";
+  const std::string probe = "POST /api/studio/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
+                            std::to_string(3ull << 30) + "\r\n\r\n--" + b +
+                            "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nmodels\r\n--" + b +
+                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"probe.glb\"\r\n\r\nggg";
+  const auto [probe_status, probe_text] = raw_answer(port, probe);
+  const std::string mark = " are held by other bodies being received";
+  double held = -1;
+  if (const auto end = probe_text.find(mark); probe_status == 507 && end != std::string::npos) {
+    held = std::stod(probe_text.substr(probe_text.rfind(' ', end - 1) + 1, end)) / 1e6;
+  }
+  const std::string small = R"({"kind": "scenes", "name": "Thirty", "data": )" + scene_text(30'000'000) + "}";
+  const Timed thirty = timed_request(port, http::verb::post, "/api/studio/save", {asio::buffer(small)});
+  const std::string large = R"({"kind": "scenes", "name": "Sixty", "data": )" + scene_text(60'000'000) + "}";
+  const Timed sixty = timed_request(port, http::verb::post, "/api/studio/save", {asio::buffer(large)});
+  double refused = 0;
+  for (auto& t : slow) refused += t->answered() ? 1 : 0;
+  out("1 GiB disk: of 14 announcing 64 MiB at 17 kB/s, refused", refused);
+  out("  what they had sent after 8 s, MB", sent / 1e6);
+  out("  held for them on the ledger then, MB (-1: unread)", held);
+  out("  a 30 MB save beside them, status", thirty.status);
+  out("  a 60 MB save beside them, status", sixty.status);
+  out("  the 60 MB save's answer time, s", sixty.ms / 1000);
+}
+
 // --bounds: what clients that never read, hold WebSocket messages or bodies on a small disk cost.
 int bounds(const std::vector<std::string>& programs) {
   std::map<std::string, std::map<std::string, double>> results;
@@ -716,6 +779,7 @@ int bounds(const std::vector<std::string>& programs) {
       ::statvfs(server.data_disk().c_str(), &st);
       out("  free on the disk, kB", static_cast<double>(st.f_bavail) * st.f_frsize / 1024);
     }
+    announcers_beside_saves(program, out);
     {
       // A 15 MiB upload on a 16 MiB data disk: refused for the kept room, or written into it.
       Server server(program, "size=16m");

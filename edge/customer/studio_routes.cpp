@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "core/text.h"
 #include "customer/gltf_files.h"
 #include "customer/routes_internal.h"
+#include "server/body_spool.h"
 
 namespace velmora::customer {
 namespace http = boost::beast::http;
@@ -158,33 +158,25 @@ ServerTask studio_config(const CustomerRoutes& c, RequestContext& rc) {
 
 namespace {
 
-// A received file's room is reserved in steps of this much when the body announced no length
-// (chunked) or outgrows what it announced.
-constexpr std::uint64_t RESERVE_STEP = 1 << 20;
-
 // A file being received: written to a hidden temporary file in its folder and renamed into place
 // only when the whole part has come. Whatever ends the upload early removes the temporary file.
 // Its bytes hold room on the disk through the server's ledger of bodies being received, as the
-// bodies read whole do: `announced` (the body's length, which the file cannot outgrow) is reserved
-// when the file is made, and what a write goes past it in steps before it is written, so that an
-// upload never takes the room kept for the saves and the log (BodyNotStored, 507). What is
-// reserved and not yet written is given back however the file ends.
+// bodies read whole do: a body whose `announced` length (which the file cannot outgrow) does not
+// fit in the room left is refused when the file is made, and each write reserves its bytes (a
+// step ahead) before it is written, so that an upload never takes the room kept for the saves and
+// the log (BodyNotStored, 507). What is reserved and not yet written is given back however the
+// file ends.
 class PartFile {
  public:
-  PartFile(const fs::path& folder, server::BodyDiskLedger& ledger, std::uint64_t announced)
-      : ledger_(ledger), folder_(folder) {
-    if (announced > 0) ledger_.reserve(folder_, announced);
-    reserved_ = announced;
+  PartFile(const fs::path& folder, server::BodyDiskLedger& ledger, std::optional<std::uint64_t> announced)
+      : disk_(ledger, folder) {
+    if (announced) disk_.expect(*announced);
     static unsigned counter = 0;
     path_ = folder / (".upload." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".part");
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      ledger_.release(reserved_);
-      throw OsError("Could not create " + path_.string() + ": " + std::strerror(errno));
-    }
+    if (fd_ < 0) throw OsError("Could not create " + path_.string() + ": " + std::strerror(errno));
   }
   ~PartFile() {
-    ledger_.release(reserved_);
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) {
       std::error_code ec;
@@ -195,11 +187,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   void write(const char* data, std::size_t n) {
-    if (n > reserved_) {
-      const std::uint64_t more = std::max<std::uint64_t>(n - reserved_, RESERVE_STEP);
-      ledger_.reserve(folder_, more);
-      reserved_ += more;
-    }
+    disk_.ahead(n);
     while (n > 0) {
       const ssize_t w = ::write(fd_, data, n);
       if (w < 0) {
@@ -215,9 +203,7 @@ class PartFile {
       n -= static_cast<std::size_t>(w);
       bytes_ += static_cast<std::uint64_t>(w);
       // Written bytes show in the disk's free space now.
-      const std::uint64_t written = std::min<std::uint64_t>(static_cast<std::uint64_t>(w), reserved_);
-      ledger_.release(written);
-      reserved_ -= written;
+      disk_.wrote(static_cast<std::uint64_t>(w));
     }
   }
   std::uint64_t bytes() const { return bytes_; }
@@ -234,9 +220,7 @@ class PartFile {
   const fs::path& path() const { return path_; }
 
  private:
-  server::BodyDiskLedger& ledger_;
-  std::uint64_t reserved_ = 0;  // reserved on the ledger, not yet written
-  fs::path folder_;
+  server::BodyDiskReservation disk_;
   fs::path path_;
   int fd_ = -1;
   std::uint64_t bytes_ = 0;
@@ -312,11 +296,8 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
   bool file_complete = false;
   fs::path file_folder;              // where `file` lies
   std::optional<Refusal> refusal;
-  // The length the body announced: a file part of it is no longer, and reserves that up front.
-  std::uint64_t announced = 0;
-  if (const auto length = rc.req[http::field::content_length]; !length.empty()) {
-    std::from_chars(length.data(), length.data() + length.size(), announced);
-  }
+  // The length the body announced: a file part of it is no longer.
+  const std::optional<std::uint64_t> announced = server::announced_length(rc.req);
 
   // The checks of the upload, in their order; `row` and the target on success.
   const StudioKind* row = nullptr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace velmora::server {
@@ -15,9 +16,6 @@ namespace {
 
 // The names of bodies' files where the file system makes no unnamed ones: ".body.<pid>.<n>".
 constexpr std::string_view NAME_MARK = ".body.";
-
-// A chunked body's room is reserved in steps of this much (or what is left up to its limit).
-constexpr std::uint64_t RESERVE_STEP = 1 << 20;
 
 [[noreturn]] void fail(const std::string& what, int error) {
   const std::string text = what + ": " + std::strerror(error);
@@ -86,14 +84,48 @@ struct BodySpool::File {
   int fd = -1;
 };
 
-BodySpool::~BodySpool() {
-  if (ledger_) ledger_->release(reserved_);
+std::optional<std::uint64_t> announced_length(const Request& req) {
+  const auto field = req.find(http::field::content_length);
+  if (field == req.end()) return std::nullopt;
+  const std::string_view text(field->value().data(), field->value().size());
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return bytes;
+}
+
+void BodyDiskReservation::expect(std::uint64_t bytes) {
+  announced_ = bytes;
+  if (bytes > written_ + reserved_) ledger_.check(folder_, bytes - written_ - reserved_);
+}
+
+void BodyDiskReservation::ahead(std::uint64_t bytes) {
+  if (bytes <= reserved_) return;
+  const std::uint64_t need = bytes - reserved_;
+  // A step ahead, of as much again as the body has written (at most the step), so that what it
+  // holds unwritten never outgrows what it has sent; never past its announced length.
+  std::uint64_t want = need + std::min(written_, BODY_DISK_RESERVE_STEP);
+  if (announced_) {
+    const std::uint64_t left = *announced_ > written_ + reserved_ ? *announced_ - written_ - reserved_ : 0;
+    want = std::max(need, std::min(want, left));
+  }
+  reserved_ += ledger_.reserve(folder_, need, want);
+}
+
+void BodyDiskReservation::wrote(std::uint64_t bytes) {
+  written_ += bytes;
+  const std::uint64_t done = std::min(bytes, reserved_);
+  ledger_.release(done);
+  reserved_ -= done;
+}
+
+BodySpool::BodySpool(fs::path folder, boost::asio::thread_pool* pool, BodyDiskLedger* ledger)
+    : folder_(std::move(folder)), pool_(pool) {
+  if (ledger) disk_.emplace(*ledger, folder_);
 }
 
 void BodySpool::expect(std::uint64_t bytes) {
-  if (!ledger_ || bytes <= BODY_MEMORY_BYTES || bytes <= reserved_) return;
-  ledger_->reserve(folder_, bytes - reserved_);
-  reserved_ = bytes;
+  if (disk_ && bytes > BODY_MEMORY_BYTES) disk_->expect(bytes);
 }
 
 Task<std::size_t> BodySpool::receive(BodyStream& body) {
@@ -119,12 +151,7 @@ Task<std::size_t> BodySpool::receive(BodyStream& body) {
 }
 
 Task<void> BodySpool::flush() {
-  if (ledger_ && memory_.size() > reserved_) {
-    // A body that outgrows what it reserved (chunked, or longer than announced) reserves more.
-    const std::uint64_t more = std::max<std::uint64_t>(memory_.size() - reserved_, RESERVE_STEP);
-    ledger_->reserve(folder_, more);
-    reserved_ += more;
-  }
+  if (disk_) disk_->ahead(memory_.size());
   if (!file_) {
     const auto open = [this] { return std::make_shared<File>(folder_); };
     // Not in one conditional expression: g++ 12 runs a co_await inside one twice.
@@ -140,11 +167,7 @@ Task<void> BodySpool::flush() {
   } else {
     write();
   }
-  if (ledger_) {
-    const std::uint64_t written = std::min<std::uint64_t>(memory_.size(), reserved_);
-    ledger_->release(written);
-    reserved_ -= written;
-  }
+  if (disk_) disk_->wrote(memory_.size());
   memory_.clear();
 }
 

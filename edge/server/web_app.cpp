@@ -200,7 +200,7 @@ AsyncBudget& App::body_budget(const asio::any_io_executor& ex) const {
   return *body_budget_;
 }
 
-void BodyDiskLedger::reserve(const fs::path& folder, std::uint64_t bytes) {
+std::uint64_t BodyDiskLedger::room(const fs::path& folder, std::uint64_t need) const {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) {
     throw OsError("Cannot read the free space of " + folder.string() + ": " + std::strerror(errno));
@@ -210,13 +210,19 @@ void BodyDiskLedger::reserve(const fs::path& folder, std::uint64_t bytes) {
   const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * unit;
   const std::uint64_t keep = std::min(size / 100 * BODY_DISK_KEEP_FREE_PERCENT, BODY_DISK_KEEP_FREE_MAX_BYTES);
   const std::uint64_t taken = keep + outstanding_;
-  if (free < taken || free - taken < bytes) {
-    throw BodyNotStored("The device has no room left to receive the request body: it needs " + std::to_string(bytes) +
+  if (free < taken || free - taken < need) {
+    throw BodyNotStored("The device has no room left to receive the request body: it needs " + std::to_string(need) +
                         " bytes, and of the " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
                         " are kept for saves and logs and " + std::to_string(outstanding_) +
                         " are held by other bodies being received");
   }
-  outstanding_ += bytes;
+  return free - taken;
+}
+
+std::uint64_t BodyDiskLedger::reserve(const fs::path& folder, std::uint64_t need, std::uint64_t want) {
+  const std::uint64_t granted = std::min(std::max(need, want), room(folder, need));
+  outstanding_ += granted;
+  return granted;
 }
 
 bool in_last_descriptors(int fd, std::uint64_t reserve) {
@@ -264,14 +270,9 @@ Task<bool> client_leaves(beast::tcp_stream& stream) {
 Task<void> read_whole_body(RequestContext& rc) {
   if (!rc.body_stream) co_return;
   BodySpool spool(rc.app.body_folder(), rc.app.file_pool(), &rc.app.body_disk());
-  // A body whose length is known takes its room on the disk before any of it is read: one that
-  // does not fit is refused at once, and those that fit are sure to.
-  if (const auto length = rc.req.find(http::field::content_length); length != rc.req.end()) {
-    std::uint64_t announced = 0;
-    const std::string_view text(length->value().data(), length->value().size());
-    std::from_chars(text.data(), text.data() + text.size(), announced);
-    spool.expect(announced);
-  }
+  // A body whose length is known and does not fit in the disk's room left now is refused before
+  // any of it is read; one that fits takes its room as it comes.
+  if (const auto announced = announced_length(rc.req)) spool.expect(*announced);
   while (co_await spool.receive(*rc.body_stream) > 0) {
   }
   const auto ex = co_await asio::this_coro::executor;

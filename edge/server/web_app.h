@@ -96,8 +96,8 @@ class PaceWindow {
 
 // What the bodies read whole may take of the disk of their folder: never the last
 // BODY_DISK_KEEP_FREE_PERCENT of it, and at most BODY_DISK_KEEP_FREE_MAX_BYTES are kept free, so
-// that the operator's saves and the log always have room. A body whose length would take that
-// room is refused (507) before it is read; a chunked one once it grows into it.
+// that the operator's saves and the log always have room. A body whose announced length does not
+// fit in the room left now is refused (507) before it is read; any body once it grows into it.
 inline constexpr std::uint64_t BODY_DISK_KEEP_FREE_PERCENT = 10;
 inline constexpr std::uint64_t BODY_DISK_KEEP_FREE_MAX_BYTES = 256ull * 1024 * 1024;
 // The last descriptors below the process's limit that a body's file never takes: they stay for
@@ -178,19 +178,27 @@ class BodyNoDescriptor : public OsError {
 };
 
 // The room the bodies being received hold on the disk of their folder, ahead of writing it: the
-// bodies read whole and the files a streamed route writes (an upload) alike. A body reserves its
-// length (or, chunked, what it grows by) before its file takes it, and what is reserved and not
-// yet written counts as taken. Loop thread only.
+// bodies read whole and the files a streamed route writes (an upload) alike. A body reserves what
+// it is about to write before its file takes it (`BodyDiskReservation`), and what is reserved and
+// not yet written counts as taken. Loop thread only.
 class BodyDiskLedger {
  public:
-  // Reserves `bytes` on the disk of `folder`, or throws BodyNotStored when that would leave less
-  // free than the kept room (BODY_DISK_KEEP_FREE_*).
-  void reserve(const std::filesystem::path& folder, std::uint64_t bytes);
+  // Reserves at least `need` and at most `want` bytes on the disk of `folder`, as many as leave
+  // the kept room (BODY_DISK_KEEP_FREE_*) free: how many. Throws BodyNotStored when even `need`
+  // would take some of the kept room.
+  std::uint64_t reserve(const std::filesystem::path& folder, std::uint64_t need, std::uint64_t want);
+  // Throws BodyNotStored as `reserve` would when `bytes` do not fit on the disk of `folder` now;
+  // reserves nothing.
+  void check(const std::filesystem::path& folder, std::uint64_t bytes) const { room(folder, bytes); }
   // Gives back reserved bytes (written now, or never to be written).
   void release(std::uint64_t bytes) { outstanding_ -= std::min(bytes, outstanding_); }
   std::uint64_t outstanding() const { return outstanding_; }
 
  private:
+  // The bytes that may still be reserved on the disk of `folder`; throws BodyNotStored when they
+  // are fewer than `need`.
+  std::uint64_t room(const std::filesystem::path& folder, std::uint64_t need) const;
+
   std::uint64_t outstanding_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "core/text.h"
 #include "platform/child_process.h"
 #include "server/body_spool.h"
 #include "server/request_gate.h"
@@ -1139,6 +1141,13 @@ TEST_F(Input, UnfinishedWebSocketMessagesAreBoundedInTotalAndKeepAPace) {
   GreetedWsClient page(port());  // the channel serves on
 }
 
+// The free bytes of the file system at `at`.
+std::uint64_t free_bytes(const fs::path& at) {
+  struct statvfs st {};
+  if (::statvfs(at.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 // The install's data/ on a 16 MiB file system of the test's own, unmounted when it goes.
 struct SmallDataDisk {
   fs::path at;
@@ -1174,14 +1183,16 @@ TEST_F(Input, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
   for (int i = 0; i < 5; ++i) {
     auto s = std::make_unique<tcp::socket>(io);
     s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    const std::uint64_t free_before = free_bytes(data);
     asio::write(*s, asio::buffer(trickle_head("/api/studio/save", host(), HELD)));
     beast::error_code ec;
     asio::write(*s, asio::buffer(std::string(HELD - 1, ' ')), ec);
-    // The body is all in the server's file (or refused) before the next client comes.
+    // The body is all in the server's file but what its memory holds (or refused) before the
+    // next client comes.
     ASSERT_TRUE(eventually([&] {
-      int unsent = 0;
-      ::ioctl(s->native_handle(), SIOCOUTQ, &unsent);
-      return unsent == 0;
+      int answer = 0;
+      ::ioctl(s->native_handle(), FIONREAD, &answer);
+      return answer > 0 || free_bytes(data) + (HELD - 1 - BODY_MEMORY_BYTES) <= free_before;
     }));
     s->non_blocking(true);
     char head[32] = {};
@@ -1265,6 +1276,157 @@ TEST_F(Input, UploadsLeaveTheDataDiskRoomForSavesAndTheLog) {
   EXPECT_EQ(small.status, 200u) << small.body.substr(0, 300);
   EXPECT_EQ(files(), std::vector<std::string>{"big.glb"});
   EXPECT_EQ(http_request(port(), http::verb::post, "/api/audio/settings", R"({"volume": 0.5})").status, 200u);
+}
+
+// A body holds on the disk only what it has sent (and a step ahead of it), never what it
+// announces: on a 16 MiB data disk, six clients that each announce 4 MiB (24 MiB in all) to the
+// Design Studio save or upload, send 100 kB and then keep a slow pace are all held, the ledger
+// holds no more than they have sent, and an honest 5 MB save beside them succeeds.
+TEST_F(Input, PacedBodiesThatAnnounceMuchHoldOnlyWhatTheySent) {
+  const fs::path data = install.dir.path() / "data";
+  const SmallDataDisk disk(data);
+  if (!disk.error.empty()) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
+  }
+  fs::create_directories(data / "studio/scenes");
+  fs::create_directories(data / "logs");
+  start();
+  server->on_loop([&] {
+    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
+    return 0;
+  });
+  constexpr std::size_t ANNOUNCED = 4 << 20, BURST = 100'000, PIECE = 1000;
+  const std::string boundary = "velmoraPacedBoundary";
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {
+      {"saves", trickle_head("/api/studio/save", host(), ANNOUNCED) + std::string(BURST, ' ')},
+      {"uploads", "POST /api/studio/upload HTTP/1.1\r\nHost: " + host() +
+                      "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                      "\r\nContent-Length: " + std::to_string(ANNOUNCED) + "\r\n\r\n--" + boundary +
+                      "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nmodels\r\n--" + boundary +
+                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.glb\"\r\n\r\n" +
+                      std::string(BURST, 'g')},
+  };
+  const std::string save =
+      Json{{"kind", "scenes"}, {"name", "Beside"}, {"data", {{"text", std::string(5'000'000, 'a')}}}}.dump();
+  const auto outstanding = [&] { return server->on_loop([&] { return server->ctx().app.body_disk().outstanding(); }); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Trickler>> slow;
+    for (int i = 0; i < 6; ++i) {
+      slow.push_back(std::make_unique<Trickler>(port(), c.head, std::chrono::milliseconds(100), "127.0.0.1", PIECE));
+    }
+    for (auto& t : slow) ASSERT_TRUE(eventually([&] { return t->sent() >= 3 * PIECE; }));
+    const HttpAnswer saved = http_request(port(), http::verb::post, "/api/studio/save", save, std::chrono::seconds(60));
+    EXPECT_EQ(saved.status, 200u) << saved.body.substr(0, 300);
+    std::size_t sent = 0;
+    for (auto& t : slow) {
+      EXPECT_FALSE(t->answered()) << "a client was refused for what it announced";
+      sent += c.head.size() + t->sent();
+    }
+    EXPECT_LE(outstanding(), sent) << "the ledger holds more than the clients have sent";
+    for (auto& t : slow) t->hang_up();
+    // Their room goes back, and the upload's files with it.
+    EXPECT_TRUE(eventually([&] { return outstanding() == 0; })) << outstanding();
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : fs::recursive_directory_iterator(data / "studio")) {
+        if (e.path().extension() == ".part") return false;
+      }
+      return true;
+    }));
+    fs::remove(data / "studio/scenes/Beside.json");
+  }
+}
+
+// A body that fits when it is announced takes its room as it grows: one that then meets the kept
+// room is refused 507 at that moment and its file goes, while the body that filled the disk is
+// done as it would have been alone. On a 16 MiB data disk two 8 MiB saves start; the first sends
+// all but its last byte, the second is refused as it grows, and the first then succeeds.
+TEST_F(Input, AGrowingBodyThatMeetsTheKeptRoomIsRefusedThenAndLeavesNothing) {
+  const fs::path data = install.dir.path() / "data";
+  const SmallDataDisk disk(data);
+  if (!disk.error.empty()) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
+  }
+  fs::create_directories(data / "studio/scenes");
+  fs::create_directories(data / "logs");
+  start();
+  server->on_loop([&] {
+    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
+    return 0;
+  });
+  constexpr std::size_t SIZE = 8 << 20, FIRST = 100'000;
+  const auto body = [&](const std::string& name) {
+    const std::string head = R"({"kind": "scenes", "name": ")" + name + R"(", "data": {"text": ")";
+    const std::string tail = "\"}}";
+    return head + std::string(SIZE - head.size() - tail.size(), 'a') + tail;
+  };
+  const std::string a_body = body("Filled"), b_body = body("Grown");
+  asio::io_context io;
+  tcp::socket a(io), b(io);
+  const auto open = [&](tcp::socket& s, const std::string& text) {
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    asio::write(s, asio::buffer(trickle_head("/api/studio/save", host(), SIZE) + text.substr(0, FIRST)));
+    timeval limit{60, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  };
+  const auto unsent = [](tcp::socket& s) {
+    int n = 0;
+    ::ioctl(s.native_handle(), SIOCOUTQ, &n);
+    return n;
+  };
+  const auto answered = [](tcp::socket& s) {
+    int n = 0;
+    ::ioctl(s.native_handle(), FIONREAD, &n);
+    return n > 0;
+  };
+  // One answer, read as it comes (the refused client's connection ends soon after it).
+  const auto answer = [](tcp::socket& s) {
+    std::string got;
+    char buf[4096];
+    beast::error_code ec;
+    for (;;) {
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t at = ascii_lower(got.substr(0, end)).find("content-length: ");
+        if (at != std::string::npos && got.size() >= end + 4 + std::stoul(got.substr(at + 16))) break;
+      }
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    return got;
+  };
+  open(a, a_body);
+  open(b, b_body);
+  ASSERT_TRUE(eventually([&] { return unsent(a) == 0 && unsent(b) == 0; }));
+  EXPECT_FALSE(answered(a));
+  EXPECT_FALSE(answered(b)) << "a body that fits when announced was refused before it grew";
+  // The first fills the disk up to its last byte (all in the server's file but what its memory holds).
+  const std::uint64_t empty = free_bytes(data);
+  asio::write(a, asio::buffer(a_body.substr(FIRST, SIZE - FIRST - 1)));
+  ASSERT_TRUE(eventually([&] { return free_bytes(data) + (SIZE - FIRST - BODY_MEMORY_BYTES) <= empty; }));
+  const std::uint64_t before_growth = free_bytes(data);
+  std::thread grow([&] {
+    beast::error_code ec;
+    asio::write(b, asio::buffer(b_body.substr(FIRST)), ec);  // the server stops reading it at its refusal
+  });
+  const std::string refused = answer(b);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 507", 0), 0u) << refused.substr(0, 300);
+  EXPECT_THAT(refused, HasSubstr("no room left to receive the request body"));
+  b.close();
+  grow.join();
+  // Its file went with it: the disk has what it had before it grew, and its folder is empty.
+  EXPECT_TRUE(eventually([&] { return free_bytes(data) >= before_growth; }))
+      << free_bytes(data) << " free, " << before_growth << " before the refused body grew";
+  EXPECT_TRUE(fs::is_empty(data / "request_bodies"));
+  EXPECT_FALSE(answered(a));
+  asio::write(a, asio::buffer(a_body.substr(SIZE - 1)));
+  const std::string saved = answer(a);
+  EXPECT_EQ(saved.rfind("HTTP/1.1 200", 0), 0u) << saved.substr(0, 300);
+  EXPECT_GT(fs::file_size(data / "studio/scenes/Filled.json"), SIZE - 100);
 }
 
 // ---- Running out of file descriptors (a server process of its own) ------------------------
