@@ -90,7 +90,7 @@ std::map<std::string, std::string> refuse_desktop_and_prompts(const fs::path& us
 }
 
 std::string prompt_refusal_script() {
-  return std::string(R"((function (told, choosers) {
+  return std::string(R"((function (told, refusing) {
   const replace = (holder, name, kind, bits, refuse) => {
     const own = holder && holder[name];
     if (typeof own !== 'function') return;
@@ -102,18 +102,19 @@ std::string prompt_refusal_script() {
     try { Object.defineProperty(holder, name, {value: guarded, writable: false, configurable: false}); } catch (e) {}
   };
   const proto = (name) => window[name] && window[name].prototype;
-  // The browser would show its own dialog, or wait for a person: refused here.
-  replace(proto('CredentialsContainer'), 'create', 'prompt', 0, true);
-  replace(proto('CredentialsContainer'), 'get', 'prompt', 0, true);
-  replace(proto('PaymentRequest'), 'show', 'prompt', 0, true);
-  // The browser refuses these itself (its choosers are blocked, its prompts denied): reported,
-  // then asked, so the page gets the browser's own answer.
-  if (choosers) {
+  if (refusing) {
+    // The browser would show its own dialog, or wait for a person: refused here.
+    replace(proto('CredentialsContainer'), 'create', 'prompt', 0, true);
+    replace(proto('CredentialsContainer'), 'get', 'prompt', 0, true);
+    replace(proto('PaymentRequest'), 'show', 'prompt', 0, true);
+    // The browser refuses these itself (its choosers are blocked): reported, then asked, so the
+    // page gets the browser's own answer.
     replace(proto('USB'), 'requestDevice', 'prompt', 0, false);
     replace(proto('Serial'), 'requestPort', 'prompt', 0, false);
     replace(proto('HID'), 'requestDevice', 'prompt', 0, false);
     replace(proto('Bluetooth'), 'requestDevice', 'prompt', 0, false);
   }
+  // The browser's prompt switch denies these: reported, then asked.
   replace(proto('Navigator'), 'requestMIDIAccess', 'prompt', )") + std::to_string(PERMISSION_MIDI_SYSEX) + R"(, false);
   replace(proto('Clipboard'), 'read', 'prompt', )" + std::to_string(PERMISSION_CLIPBOARD) + R"(, false);
   replace(proto('Clipboard'), 'readText', 'prompt', )" + std::to_string(PERMISSION_CLIPBOARD) + R"(, false);
@@ -124,7 +125,7 @@ std::string prompt_refusal_script() {
   replace(proto('PushManager'), 'subscribe', 'prompt', )" + std::to_string(PERMISSION_NOTIFICATIONS) + R"(, false);
   // The developer tools' keys open nothing: a kiosk's browser would answer them with a dialog
   // that says they are not allowed. The first listener of the window sees every key first.
-  addEventListener('keydown', (e) => {
+  if (refusing) addEventListener('keydown', (e) => {
     const k = String(e.key || '').toUpperCase();
     if (k === 'F12' || (e.ctrlKey && e.shiftKey && (k === 'I' || k === 'J' || k === 'C')) ||
         (e.ctrlKey && !e.shiftKey && k === 'U')) {

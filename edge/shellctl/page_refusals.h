@@ -49,14 +49,14 @@ inline constexpr std::uint32_t PERMISSION_NOTIFICATIONS = 1u << 15;
 inline constexpr std::uint32_t PERMISSION_STORAGE_ACCESS = 1u << 20;
 inline constexpr std::uint32_t PERMISSION_WINDOW_MANAGEMENT = 1u << 22;
 
-// A function expression of the page's own world, called as <script>(told, choosers_refused):
-// in its frame it refuses at once what the browser would answer with a dialog of its own or
-// leave waiting for a person (a security key's create and get, a payment sheet), swallows the
-// developer tools' keys (F12, Ctrl+Shift+I/J/C, Ctrl+U), and reports through told(kind,
-// requested) each of those and each request the browser refuses itself (a device chooser when
-// `choosers_refused`, the permissions the prompt switch denies): kind "prompt" and the engine's
-// bits. Each replaced function is read-only on its prototype, so the page cannot put the
-// browser's own back.
+// A function expression of the page's own world, called as <script>(told, refusing): in its
+// frame it reports through told(kind, requested) each request that the browser's prompt switch
+// denies (kind "prompt" and the engine's bits); with `refusing` it also refuses at once what the
+// browser would answer with a dialog of its own or leave waiting for a person (a security key's
+// create and get, a payment sheet), reports those and the device choosers (which
+// refuse_desktop_and_prompts blocks), and swallows the developer tools' keys (F12,
+// Ctrl+Shift+I/J/C, Ctrl+U). Each replaced function is read-only where it stands, so the page
+// cannot put the browser's own back.
 std::string prompt_refusal_script();
 
 // The log line of an address a page asked for that no program opened: {"type": its scheme,
