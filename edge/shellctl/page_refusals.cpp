@@ -1,6 +1,7 @@
 #include "shellctl/page_refusals.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -85,6 +86,13 @@ std::map<std::string, std::string> refuse_desktop_and_prompts(const fs::path& us
   write_stand_in(stand_ins / "xdg-settings", ANSWERS_YES);
   write_stand_in(stand_ins / "xdg-open", OPENS_NOTHING);
   write_stand_in(stand_ins / "xdg-email", OPENS_NOTHING);
+  if (::access((stand_ins / "xdg-settings").c_str(), X_OK) != 0) {
+    // A folder on a file system mounted without the right to run programs: the browser then
+    // asks the real desktop, and a page's tel: or mailto: brings its question over the page.
+    log()->warn("The desktop stand-ins in {} cannot run (is the folder on a file system mounted noexec?): a page's "
+                "tel: or mailto: address may bring the browser's question over the page",
+                stand_ins.string());
+  }
   const char* path = std::getenv("PATH");
   return {{"PATH", stand_ins.string() + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin")}};
 }

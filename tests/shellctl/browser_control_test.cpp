@@ -1120,6 +1120,58 @@ TEST_F(BrowserControlTest, NoSchemeOfAPageOpensAnythingFromTheShow) {
   EXPECT_FALSE(fs::exists(launched)) << velmora::testing::TempDir::read(launched);
 }
 
+// No page of the show gets a dialog of the browser's own over the show: a page behind HTTP Basic
+// (the content itself, and in the content frame) shows its own page, a security key's create and
+// a device chooser asked on a visitor's click get their answer at once, and the developer tools'
+// key opens nothing. The screen, sampled after each, shows the page alone.
+TEST_F(BrowserControlTest, NoPageOfTheShowGetsADialogOfTheBrowsersOwn) {
+  const std::string green = "<!doctype html><html><body style=\"margin:0;background:#10a050\">";
+  pages_.sign_in("/sign-in", green + "for visitors who sign in</body></html>");
+  pages_.page("/framed-sign-in", green + "<iframe id=\"contentFrame\" src=\"" + pages_.other_site("/sign-in") +
+                                     "\" style=\"display:block;border:0;width:100vw;height:100vh\"></iframe></body></html>");
+  const auto ask = [&](const std::string& road, const std::string& request) {
+    pages_.page("/ask-" + road, green + "<script>addEventListener('click', () => { " + request +
+                                    ".then(() => fetch('/report?" + road + "=answered'), (e) => fetch('/report?" + road +
+                                    "=' + e.name)); });</script></body></html>");
+  };
+  ask("security-key",
+      "navigator.credentials.create({publicKey: {challenge: new Uint8Array(16), rp: {name: 'show'}, user: {id: new "
+      "Uint8Array(8), name: 'v', displayName: 'v'}, pubKeyCredParams: [{type: 'public-key', alg: -7}]}})");
+  ask("usb", "navigator.usb.requestDevice({filters: []})");
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  const auto nothing_over_the_show = [&](const std::string& name) {
+    int samples = 0, dimmed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until; ++samples) {
+      const velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+      if (shot.share_of(0x10a050) < 0.99 && dimmed++ == 0) shot.save_ppm("show_dialog_" + name + ".ppm");
+    }
+    EXPECT_EQ(dimmed, 0) << "of " << samples << " samples (see show_dialog_" << name << ".ppm)";
+  };
+  for (const std::string& path : {pages_.other_site("/sign-in"), pages_.url("/framed-sign-in")}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(run(control.navigate(path)));
+    EXPECT_TRUE(loop_until([&] { return velmora::testing::grab_screen().share_of(0x10a050) > 0.99; }, 20s));
+    nothing_over_the_show("sign-in");
+  }
+  for (const char* road : {"security-key", "usb"}) {
+    SCOPED_TRACE(road);
+    EXPECT_TRUE(run(control.navigate(pages_.other_site(std::string("/ask-") + road))));
+    const auto answered = [&] { return pages_.count(std::string("GET /report?") + road + "=") > 0; };
+    for (int i = 0; i < 20 && !answered(); ++i) {
+      EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+      loop_until(answered, 1s);
+    }
+    EXPECT_TRUE(answered()) << ::testing::PrintToString(pages_.requests());
+    nothing_over_the_show(road);
+  }
+  EXPECT_TRUE(velmora::shell::testing::press_x_key(screen.xvfb.display(), "F12"));
+  nothing_over_the_show("devtools-key");
+  run(control.stop());
+}
+
 // A page that raises huge alerts, each after a new fragment of its address, is one page: its
 // first alert is logged cut short, the rest as one line with their count, and the whole storm
 // writes a few hundred bytes, not the pages' megabytes.
