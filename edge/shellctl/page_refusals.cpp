@@ -191,8 +191,14 @@ boost::asio::awaitable<void> refuse_show_prompts(DevToolsBrowser& browser) {
   });
   // A security key's requests that the script misses meet a virtual environment without
   // authenticators, which draws nothing.
-  Json no_ui{{"enableUI", false}};
-  co_await client.call("WebAuthn.enable", std::move(no_ui), browser.session_id());
+  std::string missing;
+  try {
+    Json no_ui{{"enableUI", false}};
+    co_await client.call("WebAuthn.enable", std::move(no_ui), browser.session_id());
+  } catch (const DevToolsError& e) {
+    missing = e.what();  // a browser without the environment: the script's refusal stands alone
+  }
+  if (!missing.empty()) log()->warn("No virtual environment for security keys: {}", missing);
   co_await browser.add_init_script(prompt_refusal_script() + "(() => {}, true);");
 }
 

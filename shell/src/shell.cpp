@@ -324,8 +324,12 @@ asio::awaitable<void> Shell::launch_engine() {
   if (refusing()) {
     // A security key's request that the page guard misses meets a virtual environment without
     // authenticators, which draws nothing over the page.
-    Json no_ui{{"enableUI", false}};
-    co_await page("WebAuthn.enable", std::move(no_ui));
+    try {
+      Json no_ui{{"enableUI", false}};
+      co_await page("WebAuthn.enable", std::move(no_ui));
+    } catch (const DevToolsError&) {
+      // a browser without the environment: the page guard's refusal stands alone
+    }
   }
   // The page's profile is the run's incognito one, which the browser-wide refusal above does not
   // reach: without the page's own, a refused download still went to the disk whole, behind a
