@@ -20,6 +20,7 @@
 #include "core/pyround.h"
 #include "core/text.h"
 #include "platform/monitors.h"
+#include "shellctl/page_refusals.h"
 #include "shellctl/show_guard.h"
 
 namespace velmora::shellctl {
@@ -307,10 +308,14 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   }
   // The show's browser prints nothing, by any road of any page, and has no PDF viewer (whose
   // print button would).
+  // Nor does it hand a page's address to the desktop, or answer a page with a dialog of its own.
+  std::map<std::string, std::string> env;
   if (options_.show_window) {
     set_profile_printing(profile, false);
     set_profile_pdf_viewer(profile, false);
+    env = refuse_desktop_and_prompts(profile, true);
   }
+  browser_.set_launch_env(std::move(env));
   co_await browser_.launch(std::move(switches), profile, "", headless());
   if (options_.show_window && !headless() && x_display()) {
     // What the browser could still open of its own (a road the profile's settings miss) is put
@@ -323,7 +328,10 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   } else {
     log()->warn("GPU info query failed: skip GPU probe on the app-window path");
   }
-  if (options_.show_window) co_await guard_show_window(browser_);
+  if (options_.show_window) {
+    co_await guard_show_window(browser_);
+    co_await refuse_show_prompts(browser_);
+  }
   co_await browser_.add_init_script(key_handler_script(options_.zoom_keys));
   running_ = true;
   if (request.kiosk_mode) co_await fullscreen();

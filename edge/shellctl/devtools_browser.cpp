@@ -131,17 +131,23 @@ asio::awaitable<Json> DevToolsBrowser::page_call(std::string_view method, Json p
   co_return co_await live_client().call(method, std::move(params), session_id_, limits_.call);
 }
 
+void DevToolsBrowser::start_process(std::vector<std::string> switches, std::filesystem::path user_data_dir,
+                                    bool headless) {
+  BrowserProcessOptions options;
+  options.switches = std::move(switches);
+  options.user_data_dir = std::move(user_data_dir);
+  options.headless = headless;
+  options.env = launch_env_;
+  live_client().launch(options);
+}
+
 asio::awaitable<void> DevToolsBrowser::launch(std::vector<std::string> switches,
                                               std::filesystem::path user_data_dir, std::string url,
                                               bool headless) {
   if (client_) co_await stop();
   client_ = std::make_unique<DevToolsClient>(ex_);
-  BrowserProcessOptions options;
-  options.switches = std::move(switches);
   const std::filesystem::path log_file = user_data_dir / "chromium.log";
-  options.user_data_dir = std::move(user_data_dir);
-  options.headless = headless;
-  live_client().launch(options);
+  start_process(std::move(switches), std::move(user_data_dir), headless);
   close_reported_ = false;
   ++run_;
   client_->set_disconnect_handler([this] { ended(BrowserEnd::Kind::connection_ended); });

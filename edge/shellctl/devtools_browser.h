@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -98,10 +99,13 @@ class DevToolsBrowser {
 
   // Launches Chromium on `user_data_dir` with `switches` (usually window_switches()), attaches to
   // its page target, enables the page and runtime domains and loads `url` (about:blank when
-  // empty). Throws Error or DevToolsError; what was started stays until stop(). A browser that
-  // ends before it opens its page fails the launch with what its own log says.
+  // empty), with the environment of set_launch_env. Throws Error or DevToolsError; what was
+  // started stays until stop(). A browser that ends before it opens its page fails the launch
+  // with what its own log says.
   asio::awaitable<void> launch(std::vector<std::string> switches, std::filesystem::path user_data_dir,
                                std::string url, bool headless);
+  // Variables set in the environment of the browsers that later launches start.
+  void set_launch_env(std::map<std::string, std::string> env) { launch_env_ = std::move(env); }
 
   // Loads `url` in the same page and waits for its load event; measures the viewport. Throws
   // DevToolsError when the load fails ("net::ERR_...") or times out.
@@ -161,6 +165,7 @@ class DevToolsBrowser {
 
  private:
   asio::awaitable<void> measure_viewport();
+  void start_process(std::vector<std::string> switches, std::filesystem::path user_data_dir, bool headless);
   asio::awaitable<std::pair<int, int>> mouse(double norm_x, double norm_y, bool press);
   asio::awaitable<Json> page_call(std::string_view method, Json params = Json::object());
   // The call on the page's session and on each frame's of another site.
@@ -174,6 +179,7 @@ class DevToolsBrowser {
   DevToolsClient& live_client();
 
   std::string target_id_, session_id_;
+  std::map<std::string, std::string> launch_env_;
   std::vector<std::string> init_scripts_;
   std::vector<std::string> bindings_;
   bool refuse_choosers_ = false;

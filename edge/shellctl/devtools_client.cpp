@@ -86,6 +86,7 @@ void DevToolsClient::launch(const BrowserProcessOptions& options) {
   // ~/.config/chromium for good: it goes to the profile instead, and goes with the browser.
   crash_dumps_ = options.user_data_dir / "Crash Reports";
   remove_crash_dumps();
+  for (const auto& [name, value] : options.env) child.env[name] = value;
   child.env["BREAKPAD_DUMP_LOCATION"] = crash_dumps_.string();
   try {
     child_ = std::make_unique<platform::ChildProcess>(args, child);

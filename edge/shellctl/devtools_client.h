@@ -46,6 +46,7 @@ struct BrowserProcessOptions {
   std::filesystem::path user_data_dir;   // the browser's own profile folder (created when missing)
   bool headless = false;
   std::string first_url = "about:blank";  // empty: none (an --app switch names the page)
+  std::map<std::string, std::string> env;  // set in the browser's environment on top of this program's
 };
 
 class DevToolsClient {

@@ -23,9 +23,10 @@ const Logger& log() {
   return logger;
 }
 
-// Merges `value` at `keys` into the JSON file `file` (a file that is no JSON object starts
-// afresh, as Chromium starts from it as from none); written only when it changes.
-void merge_json_setting(const std::filesystem::path& file, const std::vector<std::string>& keys, const Json& value) {
+}  // namespace
+
+void merge_json_setting(const std::filesystem::path& file, const std::vector<std::string>& keys,
+                        const std::optional<Json>& value) {
   Json root = Json::object();
   if (std::ifstream in(file); in) {
     std::stringstream text;
@@ -35,16 +36,22 @@ void merge_json_setting(const std::filesystem::path& file, const std::vector<std
   }
   Json* at = &root;
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-    if (!(*at)[keys[i]].is_object()) (*at)[keys[i]] = Json::object();
+    if (!(*at)[keys[i]].is_object()) {
+      if (!value) return;  // nothing there to take away
+      (*at)[keys[i]] = Json::object();
+    }
     at = &(*at)[keys[i]];
   }
-  if (at->contains(keys.back()) && (*at)[keys.back()] == value) return;
-  (*at)[keys.back()] = value;
+  if (!value) {
+    if (!at->contains(keys.back())) return;
+    at->erase(keys.back());
+  } else {
+    if (at->contains(keys.back()) && (*at)[keys.back()] == *value) return;
+    (*at)[keys.back()] = *value;
+  }
   std::filesystem::create_directories(file.parent_path());
   write_file_atomic(file, root.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
-
-}  // namespace
 
 bool accepts_dialog(const std::string& type) { return type == "alert" || type == "beforeunload"; }
 

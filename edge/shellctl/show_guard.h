@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,13 @@ bool accepts_dialog(const std::string& type);
 std::string dialog_answered_text(const Json& dialog);
 // The log line of a refused download, from Browser.downloadWillBegin's parameters.
 std::string download_refused_text(const Json& download);
+
+// Merges `value` at the path `keys` into the JSON file `file` (a profile's Preferences or its
+// Local State; a file that is no JSON object starts afresh, as Chromium starts from it as from
+// none), or takes the setting away when `value` is none; written (atomically) only when it
+// changes. Throws OsError when the file cannot be written.
+void merge_json_setting(const std::filesystem::path& file, const std::vector<std::string>& keys,
+                        const std::optional<Json>& value);
 
 // Turns printing on or off for every page of the browser that runs on the profile folder
 // `user_data_dir` (the profile's "printing.enabled" preference, merged into its Preferences

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "page_scripts.h"
+#include "core/text.h"
 #include "shellctl/devtools_client.h"
+#include "shellctl/page_refusals.h"
 #include "shellctl/show_guard.h"
 
 namespace velmora::shell {
@@ -78,6 +80,16 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
     }
     return;
   }
+  const bool own_session = session == session_id_ || (frame_sessions_ && frame_sessions_->contains(session));
+  if (frame_addresses_ && own_session) frame_addresses_->follow(method, params);
+  if (method == "Page.frameRequestedNavigation" && own_session && refusing()) {
+    // The browser hands such an address to no program (its desktop stand-ins): reported once.
+    const std::string url = params.value("url", "");
+    if (!shellctl::page_scheme(url) && refusals_ && frame_addresses_) {
+      refusals_->answered(shellctl::scheme_refusal(url, frame_addresses_->url(params.value("frameId", ""))));
+    }
+    return;
+  }
   if (method == "Runtime.bindingCalled" && params.value("name", "") == shellctl::DIALOG_BINDING) {
     if (session == session_id_ || (frame_sessions_ && frame_sessions_->contains(session))) on_dialog_report(params);
     return;
@@ -102,6 +114,17 @@ void Shell::on_devtools_event(const std::string& method, const Json& params, con
       main_document_ = params.value("requestId", "");
       main_document_url_ = params.value("request", Json::object()).value("url", "");
       allow_downloads(operator_page(main_document_url_));
+    }
+  } else if (method == "Network.responseReceived") {
+    // A 401 that asks for a sign-in shows its own page: the browser offers no scheme to sign in.
+    const Json response = params.value("response", Json::object());
+    const Json headers = response.value("headers", Json::object());
+    if (refusing() && refusals_ && response.value("status", 0) == 401 && headers.is_object()) {
+      for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (ascii_lower(it.key()) != "www-authenticate") continue;
+        refusals_->answered(Json{{"type", "sign-in"}, {"url", response.value("url", "")}, {"message", ""}});
+        break;
+      }
     }
   } else if (method == "Network.loadingFailed") {
     // A page that sends itself to a dead address fails here only: no command started the load.
@@ -293,6 +316,16 @@ void Shell::write_dialog(const Json& dialog, std::size_t more) {
              {"accepted", shellctl::accepts_dialog(type)}};
   if (more > 0) event["repeats"] = more;
   write_event("dialog", std::move(event));
+}
+
+void Shell::write_refusal(const Json& refusal, std::size_t more) {
+  Json event{{"kind", "prompt"},
+             {"origin", shellctl::bounded(shellctl::page_origin(refusal.value("url", "")))},
+             {"requested", 0},
+             {"granted", false},
+             {"why", "refused: no permission prompt can be answered here"}};
+  if (more > 0) event["repeats"] = more;
+  write_event("permission", std::move(event));
 }
 
 bool Shell::operator_page(const std::string& url) const {

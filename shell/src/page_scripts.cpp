@@ -125,7 +125,7 @@ const char* const KEY_BRIDGE = R"JS((function (mode) {
 // removed before any script of the page runs, and each report carries the token the shell gave
 // this script, so a page can report nothing itself. The report is put together from plain texts
 // and numbers: nothing the page can redefine (JSON.stringify of an object, toJSON) sees the token.
-const char* const PAGE_GUARD = R"JS((function (token) {
+const char* const PAGE_GUARD = R"JS((function (token, refusing, refusals) {
   const send = window.__vqGuard;
   try { delete window.__vqGuard; } catch (e) {}
   const quote = JSON.stringify;
@@ -168,6 +168,7 @@ const char* const PAGE_GUARD = R"JS((function (token) {
       navigator.geolocation.watchPosition = deny;
     }
   } catch (e) {}
+  try { refusals(told, refusing); } catch (e) {}
 }))JS";
 
 const char* const CAPABILITY_PROBE = R"JS((function () {

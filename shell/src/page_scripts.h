@@ -10,7 +10,9 @@ namespace velmora::shell {
 extern const char* const KEY_BRIDGE;
 // Runs at the start of every document of every frame, in the page's own world: device and
 // permission requests fail at once and are reported through GUARD_BINDING. Called as
-// PAGE_GUARD("<token>"), the token each report carries back.
+// PAGE_GUARD("<token>", refusing, refusals): the token each report carries back; `refusals` is
+// shellctl::prompt_refusal_script(), which it runs with its report and `refusing` (kiosk and
+// offscreen: what would raise a dialog of the browser's own is refused and reported too).
 extern const char* const PAGE_GUARD;
 // After every load end, in the main frame: whether contentFrame offers nextPage/prevPage;
 // focuses the frame; logs "__vq:caps pdf=1" or "pdf=0".

@@ -20,6 +20,7 @@
 #include "platform/monitors.h"
 #include "shellctl/devtools_browser.h"
 #include "shellctl/devtools_client.h"
+#include "shellctl/page_refusals.h"
 #include "shellctl/show_guard.h"
 
 namespace velmora::shell {
@@ -80,6 +81,7 @@ Shell::Shell(ShellOptions options)
 
 Shell::~Shell() {
   dialogs_.reset();
+  refusals_.reset();
   stop_frames();
 }
 
@@ -279,8 +281,15 @@ asio::awaitable<void> Shell::launch_engine() {
   dialogs_ = std::make_unique<shellctl::DialogLog>(
       io_.get_executor(), std::chrono::seconds(10),
       [this](const Json& dialog, std::size_t more, std::chrono::milliseconds) { write_dialog(dialog, more); });
+  refusals_ = std::make_unique<shellctl::DialogLog>(
+      io_.get_executor(), std::chrono::seconds(10),
+      [this](const Json& refusal, std::size_t more, std::chrono::milliseconds) { write_refusal(refusal, more); });
+  frame_addresses_ = std::make_unique<shellctl::FrameAddresses>();
   shellctl::BrowserProcessOptions po;
   po.user_data_dir = std::filesystem::path(opt_.cache) / "chromium";
+  // A kiosk's or offscreen browser hands no address to the desktop and answers no page with a
+  // sign-in or a device chooser of its own.
+  po.env = shellctl::refuse_desktop_and_prompts(po.user_data_dir, refusing());
   // Only a window (where the operator's dashboard prints) has a browser that prints at all; the
   // print script keeps its other pages from it. A kiosk's or offscreen browser prints nothing,
   // by any road of any page.
@@ -312,6 +321,16 @@ asio::awaitable<void> Shell::launch_engine() {
   Json no_downloads{{"behavior", "deny"}, {"eventsEnabled", true}};
   co_await client_->call("Browser.setDownloadBehavior", std::move(no_downloads), {}, CALL_LIMIT);
   co_await install_bridge(session_id_);
+  if (refusing()) {
+    // A security key's request that the page guard misses meets a virtual environment without
+    // authenticators, which draws nothing over the page.
+    try {
+      Json no_ui{{"enableUI", false}};
+      co_await page("WebAuthn.enable", std::move(no_ui));
+    } catch (const DevToolsError&) {
+      // a browser without the environment: the page guard's refusal stands alone
+    }
+  }
   // The page's profile is the run's incognito one, which the browser-wide refusal above does not
   // reach: without the page's own, a refused download still went to the disk whole, behind a
   // save dialog.
@@ -356,7 +375,8 @@ asio::awaitable<void> Shell::install_bridge(std::string session) {
   // its reports carry the token.
   Json guard_binding{{"name", GUARD_BINDING}};
   co_await client_->call("Runtime.addBinding", std::move(guard_binding), session, CALL_LIMIT);
-  Json guard{{"source", std::string(PAGE_GUARD) + "(\"" + guard_token_ + "\");"}};
+  Json guard{{"source", std::string(PAGE_GUARD) + "(\"" + guard_token_ + "\", " + (refusing() ? "true" : "false") +
+                            ", " + shellctl::prompt_refusal_script() + ");"}};
   co_await client_->call("Page.addScriptToEvaluateOnNewDocument", std::move(guard), session, CALL_LIMIT);
   // A kiosk's or offscreen page gets no file chooser (a file input, the file-system pickers):
   // each is cancelled before it opens, and the page sees the person's cancel. A window keeps

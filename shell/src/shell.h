@@ -33,6 +33,7 @@
 namespace velmora::shellctl {
 class DevToolsClient;
 class DialogLog;
+class FrameAddresses;
 }
 
 namespace velmora::shell {
@@ -102,6 +103,12 @@ class Shell {
   void on_dialog_report(const Json& params);
   // Writes a "dialog" event; `more` repeats of its kind since the last one ("repeats").
   void write_dialog(const Json& dialog, std::size_t more);
+  // A kiosk's or offscreen page is refused what would hand its address to the desktop or raise a
+  // dialog of the browser's own (a window keeps the browser's own for the operator's dashboard).
+  bool refusing() const { return opt_.mode != ShellMode::window; }
+  // A request the browser refused without telling the page's scripts (an address of a scheme
+  // that is not the page's own, a 401's sign-in), counted by what and origin; `more` repeats.
+  void write_refusal(const Json& refusal, std::size_t more);
   // The operator's dashboard in a window keeps the browser's own dialogs, print and downloads.
   bool operator_page(const std::string& url) const;
   // Downloads as the main document at `url` may have them: refused outside the operator's page.
@@ -144,6 +151,8 @@ class Shell {
   // The page's dialogs as events: the first of a kind (type and origin) at once, its repeats
   // counted into one event per interval.
   std::unique_ptr<shellctl::DialogLog> dialogs_;  // a kiosk's on X: its browser's own windows put away
+  std::unique_ptr<shellctl::DialogLog> refusals_;  // write_refusal's repeat counting
+  std::unique_ptr<shellctl::FrameAddresses> frame_addresses_;  // what asked for an address
   std::string target_id_, session_id_, main_frame_id_, main_url_;
   std::shared_ptr<const std::set<std::string>> frame_sessions_;  // the page's frames of other sites
   bool browser_ = false, closing_ = false, report_close_ = true, fullscreen_ = false;

@@ -281,6 +281,96 @@ f.addEventListener('change', () => fetch('/report?file=change'));
   EXPECT_FALSE(fs::exists(home / "Downloads") && !fs::is_empty(home / "Downloads")) << "a file was saved";
 }
 
+// A kiosk's page gets no dialog of the browser's own and hands no address to the desktop: a
+// page behind HTTP Basic, a security key's create, the device choosers, a payment sheet, the
+// permissions the prompt switch denies (MIDI, clipboard read, window management, idle
+// detection), a tel: address and the developer tools' key each get an answer at once; the
+// screen, sampled after each, shows the page alone; each refusal writes a "permission" event;
+// no program of the desktop starts.
+TEST_F(ShellWindowTest, AKiosksPageGetsNoDialogOfTheBrowsersOwnAndEachRefusalIsReported) {
+  const fs::path bin = dir_ / "bin", launched = dir_ / "launched.txt";
+  fs::create_directories(bin);
+  for (const char* program : {"xdg-open", "xdg-email"}) {
+    std::ofstream(bin / program) << "#!/bin/sh\necho \"$0 $*\" >> '" << launched.string() << "'\n";
+    fs::permissions(bin / program, fs::perms::owner_all);
+  }
+  auto env = display();
+  env["PATH"] = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  const std::string green = "<!doctype html><html><body style=\"margin:0;background:#10a050\">";
+  struct Road {
+    std::string name;
+    std::string ask;          // the page's request, a promise, made on a click (empty: at load)
+    std::uint32_t requested;  // the engine's bits its "permission" event carries
+  };
+  const std::vector<Road> roads = {
+      {"security-key",
+       "navigator.credentials.create({publicKey: {challenge: new Uint8Array(16), rp: {name: 'kiosk'}, user: {id: "
+       "new Uint8Array(8), name: 'v', displayName: 'v'}, pubKeyCredParams: [{type: 'public-key', alg: -7}]}})",
+       0},
+      {"usb", "navigator.usb.requestDevice({filters: []})", 0},
+      {"serial", "navigator.serial.requestPort()", 0},
+      {"hid", "navigator.hid.requestDevice({filters: []})", 0},
+      {"payment",
+       "new PaymentRequest([{supportedMethods: 'secure-payment-confirmation', data: {credentialIds: [new "
+       "Uint8Array(16)], challenge: new Uint8Array(16), instrument: {displayName: 'card', icon: "
+       "'data:image/png;base64,iVBORw0KGgo='}, payeeOrigin: 'https://example.org', timeout: 60000}}], {total: {label: "
+       "'t', amount: {currency: 'EUR', value: '1'}}}).show()",
+       0},
+      {"midi", "navigator.requestMIDIAccess({sysex: true})", 1u << 13},
+      {"clipboard-read", "navigator.clipboard.readText()", 1u << 5},
+      {"window-management", "getScreenDetails()", 1u << 22},
+      {"idle-detection", "IdleDetector.requestPermission()", 1u << 11},
+  };
+  ShellProcess shell({"--mode=kiosk", "--url=" + server_.url("/page"), "--cache=" + (dir_ / "cache").string()}, env);
+  ASSERT_TRUE(shell.event("ready")) << shell.err();
+  const std::string origin = server_.other_site("");
+  const auto nothing_over_the_page = [&](const std::string& name) {
+    int samples = 0, dimmed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until; ++samples) {
+      const velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+      if (shot.share_of(0x10a050) < 0.99 && dimmed++ == 0) shot.save_ppm("kiosk_refused_" + name + ".ppm");
+    }
+    EXPECT_EQ(dimmed, 0) << "of " << samples << " samples (see kiosk_refused_" << name << ".ppm)";
+  };
+  const auto refusal = [&](std::size_t from, std::uint32_t requested) {
+    return shell.wait([&](const Json& j) {
+      return j.value("event", "") == "permission" && j.value("kind", "") == "prompt" && j.value("origin", "") == origin &&
+             j.value("requested", -1) == static_cast<std::int64_t>(requested) && j.value("granted", true) == false;
+    }, from, 20s);
+  };
+  int id = 1;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    server_.page("/ask-" + road.name, green + "<script>addEventListener('click', () => { " + road.ask +
+                                          ".then(() => fetch('/report?" + road.name + "=answered'), (e) => fetch('/report?" +
+                                          road.name + "=' + e.name)); });</script></body></html>");
+    const std::size_t mark = shell.count();
+    shell.call(id++, {{"op", "navigate"}, {"url", server_.other_site("/ask-" + road.name)}});
+    ASSERT_TRUE(shell.event("ready", mark));
+    shell.call(id++, {{"op", "click"}, {"x", 0.5}, {"y", 0.5}});
+    EXPECT_TRUE(server_.wait_request("GET /report?" + road.name + "=", 20s)) << ::testing::PrintToString(server_.requests());
+    EXPECT_TRUE(refusal(mark, road.requested)) << ::testing::PrintToString(shell.records());
+    nothing_over_the_page(road.name);
+  }
+
+  // A page behind HTTP Basic shows its own page; a page that sends itself to tel:, and a
+  // visitor's F12, open nothing.
+  server_.sign_in("/sign-in", green + "for visitors who sign in</body></html>");
+  server_.page("/tel", green + "<script>location.href = 'tel:123';</script></body></html>");
+  for (const char* path : {"/sign-in", "/tel"}) {
+    SCOPED_TRACE(path);
+    const std::size_t mark = shell.count();
+    shell.call(id++, {{"op", "navigate"}, {"url", server_.other_site(path)}});
+    EXPECT_TRUE(refusal(mark, 0)) << ::testing::PrintToString(shell.records());
+    nothing_over_the_page(path + 1);
+  }
+  EXPECT_TRUE(press_x_key(xvfb_->display(), "F12"));
+  nothing_over_the_page("devtools-key");
+  EXPECT_EQ(shell.call(id, {{"op", "quit"}}), Json({{"id", id}, {"ok", true}}));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(launched)) << velmora::testing::TempDir::read(launched);
+}
+
 // A kiosk's page that raises alerts over and over (each of a megabyte, each after a new
 // fragment of its address) never dims the kiosk (the screen, sampled while the storm runs,
 // shows the page alone), and the shell reports the first alert, cut short, and one event with

@@ -1029,6 +1029,149 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
   EXPECT_FALSE(fs::exists(home / "Downloads") && !fs::is_empty(home / "Downloads")) << "a file was saved";
 }
 
+// A program of the desktop that stands in for the real one first on PATH and writes each of its
+// starts into `record`.
+void fake_program(const fs::path& bin, const std::string& name, const fs::path& record) {
+  fs::create_directories(bin);
+  const fs::path file = bin / name;
+  std::ofstream(file) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << record.string() << "'\n";
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+// No address of a scheme that is not a page's own opens anything from the show: the content
+// frame (a frame of another site) goes to tel:, foo:bar and mailto: at load without a gesture,
+// through a link to the top page and by a visitor's click. The show's screen, sampled after
+// each, shows the page alone (no "Open xdg-open?" dialog dims it), no program of the desktop
+// starts, and each refusal is logged once, also when the frame asks again and again.
+TEST_F(BrowserControlTest, NoSchemeOfAPageOpensAnythingFromTheShow) {
+  const fs::path bin = dir_ / "bin", launched = dir_ / "launched.txt";
+  for (const char* program : {"xdg-open", "xdg-email", "gio", "sensible-browser"}) fake_program(bin, program, launched);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  velmora::testing::EnvVar path_var("PATH", path.c_str());
+  struct Road {
+    std::string name;
+    std::string frame;    // the content frame's body
+    bool click;           // a visitor's click asks for it
+    std::string address;  // what the frame asks for
+  };
+  // A link that covers the frame and tells the server of the click it takes.
+  const auto link = [](const std::string& road, const std::string& attributes) {
+    return "<a " + attributes + " style=\"position:fixed;inset:0\" onclick=\"fetch('/report?clicked-" + road +
+           "', {keepalive: true})\"></a>";
+  };
+  // Each road asks for a scheme of its own: the repeats of one scheme from one origin are counted
+  // into one line.
+  const std::vector<Road> roads = {
+      {"tel-location", "<script>location.href = 'tel:123';</script>", false, "tel:123"},
+      {"foo-top-link", link("foo-top-link", "target=\"_top\" href=\"foo:bar\""), true, "foo:bar"},
+      {"mailto-refresh", "<meta http-equiv=\"refresh\" content=\"0;url=mailto:visitor@example.org\">", false,
+       "mailto:visitor@example.org"},
+      {"sms-click", link("sms-click", "href=\"sms:+4912345\""), true, "sms:+4912345"},
+      {"callto-again-and-again",
+       "<script>let n = 0; const t = setInterval(() => { location.href = 'callto:' + n; if (++n === 20) clearInterval(t); }, 20);"
+       "</script>",
+       false, "callto:0"},
+  };
+  const std::string green = "<!doctype html><html><body style=\"margin:0;background:#10a050\">";
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  const std::string line = "Address of the page opened by no program: ";
+  // The lines of the first refusals that start with `text` (not the counts of those that followed).
+  const auto firsts = [&](const std::string& text) {
+    const auto all = logs.messages();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& m) {
+      return m.starts_with(line + text) && m.find("more like it") == std::string::npos;
+    });
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    pages_.page("/frame-" + road.name, green + road.frame + "</body></html>");
+    pages_.page("/schemes-" + road.name, green + "<iframe id=\"contentFrame\" src=\"" +
+                                             pages_.other_site("/frame-" + road.name) +
+                                             "\" style=\"display:block;border:0;width:100vw;height:100vh\"></iframe>"
+                                             "</body></html>");
+    EXPECT_TRUE(run(control.navigate(pages_.url("/schemes-" + road.name))));
+    const auto refused = [&] { return logs.has(line + road.address); };
+    if (road.click) {
+      // A frame of another site takes clicks once its own surface is on screen.
+      const auto clicked = [&] { return pages_.count("GET /report?clicked-" + road.name) > 0; };
+      for (int i = 0; i < 20 && !clicked(); ++i) {
+        EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+        loop_until(clicked, 1s);
+      }
+    }
+    EXPECT_TRUE(loop_until(refused, 20s)) << logs.text();
+    // The browser's dialog would come moments after the request and stay: the screen is sampled
+    // for a while after it.
+    int samples = 0, dimmed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until; ++samples) {
+      const velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+      if (shot.share_of(0x10a050) < 0.99 && dimmed++ == 0) shot.save_ppm("show_scheme_" + road.name + ".ppm");
+    }
+    EXPECT_EQ(dimmed, 0) << "of " << samples << " samples (see show_scheme_" << road.name << ".ppm)";
+    EXPECT_EQ(firsts(road.address), 1) << logs.text();
+  }
+  EXPECT_EQ(firsts("callto:"), 1) << "the frame that asks again and again is logged once\n" << logs.text();
+  EXPECT_TRUE(logs.has(line + "tel:123 (asked by " + pages_.other_site("/frame-tel-location") + ")")) << logs.text();
+  run(control.stop());
+  EXPECT_FALSE(fs::exists(launched)) << velmora::testing::TempDir::read(launched);
+}
+
+// No page of the show gets a dialog of the browser's own over the show: a page behind HTTP Basic
+// (the content itself, and in the content frame) shows its own page, a security key's create and
+// a device chooser asked on a visitor's click get their answer at once, and the developer tools'
+// key opens nothing. The screen, sampled after each, shows the page alone.
+TEST_F(BrowserControlTest, NoPageOfTheShowGetsADialogOfTheBrowsersOwn) {
+  const std::string green = "<!doctype html><html><body style=\"margin:0;background:#10a050\">";
+  pages_.sign_in("/sign-in", green + "for visitors who sign in</body></html>");
+  pages_.page("/framed-sign-in", green + "<iframe id=\"contentFrame\" src=\"" + pages_.other_site("/sign-in") +
+                                     "\" style=\"display:block;border:0;width:100vw;height:100vh\"></iframe></body></html>");
+  const auto ask = [&](const std::string& road, const std::string& request) {
+    pages_.page("/ask-" + road, green + "<script>addEventListener('click', () => { " + request +
+                                    ".then(() => fetch('/report?" + road + "=answered'), (e) => fetch('/report?" + road +
+                                    "=' + e.name)); });</script></body></html>");
+  };
+  ask("security-key",
+      "navigator.credentials.create({publicKey: {challenge: new Uint8Array(16), rp: {name: 'show'}, user: {id: new "
+      "Uint8Array(8), name: 'v', displayName: 'v'}, pubKeyCredParams: [{type: 'public-key', alg: -7}]}})");
+  ask("usb", "navigator.usb.requestDevice({filters: []})");
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  const auto nothing_over_the_show = [&](const std::string& name) {
+    int samples = 0, dimmed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until; ++samples) {
+      const velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+      if (shot.share_of(0x10a050) < 0.99 && dimmed++ == 0) shot.save_ppm("show_dialog_" + name + ".ppm");
+    }
+    EXPECT_EQ(dimmed, 0) << "of " << samples << " samples (see show_dialog_" << name << ".ppm)";
+  };
+  for (const std::string& path : {pages_.other_site("/sign-in"), pages_.url("/framed-sign-in")}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(run(control.navigate(path)));
+    EXPECT_TRUE(loop_until([&] { return velmora::testing::grab_screen().share_of(0x10a050) > 0.99; }, 20s));
+    nothing_over_the_show("sign-in");
+  }
+  for (const char* road : {"security-key", "usb"}) {
+    SCOPED_TRACE(road);
+    EXPECT_TRUE(run(control.navigate(pages_.other_site(std::string("/ask-") + road))));
+    const auto answered = [&] { return pages_.count(std::string("GET /report?") + road + "=") > 0; };
+    for (int i = 0; i < 20 && !answered(); ++i) {
+      EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+      loop_until(answered, 1s);
+    }
+    EXPECT_TRUE(answered()) << ::testing::PrintToString(pages_.requests());
+    nothing_over_the_show(road);
+  }
+  EXPECT_TRUE(velmora::shell::testing::press_x_key(screen.xvfb.display(), "F12"));
+  nothing_over_the_show("devtools-key");
+  run(control.stop());
+}
+
 // A page that raises huge alerts, each after a new fragment of its address, is one page: its
 // first alert is logged cut short, the rest as one line with their count, and the whole storm
 // writes a few hundred bytes, not the pages' megabytes.

@@ -91,6 +91,13 @@ class PageServer {
     pages_[path] = std::move(body);
     attachments_.insert(path);
   }
+  // Serves `html` at `path` with 401 and a challenge to sign in (HTTP Basic): a browser that signs
+  // in nowhere shows `html`.
+  void sign_in(const std::string& path, std::string html) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(html);
+    sign_ins_.insert(path);
+  }
   void hold(const std::string& path) {
     std::lock_guard lock(mutex_);
     held_.insert(path);
@@ -170,11 +177,15 @@ class PageServer {
         disposition = "Content-Disposition: attachment; filename=\"" + path.substr(path.rfind('/') + 1) + "\"\r\n";
       }
       if (path.ends_with(".pdf")) type = "application/pdf";
+      if (sign_ins_.contains(path)) {
+        status = 401;
+        disposition = "WWW-Authenticate: Basic realm=\"kiosk\"\r\n";
+      }
       if (it != pages_.end()) body = it->second;
       else if (line.rfind("POST ", 0) == 0 || path == "/report") body = "{\"ok\":true}", type = "application/json";
       else status = 404;
     }
-    const std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+    const std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : status == 401 ? " Unauthorized" : " Not Found") +
                              "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\n" + disposition + "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
     const std::string all = head + body;
@@ -197,6 +208,7 @@ class PageServer {
   std::set<int> open_;
   std::set<std::string> held_;
   std::set<std::string> attachments_;
+  std::set<std::string> sign_ins_;
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };
