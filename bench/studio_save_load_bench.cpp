@@ -29,7 +29,8 @@
 // pages that each hold 700 KiB of a 1 MiB message, and how many of them it has closed after 20 s;
 // on a 16 MiB data disk (tmpfs), how many of five 3 MiB - 1 held saves it holds, what a 1.5 MB
 // save and a settings write beside them get, and the disk's free bytes; and how long a body that
-// sent 1 MB at once and then a byte a second is held.
+// sent 1 MB at once and then a byte a second is held; and how long 1 and 8 clients that post a
+// 1 MB object of distinct short keys each wait for their answer, and status requests meanwhile.
 //
 // SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
 // build the "before" program from another checkout to compare. Without one, this build's is used.
@@ -633,6 +634,33 @@ std::pair<double, double> pipeliners(unsigned short port, const std::string& fro
   return {held_for, peak};
 }
 
+// 1 MB JSON objects of distinct short keys posted to /api/audio/settings by `senders` clients at
+// once, while GET /api/status is probed: the slowest post's answer and the probes' p99 and worst,
+// in ms (a parse that costs n² in the keys held the loop for seconds per body).
+void many_key_bodies(const std::string& program, int senders,
+                     const std::function<void(const std::string&, double)>& out) {
+  Server server(program);
+  std::string keys = "{";
+  for (int i = 0; keys.size() < 1'000'000; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  std::atomic<int> left{senders};
+  std::vector<double> post_ms(static_cast<std::size_t>(senders));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < senders; ++i) {
+    clients.emplace_back([&, i] {
+      post_ms[static_cast<std::size_t>(i)] =
+          timed_request(server.port(), http::verb::post, "/api/audio/settings", {asio::buffer(keys)}).ms;
+      --left;
+    });
+  }
+  const std::vector<double> probes = probe_status(server.port(), [&] { return left.load() == 0; });
+  for (auto& c : clients) c.join();
+  const std::string what = std::to_string(senders) + " x 1 MB of keys: ";
+  out(what + "slowest answer, ms", *std::max_element(post_ms.begin(), post_ms.end()));
+  out("  status p99 meanwhile, ms", percentile(probes, 0.99));
+  out("  status worst meanwhile, ms", probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end()));
+}
+
 // --bounds: what clients that never read, hold WebSocket messages or bodies on a small disk cost.
 int bounds(const std::vector<std::string>& programs) {
   std::map<std::string, std::map<std::string, double>> results;
@@ -644,6 +672,8 @@ int bounds(const std::vector<std::string>& programs) {
       if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
       values[row] = v;
     };
+    many_key_bodies(program, 1, out);
+    many_key_bodies(program, 8, out);
     {
       Server server(program);
       auto [held, mem] = pipeliners(server.port(), "127.0.0.1", 3, 20'000, 120s);
