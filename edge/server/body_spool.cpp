@@ -28,7 +28,7 @@ constexpr std::uint64_t RESERVE_STEP = 1 << 20;
     throw BodyNoDescriptor("The server has no file descriptor left to receive the request body (" + text +
                            "); try again once other requests have ended");
   }
-  throw OsError(text);
+  throw_write_error(text, error);
 }
 
 void refuse_reserved_descriptor(int fd) {
