@@ -1473,13 +1473,19 @@ TEST(Descriptors, BodiesWithoutADescriptorForTheirFileGet503AndOneLogLine) {
 
 // Lines that clients cause as often as they like are written in bursts: 300 bodies that are not
 // JSON and 300 live-channel pages that connect and leave, one after another, write a few lines of
-// each kind, not one or two per client; the server still answers and a real error still shows.
+// each kind, not one or two per client, and the server answers on.
 TEST(LogBursts, ClientsInARowWriteAFewLinesNotOneEach) {
   InstallTree install;
   const unsigned short port = free_port();
-  velmora::platform::ChildProcess child({SERVER_PROCESS, install.root.string(), std::to_string(port)});
-  ASSERT_TRUE(child.wait_for_stderr("Running on http://127.0.0.1:" + std::to_string(port))) << child.err();
-  const std::size_t before = child.err().size();
+  // Its console into a file: a pipe that nobody reads meanwhile would hold the server once full.
+  velmora::platform::ChildOptions options;
+  options.stdout_path = options.stderr_path = install.root / "console.log";
+  velmora::platform::ChildProcess child({SERVER_PROCESS, install.root.string(), std::to_string(port)}, options);
+  const auto console = [&] { return TempDir::read(install.root / "console.log"); };
+  ASSERT_TRUE(eventually([&] {
+    return console().find("Running on http://127.0.0.1:" + std::to_string(port)) != std::string::npos;
+  })) << console();
+  const std::size_t before = console().size();
   const auto started = std::chrono::steady_clock::now();
   constexpr int CLIENTS = 300;
   for (int i = 0; i < CLIENTS; ++i) {
@@ -1491,9 +1497,9 @@ TEST(LogBursts, ClientsInARowWriteAFewLinesNotOneEach) {
   ASSERT_EQ(http_get(port, "/api/status").status, 200u);
   const auto limit = static_cast<std::size_t>(2 + (std::chrono::steady_clock::now() - started) / LOG_BURST_GAP);
   child.signal(SIGTERM);
-  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_EQ(child.finish(), 0);
+  const std::string err = console();
   const auto lines_with = [&](const std::string& needle) {
-    const std::string err = child.err();
     std::size_t n = 0;
     for (auto at = err.find(needle, before); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
     return n;
@@ -1502,10 +1508,9 @@ TEST(LogBursts, ClientsInARowWriteAFewLinesNotOneEach) {
   EXPECT_GE(lines_with("Error handling request POST /api/audio/settings"), 1u);
   for (const std::string kind :
        {"Error handling request POST /api/audio/settings", "WebSocket client connected", "WebSocket client disconnected"}) {
-    EXPECT_LE(lines_with(kind), limit) << kind << "\n" << child.err().substr(before, 4000);
+    EXPECT_LE(lines_with(kind), limit) << kind << "\n" << err.substr(before, 4000);
   }
-  std::cout << 2 * CLIENTS << " clients and the server's stop wrote " << child.err().size() - before
-            << " bytes of log\n";
+  std::cout << 2 * CLIENTS << " clients and the server's stop wrote " << err.size() - before << " bytes of log\n";
 }
 
 // A field of /proc/<pid>/status in bytes ("VmRSS").
