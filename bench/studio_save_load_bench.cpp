@@ -657,8 +657,10 @@ void many_key_bodies(const std::string& program, int senders,
   for (auto& c : clients) c.join();
   const std::string what = std::to_string(senders) + " x 1 MB of keys: ";
   out(what + "slowest answer, ms", *std::max_element(post_ms.begin(), post_ms.end()));
-  out("  status p99 meanwhile, ms", percentile(probes, 0.99));
-  out("  status worst meanwhile, ms", probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end()));
+  // Each row's name is its own: the table keeps one value per name.
+  const std::string of = " (" + std::to_string(senders) + " x)";
+  out("  status p99 meanwhile" + of + ", ms", percentile(probes, 0.99));
+  out("  status worst meanwhile" + of + ", ms", probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end()));
 }
 
 // --bounds: what clients that never read, hold WebSocket messages or bodies on a small disk cost.
