@@ -30,8 +30,9 @@
 // on a 16 MiB data disk (tmpfs), how many of five 3 MiB - 1 held saves it holds, what a 1.5 MB
 // save and a settings write beside them get, and the disk's free bytes; on a 1 GiB data disk,
 // what 14 clients that announce 64 MiB and keep the pace hold of it beside a 30 MB and a 60 MB
-// save, and what the saves get; and how long a body that sent 1 MB at once and then a byte a
-// second is held.
+// save, and what the saves get; how long a body that sent 1 MB at once and then a byte a second
+// is held; and how long 1 and 8 clients that post a 1 MB object of distinct short keys each wait
+// for their answer, and status requests meanwhile.
 //
 // SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
 // build the "before" program from another checkout to compare. Without one, this build's is used.
@@ -696,6 +697,35 @@ void announcers_beside_saves(const std::string& program, const std::function<voi
   out("  the 60 MB save's answer time, s", sixty.ms / 1000);
 }
 
+// 1 MB JSON objects of distinct short keys posted to /api/audio/settings by `senders` clients at
+// once, while GET /api/status is probed: the slowest post's answer and the probes' p99 and worst,
+// in ms (a parse that costs n² in the keys held the loop for seconds per body).
+void many_key_bodies(const std::string& program, int senders,
+                     const std::function<void(const std::string&, double)>& out) {
+  Server server(program);
+  std::string keys = "{";
+  for (int i = 0; keys.size() < 1'000'000; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  std::atomic<int> left{senders};
+  std::vector<double> post_ms(static_cast<std::size_t>(senders));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < senders; ++i) {
+    clients.emplace_back([&, i] {
+      post_ms[static_cast<std::size_t>(i)] =
+          timed_request(server.port(), http::verb::post, "/api/audio/settings", {asio::buffer(keys)}).ms;
+      --left;
+    });
+  }
+  const std::vector<double> probes = probe_status(server.port(), [&] { return left.load() == 0; });
+  for (auto& c : clients) c.join();
+  const std::string what = std::to_string(senders) + " x 1 MB of keys: ";
+  out(what + "slowest answer, ms", *std::max_element(post_ms.begin(), post_ms.end()));
+  // Each row's name is its own: the table keeps one value per name.
+  const std::string of = " (" + std::to_string(senders) + " x)";
+  out("  status p99 meanwhile" + of + ", ms", percentile(probes, 0.99));
+  out("  status worst meanwhile" + of + ", ms", probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end()));
+}
+
 // --bounds: what clients that never read, hold WebSocket messages or bodies on a small disk cost.
 int bounds(const std::vector<std::string>& programs) {
   std::map<std::string, std::map<std::string, double>> results;
@@ -707,6 +737,8 @@ int bounds(const std::vector<std::string>& programs) {
       if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
       values[row] = v;
     };
+    many_key_bodies(program, 1, out);
+    many_key_bodies(program, 8, out);
     {
       Server server(program);
       auto [held, mem] = pipeliners(server.port(), "127.0.0.1", 3, 20'000, 120s);

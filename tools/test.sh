@@ -46,7 +46,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
                 platform_child_process_test browser_control_test main_window_launch_test main_windows_e2e_test
                 api_metrics_test api_rtmw_download_test main_gpu_wiring_test)
   tsan_targets+=(platform_http_client_test gpu_stack_install_test gpu_engine_build_test)
-  tsan_targets+=(device_remote_access_test device_updates_test server_download_kill_test)
+  tsan_targets+=(device_remote_access_test device_updates_test device_version_test server_download_kill_test)
   tsan_targets+=(customer_file_dialog_x11_test main_dashboard_place_test)
   tsan_targets+=(main_browser_windows_test platform_monitors_x11_test audio_devices_test)
   tsan_build="$build-tsan"

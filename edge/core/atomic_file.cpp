@@ -57,7 +57,10 @@ AtomicFileWriter::AtomicFileWriter(fs::path target) : target_(std::move(target))
   const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
   tmp_ = dir / temp_name(target_, ::getpid(), counter.fetch_add(1));
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw OsError(os_error("Cannot create temporary file", tmp_));
+  if (fd_ < 0) {
+    const int error = errno;
+    throw_write_error(os_error("Cannot create temporary file", tmp_), error);
+  }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -74,7 +77,8 @@ void AtomicFileWriter::write(std::string_view data) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OsError(os_error("Cannot write", tmp_));
+      const int error = errno;
+      throw_write_error(os_error("Cannot write", tmp_), error);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -82,13 +86,17 @@ void AtomicFileWriter::write(std::string_view data) {
 }
 
 void AtomicFileWriter::commit() {
-  if (::fsync(fd_) != 0) throw OsError(os_error("Cannot flush", tmp_));
+  if (::fsync(fd_) != 0) {
+    const int error = errno;
+    throw_write_error(os_error("Cannot flush", tmp_), error);
+  }
   ::close(fd_);
   fd_ = -1;
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
     const std::string msg = os_error("Cannot replace", target_);
     ::unlink(tmp_.c_str());
-    throw OsError(msg);
+    throw_write_error(msg, error);
   }
   // Make the rename itself durable.
   const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();

@@ -1,5 +1,10 @@
 #include "core/json.h"
 
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
 namespace velmora {
 namespace {
 
@@ -38,6 +43,23 @@ bool nests_deeper_than(std::string_view text, int limit) {
 }
 
 }  // namespace
+
+std::uint64_t json_key_hash(std::string_view key) noexcept {
+  struct Key {
+    unsigned char bytes[crypto_shorthash_KEYBYTES];
+  };
+  static const Key process_key = [] {
+    Key k{};
+    if (sodium_init() < 0) std::abort();  // no source of random bytes: nothing is safe to run
+    randombytes_buf(k.bytes, sizeof k.bytes);
+    return k;
+  }();
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(), process_key.bytes);
+  std::uint64_t h;
+  std::memcpy(&h, out, sizeof h);
+  return h;
+}
 
 const Json& json_at(const Json& obj, std::string_view key, std::string_view where) {
   if (!obj.is_object()) {

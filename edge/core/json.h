@@ -1,5 +1,7 @@
 #pragma once
-// JSON helpers over nlohmann::ordered_json, the one JSON type of the program (key order kept).
+// JSON helpers over `Json`, the one JSON type of the program: nlohmann's basic_json with objects
+// that keep their keys in insertion order (as nlohmann::ordered_json does) and find them through
+// a hash index (core/json_object.h), so that building or reading an object costs linear time.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -8,10 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/json_object.h"
 
 namespace velmora {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<JsonObjectMap>;
 
 // Strict access to a key of an object; throws ConfigError naming the key and where it was
 // looked for (`where` is a human description such as a file path or "tuning section 'roi'").

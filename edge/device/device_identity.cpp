@@ -2,8 +2,6 @@
 
 #include <future>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/errors.h"
 #include "platform/device_id.h"
 
@@ -11,16 +9,10 @@ namespace velmora::device {
 
 DeviceIdentity::DeviceIdentity(Reader reader, std::function<Clock::time_point()> now)
     : reader_(reader ? std::move(reader) : Reader([] { return platform::read_device_id(); })),
-      now_(now ? std::move(now) : std::function<Clock::time_point()>([] { return Clock::now(); })) {}
+      now_(now ? std::move(now) : std::function<Clock::time_point()>([] { return Clock::now(); })),
+      read_([this] { return read(); }, "device-id", SharedRead<Answer>::OnClose::wait_for_read) {}
 
-DeviceIdentity::~DeviceIdentity() {
-  std::thread last;
-  {
-    std::lock_guard lock(mutex_);
-    last = std::move(thread_);
-  }
-  if (last.joinable()) last.join();
-}
+DeviceIdentity::~DeviceIdentity() = default;
 
 std::optional<DeviceIdentity::Answer> DeviceIdentity::known_locked() const {
   if (id_) return Answer{id_, ""};
@@ -39,29 +31,20 @@ std::optional<std::string> DeviceIdentity::cached() const {
 }
 
 void DeviceIdentity::request(Done done) {
-  std::unique_lock lock(mutex_);
-  if (auto answer = known_locked()) {
-    lock.unlock();
+  if (auto answer = known()) {
     done(*answer);
     return;
   }
-  waiting_.push_back(std::move(done));
-  if (reading_) return;
-  reading_ = true;
-  // The last read's thread has handed out its answer (or is doing so): it ends by itself.
-  std::thread last = std::move(thread_);
-  thread_ = std::thread([this] { read(); });
-  lock.unlock();
-  if (last.joinable()) {
-    if (last.get_id() == std::this_thread::get_id()) {
-      last.detach();  // asked again from the last read's own answer
-    } else {
-      last.join();
-    }
-  }
+  // The reader catches what it meets: every outcome carries an answer.
+  read_.request([done = std::move(done)](const SharedRead<Answer>::Outcome& o) { done(*o.value); });
 }
 
-void DeviceIdentity::read() {
+DeviceIdentity::Answer DeviceIdentity::read() {
+  {
+    // Asked just as the last read kept its answer: that answer, not a read of its own.
+    std::lock_guard lock(mutex_);
+    if (auto answer = known_locked()) return *answer;
+  }
   Answer answer;
   try {
     answer.id = reader_();
@@ -70,19 +53,14 @@ void DeviceIdentity::read() {
   } catch (...) {
     answer.error = "the device id could not be read (unknown error)";
   }
-  std::vector<Done> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    if (answer.id) {
-      id_ = answer.id;
-    } else {
-      failure_ = answer.error;
-      failed_at_ = now_();
-    }
-    reading_ = false;
-    waiting.swap(waiting_);
+  std::lock_guard lock(mutex_);
+  if (answer.id) {
+    id_ = answer.id;
+  } else {
+    failure_ = answer.error;
+    failed_at_ = now_();
   }
-  for (auto& done : waiting) done(answer);
+  return answer;
 }
 
 std::string DeviceIdentity::get() {
@@ -97,25 +75,9 @@ std::string DeviceIdentity::get() {
 Task<std::optional<DeviceIdentity::Answer>> await_identity(DeviceIdentity& identity,
                                                            std::chrono::steady_clock::duration limit) {
   if (auto answer = identity.known()) co_return answer;
-  struct Wait {
-    explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<DeviceIdentity::Answer> answer;
-  };
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<Wait>(ex);
-  wait->timer.expires_after(limit);
-  // The answer comes on the reading thread: it is handed to the loop, which alone touches the
-  // timer (the last reference to it is dropped there too).
-  identity.request([wait, ex](const DeviceIdentity::Answer& a) mutable {
-    asio::post(ex, [wait = std::move(wait), a] {
-      wait->answer = a;
-      wait->timer.cancel();
-    });
-  });
-  boost::system::error_code ec;
-  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return wait->answer;
+  const auto outcome = co_await identity.read_.await_outcome(limit);
+  if (!outcome) co_return std::nullopt;
+  co_return *outcome->value;
 }
 
 }  // namespace velmora::device

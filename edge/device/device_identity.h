@@ -1,8 +1,8 @@
 #pragma once
 // The machine's name towards the backend: its SMBIOS system UUID (platform/device_id.h), read on
-// first use and then kept for the process. The read runs on a thread of its own, one at a time:
-// everyone who asks while it runs gets its answer, and nobody holds the event loop or a worker
-// while it lasts (the reader may take up to its 5 s limit). A failed read is kept for
+// first use and then kept for the process. The read is a SharedRead (core/shared_read.h): on a
+// thread of its own, one at a time, everyone who asks while it runs gets its answer, and nobody
+// holds the event loop or a worker while it lasts (the reader may take up to its 5 s limit). A failed read is kept for
 // FAILURE_KEPT, so a hanging or missing dmidecode costs one read in that time, not one per
 // request; the next request after that reads again. Callers that send the id (the update
 // check-in, feedback) let a failure end their request with its reason.
@@ -11,10 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/async_primitives.h"
+#include "core/shared_read.h"
 
 namespace velmora::device {
 
@@ -49,8 +48,11 @@ class DeviceIdentity {
   std::optional<std::string> cached() const;
 
  private:
+  friend Task<std::optional<Answer>> await_identity(DeviceIdentity&, std::chrono::steady_clock::duration);
+
   std::optional<Answer> known_locked() const;
-  void read();
+  // One read, on the reading thread: its answer, kept before anyone is told.
+  Answer read();
 
   Reader reader_;
   std::function<Clock::time_point()> now_;
@@ -58,9 +60,8 @@ class DeviceIdentity {
   std::optional<std::string> id_;
   std::optional<std::string> failure_;
   Clock::time_point failed_at_{};
-  std::vector<Done> waiting_;
-  bool reading_ = false;
-  std::thread thread_;
+  // Last: it waits for the read under way when it goes, which touches the fields above.
+  SharedRead<Answer> read_;
 };
 
 // What an answer without an id says while the read is still under way.

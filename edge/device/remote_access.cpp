@@ -190,11 +190,20 @@ Response RemoteAccessGate::login(const RequestContext& rc, const std::optional<J
   const double now = clock_();
   const Json a = auth();
   const double limit = json_number(a, "rate_limit_seconds", "auth");
-  double& last = last_login_[key];  // 0 for an address that has made none
-  if (now - last < limit) {
-    return answer(rc, http::status::too_many_requests,
-                  Json{{"success", false}, {"error", "Too many attempts. Wait a moment."}});
+  const Response too_many = answer(rc, http::status::too_many_requests,
+                                   Json{{"success", false}, {"error", "Too many attempts. Wait a moment."}});
+  if (last_login_.size() >= prune_logins_at_) {
+    // Addresses whose wait has ended are as good as new: dropped, so many addresses cost no memory.
+    std::erase_if(last_login_, [&](const auto& entry) { return now - entry.second >= limit; });
+    prune_logins_at_ = std::max<std::size_t>(1024, 2 * last_login_.size());
   }
+  double& last = last_login_[key];  // 0 for an address that has made none
+  if (now - last < limit) return too_many;
+  constexpr double spacing = 1 / LOGIN_JUDGED_PER_SECOND;
+  // A wall clock set back leaves no wait longer than the burst's.
+  judged_due_ = std::min(judged_due_, now + LOGIN_JUDGED_BURST * spacing);
+  if (judged_due_ - now > (LOGIN_JUDGED_BURST - 1) * spacing) return too_many;
+  judged_due_ = std::max(judged_due_, now) + spacing;
   last = now;
   if (!body || !body->contains("code")) {
     return answer(rc, http::status::bad_request, Json{{"success", false}, {"error", "Invalid request"}});

@@ -16,8 +16,12 @@
 // MIN_CODE_LENGTH characters, new at every start, held in memory only (the dashboard on the
 // device shows it) and never written to a file or the log. A login is judged against a salted
 // SHA-256 digest of the code, compared in constant time. Login attempts are limited per peer
-// address only, so that no address can keep another out: `rate_limit_seconds` between two
-// judged attempts, whatever they were judged. Sessions are random 32-byte tokens in an
+// address, so that no address can keep another out: `rate_limit_seconds` between two judged
+// attempts, whatever they were judged; and across all addresses together, so that many
+// addresses cannot guess faster than a few a second: at most LOGIN_JUDGED_BURST at once and
+// LOGIN_JUDGED_PER_SECOND on average. An attempt refused by the bound of all addresses is not
+// judged and does not start its address's wait, so a right code gets in at its next try once
+// the others let a judged attempt through. Sessions are random 32-byte tokens in an
 // HttpOnly, SameSite=Strict cookie.
 //
 // Regenerating the code or toggling the switch drops every session and closes every open
@@ -44,6 +48,9 @@ inline constexpr const char* LOGIN_PAGE = "/ui/login.html";
 // The largest login body (a code and a few fields): the login route is open to every address
 // before it has logged in, so a larger body is refused at once (413) and never read.
 inline constexpr std::uint64_t MAX_LOGIN_BODY_BYTES = 4'096;
+// The bound on judged login attempts of all addresses together (see the header comment).
+inline constexpr double LOGIN_JUDGED_PER_SECOND = 4;
+inline constexpr double LOGIN_JUDGED_BURST = 8;
 
 // Wall-clock seconds since the epoch, fractional; tests inject their own.
 using WallClock = std::function<double()>;
@@ -89,6 +96,10 @@ class RemoteAccessGate {
   std::string code_digest_;                // SHA-256(salt || code)
   std::map<std::string, double> sessions_;  // SHA-256 of the token -> expiry (wall seconds)
   std::map<std::string, double> last_login_;  // peer address -> wall seconds of its last judged attempt
+  std::size_t prune_logins_at_ = 1024;        // last_login_'s size that has it drop ended waits
+  // When the next judged attempt of all addresses is due if none came before it (wall seconds):
+  // an attempt is judged while this lies less than the burst ahead of the clock.
+  double judged_due_ = 0;
 };
 
 // Makes the gate, registers POST /api/auth/login, GET /api/auth/status, POST

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "platform/http_client.h"
 
 namespace velmora::gpu {
@@ -68,7 +69,7 @@ struct StackSources {
 // The sources with the base addresses a settings mapping names ("package_index",
 // "nvidia_index"; each optional, the defaults otherwise). Throws ValueError for an address that
 // is not http(s) or does not end in "/" (the lookups append the package's path to it).
-StackSources stack_sources_from(const nlohmann::ordered_json& settings);
+StackSources stack_sources_from(const Json& settings);
 
 // One archive as a source publishes it.
 struct ArchiveInfo {

@@ -136,9 +136,9 @@ HttpResponse perform(CURL* c, const HttpClientOptions& o, const std::string& url
   return r;
 }
 
-nlohmann::ordered_json parse_json(const HttpResponse& r, const std::string& url) {
+Json parse_json(const HttpResponse& r, const std::string& url) {
   try {
-    return nlohmann::ordered_json::parse(r.body);
+    return Json::parse(r.body);
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError("Answer from " + url + " is not JSON: " + e.what());
   }
@@ -308,7 +308,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers)
   return perform(c.get(), options_, url);
 }
 
-nlohmann::ordered_json HttpClient::get_json(const std::string& url) const {
+Json HttpClient::get_json(const std::string& url) const {
   return parse_json(get(url, {{"Accept", "application/json"}}), url);
 }
 
@@ -333,11 +333,11 @@ HttpResponse post_json_request(const HttpClientOptions& o, const std::string& ur
 
 }  // namespace
 
-nlohmann::ordered_json HttpClient::post_json(const std::string& url, const nlohmann::ordered_json& body) const {
+Json HttpClient::post_json(const std::string& url, const Json& body) const {
   return parse_json(post_json_request(options_, url, body.dump(), false), url);
 }
 
-HttpResponse HttpClient::post_json_answer(const std::string& url, const nlohmann::ordered_json& body) const {
+HttpResponse HttpClient::post_json_answer(const std::string& url, const Json& body) const {
   return post_json_request(options_, url, body.dump(), true);
 }
 

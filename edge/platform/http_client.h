@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/json.h"
 
 namespace velmora::platform {
 
@@ -117,11 +118,11 @@ class HttpClient {
   // `max_answer_bytes` (every lookup below alike).
   HttpResponse get(const std::string& url, const HttpHeaders& headers = {}) const;
   // GET / POST of JSON; throws HttpError as get() does and ValueError when the answer is not JSON.
-  nlohmann::ordered_json get_json(const std::string& url) const;
-  nlohmann::ordered_json post_json(const std::string& url, const nlohmann::ordered_json& body) const;
+  Json get_json(const std::string& url) const;
+  Json post_json(const std::string& url, const Json& body) const;
   // POST of JSON that gives the answer whatever its status (for services that explain a
   // refusal in the body); throws HttpError only when the transfer itself fails.
-  HttpResponse post_json_answer(const std::string& url, const nlohmann::ordered_json& body) const;
+  HttpResponse post_json_answer(const std::string& url, const Json& body) const;
   // HEAD with the lookup time-out: the answer's Content-Length, none when it gave none.
   std::optional<std::int64_t> content_length(const std::string& url) const;
 

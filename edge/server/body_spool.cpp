@@ -26,7 +26,7 @@ constexpr std::string_view NAME_MARK = ".body.";
     throw BodyNoDescriptor("The server has no file descriptor left to receive the request body (" + text +
                            "); try again once other requests have ended");
   }
-  throw OsError(text);
+  throw_write_error(text, error);
 }
 
 void refuse_reserved_descriptor(int fd) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -16,6 +18,35 @@
 
 namespace velmora::server {
 namespace fs = std::filesystem;
+
+void log_in_bursts(spdlog::logger& logger, std::string_view kind, spdlog::level::level_enum level,
+                   const std::string& text) {
+  struct Burst {
+    std::chrono::steady_clock::time_point written_at;  // the last line written
+    std::uint64_t held = 0;                            // lines since then, not written
+  };
+  // Kinds are the callers' fixed names: a handful.
+  thread_local std::map<std::string, Burst, std::less<>> bursts;
+  const auto now = std::chrono::steady_clock::now();
+  auto it = bursts.find(kind);
+  if (it == bursts.end()) {
+    bursts.emplace(std::string(kind), Burst{now, 0});
+    logger.log(level, text);
+    return;
+  }
+  Burst& b = it->second;
+  if (now - b.written_at < LOG_BURST_GAP) {
+    ++b.held;
+    return;
+  }
+  if (b.held > 0) {
+    logger.log(level, "{}; {} more like it in the last {:.0f} s", text, b.held,
+               std::chrono::duration<double>(now - b.written_at).count());
+  } else {
+    logger.log(level, text);
+  }
+  b = Burst{now, 0};
+}
 
 RotatingLogFile::RotatingLogFile(fs::path file, std::size_t max_bytes, int backups)
     : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {

@@ -2,12 +2,15 @@
 // The main program's one log: every logger writes to the console (standard error) and to the
 // size-rotated file data/logs/edge_server.log under the install folder, in one line format, at
 // the level named by `diagnostics.log_level` of the factory tuning.
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace velmora::settings {
@@ -49,6 +52,16 @@ class RotatingLogFile : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
   std::size_t size_ = 0;
 };
+
+// Lines that clients cause as often as they like (their connections, refusals, bodies that are
+// not JSON) are written in bursts, so that no client can roll the log's history: of the lines of
+// one kind, one is written per LOG_BURST_GAP; the others are only counted, and the next line
+// written after them says how many ("<line>; N more like it in the last S s"). The first line of
+// a kind, and the first after a quiet LOG_BURST_GAP, is written at once. `kind` is a fixed name
+// (never text from a client); each thread keeps its own counts (each loop runs on one thread).
+inline constexpr std::chrono::seconds LOG_BURST_GAP{10};
+void log_in_bursts(spdlog::logger& logger, std::string_view kind, spdlog::level::level_enum level,
+                   const std::string& text);
 
 // Level name to the level that is written: upper-cased; CRITICAL/FATAL, ERROR, WARNING/WARN,
 // INFO, DEBUG, NOTSET (everything); any other name INFO.

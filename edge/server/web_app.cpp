@@ -291,7 +291,7 @@ Task<void> read_whole_body(RequestContext& rc) {
 
 Task<Json> read_json_body(RequestContext& rc, std::string_view what) {
   const std::string& text = rc.req.body();
-  if (text.size() <= SMALL_JSON_BODY_BYTES || !rc.app.file_pool()) co_return parse_json(text, what);
+  if (text.size() <= ON_LOOP_JSON_BODY_BYTES || !rc.app.file_pool()) co_return parse_json(text, what);
   const std::string where(what);
   const auto parse = [&text, &where] { return parse_json(text, where); };
   co_return co_await run_blocking(*rc.app.file_pool(), parse);

@@ -44,6 +44,10 @@ inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 67'108'864;
 // (`App::large_document_turn`), so that one large document at a time is parsed and written. A
 // client that hangs up while its body waits for its share is let go at once.
 inline constexpr std::uint64_t SMALL_JSON_BODY_BYTES = 1'048'576;
+// The largest JSON body parsed on the loop itself: parsing costs up to about 50 ms a megabyte (a
+// body of many short keys), so one of this size holds the loop well under a millisecond; a larger
+// one is parsed on the file pool while the loop serves the others.
+inline constexpr std::uint64_t ON_LOOP_JSON_BODY_BYTES = 16'384;
 inline constexpr std::uint64_t LARGE_BODIES_IN_FLIGHT_BYTES = 2 * MAX_REQUEST_BODY_BYTES;
 // The largest request head (request line and header fields); a larger one is answered 431.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD_BYTES = 16'384;
@@ -251,8 +255,9 @@ struct RequestContext {
   void prepare(ResponseHeader& header) const;
 };
 
-// The body of a JSON route (read whole before the handler runs) parsed: a large one on the
-// application's file pool, so the loop never waits on its parse; a small one in place. `what`
+// The body of a JSON route (read whole before the handler runs) parsed: one larger than
+// ON_LOOP_JSON_BODY_BYTES on the application's file pool, so the loop never waits on its parse;
+// a small one in place. `what`
 // names it in a parse failure (ValueError; an empty body is one too).
 Task<Json> read_json_body(RequestContext& rc, std::string_view what);
 // The same, with an empty body read as an empty object (only for a route where an empty body

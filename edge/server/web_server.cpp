@@ -19,6 +19,7 @@
 
 #include "core/logging.h"
 #include "core/printed.h"
+#include "server/server_logging.h"
 
 namespace velmora::server {
 namespace {
@@ -347,23 +348,6 @@ Response internal_error(const Request& req) {
 
 bool in_descriptor_reserve(int fd) { return in_last_descriptors(fd, DESCRIPTOR_RESERVE); }
 
-// Logs a body refused for want of descriptors once per burst: the first of a burst as a warning,
-// the others quietly, until none has come for ACCEPT_EPISODE_GAP.
-void note_descriptor_shortage(const std::string& why) {
-  // The loop's thread's own (one server's loop in a process; a test's servers each their own).
-  thread_local std::optional<std::chrono::steady_clock::time_point> last;
-  thread_local std::uint64_t quiet = 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (last && now - *last < ACCEPT_EPISODE_GAP) {
-    ++quiet;
-  } else {
-    if (quiet > 0) log()->info("{} more request bodies were refused for want of descriptors", quiet);
-    log()->warn("Request bodies are refused for want of descriptors: {}", why);
-    quiet = 0;
-  }
-  last = now;
-}
-
 // Lets the kernel keep at most HTTP_MAX_UNSENT_BYTES of an answer that it has not yet sent (its
 // send buffer grows to megabytes otherwise): a client that stops reading stalls the answer's
 // write at once, and its progress bound lets the connection go.
@@ -606,28 +590,41 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
           res = refusal(req, http::status::request_header_fields_too_large, e.what());
         } catch (const BodyTooSlow& e) {
           res = refusal(req, http::status::request_timeout, e.what());
-          log()->info("Request {} {} from {} refused: {}", std::string(req.method_string()), rc.path,
-                      peer.to_string(), e.what());
+          log_in_bursts(*log(), "slow body", spdlog::level::info,
+                        fmt::format("Request {} {} from {} refused: {}", std::string(req.method_string()), rc.path,
+                                    peer.to_string(), e.what()));
         } catch (const BodyMalformed& e) {
           res = refusal(req, http::status::bad_request, e.what());
         } catch (const BodyNoDescriptor& e) {
           res = refusal(req, http::status::service_unavailable, e.what());
-          note_descriptor_shortage(e.what());
+          log_in_bursts(*log(), "descriptor shortage", spdlog::level::warn,
+                        std::string("Request bodies are refused for want of descriptors: ") + e.what());
         } catch (const BodyNotStored& e) {
           res = refusal(req, http::status::insufficient_storage, e.what());
-          log()->warn("Request {} {} from {} refused: {}", std::string(req.method_string()), rc.path,
-                      peer.to_string(), e.what());
+          log_in_bursts(*log(), "body not stored", spdlog::level::warn,
+                        fmt::format("Request {} {} from {} refused: {}", std::string(req.method_string()), rc.path,
+                                    peer.to_string(), e.what()));
         } catch (const JsonLimitError& e) {
           // A body nested too deep or with a number out of range: the client's fault, whatever
           // the route that read it.
           res = error_response(req, http::status::bad_request, e.what());
+        } catch (const DiskWriteError& e) {
+          // The disk refused a write (full, read-only, failing): the answer says so, as the log does.
+          res = error_response(req, e.full() ? http::status::insufficient_storage : http::status::internal_server_error,
+                               e.reason() + " (" + e.what() + ")");
+          log_in_bursts(*log(), "disk write failed", spdlog::level::err,
+                        fmt::format("Request {} {} could not write: {}", std::string(req.method_string()), rc.path,
+                                    e.what()));
         } catch (const BodyReadFailed& e) {
           read_failed = true;
           log()->debug("Request {} {} ended while its body was read: {}", std::string(req.method_string()), rc.path,
                        e.what());
         } catch (const std::exception& e) {
           failed = true;
-          log()->error("Error handling request {} {}: {}", std::string(req.method_string()), rc.path, e.what());
+          // Mostly a client's body the route could not read (not JSON, ...): in bursts.
+          log_in_bursts(*log(), "request failed", spdlog::level::err,
+                        fmt::format("Error handling request {} {}: {}", std::string(req.method_string()), rc.path,
+                                    e.what()));
         }
         if (read_failed) break;
         if (failed) res = internal_error(req);

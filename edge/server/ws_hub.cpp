@@ -22,6 +22,7 @@
 
 #include "core/logging.h"
 #include "live/messages.h"
+#include "server/server_logging.h"
 #include "settings/config.h"
 
 namespace velmora::server {
@@ -109,8 +110,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
     if (closed_) return false;
     const std::optional<Clock::time_point> oldest = sending_since_ ? sending_since_ : oldest_waiting();
     if (oldest && now - *oldest > limits_.max_message_age) {
-      log()->warn("WebSocket client closed: it has not taken a message for {} ms",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(now - *oldest).count());
+      log_in_bursts(*log(), "page closed", spdlog::level::warn,
+                    fmt::format("WebSocket client closed: it has not taken a message for {} ms",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(now - *oldest).count()));
       close();
       return false;
     }
@@ -120,7 +122,8 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
       queue_.pop_front();
     }
     if (queue_.size() >= limits_.max_queued_messages || queued_bytes_ + text->size() > limits_.max_queued_bytes) {
-      log()->warn("WebSocket client closed: it stopped taking messages ({} waiting)", queue_.size());
+      log_in_bursts(*log(), "page closed", spdlog::level::warn,
+                    fmt::format("WebSocket client closed: it stopped taking messages ({} waiting)", queue_.size()));
       close();
       return false;
     }
@@ -143,7 +146,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   void refuse(websocket::close_code code, const std::string& reason) {
     if (closed_ || refusing_) return;
     refusing_ = true;
-    log()->info("WebSocket client refused: {}", reason);
+    log_in_bursts(*log(), "page refused", spdlog::level::info, "WebSocket client refused: " + reason);
     asio::co_spawn(
         ws_.get_executor(),
         [self = shared_from_this(), why = websocket::close_reason(code, reason)]() -> Task<void> {
@@ -218,7 +221,8 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
     deadline_.async_wait([weak = weak_from_this(), age = limits_.max_message_age](const boost::system::error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock(); self && !self->closed()) {
-        log()->warn("WebSocket client closed: a send took longer than {} ms", age.count());
+        log_in_bursts(*log(), "page closed", spdlog::level::warn,
+                      fmt::format("WebSocket client closed: a send took longer than {} ms", age.count()));
         self->close();
       }
     });
@@ -350,7 +354,7 @@ Task<std::optional<Response>> WebSocketHub::handle(RequestContext& rc) {
     handed->take();
     auto client = std::make_shared<WebSocketClient>(std::move(moved), peer, limits_);
     asio::co_spawn(live_, serve(client, std::move(req), std::move(extra)), [](std::exception_ptr e) {
-      if (e) log()->error("WebSocket connection failed: {}", error_text(e));
+      if (e) log_in_bursts(*log(), "page failed", spdlog::level::err, "WebSocket connection failed: " + error_text(e));
     });
   });
   co_return std::nullopt;
@@ -385,7 +389,8 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
     }
   }
   if (!ec) {
-    log()->info("WebSocket client connected ({} total)", clients_.size());
+    log_in_bursts(*log(), "page connected", spdlog::level::info,
+                  fmt::format("WebSocket client connected ({} total)", clients_.size()));
     client->start_writer();
 
     // The message being received: a page's message read in pieces, held (and charged to the
@@ -479,7 +484,9 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
     clients_.erase(client);
     diag_clients_.erase(client);
     counts_changed();
-    log()->info("WebSocket client disconnected ({} remaining, {} diagnostics)", clients_.size(), diag_clients_.size());
+    log_in_bursts(*log(), "page disconnected", spdlog::level::info,
+                  fmt::format("WebSocket client disconnected ({} remaining, {} diagnostics)", clients_.size(),
+                              diag_clients_.size()));
   }
   client->close();
   std::lock_guard lock(open_mutex_);

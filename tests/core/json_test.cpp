@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,62 @@ TEST(JsonHelpers, NumbersBeyondADoubleAreRefusedAndTheRestReadsAsBefore) {
     FAIL() << "a syntax error is not a limit";
   } catch (const ValueError&) {
   }
+}
+
+// Objects keep nlohmann::ordered_json's behaviour on every size, below and above the size where
+// they start indexing their keys: insertion order, the last value of a duplicate key at its first
+// key's place, order-sensitive equality, order kept through erasing.
+TEST(JsonObjects, BehaveAsOrderedJsonAtEverySize) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"empty", "{}"},
+      {"duplicate keys", R"({"b":1,"a":2,"b":3,"c":{"x":1,"x":[2]},"a":null})"},
+      {"nested", R"({"z":{"y":{"x":[{"w":1,"v":2}]}},"a":0})"},
+  };
+  for (int n : {8, 9, 17, 1000, 20000}) {
+    // Keys in an order far from sorted, a few repeated near the end.
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string((i * 7919) % n) + "\":" + std::to_string(i) + ",";
+    text += "\"k" + std::to_string(n / 2) + "\":\"again\",\"k0\":[]}";
+    cases.push_back({"n=" + std::to_string(n), text});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json ours = parse_json(c.text);
+    nlohmann::ordered_json theirs = nlohmann::ordered_json::parse(c.text);
+    EXPECT_EQ(ours.dump(), theirs.dump());
+    EXPECT_EQ(ours.size(), theirs.size());
+    for (const auto& [key, value] : theirs.items()) {
+      ASSERT_TRUE(ours.contains(key)) << key;
+      EXPECT_EQ(ours.at(key).dump(), value.dump());
+    }
+    EXPECT_FALSE(ours.contains("absent"));
+    // Erase every third key: the others keep their order and are still found.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : theirs.items()) keys.push_back(key);
+    for (std::size_t i = 0; i < keys.size(); i += 3) {
+      EXPECT_EQ(ours.erase(keys[i]), theirs.erase(keys[i]));
+    }
+    EXPECT_EQ(ours.dump(), theirs.dump());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(ours.contains(keys[i]), i % 3 != 0) << keys[i];
+    // Keys added after erasing go last; operator[] on a known key keeps its place.
+    ours["new"] = 1;
+    theirs["new"] = 1;
+    if (keys.size() > 1) {
+      ours[keys[1]] = "changed";
+      theirs[keys[1]] = "changed";
+    }
+    Json copy = ours;
+    EXPECT_EQ(copy, ours);
+    EXPECT_EQ(copy.dump(), theirs.dump());
+  }
+  EXPECT_NE(parse_json(R"({"a":1,"b":2})"), parse_json(R"({"b":2,"a":1})"));
+  Json built = {{"z", 1}, {"a", 2}, {"z", 3}};
+  nlohmann::ordered_json built_theirs = {{"z", 1}, {"a", 2}, {"z", 3}};
+  EXPECT_EQ(built.dump(), built_theirs.dump());
 }
 
 }  // namespace

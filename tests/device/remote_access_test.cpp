@@ -230,6 +230,37 @@ TEST_F(Gate, OneAddressHammeringKeepsNoOtherAddressOut) {
   EXPECT_EQ(request(port(), guess).status, 429u);  // the guesser still waits its own window
 }
 
+// Many addresses together are judged a few attempts a second, not one each per window: of 300
+// addresses guessing at one moment, LOGIN_JUDGED_BURST are judged; as time passes, attempts are
+// judged at LOGIN_JUDGED_PER_SECOND. An address refused by that bound has not started its wait:
+// its right code gets in at its next try once a judged attempt is let through.
+TEST_F(Gate, ManyAddressesTogetherAreJudgedAFewAttemptsASecond) {
+  toggle(true);
+  const auto attempt = [&](int i, const std::string& code) {
+    Req r{verb::post, "/api/auth/login", Json{{"code", code}}.dump()};
+    r.from = "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    return request(port(), r).status;
+  };
+  const auto judged_of = [&](int first, int count) {
+    int judged = 0;
+    for (int i = first; i < first + count; ++i) {
+      const unsigned status = attempt(i, "WRONG1");
+      EXPECT_TRUE(status == 403u || status == 429u) << status;
+      judged += status == 403u;
+    }
+    return judged;
+  };
+  EXPECT_EQ(judged_of(0, 300), static_cast<int>(LOGIN_JUDGED_BURST));
+  server->clock = server->clock + 1;
+  EXPECT_EQ(judged_of(300, 300), static_cast<int>(LOGIN_JUDGED_PER_SECOND));
+  EXPECT_EQ(attempt(599, server->gate().access_code()), 429u) << "refused by the bound of all addresses";
+  server->clock = server->clock + 1 / LOGIN_JUDGED_PER_SECOND;
+  EXPECT_EQ(attempt(599, server->gate().access_code()), 200u) << "its wait had not started";
+  // An address judged wrong waits its own window, then gets in.
+  server->clock = server->clock + 2;
+  EXPECT_EQ(attempt(0, server->gate().access_code()), 200u);
+}
+
 TEST_F(Gate, SessionsEndAtExpiryLogoutRegenerateAndToggle) {
   toggle(true);
   const auto kiosk = [&](const std::string& cookie) { return remote({verb::get, "/kiosk", "", {{"Cookie", cookie}}}).status; };

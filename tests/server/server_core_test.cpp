@@ -3,7 +3,9 @@
 // restarts, start-up and the shutdown-event road.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -195,6 +197,66 @@ TEST_F(Server, ALargeJsonBodyIsParsedOffTheLoopOnEveryRouteThatReadsOne) {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     EXPECT_NE(status[i].load(), 0u) << targets[i];
     EXPECT_NE(status[i].load(), 999u) << targets[i];
+  }
+}
+
+// A body of many keys is parsed in time linear in its size and off the loop: while clients post
+// 1 MB objects of distinct short keys, one and then four at once, status requests on other
+// connections are answered about as fast as alone (a linear search per key made one such body
+// hold the loop for about 15 s).
+TEST_F(Server, BodiesOfManyKeysNeverHoldTheLoop) {
+  start();
+  std::string keys = "{";
+  for (int i = 0; keys.size() < 1'000'000; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  const auto status_ms = [&] {
+    const auto start = Clock::now();
+    try {
+      if (http_get(port(), "/api/status").status != 200) return 1e9;
+    } catch (const std::exception&) {
+      return 1e9;  // no answer within the client's limit
+    }
+    return ms_since(start);
+  };
+  double alone = 0;
+  for (int i = 0; i < 20; ++i) alone = std::max(alone, status_ms());
+  // Generous for a loaded machine, far below a held loop.
+  const double bound = 1000 + 10 * alone;
+  for (int senders : {1, 4}) {
+    SCOPED_TRACE(std::to_string(senders) + " at once");
+    std::atomic<int> left{senders};
+    std::vector<std::atomic<unsigned>> answers(static_cast<std::size_t>(senders));
+    std::vector<double> post_ms(static_cast<std::size_t>(senders));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < senders; ++i) {
+      clients.emplace_back([&, i] {
+        const auto start = Clock::now();
+        try {
+          answers[static_cast<std::size_t>(i)] =
+              http_request(port(), http::verb::post, "/api/audio/settings", keys, std::chrono::seconds(120)).status;
+        } catch (const std::exception&) {
+          answers[static_cast<std::size_t>(i)] = 999;
+        }
+        post_ms[static_cast<std::size_t>(i)] = ms_since(start);
+        --left;
+      });
+    }
+    double worst = 0;
+    int probes = 0;
+    while (left.load() > 0) {
+      worst = std::max(worst, status_ms());
+      ++probes;
+    }
+    for (auto& c : clients) c.join();
+    for (auto& a : answers) EXPECT_EQ(a.load(), 200u);
+    EXPECT_LT(worst, bound) << "status alone: at worst " << alone << " ms";
+    std::cout << senders << " many-key bodies at once: answered in at most "
+              << *std::max_element(post_ms.begin(), post_ms.end()) << " ms; status at worst " << worst << " ms over "
+              << probes << " probes (alone: " << alone << " ms)\n";
   }
 }
 

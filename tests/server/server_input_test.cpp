@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -1160,6 +1161,41 @@ struct SmallDataDisk {
   }
 };
 
+// A data disk that has turned read-only is named in the answer of a write, as a full one is: a
+// settings write and a Design Studio save get "read-only" in their error, not the generic 500.
+TEST_F(Input, AReadOnlyDataDiskIsNamedInTheAnswerOfAWrite) {
+  const fs::path data = install.dir.path() / "data";
+  const SmallDataDisk disk(data);
+  if (!disk.error.empty()) {
+    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
+  }
+  fs::create_directories(data / "studio/scenes");
+  fs::create_directories(data / "logs");
+  start();
+  ASSERT_EQ(http_request(port(), http::verb::post, "/api/audio/settings", R"({"audio_volume": 0.5})").status, 200u);
+  // The folders the writes go to turn read-only (the log's folder, open for writing, stays as
+  // it is); their mounts go with the data disk's.
+  for (const fs::path& folder : {data / "config", data / "studio"}) {
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+  struct Case {
+    std::string target, body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/audio/settings", R"({"audio_volume": 0.25})"},
+      {"/api/studio/save", Json{{"kind", "scenes"}, {"name", "Frozen"}, {"data", {{"text", "a"}}}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpAnswer a = http_request(port(), http::verb::post, c.target, c.body);
+    EXPECT_EQ(a.status, 500u) << a.body;
+    EXPECT_THAT(a.body, HasSubstr("read-only")) << a.body;
+  }
+  EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
+}
+
 // Bodies being received never take the data disk's last tenth: on a 16 MiB data disk, of five
 // clients that each hold 3 MiB - 1 of a 3 MiB save, the four that fit are held and the fifth is
 // refused 507 at once; a settings write, a 1.5 MB save and a log line beside them still have room.
@@ -1595,6 +1631,48 @@ TEST(Descriptors, BodiesWithoutADescriptorForTheirFileGet503AndOneLogLine) {
   EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
   child.signal(SIGTERM);
   EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// Lines that clients cause as often as they like are written in bursts: 300 bodies that are not
+// JSON and 300 live-channel pages that connect and leave, one after another, write a few lines of
+// each kind, not one or two per client, and the server answers on.
+TEST(LogBursts, ClientsInARowWriteAFewLinesNotOneEach) {
+  InstallTree install;
+  const unsigned short port = free_port();
+  // Its console into a file: a pipe that nobody reads meanwhile would hold the server once full.
+  velmora::platform::ChildOptions options;
+  options.stdout_path = options.stderr_path = install.root / "console.log";
+  velmora::platform::ChildProcess child({SERVER_PROCESS, install.root.string(), std::to_string(port)}, options);
+  const auto console = [&] { return TempDir::read(install.root / "console.log"); };
+  ASSERT_TRUE(eventually([&] {
+    return console().find("Running on http://127.0.0.1:" + std::to_string(port)) != std::string::npos;
+  })) << console();
+  const std::size_t before = console().size();
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int CLIENTS = 300;
+  for (int i = 0; i < CLIENTS; ++i) {
+    ASSERT_EQ(http_request(port, http::verb::post, "/api/audio/settings", "not json at all").status, 500u);
+  }
+  for (int i = 0; i < CLIENTS; ++i) {
+    GreetedWsClient page(port);
+  }
+  ASSERT_EQ(http_get(port, "/api/status").status, 200u);
+  const auto limit = static_cast<std::size_t>(2 + (std::chrono::steady_clock::now() - started) / LOG_BURST_GAP);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.finish(), 0);
+  const std::string err = console();
+  const auto lines_with = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = err.find(needle, before); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // The first of each kind at once, then at most one per LOG_BURST_GAP that the rounds lasted.
+  EXPECT_GE(lines_with("Error handling request POST /api/audio/settings"), 1u);
+  for (const std::string kind :
+       {"Error handling request POST /api/audio/settings", "WebSocket client connected", "WebSocket client disconnected"}) {
+    EXPECT_LE(lines_with(kind), limit) << kind << "\n" << err.substr(before, 4000);
+  }
+  std::cout << 2 * CLIENTS << " clients and the server's stop wrote " << err.size() - before << " bytes of log\n";
 }
 
 // A field of /proc/<pid>/status in bytes ("VmRSS").
