@@ -619,8 +619,9 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
                       peer.to_string(), e.what());
         } catch (const JsonLimitError& e) {
           // A body nested too deep or with a number out of range: the client's fault, whatever
-          // the route that read it.
-          res = error_response(req, http::status::bad_request, e.what());
+          // the route that read it, answered in the route's own form.
+          res = rc.body.text_refusals ? text_response(req, http::status::bad_request, e.what())
+                                      : error_response(req, http::status::bad_request, e.what());
         } catch (const BodyReadFailed& e) {
           read_failed = true;
           log()->debug("Request {} {} ended while its body was read: {}", std::string(req.method_string()), rc.path,
