@@ -23,29 +23,37 @@ committed_keys() {
   done
 }
 
-# Whether the key text $1 opens the encrypted settings file $2 ("VQENC1" and a line feed, then
-# one Fernet token): the token's HMAC-SHA256, made with the key's first 16 bytes over all of the
-# token before it, matches. A key that does not open them was not the one they were written with.
-key_opens() {
+# What the key text $1 makes of the encrypted settings file $2 ("VQENC1" and a line feed, then
+# one Fernet token), printed as one word: "opens" when the token's HMAC-SHA256, made with the
+# key's first 16 bytes over all of the token before it, matches; "damaged" when the token is not
+# whole (not base64, or not the length of a token: cut short), so that no key can open it;
+# "other" when a whole token does not verify, so another key wrote it.
+key_reads() {
   local key_hex tmp n mac want
   key_hex="$(printf '%s' "$1" | tr -d ' \t\r\n' | tr -- '-_' '+/' | base64 -d 2>/dev/null | od -An -v -tx1 | tr -d ' \n')"
-  [ "${#key_hex}" -eq 64 ] || return 1
   tmp="$(mktemp -d)"
   if ! tail -c +8 "$2" | tr -d ' \t\r\n' | tr -- '-_' '+/' | base64 -d >"$tmp/token" 2>/dev/null; then
     rm -rf "$tmp"
-    return 1
+    echo damaged
+    return
   fi
   n="$(stat -c %s "$tmp/token")"
-  # version, time, IV, one cipher block and the HMAC
-  if [ "$n" -lt 73 ]; then
+  # version and time (9 bytes), IV (16), whole cipher blocks (16 each, at least one), HMAC (32)
+  if [ "$n" -lt 73 ] || [ $(((n - 57) % 16)) -ne 0 ]; then
     rm -rf "$tmp"
-    return 1
+    echo damaged
+    return
+  fi
+  if [ "${#key_hex}" -ne 64 ]; then
+    rm -rf "$tmp"
+    echo other
+    return
   fi
   head -c $((n - 32)) "$tmp/token" >"$tmp/signed"
   mac="$(tail -c 32 "$tmp/token" | od -An -v -tx1 | tr -d ' \n')"
   want="$(openssl dgst -sha256 -mac HMAC -macopt "hexkey:${key_hex:0:32}" -binary "$tmp/signed" | od -An -v -tx1 | tr -d ' \n')"
   rm -rf "$tmp"
-  [ -n "$want" ] && [ "$mac" = "$want" ]
+  if [ -n "$want" ] && [ "$mac" = "$want" ]; then echo opens; else echo other; fi
 }
 
 case "$mode" in
@@ -57,23 +65,42 @@ case "$mode" in
     # else gets a new key of their own.
     key="$root/edge/config/config.key"
     [ -e "$key" ] && exit 0
-    encrypted=""
+    # Every encrypted settings file is looked at: the key put back must open them all.
+    encrypted=()
     for f in "$root"/data/config/*.json; do
-      if [ -f "$f" ] && [ "$(head -c 7 "$f")" = "VQENC1" ]; then encrypted="$f"; break; fi
+      if [ -f "$f" ] && [ "$(head -c 7 "$f")" = "VQENC1" ]; then encrypted+=("$f"); fi
     done
     old_key=""
-    if [ -n "$encrypted" ]; then
+    if [ "${#encrypted[@]}" -gt 0 ]; then
       removed="$(git -C "$root" log -1 --format=%H --diff-filter=D -- edge/config/config.key 2>/dev/null || true)"
       if [ -n "$removed" ]; then old_key="$(git -C "$root" show "$removed^:edge/config/config.key" 2>/dev/null || true)"; fi
-      # The old key comes back only for settings it opens: any others another key wrote.
-      old_key_refused=""
-      if [ -n "$old_key" ] && ! key_opens "$old_key" "$encrypted"; then
+      # The old key comes back only for settings it opens: any others another key wrote. A file
+      # cut short tells no key: it is named as damaged, and decides nothing while a whole file
+      # does.
+      unread=""
+      damaged=()
+      for f in "${encrypted[@]}"; do
+        state="$(key_reads "$old_key" "$f")"
+        if [ "$state" = damaged ]; then
+          damaged+=("$f")
+        elif [ "$state" = other ] && [ -z "$unread" ]; then
+          unread="$f"
+        fi
+      done
+      if [ -n "$unread" ] || [ "${#damaged[@]}" -eq "${#encrypted[@]}" ]; then
+        old_key_refused=""
+        if [ -n "$unread" ] && [ -n "$old_key" ]; then old_key_refused=1; fi
         old_key=""
-        old_key_refused=1
-      fi
-      if [ -z "$old_key" ]; then
+        if [ -z "$unread" ]; then
+          # Every encrypted file is damaged: no key reads them, whichever wrote them.
+          rel="${damaged[0]#"$root"/}"
+          echo "install: $rel is damaged: its encrypted text is cut short or changed, so no key can read it." \
+            "Put back a good copy from a backup; or move data/config/*.json aside (the settings start again" \
+            "from the shipped defaults) and run tools/install.sh again. No key was made." >&2
+          exit 1
+        fi
         # A new key could not read these settings: every start would stop at them.
-        rel="${encrypted#"$root"/}"
+        rel="${unread#"$root"/}"
         if [ -n "$old_key_refused" ]; then
           why="the key the repository carried before does not open them, so they were written with another key"
           fix="Put back the key file they were written with at edge/config/config.key"
@@ -89,6 +116,11 @@ case "$mode" in
           "tools/install.sh again. No key was made." >&2
         exit 1
       fi
+      for f in "${damaged[@]}"; do
+        echo "install: ${f#"$root"/} is damaged: its encrypted text is cut short or changed, so no key can read" \
+          "it and the start stops at it. Put back a good copy from a backup, or move it aside (its settings start" \
+          "again from the shipped defaults)." >&2
+      done
     fi
     tmp="$key.tmp.$$"
     (

@@ -61,11 +61,10 @@ std::optional<std::string> test_file_stem(const Json& test_id) {
   } else {
     return std::nullopt;  // true, null, lists and objects name no test
   }
-  if (text.empty() || text == "." || text == "..") return std::nullopt;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || std::string_view("/\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
-      return std::nullopt;
-    }
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) return std::nullopt;
   }
   return text;
 }

@@ -84,9 +84,9 @@ void setup_rtmw_routes(ServerContext& ctx, std::shared_ptr<RtmwBackend> backend)
 void setup_bench_routes(ServerContext& ctx, SystemRoots roots = {}, double interval_s = 1.0,
                         double max_duration_s = 40.0);
 
-// A test id's text as the result file name's first part, or none when it could leave the
-// folder (a path separator, a colon, a character Windows refuses in file names, a control
-// character) or is empty.
+// A test id's text as the result file name's first part, or none unless it is a plain name:
+// ASCII letters, digits, "_" and "-" only (no separator, no space, no character that a file
+// system or a listing could read otherwise).
 std::optional<std::string> test_file_stem(const Json& test_id);
 
 }  // namespace velmora::api

@@ -95,6 +95,13 @@ bool host_text(const std::string& host) {
   return true;
 }
 
+// An IPv6 address, bare or in brackets.
+bool ipv6_text(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr any{};
+  return ::inet_pton(AF_INET6, std::string(host).c_str(), &any) == 1;
+}
+
 Response refuse(const server::Request& req, const std::string& text) {
   return server::error_response(req, http::status::bad_request, text);
 }
@@ -153,9 +160,13 @@ void setup_output_routes(ServerContext& ctx, OutputServices services_in) {
         }
         for (const char* k : HOST_KEYS) {
           if (!body.contains(k)) continue;
-          if (!body[k].is_string() || !host_text(py_strip(body[k].get<std::string>()))) {
-            co_return refuse(rc.req, std::string(k) + " must be a non-empty host or IP");
+          if (!body[k].is_string()) co_return refuse(rc.req, std::string(k) + " must be a non-empty host or IP");
+          const std::string host = py_strip(body[k].get<std::string>());
+          if (ipv6_text(host)) {
+            co_return refuse(rc.req, std::string(k) + " must be a host name or an IPv4 address: the OSC and VMC "
+                                                      "senders send over IPv4 only, not " + server::quoted_literal(host));
           }
+          if (!host_text(host)) co_return refuse(rc.req, std::string(k) + " must be a non-empty host or IP");
         }
         for (const char* k : PORT_KEYS) {
           if (body.contains(k) && !integer_in(body[k], 1, 65535)) {

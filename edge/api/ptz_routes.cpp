@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "api/operator_routes.h"
+#include "core/errors.h"
 #include "core/printed.h"
 
 namespace velmora::api {
@@ -17,7 +18,7 @@ using server::Response;
 std::variant<std::vector<double>, std::string> ptz_numbers(const Json& body, std::initializer_list<const char*> keys) {
   std::vector<double> out;
   for (const char* key : keys) {
-    const Json v = body.is_object() && body.contains(key) ? body[key] : Json(nullptr);
+    const Json v = body.contains(key) ? body[key] : Json(nullptr);
     if (!v.is_number() || v.is_boolean() || !std::isfinite(v.get<double>())) {
       return std::string(key) + " must be a number, got " + printed(v);
     }
@@ -36,12 +37,10 @@ using Move = std::function<std::optional<std::string>(server::ServerPipeline&, c
 server::Handler move_handler(ServerContext& ctx, std::initializer_list<const char*> keys, Move move) {
   std::vector<const char*> names(keys);
   return [&ctx, names, move = std::move(move)](RequestContext& rc) -> Task<std::optional<Response>> {
-    // An empty body is no JSON document: it ends as any other that is not JSON does.
+    // An empty body is no JSON document: it ends as any other that is not JSON does, and so
+    // does JSON that is not an object (the server's generic answer).
     Json body = co_await server::read_json_body(rc, "the request body");
-    if (!body.is_object()) {
-      co_return server::text_response(rc.req, http::status::bad_request,
-                                      "the request body must be a JSON object, got " + printed(body));
-    }
+    if (!body.is_object()) throw WrongTypeError("the request body must be a JSON object, got " + printed(body));
     std::vector<double> values;
     for (const char* key : names) {
       auto r = ptz_numbers(body, {key});
@@ -63,7 +62,7 @@ void setup_ptz_routes(ServerContext& ctx) {
       http::verb::post, "/api/ptz/home",
       [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {
         const auto pipeline = ctx.pipeline;  // the current one, kept alive for the call
-        // A re-centre that cannot start has ended at once: the operator reads why, not that
+        // With no camera in use there is nothing to re-centre: the operator reads why, not that
         // the camera is being re-centred.
         co_return ptz_answer(rc.req, pipeline->request_home());
       },
@@ -73,25 +72,25 @@ void setup_ptz_routes(ServerContext& ctx) {
                              [](server::ServerPipeline& p, const std::vector<double>& v) {
                                return p.ptz_manual_aim(v[0], v[1]);
                              }),
-                server::JSON_BODY);
+                server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(http::verb::post, "/api/ptz/center",
                 move_handler(ctx, {"x", "y"},
                              [](server::ServerPipeline& p, const std::vector<double>& v) {
                                return p.ptz_manual_center(v[0], v[1]);
                              }),
-                server::JSON_BODY);
+                server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(http::verb::post, "/api/ptz/velocity",
                 move_handler(ctx, {"x", "y"},
                              [](server::ServerPipeline& p, const std::vector<double>& v) {
                                return p.ptz_manual_velocity(v[0], v[1]);
                              }),
-                server::JSON_BODY);
+                server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(http::verb::post, "/api/ptz/zoom",
                 move_handler(ctx, {"zoom"},
                              [](server::ServerPipeline& p, const std::vector<double>& v) {
                                return p.ptz_manual_zoom(v[0]);
                              }),
-                server::JSON_BODY);
+                server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(
       http::verb::post, "/api/ptz/resume",
       [&ctx](RequestContext& rc) -> Task<std::optional<Response>> {

@@ -466,18 +466,18 @@ std::shared_ptr<CustomerRoutes> make_customer_routes(CustomerRoutesOptions optio
 void add_customer_file_routes(server::App& app, const std::shared_ptr<CustomerRoutes>& r) {
   const auto get = http::verb::get;
   const auto post = http::verb::post;
-  app.add_route(post, "/api/kiosk/content-config", bind(r, content_config_save), server::JSON_BODY);
+  app.add_route(post, "/api/kiosk/content-config", bind(r, content_config_save), server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(get, "/api/kiosk/content-presets", bind(r, content_presets_list));
-  app.add_route(post, "/api/kiosk/content-presets", bind(r, content_presets_save), server::JSON_BODY);
+  app.add_route(post, "/api/kiosk/content-presets", bind(r, content_presets_save), server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(get, "/api/kiosk/user-folder", bind(r, user_folder_status));
-  app.add_route(post, "/api/kiosk/user-folder/create", bind(r, user_folder_create), server::JSON_BODY);
-  app.add_route(post, "/api/kiosk/choose-file/{which}", bind(r, choose_user_file), server::JSON_BODY);
+  app.add_route(post, "/api/kiosk/user-folder/create", bind(r, user_folder_create), server::JSON_BODY_TEXT_REFUSALS);
+  app.add_route(post, "/api/kiosk/choose-file/{which}", bind(r, choose_user_file), server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(get, "/api/studio/list", bind(r, studio_list));
   app.add_route(get, "/api/studio/files", bind(r, studio_files));
-  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::JSON_BODY);
-  app.add_route(post, "/api/studio/config", bind(r, studio_config), server::JSON_BODY);
+  app.add_route(post, "/api/studio/save", bind(r, studio_save), server::JSON_BODY_TEXT_REFUSALS);
+  app.add_route(post, "/api/studio/config", bind(r, studio_config), server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(post, "/api/studio/upload", bind(r, studio_upload), server::streamed_body(r->options().upload_limit));
-  app.add_route(post, "/api/studio/import", bind(r, studio_import), server::JSON_BODY);
+  app.add_route(post, "/api/studio/import", bind(r, studio_import), server::JSON_BODY_TEXT_REFUSALS);
   app.add_route(get, "/api/themes/list", bind(r, themes_list));
   app.add_route(get, "/api/themes/{theme_id}", bind(r, themes_get));
   app.add_route(get, "/api/themes/{theme_id}/fonts/{filename}",

@@ -51,9 +51,18 @@ std::optional<fs::path> kind_folder(const fs::path& studio, const StudioKind& ro
   return confined_join(studio, row.folder);
 }
 
+std::string outside_text(const std::string& what) {
+  return "the Design Studio folder's " + what + " is a link that leads outside it; fix or remove the link";
+}
+
 Response outside_refusal(const RequestContext& rc, const StudioKind& row) {
-  return plain(rc, http::status::bad_request,
-               "the Design Studio folder's " + row.folder + " is a link that leads outside it; fix or remove the link");
+  return plain(rc, http::status::bad_request, outside_text(row.folder));
+}
+
+// A file of the kind's folder whose path leads out of the Design Studio folder: the kind's
+// folder is the link, or else the file is.
+std::string outside_file_text(const fs::path& studio, const StudioKind& row, const std::string& file) {
+  return outside_text(kind_folder(studio, row) ? row.folder + "/" + file : row.folder);
 }
 
 std::string singular(const std::string& kind) { return kind.substr(0, kind.size() - 1); }
@@ -126,8 +135,9 @@ ServerTask studio_save(const CustomerRoutes& c, RequestContext& rc) {
   }
   const auto studio = c.studio_root(refusal);
   if (!studio) co_return refusal_response(rc.req, *refusal);
-  const auto target = confined_join(*studio, row->folder + "/" + name->get<std::string>() + ".json");
-  if (!target) co_return outside_refusal(rc, *row);
+  const std::string file = name->get<std::string>() + ".json";
+  const auto target = confined_join(*studio, row->folder + "/" + file);
+  if (!target) co_return plain(rc, http::status::bad_request, outside_file_text(*studio, *row, file));
   if (body.contains("delete") && settings::json_truthy(body["delete"])) {
     if (fs::is_regular_file(fs::symlink_status(*target))) fs::remove(*target);
     co_return ok_json(rc.req, Json{{"ok", true}, {"deleted", std::vector<std::string>(1, path_text(*target))}});
@@ -317,10 +327,7 @@ ServerTask studio_upload(const CustomerRoutes& c, RequestContext& rc) {
     const auto studio = c.studio_root(r);
     if (!studio) return r;
     target = confined_join(*studio, row->folder + "/" + *name);
-    if (!target) {
-      return Refusal{http::status::bad_request, "the Design Studio folder's " + row->folder +
-                                                    " is a link that leads outside it; fix or remove the link"};
-    }
+    if (!target) return Refusal{http::status::bad_request, outside_file_text(*studio, *row, *name)};
     return std::nullopt;
   };
 

@@ -166,15 +166,19 @@ void setup_feedback_routes(server::App& app, std::shared_ptr<DeviceServices> ser
       [services](RequestContext& rc) -> Task<std::optional<Response>> {
         const Json body = co_await server::read_json_body(rc, "the feedback body");
         if (!body.is_object()) throw ValueError("The feedback body must be a JSON object");
+        // The backend's address is read first (a missing key fails here); then the submission
+        // is made, the device id (awaited without holding a worker) and the version; only then
+        // is the address judged, as the post would: one that cannot be used is a backend that
+        // could not be reached, with the reason. The exchange runs on the pool.
         const BackendAddress backend = backend_address(*services->cfg);
-        const std::string version = json_string(get_version(services->install_root), "version", "version.json");
-        // A backend that cannot be used is said before anything waits for the id: as a backend
-        // that could not be reached, with the reason.
-        if (backend.refused) co_return finish(rc, *services, Sent{std::nullopt, backend.refused, 0, {}});
-        const std::string base = backend.url;
-        // The id first, awaited without holding a worker; then the exchange on the pool.
         const std::chrono::steady_clock::duration limit = services->send_identity_wait;
         const std::optional<DeviceIdentity::Answer> identity = co_await await_identity(*services->identity, limit);
+        if (!identity || !identity->id) {
+          co_return finish(rc, *services, Sent{identity ? identity->error : IDENTITY_STILL_READING, std::nullopt, 0, {}});
+        }
+        const std::string version = json_string(get_version(services->install_root), "version", "version.json");
+        if (backend.refused) co_return finish(rc, *services, Sent{std::nullopt, backend.refused, 0, {}});
+        const std::string base = backend.url;
         std::function<Sent()> step = [identity, body, base, version] { return send(identity, body, base, version); };
         const Sent sent = co_await run_blocking(*services->pool, step);
         co_return finish(rc, *services, sent);

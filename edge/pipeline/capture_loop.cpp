@@ -86,7 +86,6 @@ void EdgePipeline::Core::capture_loop() {
       capture.failed_reopens_in_a_row = 0;
       hand_offs.camera_ok.store(true);
       hand_offs.latest_frame.put(StampedFrame{*frame, ts});
-      hand_offs.frame_bell.ring();
       // The same picture goes to every consumer; nobody writes into it again.
       if (const auto worker = wiring.camera_worker.get(); worker && *worker) {
         const auto consumers = wiring.camera_has_consumers.get();

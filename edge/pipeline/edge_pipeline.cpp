@@ -437,7 +437,6 @@ void EdgePipeline::stop() {
   if (c.lifecycle.stopped.exchange(true)) return;
   if (c.deps.cancel_downloads) c.deps.cancel_downloads();
   c.lifecycle.stop_event.set();
-  c.hand_offs.frame_bell.ring();  // the main loop may be waiting for a frame
   c.main.hand_pool->shutdown();
   if (auto w = c.wiring.mask_worker.take(); w && *w) (*w)->stop();
   c.main.face_pool->shutdown();
@@ -696,11 +695,11 @@ std::optional<std::string> EdgePipeline::request_home() {
   c.hand_offs.ptz_home_last_issue_t.store(0.0);
   c.hand_offs.ptz_home_wanted.store(true);
   // An open camera with nothing to move: the run ends here rather than waiting for frames that
-  // would only end it, and holding every hand move back meanwhile.
+  // would only end it, and holding every hand move back meanwhile. Its re-centre is done.
   if (why) {
     c.hand_offs.ptz_homed.store(true);
     c.log->info("PTZ home skipped: this camera has no PTZ control");
-    return why;
+    return std::nullopt;
   }
   c.hand_offs.ptz_homed.store(false);  // last, so the capture thread never sees a new run with old counters
   return std::nullopt;

@@ -146,8 +146,8 @@ class EdgePipeline {
   Json get_recording_state() const;  // {recording, frames_written, frames_dropped, writer_open}
 
   // Manual PTZ (web handlers). A returned text is a refusal (the route answers 409 with it).
-  // A re-centre that cannot start (no camera open, a camera that cannot be aimed) ends at once
-  // and answers why.
+  // A re-centre with no camera in use is refused and changes nothing, so a start-up homing still
+  // due is left to the camera that opens; on a camera that cannot be aimed it ends at once.
   std::optional<std::string> request_home();
   std::optional<std::string> ptz_manual_aim(double pan_deg, double tilt_deg);
   std::optional<std::string> ptz_manual_center(double x, double y);

@@ -21,7 +21,6 @@
 
 #include "camera/detection.h"
 #include "live/live_inputs.h"
-#include "pipeline/frame_bell.h"
 #include "pipeline/frame_records.h"
 #include "pipeline/latest_slot.h"
 #include "pipeline/pipeline_seam.h"
@@ -100,7 +99,6 @@ struct HandOffs {
   LatestSlot<std::pair<int, int>> frame_wh{std::pair<int, int>{0, 0}};  // C; H reads
   std::atomic<double> last_frame_mono{0.0};           // C; W reads (0.0 before the first frame)
   LatestSlot<StampedFrame> latest_frame;              // C; M takes each new one, H reads its size
-  FrameBell frame_bell;                               // C rings after each new latest_frame (and stop); M waits
   TimeRing delivered_ts{240};                         // C appends; H, B and M read the rate
   std::atomic<bool> camera_ok{false};                 // C; M (status message) and H read
   std::atomic<bool> camera_reopen_requested{false};   // H, W and the recording controller set; C takes

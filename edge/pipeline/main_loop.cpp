@@ -41,13 +41,10 @@ void EdgePipeline::Core::run() {
     }
 
     const double t_pre_read = clock.mono_s();
-    // The count before the look: a frame handed over in between still ends the wait below.
-    const std::uint64_t rung = hand_offs.frame_bell.rung();
     const std::optional<StampedFrame> slot = hand_offs.latest_frame.get();
     if (!slot || slot->ts_ms == last_processed_ts) {
-      // Asleep until the capture thread's next frame (at most 50 ms, so the heartbeat and the
-      // status message keep their pace without a camera).
-      clock.wait_for_frame(lifecycle.stop_event, hand_offs.frame_bell, rung, 0.05, 0.002);
+      // No new frame: look again in 2 ms, so a frame is taken within about 2 ms of its arrival.
+      clock.wait(lifecycle.stop_event, IDLE_PASS_S);
       continue;
     }
     last_processed_ts = slot->ts_ms;

@@ -35,6 +35,8 @@ namespace velmora::pipeline {
 
 // Heartbeat age above which the main loop reports the body thread as stalled (seconds).
 inline constexpr double BODY_STALL_S = 3.0;
+// The main loop's sleep on a pass that found no new frame (seconds).
+inline constexpr double IDLE_PASS_S = 0.002;
 inline constexpr const char* HAND_MODEL = "models/hand_landmarker.task";
 inline constexpr const char* FACE_MODEL = "models/face_landmarker.task";
 

@@ -148,11 +148,6 @@ class SystemClock : public PipelineClock {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
   bool wait(const StopEvent& stop, double seconds) override { return stop.wait_for(seconds); }
-  bool wait_for_frame(const StopEvent& stop, const FrameBell& bell, std::uint64_t seen, double seconds,
-                      double) override {
-    bell.wait_past(seen, seconds);
-    return stop.is_set();
-  }
 };
 
 // Stands in for the whole-body backend while this build has none: every load fails, saying so.

@@ -15,7 +15,6 @@
 #include <opencv2/videoio.hpp>
 
 #include "body/body_detector.h"
-#include "pipeline/frame_bell.h"
 #include "camera/camera.h"
 #include "camera/modes.h"
 #include "pipeline/stop_event.h"
@@ -86,16 +85,6 @@ class PipelineClock {
   virtual double mono_s() = 0;
   // Waits up to `seconds` or until `stop` is set; true when it is set.
   virtual bool wait(const StopEvent& stop, double seconds) = 0;
-  // Waits for the next frame: until `bell` rings past `seen`, or up to `seconds`, or until
-  // `stop` is set (a stop rings the bell too); true when stop is set. By default a plain wait of
-  // `poll_seconds`, for clocks whose time is not the wall's.
-  virtual bool wait_for_frame(const StopEvent& stop, const FrameBell& bell, std::uint64_t seen, double seconds,
-                              double poll_seconds) {
-    (void)bell;
-    (void)seen;
-    (void)seconds;
-    return wait(stop, poll_seconds);
-  }
 };
 std::shared_ptr<PipelineClock> system_pipeline_clock();
 

@@ -81,7 +81,8 @@ Task<std::optional<platform::SessionDisplay>> try_open_windows(ServerContext& ct
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log()->error("Auto-launch browser failed: {}", error_text(failure));
+  // A launch cut short by the program's own stop is no failure of the windows.
+  if (failure && !ctx.shutting_down) log()->error("Auto-launch browser failed: {}", error_text(failure));
   co_return waiting_for;
 }
 

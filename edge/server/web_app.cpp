@@ -277,9 +277,16 @@ Task<void> read_whole_body(RequestContext& rc) {
   }
   const auto ex = co_await asio::this_coro::executor;
   if (spool.spilled()) {
-    auto share = co_await (rc.app.body_budget(ex).take(spool.size()) || client_leaves(rc.stream));
+    // The share comes through the race with the client's leaving as a pointer: the race keeps
+    // its results in optionals, and GCC takes a moved optional share for one read uninitialised.
+    AsyncBudget& budget = rc.app.body_budget(ex);
+    const std::uint64_t bytes = spool.size();
+    const auto take = [&budget, bytes]() -> Task<std::unique_ptr<AsyncBudget::Share>> {
+      co_return std::make_unique<AsyncBudget::Share>(co_await budget.take(bytes));
+    };
+    auto share = co_await (take() || client_leaves(rc.stream));
     if (share.index() == 1) throw BodyReadFailed("The client left while its request body waited for memory");
-    rc.body_share.emplace(std::move(std::get<0>(share)));
+    rc.body_share.emplace(std::move(*std::get<0>(share)));
   }
   co_await spool.take_into(rc.req.body());
   if (rc.req.body().size() > SMALL_JSON_BODY_BYTES) {

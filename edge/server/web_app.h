@@ -121,11 +121,14 @@ struct BodyRule {
   bool json = false;        // a body must come as application/json (an empty one passes)
   bool streamed = false;    // the server hands the body over unread (`body_stream`)
   bool whole = false;       // the application reads it whole into `req.body()` for the handler
+  bool text_refusals = false;  // the route refuses in plain text, not as {ok: false, error}
 };
 inline constexpr BodyRule NO_BODY{};
 // The JSON routes (settings writes, customer documents, result files): a body is refused once it
 // reaches MAX_REQUEST_BODY_BYTES.
 inline constexpr BodyRule JSON_BODY{MAX_REQUEST_BODY_BYTES - 1, true, true, true};
+// The same for a route whose refusals are plain texts: a body the server refuses is answered so too.
+inline constexpr BodyRule JSON_BODY_TEXT_REFUSALS{MAX_REQUEST_BODY_BYTES - 1, true, true, true, true};
 // The same for a body of any type (a form).
 inline constexpr BodyRule LARGE_BODY{MAX_REQUEST_BODY_BYTES - 1, false, true, true};
 inline constexpr BodyRule streamed_body(std::uint64_t limit) { return BodyRule{limit, false, true, false}; }

@@ -606,8 +606,9 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
                                     peer.to_string(), e.what()));
         } catch (const JsonLimitError& e) {
           // A body nested too deep or with a number out of range: the client's fault, whatever
-          // the route that read it.
-          res = error_response(req, http::status::bad_request, e.what());
+          // the route that read it, answered in the route's own form.
+          res = rc.body.text_refusals ? text_response(req, http::status::bad_request, e.what())
+                                      : error_response(req, http::status::bad_request, e.what());
         } catch (const DiskWriteError& e) {
           // The disk refused a write (full, read-only, failing): the answer says so, as the log does.
           res = error_response(req, e.full() ? http::status::insufficient_storage : http::status::internal_server_error,

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -36,8 +37,13 @@ struct CipherCtx {
 FernetKey FernetKey::from_text(std::string_view key_b64) {
   auto raw = base64_decode(key_b64, Base64::url_safe);
   if (!raw || raw->size() != 32) {
+    // Counted as characters, not bytes (a UTF-8 character that is no base64 is one character).
+    const auto characters = std::count_if(key_b64.begin(), key_b64.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    const bool bom = key_b64.substr(0, 3) == "\xEF\xBB\xBF";
     throw ValueError("A Fernet key must be 32 bytes as URL-safe base64 (44 characters); got " +
-                     std::to_string(key_b64.size()) + " characters that do not decode to 32 bytes");
+                     std::to_string(characters) + " characters that do not decode to 32 bytes" +
+                     (bom ? " (the first is a byte-order mark: save the key as plain text without one)" : ""));
   }
   FernetKey k;
   std::copy(raw->begin(), raw->begin() + 16, k.signing_key.begin());

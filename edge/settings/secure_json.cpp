@@ -80,6 +80,12 @@ Json parse_bytes(std::string_view bytes, const fs::path& path) {
 const std::string DIFFERENT_KEY =
     " is encrypted with a different key than this build carries. It cannot be read, and guessing at "
     "its contents would be worse than stopping.";
+// The same when the key came from the environment variable: it is the variable's key that does
+// not open the file.
+const std::string DIFFERENT_KEY_IN_ENVIRONMENT =
+    std::string(" is encrypted with a different key than the one in the environment variable ") + CONFIG_KEY_ENV +
+    ". It cannot be read, and guessing at its contents would be worse than stopping. Set the variable to the key "
+    "it was written with, or unset it so that the key file is read.";
 
 // What is wrong with a token that is not whole, in the words of the damaged-file text.
 std::string damage(TokenFault fault, std::string_view token) {
@@ -158,6 +164,12 @@ FernetKey read_config_key(const fs::path& file, const std::optional<std::string>
   }
   const std::string put_back = installed ? "Reinstalling will restore it." : "Put back the key file this build was configured with.";
   std::string text;
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) {
+    throw OsError("The settings key file " + file.string() + " is a folder, not a file. Move the folder aside; " +
+                  (installed ? std::string("reinstalling will restore the key file.")
+                             : std::string("then put back the key file this build was configured with.")));
+  }
   try {
     text = read_file_bytes(file);
   } catch (const FileNotFoundError&) {
@@ -199,11 +211,12 @@ namespace {
 // The file's content as read once: a writer may replace the file between two reads, so whether
 // it is encrypted is told from the same bytes that are then parsed. `key` is asked for only
 // for an encrypted file.
-Json load_bytes(const std::string& bytes, const fs::path& path, const std::function<const FernetKey&()>& key) {
+Json load_bytes(const std::string& bytes, const fs::path& path, const std::function<const FernetKey&()>& key,
+                const std::string& different_key = DIFFERENT_KEY) {
   if (std::string_view(bytes).substr(0, SECURE_JSON_MAGIC.size()) == SECURE_JSON_MAGIC) {
     const std::string_view token = std::string_view(bytes).substr(SECURE_JSON_MAGIC.size());
     OpenedToken opened = fernet_open(key(), token);
-    if (opened.fault == TokenFault::signature) throw ValueError(path.string() + DIFFERENT_KEY);
+    if (opened.fault == TokenFault::signature) throw ValueError(path.string() + different_key);
     if (!opened.plaintext) throw ValueError(path.string() + " is damaged: " + damage(opened.fault, token) + DAMAGED);
     return parse_bytes(*opened.plaintext, path);
   }
@@ -218,7 +231,8 @@ Json load(const fs::path& path, const FernetKey& key) {
 
 Json load(const fs::path& path) {
   // A plain file never needs the key, so an install without one can still read plain files.
-  return load_bytes(read_file_bytes(path), path, &config_key);
+  return load_bytes(read_file_bytes(path), path, &config_key,
+                    config_key_in_environment() ? DIFFERENT_KEY_IN_ENVIRONMENT : DIFFERENT_KEY);
 }
 
 void save(const fs::path& path, const Json& value, const FernetKey& key) {

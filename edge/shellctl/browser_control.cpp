@@ -203,7 +203,7 @@ Task<void> BrowserControl::start(StartRequest request) {
   zoom_level_ = py_round(request.zoom_level, 2);
   kiosk_mode_ = request.kiosk_mode;
   // The caller's start takes over from a recovery that is waiting or launching.
-  ++generation_;
+  const std::uint64_t generation = ++generation_;
   recovery_timer_.cancel();
   const auto guard = co_await launching_.lock();
   relaunch_ = RelaunchPolicy(options_.recovery);
@@ -222,7 +222,13 @@ Task<void> BrowserControl::start(StartRequest request) {
   running_ = false;
   // The display went away while the window opened: the caller waits for it as for one not up yet.
   if (const auto down = co_await display_down()) throw platform::DisplayNotReady(*down);
-  log()->error("Browser start failed: {}", error_text(failure));
+  // A stop (or a later start) that came in while the window opened ended this start: that is
+  // no failure of the browser.
+  if (generation != generation_) {
+    log()->info("Browser start cut short by a stop: {}", error_text(failure));
+  } else {
+    log()->error("Browser start failed: {}", error_text(failure));
+  }
   std::rethrow_exception(failure);
 }
 

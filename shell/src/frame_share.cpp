@@ -20,15 +20,46 @@ constexpr std::size_t OFF_VERSION = 8, OFF_HEADER_SIZE = 12, OFF_WIDTH = 16, OFF
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// The reader reads a frame while the sender may already be writing the next one, and the
+// sequence word tells it afterwards whether it did. So every access to the header and the pixels
+// is atomic: the sender's stores release (each comes after the odd sequence value that opens
+// the frame), the reader's loads acquire (each comes before the sequence word's second look). A
+// read that saw any part of a frame being written therefore sees the odd value, and retries.
 template <typename T>
 T load(const std::uint8_t* base, std::size_t off) {
-  T v;
-  std::memcpy(&v, base + off, sizeof v);
-  return v;
+  return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<std::uint8_t*>(base) + off))
+      .load(std::memory_order_acquire);
 }
 template <typename T>
 void store(std::uint8_t* base, std::size_t off, T v) {
-  std::memcpy(base + off, &v, sizeof v);
+  std::atomic_ref<T>(*reinterpret_cast<T*>(base + off)).store(v, std::memory_order_release);
+}
+
+// Pixels in and out of the segment at `off` (8-byte aligned; `bytes` a multiple of 4), word by
+// word through the atomic accesses above.
+void store_pixels(std::uint8_t* base, std::size_t off, const std::uint8_t* src, std::size_t bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    store<std::uint64_t>(base, off + i, w);
+  }
+  for (; i + 4 <= bytes; i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, src + i, 4);
+    store<std::uint32_t>(base, off + i, w);
+  }
+}
+void load_pixels(const std::uint8_t* base, std::size_t off, std::uint8_t* dst, std::size_t bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    const auto w = load<std::uint64_t>(base, off + i);
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i + 4 <= bytes; i += 4) {
+    const auto w = load<std::uint32_t>(base, off + i);
+    std::memcpy(dst + i, &w, 4);
+  }
 }
 
 // The sequence word is the one field both sides touch at the same time: always atomic.
@@ -134,13 +165,12 @@ void FrameSender::publish(const std::uint8_t* bgra, std::uint32_t width, std::ui
   auto seq = sequence(map_);
   const std::uint64_t s = seq.load(std::memory_order_relaxed);
   seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   store<std::uint32_t>(map_, OFF_WIDTH, width);
   store<std::uint32_t>(map_, OFF_HEIGHT, height);
   store<std::uint32_t>(map_, OFF_STRIDE, stride);
   store<std::uint64_t>(map_, OFF_COUNTER, ++frames_);
   store<std::int64_t>(map_, OFF_TIMESTAMP, timestamp_us);
-  std::memcpy(map_ + FRAME_HEADER_SIZE, bgra, static_cast<std::size_t>(stride) * height);
+  store_pixels(map_, FRAME_HEADER_SIZE, bgra, static_cast<std::size_t>(stride) * height);
   seq.store(s + 2, std::memory_order_release);
 }
 
@@ -184,7 +214,6 @@ std::uint64_t FrameReader::counter() const {
   for (;;) {
     const std::uint64_t s1 = seq.load(std::memory_order_acquire);
     const std::uint64_t c = load<std::uint64_t>(map_, OFF_COUNTER);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (!(s1 & 1) && seq.load(std::memory_order_relaxed) == s1) return c;
   }
 }
@@ -207,14 +236,12 @@ std::optional<SharedFrame> FrameReader::read(std::uint64_t after) {
     if (FRAME_HEADER_SIZE + bytes > mapped_) {
       // The sender grew the segment for a larger frame; the header may be torn as well, so
       // map what is there now and start over.
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (seq.load(std::memory_order_relaxed) != s1) continue;
       remap(FRAME_HEADER_SIZE + bytes);
       continue;
     }
     f.pixels.resize(bytes);
-    std::memcpy(f.pixels.data(), map_ + FRAME_HEADER_SIZE, bytes);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    load_pixels(map_, FRAME_HEADER_SIZE, f.pixels.data(), bytes);
     if (seq.load(std::memory_order_relaxed) == s1) return f;
   }
   return std::nullopt;

@@ -409,8 +409,11 @@ TEST(OutputRoutes, ConfigRefusesBadValuesAndWritesNothing) {
       {"host with an empty label", R"({"osc_host": "pc..local"})", "osc_host must be a non-empty host or IP"},
       {"host as a number", R"({"osc_host": 10})", "osc_host must be a non-empty host or IP"},
       // The senders speak IPv4 only.
-      {"IPv6 loopback host", R"({"osc_host": "::1"})", "osc_host must be a non-empty host or IP"},
-      {"IPv6 host in brackets", R"({"vmc_host": "[fe80::1]"})", "vmc_host must be a non-empty host or IP"},
+      {"IPv6 loopback host", R"({"osc_host": " ::1 "})",
+       "osc_host must be a host name or an IPv4 address: the OSC and VMC senders send over IPv4 only, not '::1'"},
+      {"IPv6 host in brackets", R"({"vmc_host": "[fe80::1]"})",
+       "vmc_host must be a host name or an IPv4 address: the OSC and VMC senders send over IPv4 only, not "
+       "'[fe80::1]'"},
       {"mode", R"({"public_display_mode": "Off"})", "public_display_mode must be 'fullscreen', 'windowed' or 'off'"},
       {"window size upper-case X", R"({"public_display_window_size": "1280X720"})",
        "public_display_window_size must look like 1280x720, within 320x240 and 7680x4320"},

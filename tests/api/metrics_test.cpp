@@ -12,6 +12,7 @@
 #include "api/api_fixture.h"
 #include "api/bench_rtmw.h"
 #include "api/system_metrics.h"
+#include "core/printed.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -309,8 +310,13 @@ TEST(Sampler, CollectWaitsForAHangingReadingOnlyUpToItsBound) {
 TEST(TestFileNames, OnlyAPlainNamePartMayComeFromTheRequest) {
   EXPECT_EQ(test_file_stem(Json("cursor_speed")), "cursor_speed");
   EXPECT_EQ(test_file_stem(Json(42)), "42");
+  EXPECT_EQ(test_file_stem(Json("Run-2_b")), "Run-2_b");
+  EXPECT_EQ(test_file_stem(Json(-7)), "-7");
+  // The time stamp follows it, so the file is never named as a Windows device ("CON_2027....json").
+  EXPECT_EQ(test_file_stem(Json("CON")), "CON");
   for (const Json& bad : {Json("a/b"), Json("..\\x"), Json("c:d"), Json(""), Json(".."), Json("a\nb"), Json("q?"),
-                          Json(nullptr), Json(true), Json::array()}) {
+                          Json(" "), Json("run 1"), Json("\u00e9t\u00e9"), Json("a\u202eb"), Json("x.json"),
+                          Json(1.5), Json(nullptr), Json(true), Json::array()}) {
     EXPECT_EQ(test_file_stem(bad), std::nullopt) << bad;
   }
 }
@@ -349,6 +355,17 @@ TEST(BenchRoutes, StartSaveAndRefusals) {
   a = s.post("/api/test/save", R"({"testId": "../escape"})");
   EXPECT_EQ(a.status, 400u);
   EXPECT_FALSE(fs::exists(s.install.root / "data" / "escape"));
+  const auto saved = [&] {
+    return std::distance(fs::directory_iterator(s.install.root / "data" / "tests"), fs::directory_iterator());
+  };
+  const auto saved_before = saved();
+  for (const char* id : {R"(" ")", R"("\u00e9t\u00e9")", R"("a\u202eb")"}) {
+    a = s.post("/api/test/save", std::string(R"({"testId": )") + id + "}");
+    EXPECT_EQ(a.status, 400u) << id;
+    EXPECT_EQ(json_of(a)["error"], "testId " + printed(Json::parse(id)) +
+                                       " cannot name a result file: use letters, digits, '_' or '-'");
+  }
+  EXPECT_EQ(saved(), saved_before) << "nothing written";
 
   // A start on the fixture sensors, then a save carries its samples.
   ASSERT_EQ(json_of(s.post("/api/test/metrics/start")), Json({{"ok", true}}));

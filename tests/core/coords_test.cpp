@@ -43,12 +43,29 @@ TEST(Coords, ResolveRoiFloorsAndOrdersSizesWithoutTouchingTheInput) {
   EXPECT_EQ(unfloored["min_size_px"], 72);
   EXPECT_EQ(unfloored["max_size_px"], 213);
 
+  // Each fault names the key and the section it is missing from or wrong in.
   Json missing = roi;
   missing.erase("max_size_frac");
-  EXPECT_THROW(resolve_roi_px(missing, 720), ConfigError);
+  try {
+    resolve_roi_px(missing, 720);
+    ADD_FAILURE() << "a missing key was taken";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "Config key missing: 'max_size_frac' not found in the 'roi' section");
+  }
   Json wrong = roi;
   wrong["min_size_frac"] = "0.3";
-  EXPECT_THROW(resolve_roi_px(wrong, 720), WrongTypeError);
+  try {
+    resolve_roi_px(wrong, 720);
+    ADD_FAILURE() << "a text was taken for a number";
+  } catch (const WrongTypeError& e) {
+    EXPECT_STREQ(e.what(), "Config key 'min_size_frac' must be a number, found string in the 'roi' section");
+  }
+  try {
+    resolve_roi_px(Json::array(), 720);
+    ADD_FAILURE() << "a section that is no object was taken";
+  } catch (const WrongTypeError& e) {
+    EXPECT_STREQ(e.what(), "The 'roi' section must be an object");
+  }
 }
 
 TEST(Coords, RulersAndOutputFrame) {

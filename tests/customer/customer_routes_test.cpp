@@ -564,12 +564,27 @@ TEST_F(Customer, StudioListsSavesAndRefusesWithPlainTexts) {
   EXPECT_EQ(s->post("/api/studio/config", Json{{"config", Json::object()}}).status, 200u);
   EXPECT_EQ(read(studio / "studio_config.json"), "{}\n");
 
-  // A kind folder that is a link out of the Design Studio folder is neither written nor listed.
+  // A kind folder that is a link out of the Design Studio folder is neither written nor listed;
+  // nor is a scene file that is such a link. The refusal names the link.
   t.put(t.root, "elsewhere/x.json", "{}");
   fs::create_directory_symlink(t.root / "elsewhere", studio / "stories");
-  EXPECT_EQ(s->post("/api/studio/save", Json{{"kind", "stories"}, {"name", "s"}, {"data", Json::object()}}).status, 400u);
-  EXPECT_EQ(s->get("/api/studio/list?kind=stories").status, 400u);
+  fs::create_symlink(t.root / "elsewhere" / "x.json", studio / "scenes" / "leak.json");
+  struct Link {
+    const char* kind;
+    const char* name;
+    std::string link;
+  };
+  for (const Link& l : {Link{"stories", "s", "stories"}, Link{"scenes", "leak", "scenes/leak.json"}}) {
+    SCOPED_TRACE(l.link);
+    a = s->post("/api/studio/save", Json{{"kind", l.kind}, {"name", l.name}, {"data", Json::object()}});
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, "the Design Studio folder's " + l.link + " is a link that leads outside it; fix or remove the link");
+  }
+  a = s->get("/api/studio/list?kind=stories");
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, "the Design Studio folder's stories is a link that leads outside it; fix or remove the link");
   EXPECT_EQ(tree(t.root / "elsewhere"), std::vector<std::string>{"x.json"});
+  EXPECT_EQ(read(t.root / "elsewhere" / "x.json"), "{}");
 
   fs::remove_all(studio);
   a = s->get("/api/studio/list?kind=scenes");
@@ -660,6 +675,17 @@ TEST_F(Customer, UploadRefusalsAndCutOffUploadsLeaveNothingBehind) {
   }
   // Not multipart at all: the generic failure.
   EXPECT_EQ(http_request(s->port(), http::verb::post, "/api/studio/upload", "{}").status, 500u);
+  // A file that is a link out of the Design Studio folder is not written through; the refusal
+  // names the file.
+  t.put(t.root, "outside/target.png", "theirs");
+  fs::create_symlink(t.root / "outside" / "target.png", t.paths.user_studio / "assets/images/link.png");
+  const RawAnswer linked = raw_request(
+      s->port(), upload_request(s->port(), multipart({{"kind", std::nullopt, "images"}, {"file", "link.png", "d"}})));
+  EXPECT_EQ(linked.status, 400u);
+  EXPECT_EQ(linked.body, "the Design Studio folder's assets/images/link.png is a link that leads outside it; fix or "
+                         "remove the link");
+  EXPECT_EQ(read(t.root / "outside" / "target.png"), "theirs");
+  fs::remove(t.paths.user_studio / "assets/images/link.png");
 
   // Cut off half-way through the file: the old file stays whole, no temporary file is left.
   const std::string body = multipart({{"kind", std::nullopt, "images"}, {"file", "keep.png", bytes_of(50'000)}});

@@ -583,6 +583,15 @@ TEST_F(CheckIn, AMachineWithoutItsIdentityToolIsToldWhichToInstall) {
   const auto feedback = post("/api/feedback/submit", Json::object());
   EXPECT_EQ(feedback.status, 500u);
   EXPECT_EQ(feedback.json(), expected);
+  // The feedback makes its submission, the device id first, before the post judges the
+  // backend's address: a machine without its id says so also when the address is unusable.
+  for (const Json& url : {Json(""), Json("http://backend.example")}) {
+    SCOPED_TRACE(url.dump());
+    server().cfg().update([&](Json& raw) { raw["backend_server_url"] = url; });
+    const auto unusable = post("/api/feedback/submit", Json::object());
+    EXPECT_EQ(unusable.status, 500u);
+    EXPECT_EQ(unusable.json(), expected);
+  }
   EXPECT_TRUE(sent.empty()) << "nothing is sent without the machine's identity";
 }
 

@@ -574,9 +574,9 @@ TEST(BrowserWindowsDisplay, TheWindowsOpenWhenTheDisplayComesUpLate) {
   server.stop();
 }
 
-// A missing chromium is said by the window controller, with its remedy, and by the start-up
-// task as the windows' failure: each once.
-TEST(BrowserWindowsDisplay, AMissingChromiumIsSaidOnce) {
+// A missing chromium is said twice, once by each that meets it: the window controller, with its
+// remedy, and the start-up task as the windows' failure.
+TEST(BrowserWindowsDisplay, AMissingChromiumIsSaidOnceByTheWindowAndOnceByTheStartUp) {
   velmora::testing::TempDir empty;
   velmora::testing::EnvVar path("PATH", empty.path().c_str());
   velmora::testing::EnvVar display("DISPLAY", nullptr);

@@ -691,7 +691,8 @@ TEST(PipelineSnapshots, ManualPtzRefusals) {
 }
 
 // A camera refused for its size is not in use: moves and a re-centre say why, not that the
-// camera is re-centring; once it delivers the configured size it is the camera's own answer.
+// camera is re-centring; once it delivers the configured size the moves give the camera's own
+// answer and a re-centre of it is done at once.
 TEST(PipelineCapture, PtzOnARefusedCameraNamesTheRefusal) {
   Harness h([](Json& t, Json&) { t["ptz"]["center_on_start"] = true; });
   h.cameras.width = 320;
@@ -710,10 +711,12 @@ TEST(PipelineCapture, PtzOnARefusedCameraNamesTheRefusal) {
     return 0;
   });
   ASSERT_TRUE(h.pump([&] { return p.camera_ok(); }, 0.01));
-  // The harness's camera has no pan/tilt/zoom properties: that is the cause named.
+  // The harness's camera has no pan/tilt/zoom properties: that is the cause a move names; a
+  // re-centre of it has nothing to do and is done at once.
   const std::string no_control = "this camera cannot be aimed from here (the camera source has no pan, tilt or zoom)";
   EXPECT_EQ(p.ptz_manual_aim(10, 5).value_or(""), no_control);
-  EXPECT_EQ(p.request_home().value_or(""), no_control);
+  EXPECT_EQ(p.request_home(), std::nullopt);
+  EXPECT_TRUE(h.logs.has("PTZ home skipped: this camera has no PTZ control"));
 }
 
 }  // namespace

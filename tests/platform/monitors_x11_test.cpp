@@ -316,7 +316,8 @@ class HangUpAfterHandshake {
           if (::write(client, setup.data(), setup.size()) == static_cast<ssize_t>(setup.size())) {
             ++handshakes_;
             unsigned char request[64];
-            if (readable(client)) (void)::read(client, request, sizeof request);
+            // The client's first request is taken and dropped; the connection ends either way.
+            [[maybe_unused]] const ssize_t dropped = readable(client) ? ::read(client, request, sizeof request) : 0;
           }
         }
       }

@@ -882,6 +882,65 @@ TEST_F(Server, BothShutdownRoadsStopThePipelineSpoutContentAndDashboardInThatOrd
   }
 }
 
+// A window that is still opening when the program stops: its start ends in an error once the
+// test lets it (as a browser killed by the stop signal does).
+struct OpeningWindow : WindowControl {
+  bool is_running() const override { return false; }
+  Task<void> start(WindowStart request) override {
+    opening = true;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!released) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    throw OsError("Chromium ended while it opened " + request.url);
+  }
+  Task<void> stop() override { co_return; }
+  Task<void> click(double, double) override { co_return; }
+  Task<void> move_cursor(double, double) override { co_return; }
+  Task<void> execute_gesture_action(std::string) override { co_return; }
+  void set_user_close_handler(std::function<void()>) override {}
+  std::atomic<bool> opening{false};
+  std::atomic<bool> released{false};
+};
+
+// The program's own stop during the dashboard's launch is a clean stop: the launch cut short by
+// it is not logged as the windows' failure.
+TEST_F(Server, AStopDuringTheDashboardsLaunchLogsNoFailure) {
+  OpeningWindow* dashboard = nullptr;
+  start([&](ServerOptions& o) {
+    o.window_factory = [&](const std::string& profile) -> std::unique_ptr<WindowControl> {
+      auto w = std::make_unique<OpeningWindow>();
+      if (profile == "dashboard_profile") dashboard = w.get();
+      return w;
+    };
+    // The program's launch: the dashboard window's own start.
+    o.window_operations = [](ServerContext& ctx) {
+      WindowOperations w;
+      w.launch_dashboard = [&ctx]() -> Task<void> {
+        WindowStart request;
+        request.url = "http://127.0.0.1/kiosk";
+        co_await ctx.dashboard_ctrl->start(request);
+      };
+      w.launch_content = [](std::string) -> Task<void> { co_return; };
+      w.show_dashboard = []() -> Task<void> { co_return; };
+      w.remember_dashboard_window = []() -> Task<void> { co_return; };
+      w.refresh_content_window = []() -> Task<bool> { co_return false; };
+      return w;
+    };
+  });
+  ASSERT_TRUE(dashboard);
+  ASSERT_TRUE(eventually([&] { return dashboard->opening.load(); }));
+  server->stop();
+  ASSERT_TRUE(server->finished());
+  dashboard->released = true;
+  server.reset();  // waits until the launch task has ended
+  std::ifstream in(install.root / "data" / "logs" / "edge_server.log");
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_THAT(log, HasSubstr("Server ready"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Auto-launch browser failed"))) << log;
+}
+
 // A start-up mode the start does not know, or none, stops the start before it listens; the
 // failure names the file and what the operator can do, since the file is encrypted.
 TEST_F(Server, ABadStartupModeFailsTheStartBeforeListening) {

@@ -35,6 +35,7 @@ namespace velmora::server::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::AnyOf;
 using ::testing::Eq;
 using velmora::testing::Trickler;
@@ -430,6 +431,30 @@ TEST_F(Input, SmallerInputFaultsGetTheRoutesOwnRefusal) {
     EXPECT_THAT(a.body, HasSubstr(c.body_has));
   }
   EXPECT_EQ(stored_volume(), volume);
+  // A number beyond a double is refused in the route's own form: plain text where the route's
+  // refusals are plain texts, {ok: false, error} where they are JSON.
+  const struct {
+    const char* route;
+    const char* body;
+    bool plain;
+  } forms[] = {
+      {"/api/ptz/zoom", R"({"zoom": 1e400})", true},
+      {"/api/studio/save", R"({"kind": "scenes", "name": "a", "data": {"x": 1e400}})", true},
+      {"/api/kiosk/content-presets", R"({"name": 1e400})", true},
+      {"/api/output/config", R"({"osc_port": 1e400})", false},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.route);
+    const RawAnswer a = raw_request(port(), post(f.route, f.body));
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_THAT(a.body, HasSubstr("number overflow"));
+    if (f.plain) {
+      EXPECT_THAT(a.body, StartsWith("Not valid JSON"));
+      EXPECT_THAT(a.header(http::field::content_type), StartsWith("text/plain"));
+    } else {
+      EXPECT_THAT(a.body, StartsWith(R"({"ok":false,"error":"Not valid JSON)"));
+    }
+  }
   // A sound key still opens the channel (only the head of the answer is read).
   asio::io_context io;
   tcp::socket ws(io);

@@ -274,6 +274,7 @@ TEST(SecureJson, TheInstallKeyNamesWhereItCameFromWhenItCannotBeHad) {
     std::optional<std::string> environment;
     bool installed;
     std::string error;  // empty: the good key is read
+    bool folder = false;  // the key file's place holds a folder
   };
   const std::string not_a_key = "A Fernet key must be 32 bytes as URL-safe base64 (44 characters); got ";
   const std::vector<Case> cases = {
@@ -286,11 +287,22 @@ TEST(SecureJson, TheInstallKeyNamesWhereItCameFromWhenItCannotBeHad) {
       {"a file holding no key", "not a key\n", std::nullopt, true, "The settings key file " + f + " holds no key: "},
       {"a variable holding no key", good, "short", true,
        "The settings key in the environment variable VELMORA_CONFIG_KEY is not a key: "},
+      {"a key with a byte-order mark", "\xEF\xBB\xBF" + good + "\n", std::nullopt, true,
+       "The settings key file " + f + " holds no key: " + not_a_key +
+           "45 characters that do not decode to 32 bytes (the first is a byte-order mark: save the key as plain "
+           "text without one). Reinstalling will restore it."},
+      {"a folder in an installed tree", std::nullopt, std::nullopt, true,
+       "The settings key file " + f + " is a folder, not a file. Move the folder aside; reinstalling will restore "
+       "the key file.", true},
+      {"a folder in a development run", std::nullopt, std::nullopt, false,
+       "The settings key file " + f + " is a folder, not a file. Move the folder aside; then put back the key file "
+       "this build was configured with.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(file);
+    std::filesystem::remove_all(file);
     if (c.file_text) dir.write("config.key", *c.file_text);
+    if (c.folder) std::filesystem::create_directories(file / "inside");
     try {
       const FernetKey key = read_config_key(file, c.environment, c.installed);
       EXPECT_EQ(c.error, "");
@@ -356,7 +368,13 @@ TEST(SecureJsonDeathTest, AKeyFromTheEnvironmentReplacesTheBuildsKey) {
           load(other);
         } catch (const ValueError& e) {
           std::fputs(e.what(), stderr);
-          std::exit(e.what() == different_key_text(other) ? 3 : 2);
+          // The key that does not open the file is the variable's: the text names it.
+          const std::string expected =
+              other.string() + " is encrypted with a different key than the one in the environment variable "
+                               "VELMORA_CONFIG_KEY. It cannot be read, and guessing at its contents would be worse "
+                               "than stopping. Set the variable to the key it was written with, or unset it so that "
+                               "the key file is read.";
+          std::exit(e.what() == expected ? 3 : 2);
         }
         std::exit(0);
       },

@@ -1,6 +1,8 @@
 // tools/settings-key.sh on real git checkouts: the checkout's own key (made once, the old key
 // put back only for settings written with it, a clear stop where no key can read the settings)
 // and the release key's check (never a key that has been public).
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,58 @@ TEST(SettingsKeyScript, SettingsThatNoKeyOfTheCheckoutReadsStopWithTheRemedy) {
                      "; or move data/config/*.json aside (the settings start again from the shipped defaults) and "
                      "run tools/install.sh again. No key was made.\n");
     EXPECT_FALSE(fs::exists(c / "edge/config/config.key"));
+  }
+}
+
+// Every encrypted settings file counts: the old key comes back only when it opens them all, and
+// a file cut short is named as damaged (no key reads it), never as written with another key.
+TEST(SettingsKeyScript, EverySettingsFileIsLookedAtAndOneCutShortIsNamedDamaged) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  make_history(repo, PUBLISHED);
+  const fs::path key = repo / "edge/config/config.key";
+  const std::string written = encrypted_settings(PUBLISHED);
+  const std::string cut = written.substr(0, written.size() - 10);
+  const std::string damaged_alone =
+      "install: data/config/edge_settings.json is damaged: its encrypted text is cut short or changed, so no key can "
+      "read it. Put back a good copy from a backup; or move data/config/*.json aside (the settings start again from "
+      "the shipped defaults) and run tools/install.sh again. No key was made.\n";
+  const std::string damaged_beside =
+      "install: data/config/edge_settings.json is damaged: its encrypted text is cut short or changed, so no key can "
+      "read it and the start stops at it. Put back a good copy from a backup, or move it aside (its settings start "
+      "again from the shipped defaults).\n";
+  const std::string another_key =
+      "install: data/config/tuning.json is encrypted, but this checkout has no settings key that reads it: the key "
+      "the repository carried before does not open them, so they were written with another key. Put back the key "
+      "file they were written with at edge/config/config.key; or move data/config/*.json aside (the settings start "
+      "again from the shipped defaults) and run tools/install.sh again. No key was made.\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // data/config/<name>
+    int rc;
+    std::string err;
+    bool old_key_back;
+  };
+  const std::vector<Case> cases = {
+      {"the old key's settings cut short", {{"edge_settings.json", cut}}, 1, damaged_alone, false},
+      {"cut short in the base64", {{"edge_settings.json", written.substr(0, 60)}}, 1, damaged_alone, false},
+      {"the first file the old key's, the next another key's",
+       {{"audio.json", written}, {"tuning.json", encrypted_settings(OTHER_KEY)}}, 1, another_key, false},
+      {"one file cut short beside the old key's", {{"audio.json", written}, {"edge_settings.json", cut}}, 0,
+       damaged_beside, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key);
+    fs::remove_all(repo / "data");
+    for (const auto& [name, bytes] : c.files) dir.write("repo/data/config/" + name, bytes);
+    const ScriptRun r = checkout_key(repo);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fs::exists(key), c.rc == 0);
+    if (c.old_key_back) {
+      EXPECT_EQ(TempDir::read(key), PUBLISHED + "\n");
+    }
   }
 }
 

@@ -618,6 +618,30 @@ TEST_F(BrowserControlTest, AKillWhileTheWindowOpensAgainCountsOnce) {
   run(control.stop());
 }
 
+// A stop that comes while the window is still opening ends the start: the caller hears of it,
+// but the log does not call it a failure of the browser.
+TEST_F(BrowserControlTest, AStopWhileTheWindowOpensIsNoStartFailure) {
+  velmora::testing::LogCapture logs;
+  BrowserControl control(io_.get_executor(), "content_profile", options());
+  pages_.hold("/picture");
+  bool ended = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io_, control.start(kiosk("/slow")), [&](std::exception_ptr e) {
+    failure = e;
+    ended = true;
+  });
+  ASSERT_TRUE(loop_until([&] { return pages_.count("GET /picture") > 0; }, 120s)) << logs.text();
+  ASSERT_FALSE(ended) << "the page's load waits for its picture";
+  bool stopped = false;
+  boost::asio::co_spawn(io_, control.stop(), [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(loop_until([&] { return ended && stopped; }, 60s)) << logs.text();
+  pages_.release("/picture");
+  EXPECT_TRUE(failure) << "the start was cut short";
+  EXPECT_FALSE(control.is_running());
+  EXPECT_EQ(logs.count("Browser start failed"), 0) << logs.text();
+  EXPECT_EQ(logs.count("Browser start cut short by a stop"), 1) << logs.text();
+}
+
 // The browser's orderly exit after its page closed (Browser.close, as the window system's close
 // does) is the operator's close: the handler runs once, nothing reopens, and the kiosk profile
 // goes at once, not at the next start.
