@@ -28,6 +28,7 @@
 #include "platform/desktop.h"
 #include "shellctl/browser_window_control.h"
 #include "shellctl/devtools_browser.h"
+#include "shellctl/show_pages.h"
 #include "shellctl/window_recovery.h"
 
 namespace velmora::shellctl {
@@ -63,6 +64,7 @@ struct BrowserControlOptions {
   bool show_window = false;
   DevToolsLimits limits;
   RecoveryLimits recovery;
+  ShowPageLimits show_pages;
 };
 
 // The page-turn function tried in the content frame before a key press, for the two actions
@@ -173,6 +175,8 @@ class BrowserControl : public BrowserWindowControl {
   std::string profile_name_;
   BrowserControlOptions options_;
   DevToolsBrowser browser_;
+  // The show's window only: its browser's one page, and its frames kept alive.
+  std::unique_ptr<ShowPageKeeper> pages_;
   std::optional<std::filesystem::path> kiosk_profile_;  // removed again by stop
   int kiosk_profile_lock_ = -1;  // held while the profile is in use
   double zoom_level_ = 1.0;

@@ -35,6 +35,7 @@
 
 // Xlib's macros (None, Status, Bool) come after every other header.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace velmora::shellctl {
@@ -101,9 +102,10 @@ class BrowserControlTest : public velmora::testing::BrowserTest {
   };
 
   // The show's window on `path`, covering the private display's screen.
-  std::unique_ptr<BrowserControl> start_show(const std::string& path) {
+  std::unique_ptr<BrowserControl> start_show(const std::string& path, ShowPageLimits limits = {}) {
     BrowserControlOptions o = options(false);
     o.show_window = true;
+    o.show_pages = limits;
     auto control = std::make_unique<BrowserControl>(io_.get_executor(), "content_profile", o);
     StartRequest request = kiosk(path);
     request.window_size = std::pair{1280, 720};  // Xvfb's screen
@@ -1104,6 +1106,204 @@ const t = setInterval(() => {
   EXPECT_EQ(logs.count(first + "\"LOOP 0\""), 1);
   EXPECT_EQ(logs.count(first + "\"LOOP 299\"; 299 more like it in the last 10 s"), 1);
   EXPECT_EQ(logs.count("Page dialog answered at once"), 2) << logs.text();
+  run(control.stop());
+}
+
+// Presses the keys named by their X keysym names together, in their order, and lets them go in
+// the other order, as a person does a chord such as Ctrl+T (XTest: real key input).
+bool press_x_chord(const std::string& display, const std::vector<std::string>& keysyms) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  std::vector<KeyCode> codes;
+  for (const auto& name : keysyms) {
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (code == 0) {
+      XCloseDisplay(d);
+      return false;
+    }
+    codes.push_back(code);
+  }
+  for (const KeyCode c : codes) XTestFakeKeyEvent(d, c, True, CurrentTime);
+  for (auto c = codes.rbegin(); c != codes.rend(); ++c) XTestFakeKeyEvent(d, *c, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+// The show's page of the page tests: a content frame of another site over the whole screen and,
+// over it, a blue square in the top left corner that only the show's own page draws (as it
+// draws the hand cursor): the square on screen means the show's page is the visible one.
+std::string show_with_frame(const std::string& frame_url) {
+  return R"(<!doctype html><html><body style="margin:0;overflow:hidden;background:#ffffff">
+<iframe id="contentFrame" src=")" + frame_url + R"(" style="position:absolute;inset:0;width:100%;height:100%;border:0"></iframe>
+<div style="position:absolute;left:0;top:0;width:40px;height:40px;background:#2040c0;z-index:10"></div></body></html>)";
+}
+
+std::uint32_t pixel(const velmora::testing::ScreenShot& shot, int x, int y) {
+  if (shot.rgb.empty()) return 0;
+  return shot.rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)];
+}
+
+// The show's browser holds its one page. Each road below is a visitor's real X click in the
+// content frame (a frame of another site) that asks for a new page, or a key of an attached
+// keyboard that opens one of the browser's own: the new page is closed, the show's page (its
+// corner square) is the visible one again, and the browser has one page. Where the click asked
+// for an http address, that address is now the content frame's (its colour fills the screen's
+// middle) and the line says so; any other address, and every key's page, loads nothing.
+TEST_F(BrowserControlTest, TheShowHoldsItsOnePage) {
+  const std::string green = "<body style=\"margin:0;background:#10a050\">";
+  const std::string linked = pages_.other_site("/linked");
+  pages_.page("/linked", "<!doctype html><html><body style=\"margin:0;background:#a01050\"></body></html>");
+  const auto clicked = [&](const std::string& call) {
+    return "<div style=\"position:fixed;inset:0\"></div><script>addEventListener('click', () => { " + call +
+           "; });</script>";
+  };
+  struct Road {
+    std::string name;
+    std::string frame_body;             // the content frame's page, for a click
+    std::vector<std::string> keys;      // or a chord of keys
+    bool loads = false;                 // the linked address comes into the content frame
+    std::string line;                   // what the log says once
+  };
+  const std::string loaded = "New window refused; its address is loaded in the content frame: " + linked;
+  const std::vector<Road> roads = {
+      {"link", "<a href=\"" + linked + "\" target=\"_blank\" style=\"position:fixed;inset:0\"></a>", {}, true, loaded},
+      {"window-open", clicked("window.open('" + linked + "')"), {}, true, loaded},
+      {"sized-popup", clicked("window.open('" + linked + "', 'popup', 'width=600,height=400')"), {}, true, loaded},
+      {"data-address", clicked("window.open('data:text/html,<p>x</p>')"), {}, false,
+       "New window refused: data:text/html,<p>x</p> (only http and https addresses are loaded)"},
+      {"new-tab", "", {"Control_L", "t"}, false, "A page of the browser's own was closed at once"},
+      {"new-window", "", {"Control_L", "n"}, false, "A page of the browser's own was closed at once"},
+      {"history", "", {"Control_L", "h"}, false, "A page of the browser's own was closed at once"},
+      {"downloads", "", {"Control_L", "j"}, false, "A page of the browser's own was closed at once"},
+  };
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  const pid_t browser = control.devtools().process_id();
+  const auto page_targets = [&] {
+    const Json targets = run(control.devtools().client()->call("Target.getTargets", Json::object()));
+    std::vector<std::string> pages;
+    for (const auto& t : targets.value("targetInfos", Json::array())) {
+      if (t.value("type", "") == "page") pages.push_back(t.value("url", ""));
+    }
+    return pages;
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string frame = "/frame-" + road.name;
+    pages_.page(frame, "<!doctype html><html>" + green + road.frame_body + "</body></html>");
+    const std::string path = "/show-" + road.name;
+    pages_.page(path, show_with_frame(pages_.other_site(frame)));
+    EXPECT_TRUE(run(control.navigate(pages_.url(path))));
+    const auto lines_before = logs.count(road.line);
+    const auto landed = [&] {
+      if (!road.loads) return logs.count(road.line) > lines_before;
+      return run(control.devtools().evaluate("document.getElementById('contentFrame').src")) == Json(linked);
+    };
+    // The frame of another site shows (and takes clicks) a moment after the page's load.
+    EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+    if (road.keys.empty()) {
+      // The visitor clicks again until the click lands (the frame's surface takes clicks a
+      // moment after it shows).
+      for (int i = 0; i < 20 && !landed(); ++i) {
+        EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+        loop_until(landed, 1s);
+      }
+    } else {
+      EXPECT_TRUE(loop_until([&] { return velmora::testing::on_screen(browser).focused; }, 20s));
+      EXPECT_TRUE(press_x_chord(screen.xvfb.display(), road.keys));
+    }
+    EXPECT_TRUE(loop_until(landed, 20s)) << logs.text();
+    const std::uint32_t middle = road.loads ? 0xa01050 : 0x10a050;
+    velmora::testing::ScreenShot shot;
+    EXPECT_TRUE(loop_until([&] {
+      shot = velmora::testing::grab_screen();
+      return pixel(shot, 20, 20) == 0x2040c0 && pixel(shot, 640, 360) == middle &&
+             page_targets().size() == 1;
+    }, 20s)) << "corner " << std::hex << pixel(shot, 20, 20) << ", middle " << pixel(shot, 640, 360)
+             << ", pages " << ::testing::PrintToString(page_targets());
+    if (pixel(shot, 20, 20) != 0x2040c0) shot.save_ppm("show_pages_" + road.name + ".ppm");
+    EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
+    EXPECT_TRUE(loop_until([&] { return velmora::testing::on_screen(browser).focused; }, 20s))
+        << "the show lost the focus";
+  }
+  // The show's own page answers its health check.
+  EXPECT_TRUE(run(control.is_healthy()));
+  run(control.stop());
+  // Each kind of refusal was logged, a repeated one with its count.
+  for (const Road& road : roads) EXPECT_TRUE(logs.has(road.line)) << road.name;
+  EXPECT_EQ(logs.count("New window refused: data:"), 1) << logs.text();
+}
+
+// A content frame that stops answering (an endless loop) and one whose renderer crashes are each
+// noticed, logged once and loaded again within 10 s; a frame that keeps dying is loaded again
+// after a growing pause, not in a loop.
+TEST_F(BrowserControlTest, ADeadContentFrameIsLoadedAgain) {
+  const auto frame_page = [](const std::string& then) {
+    return "<!doctype html><html><body style=\"margin:0;background:#10a050\"><script>fetch('/report?frame-load');" +
+           then + "</script></body></html>";
+  };
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::LogCapture logs;
+  ShowPageLimits limits;
+  limits.answer = 4s;  // the default 6 s noticed within 7 s; the test leaves room for a loaded machine
+  const auto show = start_show("/content", limits);
+  BrowserControl& control = *show;
+  const std::string frame = pages_.other_site("/frame");
+  pages_.page("/show-frame", show_with_frame(frame));
+
+  // The frame's page loops forever a moment after its load; loaded again, it does not.
+  pages_.page("/frame", frame_page("setTimeout(() => { fetch('/report?looping'); for (;;) {} }, 500);"));
+  EXPECT_TRUE(run(control.navigate(pages_.url("/show-frame"))));
+  ASSERT_TRUE(server_got("GET /report?looping"));
+  const auto looped_at = std::chrono::steady_clock::now();
+  pages_.page("/frame", frame_page(""));
+  const std::string hung = "WARNING: The show's frame " + frame + " stopped answering for 4 s; it is loaded again now";
+  EXPECT_TRUE(server_got("GET /report?frame-load", 2));
+  const double reloaded_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - looped_at).count();
+  RecordProperty("hung_frame_loaded_again_s", std::to_string(reloaded_after));
+  EXPECT_LT(reloaded_after, 10.0);
+  EXPECT_EQ(logs.count(hung), 1) << logs.text();
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+
+  // Its renderer crashes (ended through a session of the test's own, as a kill or an exhausted
+  // memory end it): it keeps dying, and is loaded again after 1 s, then after 2 s.
+  const auto crash_frame = [&] {
+    const Json targets = run(control.devtools().client()->call("Target.getTargets", Json::object()));
+    std::string id;
+    for (const auto& t : targets.value("targetInfos", Json::array())) {
+      if (t.value("type", "") == "iframe" && t.value("url", "") == frame) id = t.value("targetId", "");
+    }
+    if (id.empty()) return false;
+    Json attach{{"targetId", id}, {"flatten", true}};
+    const Json session = run(control.devtools().client()->call("Target.attachToTarget", attach));
+    try {
+      run(control.devtools().client()->call("Page.crash", Json::object(), session.value("sessionId", ""), 1000ms));
+    } catch (const DevToolsError&) {
+      // the renderer ends without an answer
+    }
+    return true;
+  };
+  const std::string crashed = "WARNING: The show's frame " + frame + " crashed (its renderer ended); it is loaded again ";
+  long loads = pages_.count("GET /report?frame-load");
+  for (const char* when : {"in 1 s (2 deaths in a row)", "in 2 s (3 deaths in a row)"}) {
+    SCOPED_TRACE(when);
+    bool ended = false;
+    ASSERT_TRUE(loop_until([&] { return ended || (ended = crash_frame()); }, 20s));
+    const auto at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_got("GET /report?frame-load", ++loads));
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+    EXPECT_LT(after, 10.0);
+    EXPECT_EQ(logs.count(crashed + when), 1) << logs.text();
+  }
+  EXPECT_EQ(logs.count("WARNING: The show's frame "), 3) << logs.text();
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+  EXPECT_TRUE(run(control.is_healthy()));
   run(control.stop());
 }
 
