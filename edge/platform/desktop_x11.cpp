@@ -806,7 +806,8 @@ struct KeepInFront::State {
     const Window client = client_of(top);
     if (pid_of(client) != front) return;
     find_show();
-    if (foreign_of_front(top, client) && (!show || above_show(top))) put_away(top, client);
+    // Under a window manager one below the show goes too: the manager raises it as it likes.
+    if (foreign_of_front(top, client) && (!show || top != client || above_show(top))) put_away(top, client);
   }
 
   void sweep() {
@@ -818,7 +819,7 @@ struct KeepInFront::State {
     if (children) XFree(children);
     for (const Window top : tops) {
       const Window client = client_of(top);
-      if (foreign_of_front(top, client) && above_show(top)) put_away(top, client);
+      if (foreign_of_front(top, client) && (top != client || above_show(top))) put_away(top, client);
     }
     keep_focus();
   }
@@ -874,6 +875,8 @@ KeepInFront::KeepInFront(std::int64_t front) : state_(std::make_unique<State>())
   // Watching only: the requests stay the window manager's (or StackBelow's), so this runs beside
   // either of them.
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask | FocusChangeMask);
+  // In effect before the keeper counts as active: a window mapped from then on is seen.
+  XSync(dpy, False);
   if (s->lost || ::pipe2(s->wake, O_CLOEXEC) != 0) {
     XCloseDisplay(dpy);
     s->dpy = nullptr;
