@@ -28,6 +28,7 @@
 #include "support/page_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/window_manager.h"
 #include "support/xvfb.h"
 #include "support/x_screen.h"
 #include "support/x_windows.h"
@@ -1237,6 +1238,72 @@ TEST_F(BrowserControlTest, TheShowHoldsItsOnePage) {
   // Each kind of refusal was logged, a repeated one with its count.
   for (const Road& road : roads) EXPECT_TRUE(logs.has(road.line)) << road.name;
   EXPECT_EQ(logs.count("New window refused: data:"), 1) << logs.text();
+}
+
+// Where a window manager (openbox) frames the windows, a visitor's click that asks for a sized
+// popup opens no window over the show: the popup is closed, its address is the content frame's,
+// the show's browser shows one window (the show's, on screen) and the show has the focus.
+TEST_F(BrowserControlTest, UnderAWindowManagerASizedPopupOpensNoWindowOverTheShow) {
+  const std::string linked = pages_.other_site("/linked");
+  pages_.page("/linked", "<!doctype html><html><body style=\"margin:0;background:#a01050\"></body></html>");
+  pages_.page("/popup-frame", "<!doctype html><html><body style=\"margin:0;background:#10a050\"><script>"
+                              "addEventListener('click', () => window.open('" + linked +
+                              "', 'popup', 'width=600,height=400'));</script></body></html>");
+  pages_.page("/show-popup", show_with_frame(pages_.other_site("/popup-frame")));
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::WindowManager manager(screen.xvfb.display());
+  ASSERT_TRUE(manager.ready()) << "openbox did not start";
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/show-popup");
+  BrowserControl& control = *show;
+  const pid_t browser = control.devtools().process_id();
+  // The windows of the show's browser that the window manager shows, and whether the focus is
+  // on the show's.
+  struct Look {
+    int shown = 0;
+    bool focused = false;
+  };
+  const auto look = [&] {
+    Look out;
+    Display* d = XOpenDisplay(screen.xvfb.display().c_str());
+    if (!d) return out;
+    const auto main = platform::window_for_pid(browser);
+    for (const long w : velmora::testing::x_property(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      XWindowAttributes a{};
+      const auto pid = velmora::testing::x_property(d, static_cast<Window>(w), "_NET_WM_PID", XA_CARDINAL);
+      if (XGetWindowAttributes(d, static_cast<Window>(w), &a) && a.map_state == IsViewable && !pid.empty() &&
+          pid[0] == browser) {
+        ++out.shown;
+      }
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    out.focused = main && focus == *main;
+    XCloseDisplay(d);
+    return out;
+  };
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+  const auto landed = [&] {
+    return run(control.devtools().evaluate("document.getElementById('contentFrame').src")) == Json(linked);
+  };
+  for (int i = 0; i < 20 && !landed(); ++i) {
+    EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+    loop_until(landed, 1s);
+  }
+  EXPECT_TRUE(landed());
+  Look seen;
+  velmora::testing::ScreenShot shot;
+  EXPECT_TRUE(loop_until([&] {
+    seen = look();
+    shot = velmora::testing::grab_screen();
+    return seen.shown == 1 && seen.focused && pixel(shot, 20, 20) == 0x2040c0 && pixel(shot, 640, 360) == 0xa01050;
+  }, 20s)) << seen.shown << " windows shown, focused " << seen.focused << ", corner " << std::hex << pixel(shot, 20, 20)
+           << ", middle " << pixel(shot, 640, 360);
+  if (pixel(shot, 20, 20) != 0x2040c0) shot.save_ppm("show_popup_under_openbox.ppm");
+  EXPECT_TRUE(logs.has("New window refused; its address is loaded in the content frame: " + linked)) << logs.text();
+  run(control.stop());
 }
 
 // A content frame that stops answering (an endless loop) and one whose renderer crashes are each
