@@ -516,11 +516,11 @@ Task<void> BrowserControl::fullscreen() {
 
 Task<bool> BrowserControl::is_healthy() {
   if (!live()) co_return false;
-  // The show's page must also be its browser's visible page: any other that stands in front is
-  // closed (and the show's made the visible one again).
-  if (pages_) co_await pages_->sweep();
   const bool answered = co_await browser_.is_healthy();
   if (!answered) running_ = false;
+  // The show's page must also be its browser's visible page: any other that stands in front is
+  // closed (and the show's made the visible one again).
+  if (answered && pages_) co_await pages_->sweep();
   co_return answered;
 }
 

@@ -60,6 +60,40 @@ std::string content_frame_load_script(const std::string& url) {
          Json(url).dump(-1, ' ', false, Json::error_handler_t::replace) + "; return true; })()";
 }
 
+std::string exclusive_access_guard_script() {
+  // The functions are the prototypes' own: replaced and made read-only before the page's first
+  // script, they stay replaced (a frame the page makes later runs this script again).
+  return R"((() => {
+  const refuse = (name, type, error) => function () {
+    const target = this;
+    const doc = target && target.ownerDocument ? target.ownerDocument : document;
+    setTimeout(() => {
+      try { target.dispatchEvent(new Event(type, {bubbles: true, composed: true})); } catch (e) {}
+      if (type === 'pointerlockerror') { try { doc.dispatchEvent(new Event(type, {bubbles: true})); } catch (e) {} }
+    }, 0);
+    const p = Promise.reject(error());
+    p.catch(() => {});
+    return p;
+  };
+  const fullscreen = () => new TypeError('Permissions check failed');
+  const pointer = () => new DOMException('The pointer cannot be locked here.', 'NotSupportedError');
+  const replace = (holder, name, value) => {
+    try {
+      if (holder && name in holder) Object.defineProperty(holder, name, {value, writable: false, configurable: false});
+    } catch (e) {}
+  };
+  for (const name of ['requestFullscreen', 'webkitRequestFullscreen', 'webkitRequestFullScreen']) {
+    replace(Element.prototype, name, refuse(name, 'fullscreenerror', fullscreen));
+  }
+  if (typeof HTMLVideoElement !== 'undefined') {
+    for (const name of ['webkitEnterFullscreen', 'webkitEnterFullScreen']) {
+      replace(HTMLVideoElement.prototype, name, function () { throw new DOMException('Full screen is not available here.', 'InvalidStateError'); });
+    }
+  }
+  replace(Element.prototype, 'requestPointerLock', refuse('requestPointerLock', 'pointerlockerror', pointer));
+})();)";
+}
+
 struct ShowPageKeeper::State {
   struct Frame {
     std::string session;  // its session, attached under the page's
@@ -372,6 +406,7 @@ asio::awaitable<void> ShowPageKeeper::attach(DevToolsBrowser& browser) {
     if (!self || !self->current(r)) return;
     self->on_event(method, params, session, self);
   });
+  co_await browser.add_init_script(exclusive_access_guard_script());
   Json discover{{"discover", true}};
   co_await browser.client()->call("Target.setDiscoverTargets", std::move(discover), {}, s.limits.answer);
   asio::co_spawn(s.ex, State::watch(state_, r), asio::detached);

@@ -8,7 +8,8 @@
 // Each refusal is logged, a repeating one once with its count. The frames of other sites in the
 // show's page (the content frame among them) are watched: one whose renderer crashed, or that
 // has stopped answering (its renderer is then ended), is loaded again, at once the first time and
-// after a growing pause when it keeps dying, and each death is logged once. Everything runs on
+// after a growing pause when it keeps dying, and each death is logged once. No frame takes the
+// element full screen or the pointer lock (exclusive_access_guard_script). Everything runs on
 // the event loop.
 #include <chrono>
 #include <memory>
@@ -48,6 +49,12 @@ std::chrono::milliseconds reload_pause(int deaths, const ShowPageLimits& limits)
 // has one (its address is then `url`), false when it has none.
 std::string content_frame_load_script(const std::string& url);
 
+// The document-start script that refuses every frame's requests for the element full screen and
+// the pointer lock (the show is full screen already; either would stand the browser's notice
+// "Press Esc to exit" over the show): the request fails as a refused one does (a rejected
+// promise, the "fullscreenerror" or "pointerlockerror" event), and the page runs on.
+std::string exclusive_access_guard_script();
+
 class ShowPageKeeper {
  public:
   explicit ShowPageKeeper(boost::asio::any_io_executor ex, ShowPageLimits limits = {});
@@ -56,7 +63,7 @@ class ShowPageKeeper {
   ShowPageKeeper& operator=(const ShowPageKeeper&) = delete;
 
   // Takes over the pages and frames of the browser `browser` has just launched (its page
-  // session is attached). Ends the watch of any earlier launch. Throws DevToolsError when the
+  // session is attached), and adds the exclusive-access guard to its frames' scripts. Ends the watch of any earlier launch. Throws DevToolsError when the
   // browser refuses to report its targets.
   boost::asio::awaitable<void> attach(DevToolsBrowser& browser);
   // Ends the watch (before the browser stops, or goes).

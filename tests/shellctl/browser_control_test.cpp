@@ -1135,9 +1135,9 @@ bool press_x_chord(const std::string& display, const std::vector<std::string>& k
 // The show's page of the page tests: a content frame of another site over the whole screen and,
 // over it, a blue square in the top left corner that only the show's own page draws (as it
 // draws the hand cursor): the square on screen means the show's page is the visible one.
-std::string show_with_frame(const std::string& frame_url) {
+std::string show_with_frame(const std::string& frame_url, const std::string& allow = "") {
   return R"(<!doctype html><html><body style="margin:0;overflow:hidden;background:#ffffff">
-<iframe id="contentFrame" src=")" + frame_url + R"(" style="position:absolute;inset:0;width:100%;height:100%;border:0"></iframe>
+<iframe id="contentFrame" allow=")" + allow + R"(" src=")" + frame_url + R"(" style="position:absolute;inset:0;width:100%;height:100%;border:0"></iframe>
 <div style="position:absolute;left:0;top:0;width:40px;height:40px;background:#2040c0;z-index:10"></div></body></html>)";
 }
 
@@ -1303,6 +1303,45 @@ TEST_F(BrowserControlTest, UnderAWindowManagerASizedPopupOpensNoWindowOverTheSho
            << ", middle " << pixel(shot, 640, 360);
   if (pixel(shot, 20, 20) != 0x2040c0) shot.save_ppm("show_popup_under_openbox.ppm");
   EXPECT_TRUE(logs.has("New window refused; its address is loaded in the content frame: " + linked)) << logs.text();
+  run(control.stop());
+}
+
+// A visitor's click in the content frame whose page asks for the element full screen and the
+// pointer lock (a show page that allows the frame full screen, the worst case) gets neither: the
+// page learns both were refused and runs on, and nothing of the browser's (its "Press Esc"
+// notice) stands over the show.
+TEST_F(BrowserControlTest, NoFrameOfTheShowTakesTheFullScreenOrThePointer) {
+  pages_.page("/grab", R"(<!doctype html><html><body style="margin:0;background:#10a050;height:100vh"><script>
+const step = (s) => fetch('/report?' + s);
+document.addEventListener('pointerlockerror', () => step('pointerlock=refused'));
+document.addEventListener('pointerlockchange', () => step('pointerlock=' + (document.pointerLockElement ? 'granted' : 'none')));
+addEventListener('click', () => {
+  document.documentElement.requestFullscreen().then(() => step('fullscreen=granted'), (e) => step('fullscreen=' + e.name));
+  const p = document.body.requestPointerLock();
+  if (p && p.then) p.then(() => step('pointerlock-promise=granted'), (e) => step('pointerlock-promise=' + e.name));
+});
+</script></body></html>)");
+  pages_.page("/show-grab", show_with_frame(pages_.other_site("/grab"), "fullscreen"));
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  const auto show = start_show("/show-grab");
+  BrowserControl& control = *show;
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+  const auto answered = [&] { return pages_.count("GET /report?fullscreen=") > 0 && pages_.count("GET /report?pointerlock=") > 0; };
+  for (int i = 0; i < 20 && !answered(); ++i) {
+    EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+    loop_until(answered, 1s);
+  }
+  ASSERT_TRUE(answered()) << ::testing::PrintToString(pages_.requests());
+  EXPECT_EQ(pages_.count("GET /report?fullscreen=TypeError"), pages_.count("GET /report?fullscreen="));
+  EXPECT_EQ(pages_.count("GET /report?pointerlock=refused"), pages_.count("GET /report?pointerlock="));
+  EXPECT_EQ(pages_.count("GET /report?pointerlock-promise=granted"), 0);
+  // The page runs on, and the screen shows it alone: the show's corner and the frame's colour.
+  EXPECT_TRUE(server_got("GET /report?pointerlock-promise=NotSupportedError"));
+  const velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+  EXPECT_GT(shot.share_of(0x10a050), 0.99) << "something stands over the show";
+  EXPECT_EQ(pixel(shot, 20, 20), 0x2040c0u);
+  if (shot.share_of(0x10a050) <= 0.99) shot.save_ppm("show_bubbles.ppm");
   run(control.stop());
 }
 
