@@ -925,9 +925,10 @@ TEST_F(BrowserControlTest, NoRoadOfTheShowsPagesOpensThePrintPreview) {
 
 // No page of the show can open a window of its browser's own over the show: each road below
 // is a visitor's click (a real X click at the middle of the screen) on a page that asks for a
-// file chooser or a save dialog, and the page learns at once that none came; a PDF, the content
-// itself or in the content frame, is a refused download, so its viewer's print button (clicked
-// where it would stand) opens no print preview. After each, the screen shows the page alone, no
+// file chooser or a save dialog, and the page learns at once that none came; a PDF shows no
+// viewer (in the content frame the browser's placeholder, whose "Open" only loads the frame
+// again; as the content itself a refused download), so its viewer's print button (clicked where
+// it would stand) opens no print preview. After each, the screen shows the page alone, no
 // other window of the show's browser is up, and the show has the focus.
 TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
   const std::string green = "<body style=\"margin:0;background:#10a050\">";
@@ -1007,7 +1008,8 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
 
   // Where the PDF viewer's print button stood, at its toolbar's right end, clicked until a
   // preview shows or a few seconds have passed (the viewer's toolbar comes once the document is
-  // open); then the placeholder's "Open", which asks for the file, and that is refused.
+  // open); then the placeholder's "Open", which asks for the file in a new window: the window
+  // is refused and the address goes to the content frame, which shows the placeholder again.
   const int print_x = 1280 - 69, print_y = 28;
   const auto click_print = [&] {
     for (int i = 0; i < 30 && !print_preview_open(control); ++i) {
@@ -1020,11 +1022,13 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
   click_print();
   nothing_over_the_show("pdf-frame", false);
   EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 401, 1));
-  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 1; }, 20s)) << logs.text();
+  EXPECT_TRUE(loop_until([&] {
+    return logs.has("New window refused; its address is loaded in the content frame: " + pages_.url("/doc.pdf"));
+  }, 20s)) << logs.text();
   nothing_over_the_show("pdf-open", false);
   // The PDF as the content itself: refused, the show stays on its page.
   EXPECT_FALSE(run(control.navigate(pages_.url("/doc.pdf"))));
-  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 2; }, 20s)) << logs.text();
+  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 1; }, 20s)) << logs.text();
   click_print();
   nothing_over_the_show("pdf-top", false);
   EXPECT_FALSE(logs.has("chrome-extension://")) << logs.text();
