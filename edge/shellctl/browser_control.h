@@ -59,8 +59,9 @@ struct BrowserControlOptions {
   // Whether the key handler posts the zoom keys ("+", "=", "-") to the server.
   bool zoom_keys = true;
   // The show's window (the public content display): its pages' dialogs are answered at once,
-  // print opens nothing and downloads are refused (show_guard.h). The dashboard's stay the
-  // browser's own.
+  // print opens nothing and downloads are refused (show_guard.h); its browser holds its one page,
+  // a dead content frame is loaded again and no frame takes the full screen (show_pages.h). The
+  // dashboard's stay the browser's own.
   bool show_window = false;
   DevToolsLimits limits;
   RecoveryLimits recovery;
