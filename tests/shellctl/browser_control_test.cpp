@@ -1224,12 +1224,17 @@ TEST_F(BrowserControlTest, TheShowHoldsItsOnePage) {
     }
     EXPECT_TRUE(loop_until(landed, 20s)) << logs.text();
     const std::uint32_t middle = road.loads ? 0xa01050 : 0x10a050;
+    // The show's page is the visible one again, and stays so (the browser may still be busy
+    // with the page that went: it holds for 2 s on end).
     velmora::testing::ScreenShot shot;
+    std::optional<std::chrono::steady_clock::time_point> since;
     EXPECT_TRUE(loop_until([&] {
       shot = velmora::testing::grab_screen();
-      return pixel(shot, 20, 20) == 0x2040c0 && pixel(shot, 640, 360) == middle &&
-             page_targets().size() == 1;
-    }, 20s)) << "corner " << std::hex << pixel(shot, 20, 20) << ", middle " << pixel(shot, 640, 360)
+      const bool shown = pixel(shot, 20, 20) == 0x2040c0 && pixel(shot, 640, 360) == middle && page_targets().size() == 1;
+      if (!shown) since.reset();
+      else if (!since) since = std::chrono::steady_clock::now();
+      return since && std::chrono::steady_clock::now() - *since >= 2s;
+    }, 30s)) << "corner " << std::hex << pixel(shot, 20, 20) << ", middle " << pixel(shot, 640, 360)
              << ", pages " << ::testing::PrintToString(page_targets());
     if (pixel(shot, 20, 20) != 0x2040c0) shot.save_ppm("show_pages_" + road.name + ".ppm");
     EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
