@@ -126,7 +126,10 @@ class StackBelow {
 // below the show at once and asked to close (WM_DELETE_WINDOW, a window manager's close; a file
 // chooser takes it as "cancel"), and the focus, when it goes from the show to a window of the
 // same process, to the root window or to none, is given back to the show. Windows of other
-// processes (the operator's) keep what they take. `active` is false without an X display.
+// processes (the operator's) keep what they take. Where a window manager frames the windows
+// (its frames name no process: their client windows do), such a window is minimised instead of
+// lowered (the manager owns the stacking of its frames) and the manager is asked to activate
+// the show. `active` is false without an X display.
 class KeepInFront {
  public:
   explicit KeepInFront(std::int64_t front);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <vector>
 
 #include "core/errors.h"
 #include "platform/child_process.h"
@@ -622,7 +623,8 @@ struct KeepInFront::State {
   bool active = false;  // the thread runs
   int wake[2] = {-1, -1};
   std::thread thread;
-  Window show = 0;  // the front's main window, once it is known
+  Window show = 0;      // the front's main window (its client window), once it is known
+  Window show_top = 0;  // the root's child that holds it: a window manager's frame, or itself
 
   std::optional<std::int64_t> pid_of(Window w) {
     Atom type = 0;
@@ -641,6 +643,19 @@ struct KeepInFront::State {
     return pid;
   }
 
+  bool has_property(Window w, const char* name) {
+    if (lost) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool has = XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1, False, AnyPropertyType, &type,
+                                        &format, &count, &after, &data) == Success &&
+                     type != None;
+    if (data) XFree(data);
+    return has;
+  }
+
   // The root's child that holds `w` (w itself for a top-level window), or 0.
   Window top_level(Window w) {
     const Window root_window = DefaultRootWindow(dpy);
@@ -655,14 +670,58 @@ struct KeepInFront::State {
     return 0;
   }
 
+  // The client window a root child `top` shows: `top` itself without a window manager (it names
+  // its process), else the window inside the manager's frame that the manager marked as its
+  // client (ICCCM's WM_STATE) or that names a process; `top` when none does.
+  Window client_of(Window top) {
+    if (lost || pid_of(top) || has_property(top, "WM_STATE")) return top;
+    std::vector<Window> level{top};
+    for (int depth = 0; depth < 4 && !level.empty() && !lost; ++depth) {
+      std::vector<Window> next;
+      for (const Window at : level) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (lost || !XQueryTree(dpy, at, &root, &parent, &children, &count)) continue;
+        next.insert(next.end(), children, children + count);
+        if (children) XFree(children);
+      }
+      for (const Window w : next) {
+        if (has_property(w, "WM_STATE") || pid_of(w)) return w;
+      }
+      level = std::move(next);
+    }
+    return top;
+  }
+
   // Looks the front's main window up again (it is the biggest of its process's windows), and
   // follows its focus.
   void find_show() {
     const auto handle = window_for_pid(front);
     const Window found = handle ? static_cast<Window>(*handle) : 0;
-    if (found == show || lost) return;
-    show = found;
-    if (show) XSelectInput(dpy, show, FocusChangeMask | StructureNotifyMask);
+    if (lost) return;
+    if (found != show) {
+      show = found;
+      if (show) XSelectInput(dpy, show, FocusChangeMask | StructureNotifyMask);
+    }
+    // A window manager frames the window a moment after it maps, and may frame it anew.
+    show_top = show ? top_level(show) : 0;
+  }
+
+  void activate_show() {
+    if (!show || lost) return;
+    // Where a window manager runs it decides what is in front: it is asked the way a pager
+    // asks (source 2), which it honours over its focus-stealing rules.
+    if (show_top != show) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = show;
+      e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = 2;
+      e.xclient.data.l[1] = CurrentTime;
+      if (!lost) XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    }
+    if (!lost) XSetInputFocus(dpy, show, RevertToParent, CurrentTime);
   }
 
   // Gives the focus back to the show when it is on none, the root, or another window of the
@@ -676,72 +735,79 @@ struct KeepInFront::State {
     bool take_back = focus == None || focus == PointerRoot || focus == DefaultRootWindow(dpy);
     if (!take_back) {
       const Window top = top_level(focus);
-      take_back = top != 0 && top != show && pid_of(top) == front;
+      take_back = top != 0 && top != show_top && pid_of(client_of(top)) == front;
     }
-    if (take_back && !lost) XSetInputFocus(dpy, show, RevertToParent, CurrentTime);
+    if (take_back) activate_show();
   }
 
-  // A window of the front's process that is not the show: below the show, and asked to close.
-  void put_away(Window w) {
+  // A window of the front's process that is not the show: below the show (minimised where a
+  // window manager frames it: the manager owns the stacking of its frames), and asked to close.
+  void put_away(Window top, Window client) {
     if (lost) return;
-    XWindowChanges below{};
-    below.sibling = show;
-    below.stack_mode = Below;
-    if (show) {
-      XConfigureWindow(dpy, w, CWSibling | CWStackMode, &below);
+    if (top != client) {
+      XIconifyWindow(dpy, client, DefaultScreen(dpy));
+    } else if (show_top) {
+      XWindowChanges below{};
+      below.sibling = show_top;
+      below.stack_mode = Below;
+      XConfigureWindow(dpy, top, CWSibling | CWStackMode, &below);
     } else {
-      XLowerWindow(dpy, w);
+      XLowerWindow(dpy, top);
     }
     const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     Atom* offered = nullptr;
     int count = 0;
     bool closes = false;
-    if (!lost && XGetWMProtocols(dpy, w, &offered, &count)) {
+    if (!lost && XGetWMProtocols(dpy, client, &offered, &count)) {
       closes = std::find(offered, offered + count, delete_window) != offered + count;
       XFree(offered);
     }
     if (closes && !lost) {
       XEvent close{};
       close.xclient.type = ClientMessage;
-      close.xclient.window = w;
+      close.xclient.window = client;
       close.xclient.message_type = protocols;
       close.xclient.format = 32;
       close.xclient.data.l[0] = static_cast<long>(delete_window);
       close.xclient.data.l[1] = CurrentTime;
-      XSendEvent(dpy, w, False, NoEventMask, &close);
+      XSendEvent(dpy, client, False, NoEventMask, &close);
     }
+    if (top != client) activate_show();
     keep_focus();
   }
 
-  // Whether the top-level `w` is one of the front's windows that must not stand over the show.
-  bool foreign_of_front(Window w) {
-    if (lost || w == show) return false;
+  // Whether the root child `top` (showing `client`) is one of the front's windows that must not
+  // stand over the show.
+  bool foreign_of_front(Window top, Window client) {
+    if (lost || top == show_top || client == show) return false;
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(dpy, w, &a) || lost) return false;
+    if (!XGetWindowAttributes(dpy, top, &a) || lost) return false;
     // Menus and a select's list are the show's own, drawn over its page while it is used.
     if (a.override_redirect || a.map_state != IsViewable) return false;
-    return pid_of(w) == front;
+    return pid_of(client) == front;
   }
 
-  // Whether `w` stands above the show among the root's children.
-  bool above_show(Window w) {
+  // Whether the root child `top` stands above the show among the root's children.
+  bool above_show(Window top) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     if (lost || !XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return false;
     bool seen_show = false, above = false;
     for (unsigned i = 0; i < count; ++i) {
-      if (children[i] == show) seen_show = true;
-      if (children[i] == w) above = seen_show;
+      if (children[i] == show_top) seen_show = true;
+      if (children[i] == top) above = seen_show;
     }
     if (children) XFree(children);
     return above;
   }
 
-  void look_at(Window w) {
-    if (pid_of(w) != front) return;
+  void look_at(Window top) {
+    const Window client = client_of(top);
+    if (pid_of(client) != front) return;
     find_show();
-    if (foreign_of_front(w) && (!show || above_show(w))) put_away(w);
+    // Under a window manager one below the show goes too: the manager raises it as it likes.
+    if (foreign_of_front(top, client) && (!show || top != client || above_show(top))) put_away(top, client);
   }
 
   void sweep() {
@@ -751,8 +817,9 @@ struct KeepInFront::State {
     if (lost || !XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return;
     const std::vector<Window> tops(children, children + count);
     if (children) XFree(children);
-    for (const Window w : tops) {
-      if (foreign_of_front(w) && above_show(w)) put_away(w);
+    for (const Window top : tops) {
+      const Window client = client_of(top);
+      if (foreign_of_front(top, client) && (top != client || above_show(top))) put_away(top, client);
     }
     keep_focus();
   }
@@ -762,9 +829,10 @@ struct KeepInFront::State {
     if (e.type == MapNotify && e.xmap.event == root_window && !e.xmap.override_redirect) {
       look_at(e.xmap.window);
     } else if (e.type == ConfigureNotify && e.xconfigure.event == root_window && !e.xconfigure.override_redirect) {
-      if (e.xconfigure.window != show) look_at(e.xconfigure.window);
+      if (e.xconfigure.window != show_top) look_at(e.xconfigure.window);
     } else if (e.type == UnmapNotify && e.xunmap.window == show) {
       show = 0;
+      show_top = 0;
     } else if (e.type == FocusOut && e.xfocus.window == show && e.xfocus.detail != NotifyInferior) {
       keep_focus();
     } else if (e.type == FocusIn && e.xfocus.window == root_window) {
@@ -807,6 +875,8 @@ KeepInFront::KeepInFront(std::int64_t front) : state_(std::make_unique<State>())
   // Watching only: the requests stay the window manager's (or StackBelow's), so this runs beside
   // either of them.
   XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask | FocusChangeMask);
+  // In effect before the keeper counts as active: a window mapped from then on is seen.
+  XSync(dpy, False);
   if (s->lost || ::pipe2(s->wake, O_CLOEXEC) != 0) {
     XCloseDisplay(dpy);
     s->dpy = nullptr;

@@ -163,6 +163,7 @@ BrowserControl::BrowserControl(asio::any_io_executor ex, std::string profile_nam
       profile_name_(std::move(profile_name)),
       options_(std::move(options)),
       browser_(ex, options_.limits),
+      pages_(options_.show_window ? std::make_unique<ShowPageKeeper>(ex, options_.show_pages) : nullptr),
       relaunch_(options_.recovery),
       launching_(ex),
       recovery_timer_(ex) {
@@ -242,6 +243,7 @@ Task<void> BrowserControl::launch(StartRequest request, pid_t behind) {
   if (!failure) co_return;
   // What the failed start opened goes with it: a browser left half-started would end later and
   // be taken for a crash of its own, and a kiosk profile would stay behind.
+  if (pages_) pages_->release();
   co_await browser_.stop();
   co_await release_guards();
   remove_kiosk_profile();
@@ -261,6 +263,7 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
   // The browser of an earlier start (a crashed one too) ends before the next one begins; a stop
   // meanwhile ends this start.
   const std::uint64_t generation = generation_;
+  if (pages_) pages_->release();
   co_await browser_.stop();
   if (generation != generation_) throw Error("the window was stopped while it was starting");
   remove_singleton_folder(options_.install_root / "data" / profile_name_);
@@ -338,6 +341,7 @@ Task<void> BrowserControl::open_window(StartRequest request, pid_t behind) {
     co_await guard_show_window(browser_);
     co_await refuse_show_prompts(browser_);
   }
+  if (pages_) co_await pages_->attach(browser_);
   co_await browser_.add_init_script(key_handler_script(options_.zoom_keys));
   running_ = true;
   if (request.kiosk_mode) co_await fullscreen();
@@ -433,6 +437,7 @@ Task<void> BrowserControl::stop() {
   recovery_timer_.cancel();
   running_ = false;
   stopping_ = true;
+  if (pages_) pages_->release();
   try {
     co_await browser_.stop();
     log()->info("Browser stopped");
@@ -450,6 +455,7 @@ Task<void> BrowserControl::close_remains(std::uint64_t generation) {
   // After a launch that holds the lock, or before the next: never beside one.
   const auto guard = co_await launching_.lock();
   if (!*alive || generation != generation_) co_return;
+  if (pages_) pages_->release();
   co_await browser_.stop();
   if (!*alive || generation != generation_) co_return;
   co_await release_guards();
@@ -526,6 +532,9 @@ Task<bool> BrowserControl::is_healthy() {
   if (!live()) co_return false;
   const bool answered = co_await browser_.is_healthy();
   if (!answered) running_ = false;
+  // The show's page must also be its browser's visible page: any other that stands in front is
+  // closed (and the show's made the visible one again).
+  if (answered && pages_) co_await pages_->sweep();
   co_return answered;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/desktop.h"
 #include "shellctl/browser_window_control.h"
 #include "shellctl/devtools_browser.h"
+#include "shellctl/show_pages.h"
 #include "shellctl/window_recovery.h"
 
 namespace velmora::shellctl {
@@ -58,11 +59,13 @@ struct BrowserControlOptions {
   // Whether the key handler posts the zoom keys ("+", "=", "-") to the server.
   bool zoom_keys = true;
   // The show's window (the public content display): its pages' dialogs are answered at once,
-  // print opens nothing and downloads are refused (show_guard.h). The dashboard's stay the
-  // browser's own.
+  // print opens nothing and downloads are refused (show_guard.h); its browser holds its one page,
+  // a dead content frame is loaded again and no frame takes the full screen (show_pages.h). The
+  // dashboard's stay the browser's own.
   bool show_window = false;
   DevToolsLimits limits;
   RecoveryLimits recovery;
+  ShowPageLimits show_pages;
 };
 
 // The page-turn function tried in the content frame before a key press, for the two actions
@@ -173,6 +176,8 @@ class BrowserControl : public BrowserWindowControl {
   std::string profile_name_;
   BrowserControlOptions options_;
   DevToolsBrowser browser_;
+  // The show's window only: its browser's one page, and its frames kept alive.
+  std::unique_ptr<ShowPageKeeper> pages_;
   std::optional<std::filesystem::path> kiosk_profile_;  // removed again by stop
   int kiosk_profile_lock_ = -1;  // held while the profile is in use
   double zoom_level_ = 1.0;

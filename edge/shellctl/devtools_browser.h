@@ -161,6 +161,8 @@ class DevToolsBrowser {
   bool connected() const { return client_ && client_->connected(); }
   pid_t process_id() const { return client_ ? client_->pid() : -1; }
   const std::string& session_id() const { return session_id_; }
+  // The page's target (the browser's one page of this window).
+  const std::string& target_id() const { return target_id_; }
   DevToolsClient* client() { return client_.get(); }
 
  private:

@@ -24,6 +24,7 @@
 
 #include "platform/desktop.h"
 #include "platform/monitors.h"
+#include "support/window_manager.h"
 #include "support/xvfb.h"
 
 #include <X11/Xatom.h>
@@ -206,6 +207,74 @@ TEST(MonitorsX11, TheShowsKeeperPutsItsProcesssOtherWindowsAwayAndTakesTheFocusB
   XSync(dpy, False);
   EXPECT_EQ(focus(), other);
   EXPECT_FALSE(below_show(other));
+  XCloseDisplay(dpy);
+}
+
+// The same keeper where a window manager (openbox) frames the windows: the frames name no
+// process, their clients do. A dialog of the show's process that the manager maps in front of
+// the show, with the focus, is asked to close and taken out of the show's way (minimised: the
+// manager owns the stacking of its frames), and the focus comes back to the show.
+TEST(MonitorsX11, TheShowsKeeperFindsItsProcesssWindowsUnderAWindowManager) {
+  Xvfb server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  DisplayEnv env(server.display().c_str());
+  velmora::testing::WindowManager manager(server.display());
+  ASSERT_TRUE(manager.ready()) << "openbox did not start";
+  Display* dpy = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const long me = getpid();
+  const auto eventually = [&](auto&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  const auto frame_of = [&](Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &count)) return Window{0};
+    if (children) XFree(children);
+    return parent;
+  };
+  const auto viewable = [&](Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+  };
+  const auto focus = [&] {
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &f, &revert);
+    return f;
+  };
+  const Window show = make_window(dpy, me, 0, 0, 1280, 720, true);
+  XSync(dpy, False);
+  ASSERT_TRUE(eventually([&] { return frame_of(show) != DefaultRootWindow(dpy) && viewable(show); }))
+      << "the window manager did not frame the show";
+  XSetInputFocus(dpy, show, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  KeepInFront keeper(me);
+  ASSERT_TRUE(keeper.active());
+
+  const Window dialog = make_window(dpy, me, 100, 100, 600, 400, false);
+  Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(dpy, dialog, &delete_window, 1);
+  XSelectInput(dpy, dialog, StructureNotifyMask);
+  XMapRaised(dpy, dialog);
+  XSync(dpy, False);
+  bool asked_to_close = false;
+  EXPECT_TRUE(eventually([&] {
+    while (XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      asked_to_close = asked_to_close || (e.type == ClientMessage && e.xclient.window == dialog &&
+                                          static_cast<Atom>(e.xclient.data.l[0]) == delete_window);
+    }
+    return asked_to_close;
+  }));
+  EXPECT_TRUE(eventually([&] { return !viewable(dialog); })) << "the dialog still stands over the show";
+  EXPECT_TRUE(eventually([&] { return focus() == show; })) << "focus on " << focus();
   XCloseDisplay(dpy);
 }
 

@@ -28,6 +28,7 @@
 #include "support/page_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/window_manager.h"
 #include "support/xvfb.h"
 #include "support/x_screen.h"
 #include "support/x_windows.h"
@@ -35,6 +36,7 @@
 
 // Xlib's macros (None, Status, Bool) come after every other header.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace velmora::shellctl {
@@ -101,9 +103,10 @@ class BrowserControlTest : public velmora::testing::BrowserTest {
   };
 
   // The show's window on `path`, covering the private display's screen.
-  std::unique_ptr<BrowserControl> start_show(const std::string& path) {
+  std::unique_ptr<BrowserControl> start_show(const std::string& path, ShowPageLimits limits = {}) {
     BrowserControlOptions o = options(false);
     o.show_window = true;
+    o.show_pages = limits;
     auto control = std::make_unique<BrowserControl>(io_.get_executor(), "content_profile", o);
     StartRequest request = kiosk(path);
     request.window_size = std::pair{1280, 720};  // Xvfb's screen
@@ -946,9 +949,10 @@ TEST_F(BrowserControlTest, NoRoadOfTheShowsPagesOpensThePrintPreview) {
 
 // No page of the show can open a window of its browser's own over the show: each road below
 // is a visitor's click (a real X click at the middle of the screen) on a page that asks for a
-// file chooser or a save dialog, and the page learns at once that none came; a PDF, the content
-// itself or in the content frame, is a refused download, so its viewer's print button (clicked
-// where it would stand) opens no print preview. After each, the screen shows the page alone, no
+// file chooser or a save dialog, and the page learns at once that none came; a PDF shows no
+// viewer (in the content frame the browser's placeholder, whose "Open" only loads the frame
+// again; as the content itself a refused download), so its viewer's print button (clicked where
+// it would stand) opens no print preview. After each, the screen shows the page alone, no
 // other window of the show's browser is up, and the show has the focus.
 TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
   const std::string green = "<body style=\"margin:0;background:#10a050\">";
@@ -1028,7 +1032,8 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
 
   // Where the PDF viewer's print button stood, at its toolbar's right end, clicked until a
   // preview shows or a few seconds have passed (the viewer's toolbar comes once the document is
-  // open); then the placeholder's "Open", which asks for the file, and that is refused.
+  // open); then the placeholder's "Open", which asks for the file in a new window: the window
+  // is refused and the address goes to the content frame, which shows the placeholder again.
   const int print_x = 1280 - 69, print_y = 28;
   const auto click_print = [&] {
     for (int i = 0; i < 30 && !print_preview_open(control); ++i) {
@@ -1041,11 +1046,13 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
   click_print();
   nothing_over_the_show("pdf-frame", false);
   EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 401, 1));
-  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 1; }, 20s)) << logs.text();
+  EXPECT_TRUE(loop_until([&] {
+    return logs.has("New window refused; its address is loaded in the content frame: " + pages_.url("/doc.pdf"));
+  }, 20s)) << logs.text();
   nothing_over_the_show("pdf-open", false);
   // The PDF as the content itself: refused, the show stays on its page.
   EXPECT_FALSE(run(control.navigate(pages_.url("/doc.pdf"))));
-  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 2; }, 20s)) << logs.text();
+  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 1; }, 20s)) << logs.text();
   click_print();
   nothing_over_the_show("pdf-top", false);
   EXPECT_FALSE(logs.has("chrome-extension://")) << logs.text();
@@ -1271,6 +1278,314 @@ const t = setInterval(() => {
   EXPECT_EQ(logs.count(first + "\"LOOP 0\""), 1);
   EXPECT_EQ(logs.count(first + "\"LOOP 299\"; 299 more like it in the last 10 s"), 1);
   EXPECT_EQ(logs.count("Page dialog answered at once"), 2) << logs.text();
+  run(control.stop());
+}
+
+// Presses the keys named by their X keysym names together, in their order, and lets them go in
+// the other order, as a person does a chord such as Ctrl+T (XTest: real key input).
+bool press_x_chord(const std::string& display, const std::vector<std::string>& keysyms) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  std::vector<KeyCode> codes;
+  for (const auto& name : keysyms) {
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (code == 0) {
+      XCloseDisplay(d);
+      return false;
+    }
+    codes.push_back(code);
+  }
+  for (const KeyCode c : codes) XTestFakeKeyEvent(d, c, True, CurrentTime);
+  for (auto c = codes.rbegin(); c != codes.rend(); ++c) XTestFakeKeyEvent(d, *c, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+// The show's page of the page tests: a content frame of another site over the whole screen and,
+// over it, a blue square in the top left corner that only the show's own page draws (as it
+// draws the hand cursor): the square on screen means the show's page is the visible one.
+std::string show_with_frame(const std::string& frame_url, const std::string& allow = "") {
+  return R"(<!doctype html><html><body style="margin:0;overflow:hidden;background:#ffffff">
+<iframe id="contentFrame" allow=")" + allow + R"(" src=")" + frame_url + R"(" style="position:absolute;inset:0;width:100%;height:100%;border:0"></iframe>
+<div style="position:absolute;left:0;top:0;width:40px;height:40px;background:#2040c0;z-index:10"></div></body></html>)";
+}
+
+std::uint32_t pixel(const velmora::testing::ScreenShot& shot, int x, int y) {
+  if (shot.rgb.empty()) return 0;
+  return shot.rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)];
+}
+
+// The show's browser holds its one page. Each road below is a visitor's real X click in the
+// content frame (a frame of another site) that asks for a new page, or a key of an attached
+// keyboard that opens one of the browser's own: the new page is closed, the show's page (its
+// corner square) is the visible one again, and the browser has one page. Where the click asked
+// for an http address, that address is now the content frame's (its colour fills the screen's
+// middle) and the line says so; any other address, and every key's page, loads nothing.
+TEST_F(BrowserControlTest, TheShowHoldsItsOnePage) {
+  const std::string green = "<body style=\"margin:0;background:#10a050\">";
+  const std::string linked = pages_.other_site("/linked");
+  pages_.page("/linked", "<!doctype html><html><body style=\"margin:0;background:#a01050\"></body></html>");
+  const auto clicked = [&](const std::string& call) {
+    return "<div style=\"position:fixed;inset:0\"></div><script>addEventListener('click', () => { " + call +
+           "; });</script>";
+  };
+  struct Road {
+    std::string name;
+    std::string frame_body;             // the content frame's page, for a click
+    std::vector<std::string> keys;      // or a chord of keys
+    bool loads = false;                 // the linked address comes into the content frame
+    std::string line;                   // what the log says once
+  };
+  const std::string loaded = "New window refused; its address is loaded in the content frame: " + linked;
+  const std::vector<Road> roads = {
+      {"link", "<a href=\"" + linked + "\" target=\"_blank\" style=\"position:fixed;inset:0\"></a>", {}, true, loaded},
+      {"window-open", clicked("window.open('" + linked + "')"), {}, true, loaded},
+      {"sized-popup", clicked("window.open('" + linked + "', 'popup', 'width=600,height=400')"), {}, true, loaded},
+      {"data-address", clicked("window.open('data:text/html,<p>x</p>')"), {}, false,
+       "New window refused: data:text/html,<p>x</p> (only http and https addresses are loaded)"},
+      {"new-tab", "", {"Control_L", "t"}, false, "A page of the browser's own was closed at once"},
+      {"new-window", "", {"Control_L", "n"}, false, "A page of the browser's own was closed at once"},
+      {"history", "", {"Control_L", "h"}, false, "A page of the browser's own was closed at once"},
+      {"downloads", "", {"Control_L", "j"}, false, "A page of the browser's own was closed at once"},
+  };
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/content");
+  BrowserControl& control = *show;
+  const pid_t browser = control.devtools().process_id();
+  const auto page_targets = [&] {
+    const Json targets = run(control.devtools().client()->call("Target.getTargets", Json::object()));
+    std::vector<std::string> pages;
+    for (const auto& t : targets.value("targetInfos", Json::array())) {
+      if (t.value("type", "") == "page") pages.push_back(t.value("url", ""));
+    }
+    return pages;
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string frame = "/frame-" + road.name;
+    pages_.page(frame, "<!doctype html><html>" + green + road.frame_body + "</body></html>");
+    const std::string path = "/show-" + road.name;
+    pages_.page(path, show_with_frame(pages_.other_site(frame)));
+    EXPECT_TRUE(run(control.navigate(pages_.url(path))));
+    const auto lines_before = logs.count(road.line);
+    const auto landed = [&] {
+      if (!road.loads) return logs.count(road.line) > lines_before;
+      return run(control.devtools().evaluate("document.getElementById('contentFrame').src")) == Json(linked);
+    };
+    // The frame of another site shows (and takes clicks) a moment after the page's load.
+    EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+    if (road.keys.empty()) {
+      // The visitor clicks again until the click lands (the frame's surface takes clicks a
+      // moment after it shows).
+      for (int i = 0; i < 20 && !landed(); ++i) {
+        EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+        loop_until(landed, 1s);
+      }
+    } else {
+      EXPECT_TRUE(loop_until([&] { return velmora::testing::on_screen(browser).focused; }, 20s));
+      EXPECT_TRUE(press_x_chord(screen.xvfb.display(), road.keys));
+    }
+    EXPECT_TRUE(loop_until(landed, 20s)) << logs.text();
+    const std::uint32_t middle = road.loads ? 0xa01050 : 0x10a050;
+    // The show's page is the visible one again, and stays so (the browser may still be busy
+    // with the page that went: it holds for 2 s on end).
+    velmora::testing::ScreenShot shot;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    EXPECT_TRUE(loop_until([&] {
+      shot = velmora::testing::grab_screen();
+      const bool shown = pixel(shot, 20, 20) == 0x2040c0 && pixel(shot, 640, 360) == middle && page_targets().size() == 1;
+      if (!shown) since.reset();
+      else if (!since) since = std::chrono::steady_clock::now();
+      return since && std::chrono::steady_clock::now() - *since >= 2s;
+    }, 30s)) << "corner " << std::hex << pixel(shot, 20, 20) << ", middle " << pixel(shot, 640, 360)
+             << ", pages " << ::testing::PrintToString(page_targets());
+    if (pixel(shot, 20, 20) != 0x2040c0) shot.save_ppm("show_pages_" + road.name + ".ppm");
+    EXPECT_EQ(velmora::testing::other_windows_of(browser), std::vector<std::string>{});
+    EXPECT_TRUE(loop_until([&] { return velmora::testing::on_screen(browser).focused; }, 20s))
+        << "the show lost the focus";
+  }
+  // The show's own page answers its health check.
+  EXPECT_TRUE(run(control.is_healthy()));
+  run(control.stop());
+  // Each kind of refusal was logged, a repeated one with its count.
+  for (const Road& road : roads) EXPECT_TRUE(logs.has(road.line)) << road.name;
+  EXPECT_EQ(logs.count("New window refused: data:"), 1) << logs.text();
+}
+
+// Where a window manager (openbox) frames the windows, a visitor's click that asks for a sized
+// popup opens no window over the show: the popup is closed, its address is the content frame's,
+// the show's browser shows one window (the show's, on screen) and the show has the focus.
+TEST_F(BrowserControlTest, UnderAWindowManagerASizedPopupOpensNoWindowOverTheShow) {
+  const std::string linked = pages_.other_site("/linked");
+  pages_.page("/linked", "<!doctype html><html><body style=\"margin:0;background:#a01050\"></body></html>");
+  pages_.page("/popup-frame", "<!doctype html><html><body style=\"margin:0;background:#10a050\"><script>"
+                              "addEventListener('click', () => window.open('" + linked +
+                              "', 'popup', 'width=600,height=400'));</script></body></html>");
+  pages_.page("/show-popup", show_with_frame(pages_.other_site("/popup-frame")));
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::WindowManager manager(screen.xvfb.display());
+  ASSERT_TRUE(manager.ready()) << "openbox did not start";
+  velmora::testing::LogCapture logs;
+  const auto show = start_show("/show-popup");
+  BrowserControl& control = *show;
+  const pid_t browser = control.devtools().process_id();
+  // The windows of the show's browser that the window manager shows, and whether the focus is
+  // on the show's.
+  struct Look {
+    int shown = 0;
+    bool focused = false;
+  };
+  const auto look = [&] {
+    Look out;
+    Display* d = XOpenDisplay(screen.xvfb.display().c_str());
+    if (!d) return out;
+    const auto main = platform::window_for_pid(browser);
+    for (const long w : velmora::testing::x_property(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      XWindowAttributes a{};
+      const auto pid = velmora::testing::x_property(d, static_cast<Window>(w), "_NET_WM_PID", XA_CARDINAL);
+      if (XGetWindowAttributes(d, static_cast<Window>(w), &a) && a.map_state == IsViewable && !pid.empty() &&
+          pid[0] == browser) {
+        ++out.shown;
+      }
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    out.focused = main && focus == *main;
+    XCloseDisplay(d);
+    return out;
+  };
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+  const auto landed = [&] {
+    return run(control.devtools().evaluate("document.getElementById('contentFrame').src")) == Json(linked);
+  };
+  for (int i = 0; i < 20 && !landed(); ++i) {
+    EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+    loop_until(landed, 1s);
+  }
+  EXPECT_TRUE(landed());
+  Look seen;
+  velmora::testing::ScreenShot shot;
+  EXPECT_TRUE(loop_until([&] {
+    seen = look();
+    shot = velmora::testing::grab_screen();
+    return seen.shown == 1 && seen.focused && pixel(shot, 20, 20) == 0x2040c0 && pixel(shot, 640, 360) == 0xa01050;
+  }, 20s)) << seen.shown << " windows shown, focused " << seen.focused << ", corner " << std::hex << pixel(shot, 20, 20)
+           << ", middle " << pixel(shot, 640, 360);
+  if (pixel(shot, 20, 20) != 0x2040c0) shot.save_ppm("show_popup_under_openbox.ppm");
+  EXPECT_TRUE(logs.has("New window refused; its address is loaded in the content frame: " + linked)) << logs.text();
+  run(control.stop());
+}
+
+// A visitor's click in the content frame whose page asks for the element full screen and the
+// pointer lock (a show page that allows the frame full screen, the worst case) gets neither: the
+// page learns both were refused and runs on, and nothing of the browser's (its "Press Esc"
+// notice) stands over the show.
+TEST_F(BrowserControlTest, NoFrameOfTheShowTakesTheFullScreenOrThePointer) {
+  pages_.page("/grab", R"(<!doctype html><html><body style="margin:0;background:#10a050;height:100vh"><script>
+const step = (s) => fetch('/report?' + s);
+document.addEventListener('pointerlockerror', () => step('pointerlock=refused'));
+document.addEventListener('pointerlockchange', () => step('pointerlock=' + (document.pointerLockElement ? 'granted' : 'none')));
+addEventListener('click', () => {
+  document.documentElement.requestFullscreen().then(() => step('fullscreen=granted'), (e) => step('fullscreen=' + e.name));
+  const p = document.body.requestPointerLock();
+  if (p && p.then) p.then(() => step('pointerlock-promise=granted'), (e) => step('pointerlock-promise=' + e.name));
+});
+</script></body></html>)");
+  pages_.page("/show-grab", show_with_frame(pages_.other_site("/grab"), "fullscreen"));
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  const auto show = start_show("/show-grab");
+  BrowserControl& control = *show;
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+  const auto answered = [&] { return pages_.count("GET /report?fullscreen=") > 0 && pages_.count("GET /report?pointerlock=") > 0; };
+  for (int i = 0; i < 20 && !answered(); ++i) {
+    EXPECT_TRUE(velmora::shell::testing::click_x(screen.xvfb.display(), 640, 360, 1));
+    loop_until(answered, 1s);
+  }
+  ASSERT_TRUE(answered()) << ::testing::PrintToString(pages_.requests());
+  EXPECT_EQ(pages_.count("GET /report?fullscreen=TypeError"), pages_.count("GET /report?fullscreen="));
+  EXPECT_EQ(pages_.count("GET /report?pointerlock=refused"), pages_.count("GET /report?pointerlock="));
+  EXPECT_EQ(pages_.count("GET /report?pointerlock-promise=granted"), 0);
+  // The page runs on, and the screen shows it alone: the show's corner and the frame's colour.
+  EXPECT_TRUE(server_got("GET /report?pointerlock-promise=NotSupportedError"));
+  const velmora::testing::ScreenShot shot = velmora::testing::grab_screen();
+  EXPECT_GT(shot.share_of(0x10a050), 0.99) << "something stands over the show";
+  EXPECT_EQ(pixel(shot, 20, 20), 0x2040c0u);
+  if (shot.share_of(0x10a050) <= 0.99) shot.save_ppm("show_bubbles.ppm");
+  run(control.stop());
+}
+
+// A content frame that stops answering (an endless loop) and one whose renderer crashes are each
+// noticed, logged once and loaded again within 10 s; a frame that keeps dying is loaded again
+// after a growing pause, not in a loop.
+TEST_F(BrowserControlTest, ADeadContentFrameIsLoadedAgain) {
+  const auto frame_page = [](const std::string& then) {
+    return "<!doctype html><html><body style=\"margin:0;background:#10a050\"><script>fetch('/report?frame-load');" +
+           then + "</script></body></html>";
+  };
+  PrivateDisplay screen;
+  ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
+  velmora::testing::LogCapture logs;
+  ShowPageLimits limits;
+  limits.answer = 4s;  // the default 6 s noticed within 7 s; the test leaves room for a loaded machine
+  const auto show = start_show("/content", limits);
+  BrowserControl& control = *show;
+  const std::string frame = pages_.other_site("/frame");
+  pages_.page("/show-frame", show_with_frame(frame));
+
+  // The frame's page loops forever a moment after its load; loaded again, it does not.
+  pages_.page("/frame", frame_page("setTimeout(() => { fetch('/report?looping'); for (;;) {} }, 500);"));
+  EXPECT_TRUE(run(control.navigate(pages_.url("/show-frame"))));
+  ASSERT_TRUE(server_got("GET /report?looping"));
+  const auto looped_at = std::chrono::steady_clock::now();
+  pages_.page("/frame", frame_page(""));
+  const std::string hung = "WARNING: The show's frame " + frame + " stopped answering for 4 s; it is loaded again now";
+  EXPECT_TRUE(server_got("GET /report?frame-load", 2));
+  const double reloaded_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - looped_at).count();
+  RecordProperty("hung_frame_loaded_again_s", std::to_string(reloaded_after));
+  EXPECT_LT(reloaded_after, 10.0);
+  EXPECT_EQ(logs.count(hung), 1) << logs.text();
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+
+  // Its renderer crashes (ended through a session of the test's own, as a kill or an exhausted
+  // memory end it): it keeps dying, and is loaded again after 1 s, then after 2 s.
+  const auto crash_frame = [&] {
+    const Json targets = run(control.devtools().client()->call("Target.getTargets", Json::object()));
+    std::string id;
+    for (const auto& t : targets.value("targetInfos", Json::array())) {
+      if (t.value("type", "") == "iframe" && t.value("url", "") == frame) id = t.value("targetId", "");
+    }
+    if (id.empty()) return false;
+    Json attach{{"targetId", id}, {"flatten", true}};
+    const Json session = run(control.devtools().client()->call("Target.attachToTarget", attach));
+    try {
+      run(control.devtools().client()->call("Page.crash", Json::object(), session.value("sessionId", ""), 1000ms));
+    } catch (const DevToolsError&) {
+      // the renderer ends without an answer
+    }
+    return true;
+  };
+  const std::string crashed = "WARNING: The show's frame " + frame + " crashed (its renderer ended); it is loaded again ";
+  long loads = pages_.count("GET /report?frame-load");
+  for (const char* when : {"in 1 s (2 deaths in a row)", "in 2 s (3 deaths in a row)"}) {
+    SCOPED_TRACE(when);
+    bool ended = false;
+    ASSERT_TRUE(loop_until([&] { return ended || (ended = crash_frame()); }, 20s));
+    const auto at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_got("GET /report?frame-load", ++loads));
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+    EXPECT_LT(after, 10.0);
+    EXPECT_EQ(logs.count(crashed + when), 1) << logs.text();
+  }
+  EXPECT_EQ(logs.count("WARNING: The show's frame "), 3) << logs.text();
+  EXPECT_TRUE(loop_until([&] { return pixel(velmora::testing::grab_screen(), 640, 360) == 0x10a050; }, 20s));
+  EXPECT_TRUE(run(control.is_healthy()));
   run(control.stop());
 }
 
