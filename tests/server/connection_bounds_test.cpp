@@ -118,12 +118,31 @@ TEST(SendBound, ClientsThatStopTakingAFileAreReset) {
   // The send bound strikes SEND_TIMEOUT after the client's window closed; a connection that
   // ended in order would stay open at the client's end until the kernel gave the unsent data up.
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(SEND_TIMEOUT) + std::chrono::seconds(20);
-  for (auto& s : clients) {
-    EXPECT_TRUE(eventually([&] { return tcp_state(*s) == TCP_CLOSE; }, limit))
-        << "the client's connection is in TCP state " << tcp_state(*s) << ", not reset";
-  }
+  const auto all_reset = [&] {
+    for (auto& s : clients) {
+      if (tcp_state(*s) != TCP_CLOSE) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(all_reset, limit));
+  for (auto& s : clients) EXPECT_EQ(tcp_state(*s), TCP_CLOSE) << "not reset (TCP_CLOSE is " << TCP_CLOSE << ")";
   EXPECT_TRUE(eventually([&] { return open_connections(server) == 0; }));
   EXPECT_EQ(http_get(port, "/api/status").status, 200u);
+}
+
+// What a client reads before the server closes, `end` comes or 20 s pass (the socket's own
+// time-out on a plain receive: a server that never answers fails the test instead of holding it).
+std::string read_until(tcp::socket& s, const std::string& end) {
+  timeval wait{20, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string in;
+  char buf[512];
+  while (in.find(end) == std::string::npos) {
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return in;
 }
 
 // A live page of its own: the WebSocket handshake's answer read, nothing after it.
@@ -132,15 +151,11 @@ struct IdlePage {
   unsigned status = 0;
   IdlePage(asio::io_context& io, unsigned short port) : s(io) {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval wait{20, 0};  // a server that never answers fails the test instead of holding it
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     const std::string host = "127.0.0.1:" + std::to_string(port);
     asio::write(s, asio::buffer("GET /ws HTTP/1.1\r\nHost: " + host +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-    std::string in;
-    beast::error_code ec;
-    asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+    const std::string in = read_until(s, "\r\n\r\n");
     if (in.rfind("HTTP/1.1 ", 0) == 0) status = static_cast<unsigned>(std::stoul(in.substr(9, 3)));
   }
 };
@@ -207,12 +222,7 @@ TEST(Bounds, IdlePagesAndOneMachinesConnectionsLeaveTheDashboardItsRoom) {
   }
   for (std::size_t i = remote.size() - past; i < remote.size(); ++i) {
     SCOPED_TRACE(i);
-    timeval wait{20, 0};
-    ::setsockopt(remote[i]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char answer[12] = {};
-    beast::error_code ec;
-    asio::read(*remote[i], asio::buffer(answer), ec);
-    EXPECT_EQ(std::string(answer, sizeof answer), "HTTP/1.1 503") << ec.message();
+    EXPECT_EQ(read_until(*remote[i], "\r\n").substr(0, 12), "HTTP/1.1 503");
   }
   // Those within it are kept.
   std::size_t kept = 0;
