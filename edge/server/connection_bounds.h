@@ -10,7 +10,8 @@
 // the HTTP routes (the dashboard, the status, a save) their room; pages from other machines at
 // most a quarter, one other machine at most a sixteenth. A new connection past its bound is
 // refused at once: answered a short 503 and reset (a remote one beyond its share, or any
-// connection once all are taken). A new loopback page past the pages' bound ends the newest
+// connection once all are taken, unless a loopback connection that waits for a request with none
+// begun can give its place to the device's new one). A new loopback page past the pages' bound ends the newest
 // loopback page before it (the device's own windows, open longest, keep theirs), so that the
 // operator's page always gets its live channel.
 #include <chrono>
@@ -33,8 +34,9 @@ struct ConnectionBounds {
   std::size_t pages_per_address = 0;         // pages from one other machine
 };
 
-// Descriptors left to the program itself: an eighth of the limit, 64 at least.
-inline constexpr std::uint64_t OWN_DESCRIPTORS_LEAST = 64;
+// Descriptors left to the program itself: an eighth of the limit, 192 at least (its models,
+// pipes, logs and windows, and the bodies' files with their own reserve).
+inline constexpr std::uint64_t OWN_DESCRIPTORS_LEAST = 192;
 
 // The bounds at a limit of `descriptor_limit` open descriptors.
 ConnectionBounds connection_bounds(std::uint64_t descriptor_limit);

@@ -515,6 +515,31 @@ std::optional<std::string> HttpServer::over_bound(const asio::ip::address& peer,
   return bound_refusal(open, loopback, bounds.connections, bounds.remote_connections, bounds.connections_per_address);
 }
 
+HttpServer::IdleMark::IdleMark(const std::shared_ptr<IdleSessions>& idle, bool mark,
+                               const std::shared_ptr<beast::tcp_stream>& stream) {
+  if (!mark) return;
+  idle_ = idle;
+  seq_ = idle->next++;
+  idle->waiting.emplace(seq_, stream);
+}
+
+HttpServer::IdleMark::~IdleMark() {
+  if (const auto idle = idle_.lock()) idle->waiting.erase(seq_);
+}
+
+bool HttpServer::close_oldest_idle() {
+  while (!idle_->waiting.empty()) {
+    const auto oldest = idle_->waiting.begin();
+    const auto stream = oldest->second.lock();
+    idle_->waiting.erase(oldest);
+    if (!stream || !stream->socket().is_open()) continue;
+    boost::system::error_code ec;
+    stream->socket().close(ec);  // nothing is on its way: it closes in order
+    return true;
+  }
+  return false;
+}
+
 std::size_t HttpServer::close_connections(const PeerFilter& from) {
   std::vector<std::shared_ptr<beast::tcp_stream>> chosen;
   for (const auto& c : *connections_) {
@@ -579,7 +604,8 @@ Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
     }
     if (remote) reserve_warned = false;
     if (!peer_ec) {
-      if (const auto why = over_bound(peer.address(), !remote)) {
+      const auto why = over_bound(peer.address(), !remote);
+      if (why && (remote || !close_oldest_idle())) {
         refuse_at_once(socket);
         refusals_.note(fmt::format("Connections are refused at once while their bound holds: a connection from {} "
                                    "is past it ({})",
@@ -625,7 +651,13 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       parser.header_limit(MAX_REQUEST_HEAD_BYTES);
       parser.body_limit(boost::none);  // the route's own limit applies once the route is known
       stream->expires_after(IDLE_KEEP_ALIVE);
-      co_await read_head(*stream, buffer, parser, ec);
+      {
+        // Waiting for a request with none begun: the device's own new connection may take its
+        // place once all are taken (a client retries a request on a fresh connection when an
+        // idle one closes).
+        const IdleMark idle(idle_, buffer.size() == 0 && counted && is_loopback_peer(*counted), stream);
+        co_await read_head(*stream, buffer, parser, ec);
+      }
       stream->expires_never();
       if (ec) {
         if (const auto status = refusal_status(ec)) {

@@ -26,7 +26,9 @@
 //
 // Open connections are bounded (`connection_bounds`, from the limit of open descriptors): a new
 // one past its bound (in all, from other machines together, from one other machine) is answered
-// a short 503 at once and reset, with one log line per burst.
+// a short 503 at once and reset, with one log line per burst; the device's own new connection
+// that finds all taken closes instead the device's connection that has waited longest for a
+// request (an idle keep-alive), and is refused only when none waits.
 //
 // When accepting fails for want of resources (no file descriptors left, no memory), the accept
 // loop waits before it tries again (50 ms, doubling up to 1 s) and logs one warning per episode,
@@ -121,6 +123,27 @@ class HttpServer {
   // Why a new connection of `peer` is past the bounds on connections (`connection_bounds`), or none.
   std::optional<std::string> over_bound(const asio::ip::address& peer, bool loopback) const;
 
+  // The device's own sessions that wait for a request with none begun, the one waiting longest
+  // first (loop thread only): when all connections are taken, the device's new connection takes
+  // the place of the first.
+  struct IdleSessions {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> waiting;
+  };
+  class IdleMark {
+   public:
+    IdleMark(const std::shared_ptr<IdleSessions>& idle, bool mark, const std::shared_ptr<beast::tcp_stream>& stream);
+    ~IdleMark();
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+
+   private:
+    std::weak_ptr<IdleSessions> idle_;  // none when not marked (or the server has gone)
+    std::uint64_t seq_ = 0;
+  };
+  // Closes the session that has waited longest for a request; false when none waits.
+  bool close_oldest_idle();
+
   // The sessions' connections by peer, counted from their accept (loop thread only).
   struct PeerCounts {
     std::size_t total = 0;
@@ -142,6 +165,7 @@ class HttpServer {
   std::vector<ConnectionOwner> owners_;
   std::vector<ConnectionCounter> counters_;
   std::shared_ptr<PeerCounts> peers_ = std::make_shared<PeerCounts>();
+  std::shared_ptr<IdleSessions> idle_ = std::make_shared<IdleSessions>();
   BurstLog refusals_;  // connections refused past their bound
 };
 

@@ -161,10 +161,11 @@ struct IdlePage {
 };
 
 // At a low limit of descriptors, more idle live pages of this device than the limit could hold,
-// and one other machine's idle connections past its share: the pages stay within their bound
-// (each past it takes the newest one's place), the other machine's connections past its share
-// are answered 503 at once, and the dashboard's page, a status request, a Design Studio save and
-// a new live page are all served.
+// one other machine's idle connections past its share, and as many idle connections of this
+// device as all connections may be: the pages stay within their bound (each past it takes the
+// newest one's place), the other machine's connections past its share are answered 503 at once,
+// the device's idle connections give their place to newer ones, and the dashboard's page, a
+// status request, a Design Studio save and a new live page are all served.
 TEST(Bounds, IdlePagesAndOneMachinesConnectionsLeaveTheDashboardItsRoom) {
   InstallTree install;
   install.dir.write("ui/pages/dashboard.html", "<!DOCTYPE html>\n<html><body>dashboard</body></html>\n");
@@ -229,6 +230,21 @@ TEST(Bounds, IdlePagesAndOneMachinesConnectionsLeaveTheDashboardItsRoom) {
   for (std::size_t i = 0; i < bounds.connections_per_address; ++i) kept += tcp_state(*remote[i]) == TCP_ESTABLISHED;
   EXPECT_GE(kept, bounds.connections_per_address - 2);
 
+  // The device's own idle connections, as many as all connections may be: each past the bound
+  // takes the place of the one that has waited longest for a request.
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (std::size_t i = 0; i < bounds.connections; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  std::size_t still = 0;
+  ASSERT_TRUE(eventually([&] {
+    still = 0;
+    for (auto& s : idle) still += tcp_state(*s) == TCP_ESTABLISHED;
+    return still + open_pages + kept <= bounds.connections;
+  })) << still << " idle, " << open_pages << " pages and " << kept << " of the other machine's open; bound "
+      << bounds.connections;
+
   // The device's own clients are served.
   const HttpAnswer dashboard = http_get(port, "/ui/pages/dashboard.html");
   EXPECT_EQ(dashboard.status, 200u);
@@ -251,6 +267,7 @@ TEST(Bounds, IdlePagesAndOneMachinesConnectionsLeaveTheDashboardItsRoom) {
   }
   pages.clear();
   remote.clear();
+  idle.clear();
   child.signal(SIGTERM);
   EXPECT_EQ(child.finish(), 0) << err().substr(0, 2000);
 }
