@@ -32,7 +32,13 @@
 // what 14 clients that announce 64 MiB and keep the pace hold of it beside a 30 MB and a 60 MB
 // save, and what the saves get; how long a body that sent 1 MB at once and then a byte a second
 // is held; and how long 1 and 8 clients that post a 1 MB object of distinct short keys each wait
-// for their answer, and status requests meanwhile.
+// for their answer, and status requests meanwhile. Then the connections' bounds: how long 20
+// peers of another machine (refused 401) that send a 64 MiB body at full speed are held and the
+// TCP memory's peak growth; 1,000 clients that ask for a 16 MB file and never read it, 15 s on
+// (past the send bound): the system's orphaned sockets and TCP memory they leave, and how many are
+// still open at their end; and with the server's descriptors limited to 1,024 and 1,100 idle live
+// pages opened (more than fit), how long a status request, the dashboard's page, a save and a new
+// /ws take (20 s cap), and how many pages the server keeps.
 //
 // SERVER_PROGRAM is the server's main with the stand-in pipeline (tests/server's server_process);
 // build the "before" program from another checkout to compare. Without one, this build's is used.
@@ -284,6 +290,7 @@ class Server {
     if (!data_disk_.empty()) ::umount2(data_disk_.c_str(), MNT_DETACH);
   }
   const fs::path& data_disk() const { return data_disk_; }
+  velmora::testing::InstallTree& install() { return install_; }
   unsigned short port() const { return port_; }
   long pid() const { return child_->pid(); }
   bool alive() { return timed_request(port_, http::verb::get, "/api/status").status == 200; }
@@ -726,6 +733,145 @@ void many_key_bodies(const std::string& program, int senders,
   out("  status worst meanwhile" + of + ", ms", probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end()));
 }
 
+// The system's orphaned TCP sockets (/proc/net/sockstat "TCP: ... orphan N").
+double tcp_orphans() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  while (in >> word) {
+    if (word == "orphan") {
+      double n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+// Sends `bytes` on a new loopback connection and reads until `more` bytes past the answer's head
+// have come: the milliseconds that took, `cap` when they did not come within it, and the status.
+std::pair<double, unsigned> capped_answer(unsigned short port, const std::string& bytes, std::size_t more,
+                                          std::chrono::seconds cap) {
+  asio::io_context io;
+  tcp::socket s(io);
+  const auto start = Clock::now();
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return {ms_since(start), 0};
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string in;
+  char buf[4096];
+  while (Clock::now() - start < cap) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(cap - (Clock::now() - start)).count();
+    timeval wait{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    const auto head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos && in.size() >= head_end + 4 + more) {
+      return {ms_since(start), static_cast<unsigned>(std::stoul(in.substr(9, 3)))};
+    }
+  }
+  return {std::chrono::duration<double, std::milli>(cap).count(), 0};
+}
+
+// Connection bounds: refused peers of other machines that send at full speed, clients that never
+// take a large file, and idle live pages at a low limit of descriptors.
+void connection_rows(const std::string& program, const std::function<void(const std::string&, double)>& out) {
+  {
+    Server server(program);
+    raw_status(server.port(), length_head(server.port(), "/api/auth/remote_toggle", 17) + R"({"enabled": true})");
+    const std::string head = length_head(server.port(), "/api/audio/settings", 64u << 20);
+    const double before = tcp_mem_pages();
+    std::atomic<double> peak{0};
+    std::vector<double> held(20, 60);
+    std::vector<std::thread> peers;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      peers.emplace_back([&, i] {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+        const auto start = Clock::now();
+        const std::string piece(256 * 1024, '{');
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(head), ec);
+        while (!ec && Clock::now() - start < 60s) asio::write(s, asio::buffer(piece), ec);
+        if (ec) held[i] = std::chrono::duration<double>(Clock::now() - start).count();
+      });
+    }
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), tcp_mem_pages() - before);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (auto& p : peers) p.join();
+    done = true;
+    sampler.join();
+    out("20 remote 401 full-speed senders: longest held, s (cap 60)", *std::max_element(held.begin(), held.end()));
+    out("  TCP memory growth at peak, pages  ", peak);
+  }
+  {
+    Server server(program);
+    server.install().dir.write("ui/big.bin", std::string(16 << 20, 'b'));
+    const std::string get = "GET /ui/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    const double orphans = tcp_orphans(), mem = tcp_mem_pages();
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (int i = 0; i < 1000; ++i) {
+      auto s = std::make_unique<tcp::socket>(io);
+      s->open(tcp::v4());
+      s->set_option(asio::socket_base::receive_buffer_size(4096));
+      s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+      boost::system::error_code ec;
+      asio::write(*s, asio::buffer(get), ec);
+      clients.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(15s);  // past the send bound (10 s)
+    out("1,000 clients not taking a 16 MB file, after 15 s: orphans", tcp_orphans() - orphans);
+    out("  TCP memory growth then, pages", tcp_mem_pages() - mem);
+    double open = 0;
+    for (auto& s : clients) open += established(*s) ? 1 : 0;
+    out("  of them still open at the client", open);
+  }
+  {
+    Server server(program);
+    rlimit files{1024, 1024};
+    ::prlimit(static_cast<pid_t>(server.pid()), RLIMIT_NOFILE, &files, nullptr);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string handshake = "GET /ws HTTP/1.1\r\nHost: " + host +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> pages;
+    for (int i = 0; i < 1100; ++i) {
+      auto s = std::make_unique<tcp::socket>(io);
+      boost::system::error_code ec;
+      s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+      if (!ec) asio::write(*s, asio::buffer(handshake), ec);
+      pages.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(2s);  // the server takes them in
+    const std::string save = R"({"kind": "scenes", "name": "Beside", "data": {"points": [1, 2, 3]}})";
+    const auto status = capped_answer(server.port(), "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 0, 20s);
+    const auto page = capped_answer(server.port(), "GET /ui/pages/content.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                                    0, 20s);
+    const auto saved = capped_answer(server.port(), length_head(server.port(), "/api/studio/save", save.size()) + save, 0,
+                                     20s);
+    const auto live = capped_answer(server.port(), handshake, 2, 20s);
+    out("1,100 idle pages at 1,024 descriptors: status, ms (cap 20,000)", status.first);
+    out("  the dashboard's page, ms", page.first);
+    out("  a save, ms", saved.first);
+    out("  a new /ws greeted, ms", live.first);
+    double open = 0;
+    for (auto& s : pages) open += established(*s) ? 1 : 0;
+    out("  idle pages kept open", open);
+  }
+}
+
 // --bounds: what clients that never read, hold WebSocket messages or bodies on a small disk cost.
 int bounds(const std::vector<std::string>& programs) {
   std::map<std::string, std::map<std::string, double>> results;
@@ -752,6 +898,7 @@ int bounds(const std::vector<std::string>& programs) {
       out("50 remote 401 pipeliners held for, s (cap 120)", held);
       out("  TCP memory growth at peak, pages ", mem);
     }
+    connection_rows(program, out);
     {
       Server server(program);
       const double start = proc_mb(server.pid(), "VmRSS");

@@ -41,7 +41,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
                 pipeline_test pipeline_units_test pipeline_frame_test silhouette_test audio_input_test
                 vision_newcomer_search_test vision_shared_pool_test vision_inference_pool_test vision_engine_test
                 shellctl_spout_output_test
-                customer_routes_test server_streamed_body_test server_live_test
+                customer_routes_test server_streamed_body_test server_live_test server_connection_bounds_test
                 wholebody_matte_test wholebody_detector_test wholebody_backend_switch_test wholebody_real_runtime_test
                 platform_child_process_test browser_control_test main_window_launch_test main_windows_e2e_test
                 api_metrics_test api_rtmw_download_test main_gpu_wiring_test)

@@ -74,7 +74,8 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   ctx.hub = std::make_unique<WebSocketHub>(ctx.cfg.get(), options.hub_limits);
   // Its connections run on the hub's own thread; the server closes them with its own.
   ctx.server.add_connection_owner(
-      [hub = ctx.hub.get()](const PeerFilter& from) { return hub->close_connections(from); });
+      [hub = ctx.hub.get()](const PeerFilter& from) { return hub->close_connections(from); },
+      [hub = ctx.hub.get()](const asio::ip::address& peer) { return hub->pages_open(peer); });
   const auto window = [&options](const char* profile) -> std::unique_ptr<WindowControl> {
     if (options.window_factory) return options.window_factory(profile);
     return std::make_unique<UnavailableWindowControl>(profile);

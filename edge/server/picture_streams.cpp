@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/pyround.h"
+#include "server/connection_bounds.h"
 #include "server/ws_hub.h"
 
 namespace velmora::server {
@@ -64,6 +65,9 @@ Task<std::optional<Response>> stream_parts(RequestContext& rc, DiagnosticJPEG& s
     co_return std::nullopt;
   }
   rc.detached = true;
+  // The stream ends by its send bound or the client leaving: either way what is unsent is dropped
+  // at once with a reset.
+  reset_on_close(rc.stream.socket());
   rc.stream.expires_after(send_timeout);
   co_await http::async_write_header(rc.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
   rc.stream.expires_never();

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "server/connection_bounds.h"
 #include "server/web_app.h"
 
 namespace velmora::server {
@@ -247,10 +248,16 @@ Task<std::optional<Response>> send_file(RequestContext& rc, const fs::path& file
   head.keep_alive(req.keep_alive());
   rc.prepare(head.base());
   http::response_serializer<http::empty_body> sr{head};
+  // A client that stops taking the file is let go by the send bound with a reset: what it did not
+  // take is dropped at once instead of staying with the kernel.
+  reset_on_close(rc.stream.socket());
   rc.stream.expires_after(SEND_TIMEOUT);
   co_await http::async_write_header(rc.stream, sr, asio::use_awaitable);
   rc.stream.expires_never();
-  if (req.method() == http::verb::head) co_return std::nullopt;
+  if (req.method() == http::verb::head) {
+    reset_on_close(rc.stream.socket(), false);
+    co_return std::nullopt;
+  }
 
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_BYTES, std::max<std::uint64_t>(length, 1))));
   asio::thread_pool* pool = rc.app.file_pool();
@@ -276,6 +283,7 @@ Task<std::optional<Response>> send_file(RequestContext& rc, const fs::path& file
     rc.stream.expires_never();
     sent += got;
   }
+  reset_on_close(rc.stream.socket(), false);
   co_return std::nullopt;
 }
 

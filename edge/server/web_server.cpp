@@ -19,6 +19,7 @@
 
 #include "core/logging.h"
 #include "core/printed.h"
+#include "server/connection_bounds.h"
 #include "server/server_logging.h"
 
 namespace velmora::server {
@@ -36,6 +37,9 @@ constexpr auto IDLE_KEEP_ALIVE = std::chrono::seconds(75);
 // at most this long before the connection closes: closing with unread input would reset the
 // connection, and the client could lose the answer.
 constexpr auto LINGER = std::chrono::seconds(2);
+// ... and for at most this many bytes, twice the largest body any route takes: a client that
+// finishes the body it announced is still heard out, one that sends more is let go at once.
+constexpr std::uint64_t LINGER_BYTES = 2 * MAX_REQUEST_BODY_BYTES;
 // The accept loop's pause after a failure for want of resources, doubling up to the longest.
 constexpr auto ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(50);
 constexpr auto ACCEPT_BACKOFF_LONGEST = std::chrono::milliseconds(1000);
@@ -169,6 +173,9 @@ Task<boost::system::error_code> send_message(beast::tcp_stream& stream, http::re
   sr.split(head_only);
   boost::system::error_code ec;
   std::size_t since = 0;  // bytes taken since the deadline was last set
+  // The bound closes the socket when it strikes: what the client did not take is then dropped
+  // with a reset instead of staying with the kernel until the client reads or goes.
+  reset_on_close(stream.socket());
   stream.expires_after(SEND_TIMEOUT);
   while (!(head_only ? sr.is_header_done() : sr.is_done())) {
     const std::size_t n = co_await http::async_write_some(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -180,6 +187,7 @@ Task<boost::system::error_code> send_message(beast::tcp_stream& stream, http::re
     }
   }
   stream.expires_never();
+  if (!ec) reset_on_close(stream.socket(), false);
   co_return ec;
 }
 
@@ -222,18 +230,34 @@ Task<void> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   }
 }
 
-// Reads and drops what the client still sends, for a short while, then gives up the connection.
+// Reads and drops what the client still sends, for a short while, then gives up the connection:
+// at the client's end of its side the connection closes in order; at LINGER after the start, or
+// once LINGER_BYTES have come, it is reset, which gives its buffers back at once. The one deadline
+// is checked after every read: a read that finds data at once completes before the stream's timer
+// can fire, and a client that keeps the socket full would otherwise re-arm the timer's race with
+// every read and be held for good.
 Task<void> linger(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(LINGER);
+  const auto deadline = std::chrono::steady_clock::now() + LINGER;
+  reset_on_close(stream.socket());  // also when the stream's timer closes it
+  stream.expires_at(deadline);
+  std::uint64_t drained = 0;
   char sink[8192];
   for (;;) {
-    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      reset_on_close(stream.socket(), false);
+      break;
+    }
+    if (ec || drained >= LINGER_BYTES || std::chrono::steady_clock::now() >= deadline) {
+      stream.expires_never();
+      reset_connection(stream.socket());
+      co_return;
+    }
   }
+  stream.expires_never();
 }
-
 
 // True when what a chunked body left unparsed in the read buffer is its last chunk and trailer:
 // a run of "0" as the chunk size (after the previous chunk's line break), then an extension or
@@ -356,6 +380,21 @@ void hold_little_unsent(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
+// Answers a connection that is past its bound a short 503 (its socket's buffer is empty, so the
+// answer goes at once or not at all) and resets it: it holds nothing a moment later.
+void refuse_at_once(tcp::socket& socket) {
+  static const std::string answer = [] {
+    const std::string body =
+        "503: Service Unavailable\n\nThe server holds as many connections as it can keep; try again later\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(answer), ec);
+  reset_connection(socket);
+}
+
 // Runs `step` once; an exception that escapes a handler of the loop is logged and dropped.
 template <class Step>
 void run_logging_failures(Step step) {
@@ -434,6 +473,57 @@ Task<void> HttpServer::run(std::function<App&()> assemble, std::string host, uns
   close_connections([](const asio::ip::address&) { return true; });
 }
 
+void HttpServer::PeerCounts::add(const asio::ip::address& peer, bool remote) {
+  ++total;
+  if (remote) ++this->remote;
+  ++by_peer[peer];
+}
+
+void HttpServer::PeerCounts::remove(const asio::ip::address& peer, bool remote) {
+  total -= std::min<std::size_t>(total, 1);
+  if (remote) this->remote -= std::min<std::size_t>(this->remote, 1);
+  const auto at = by_peer.find(peer);
+  if (at != by_peer.end() && --at->second == 0) by_peer.erase(at);
+}
+
+std::optional<std::string> HttpServer::over_bound(const asio::ip::address& peer, bool loopback) const {
+  OpenCount open{peers_->total, peers_->remote, 0};
+  if (const auto at = peers_->by_peer.find(peer); at != peers_->by_peer.end()) open.from_peer = at->second;
+  for (const auto& count : counters_) {
+    const OpenCount more = count(peer);
+    open.total += more.total;
+    open.remote += more.remote;
+    open.from_peer += more.from_peer;
+  }
+  const ConnectionBounds bounds = current_connection_bounds();
+  return bound_refusal(open, loopback, bounds.connections, bounds.remote_connections, bounds.connections_per_address);
+}
+
+HttpServer::IdleMark::IdleMark(const std::shared_ptr<IdleSessions>& idle, bool mark,
+                               const std::shared_ptr<beast::tcp_stream>& stream) {
+  if (!mark) return;
+  idle_ = idle;
+  seq_ = idle->next++;
+  idle->waiting.emplace(seq_, stream);
+}
+
+HttpServer::IdleMark::~IdleMark() {
+  if (const auto idle = idle_.lock()) idle->waiting.erase(seq_);
+}
+
+bool HttpServer::close_oldest_idle() {
+  while (!idle_->waiting.empty()) {
+    const auto oldest = idle_->waiting.begin();
+    const auto stream = oldest->second.lock();
+    idle_->waiting.erase(oldest);
+    if (!stream || !stream->socket().is_open()) continue;
+    boost::system::error_code ec;
+    stream->socket().close(ec);  // nothing is on its way: it closes in order
+    return true;
+  }
+  return false;
+}
+
 std::size_t HttpServer::close_connections(const PeerFilter& from) {
   std::vector<std::shared_ptr<beast::tcp_stream>> chosen;
   for (const auto& c : *connections_) {
@@ -493,28 +583,45 @@ Task<void> HttpServer::accept_loop(tcp::acceptor& acceptor, App& app) {
                     DESCRIPTOR_RESERVE);
         reserve_warned = true;
       }
-      socket.close(peer_ec);
+      reset_connection(socket);
       continue;
     }
     if (remote) reserve_warned = false;
+    if (!peer_ec) {
+      const auto why = over_bound(peer.address(), !remote);
+      if (why && (remote || !close_oldest_idle())) {
+        refuse_at_once(socket);
+        log_in_bursts(*log(), "connection refused", spdlog::level::warn,
+                      fmt::format("Connections are refused at once while their bound holds: a connection from {} "
+                                  "is past it ({})",
+                                  peer.address().to_string(), *why));
+        continue;
+      }
+      peers_->add(peer.address(), remote);
+    }
     hold_little_unsent(socket);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    asio::co_spawn(loop_, session(stream, app), asio::detached);
+    asio::co_spawn(loop_, session(stream, app, peer_ec ? std::nullopt : std::optional(peer.address())),
+                   asio::detached);
   }
 }
 
-Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& app) {
+Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& app,
+                                std::optional<asio::ip::address> counted) {
   // The connection is given up however the session ends: also when its frame is destroyed
   // without resuming, as when an operation of it failed with an exception of the loop.
   struct Registration {
     std::weak_ptr<std::set<std::shared_ptr<beast::tcp_stream>>> set;
     std::shared_ptr<beast::tcp_stream> stream;
+    std::weak_ptr<PeerCounts> peers;
+    std::optional<asio::ip::address> counted;  // the peer it is counted for
     ~Registration() {
       boost::system::error_code ignored;
       stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
       if (const auto open = set.lock()) open->erase(stream);
+      if (const auto p = peers.lock(); p && counted) p->remove(*counted, !is_loopback_peer(*counted));
     }
-  } registration{connections_, stream};
+  } registration{connections_, stream, peers_, counted};
   connections_->insert(stream);
   // The read buffer holds at most one request head: a chunk line or a body's trailer larger
   // than that is refused (and no field ever reaches the size at which the parser throws).
@@ -528,7 +635,13 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       parser.header_limit(MAX_REQUEST_HEAD_BYTES);
       parser.body_limit(boost::none);  // the route's own limit applies once the route is known
       stream->expires_after(IDLE_KEEP_ALIVE);
-      co_await read_head(*stream, buffer, parser, ec);
+      {
+        // Waiting for a request with none begun: the device's own new connection may take its
+        // place once all are taken (a client retries a request on a fresh connection when an
+        // idle one closes).
+        const IdleMark idle(idle_, buffer.size() == 0 && counted && is_loopback_peer(*counted), stream);
+        co_await read_head(*stream, buffer, parser, ec);
+      }
       stream->expires_never();
       if (ec) {
         if (const auto status = refusal_status(ec)) {

@@ -16,7 +16,19 @@
 // connection. Every answer must keep moving (SEND_TIMEOUT, SEND_PROGRESS_BYTES), else its
 // connection is closed: a client that pipelines and never reads holds one answer and the
 // kernel's few unsent bytes (HTTP_MAX_UNSENT_BYTES) for SEND_TIMEOUT at most. WebSocket and
-// picture-stream handlers take their connection over.
+// picture-stream handlers take their connection over. A connection that a bound ends (the send
+// bound, the end of a linger, a refusal at accept) is reset, so that the kernel gives back at once
+// what it holds for it; an answer that went out whole ends its connection in order.
+//
+// After an answer that leaves input unread, the server reads and drops what the client still
+// sends until the client ends its side, for at most LINGER from the answer and at most
+// LINGER_BYTES, whichever comes first, however fast the client sends.
+//
+// Open connections are bounded (`connection_bounds`, from the limit of open descriptors): a new
+// one past its bound (in all, from other machines together, from one other machine) is answered
+// a short 503 at once and reset, with one log line per burst; the device's own new connection
+// that finds all taken closes instead the device's connection that has waited longest for a
+// request (an idle keep-alive), and is refused only when none waits.
 //
 // When accepting fails for want of resources (no file descriptors left, no memory), the accept
 // loop waits before it tries again (50 ms, doubling up to 1 s) and logs one warning per episode,
@@ -30,13 +42,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/connection_bounds.h"
 #include "server/web_app.h"
 
 namespace velmora::server {
@@ -92,12 +107,51 @@ class HttpServer {
 
   // Connections that a handler moved off the loop (the live channel's, served on a thread of
   // their own) and that `close` closes: by `close_connections` and at stop, like the server's.
+  // `count`, when given, tells how many of them are open (in all, from other machines, from one
+  // peer): they count toward the bounds on connections.
   using ConnectionOwner = std::function<std::size_t(const PeerFilter& from)>;
-  void add_connection_owner(ConnectionOwner close) { owners_.push_back(std::move(close)); }
+  using ConnectionCounter = std::function<OpenCount(const asio::ip::address& peer)>;
+  void add_connection_owner(ConnectionOwner close, ConnectionCounter count = {}) {
+    owners_.push_back(std::move(close));
+    if (count) counters_.push_back(std::move(count));
+  }
 
  private:
   Task<void> accept_loop(tcp::acceptor& acceptor, App& app);
-  Task<void> session(std::shared_ptr<beast::tcp_stream> stream, App& app);
+  // `counted`: the peer the connection is counted for in `peers_`.
+  Task<void> session(std::shared_ptr<beast::tcp_stream> stream, App& app, std::optional<asio::ip::address> counted);
+  // Why a new connection of `peer` is past the bounds on connections (`connection_bounds`), or none.
+  std::optional<std::string> over_bound(const asio::ip::address& peer, bool loopback) const;
+
+  // The device's own sessions that wait for a request with none begun, the one waiting longest
+  // first (loop thread only): when all connections are taken, the device's new connection takes
+  // the place of the first.
+  struct IdleSessions {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> waiting;
+  };
+  class IdleMark {
+   public:
+    IdleMark(const std::shared_ptr<IdleSessions>& idle, bool mark, const std::shared_ptr<beast::tcp_stream>& stream);
+    ~IdleMark();
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+
+   private:
+    std::weak_ptr<IdleSessions> idle_;  // none when not marked (or the server has gone)
+    std::uint64_t seq_ = 0;
+  };
+  // Closes the session that has waited longest for a request; false when none waits.
+  bool close_oldest_idle();
+
+  // The sessions' connections by peer, counted from their accept (loop thread only).
+  struct PeerCounts {
+    std::size_t total = 0;
+    std::size_t remote = 0;
+    std::map<asio::ip::address, std::size_t> by_peer;
+    void add(const asio::ip::address& peer, bool remote);
+    void remove(const asio::ip::address& peer, bool remote);
+  };
 
   asio::io_context& loop_;
   AsyncEvent stop_requested_;
@@ -109,6 +163,9 @@ class HttpServer {
   std::shared_ptr<std::set<std::shared_ptr<beast::tcp_stream>>> connections_ =
       std::make_shared<std::set<std::shared_ptr<beast::tcp_stream>>>();
   std::vector<ConnectionOwner> owners_;
+  std::vector<ConnectionCounter> counters_;
+  std::shared_ptr<PeerCounts> peers_ = std::make_shared<PeerCounts>();
+  std::shared_ptr<IdleSessions> idle_ = std::make_shared<IdleSessions>();
 };
 
 }  // namespace velmora::server

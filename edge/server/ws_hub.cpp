@@ -23,6 +23,7 @@
 #include "core/logging.h"
 #include "live/messages.h"
 #include "server/server_logging.h"
+#include "server/web_server.h"
 #include "settings/config.h"
 
 namespace velmora::server {
@@ -113,7 +114,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
       log_in_bursts(*log(), "page closed", spdlog::level::warn,
                     fmt::format("WebSocket client closed: it has not taken a message for {} ms",
                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - *oldest).count()));
-      close();
+      close(true);
       return false;
     }
     // A waiting pointer message can only stand first (each goes in at the front).
@@ -124,7 +125,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
     if (queue_.size() >= limits_.max_queued_messages || queued_bytes_ + text->size() > limits_.max_queued_bytes) {
       log_in_bursts(*log(), "page closed", spdlog::level::warn,
                     fmt::format("WebSocket client closed: it stopped taking messages ({} waiting)", queue_.size()));
-      close();
+      close(true);
       return false;
     }
     queued_bytes_ += text->size();
@@ -162,14 +163,19 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   }
   bool refusing() const { return refusing_; }
 
-  // Ends the connection at once (no closing handshake: a stalled peer would never take it).
-  void close() {
+  // Ends the connection at once (no closing handshake: a stalled peer would never take it);
+  // `reset`: a bound ends it, and what it has not sent is dropped at once.
+  void close(bool reset = false) {
     if (closed_) return;
     closed_ = true;
     wake_.cancel();
     deadline_.cancel();
     boost::system::error_code ec;
     auto& socket = ws_.next_layer().socket();
+    if (reset) {
+      reset_connection(socket);
+      return;
+    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
@@ -208,7 +214,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
       co_await ws_.async_write(asio::buffer(*next.text), asio::redirect_error(asio::use_awaitable, ec));
       deadline_.cancel();
       sending_since_.reset();
-      if (ec) close();
+      if (ec) close(true);
     }
     queue_.clear();
     queued_bytes_ = 0;
@@ -223,7 +229,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
       if (auto self = weak.lock(); self && !self->closed()) {
         log_in_bursts(*log(), "page closed", spdlog::level::warn,
                       fmt::format("WebSocket client closed: a send took longer than {} ms", age.count()));
-        self->close();
+        self->close(true);
       }
     });
   }
@@ -302,9 +308,116 @@ class InboundLog {
   bool flushed_ = false;
 };
 
+class PageTicket;
+
+// Every page from the moment its connection is handed over until its handler has ended (or the
+// handing over failed): its peer and, once on the live thread, its connection. Any thread.
+class PageBook : public std::enable_shared_from_this<PageBook> {
+ public:
+  std::shared_ptr<PageTicket> add(const asio::ip::address& peer, bool remote) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t seq = next_++;
+    entries_.emplace(seq, Entry{peer, remote, {}, false});
+    count_in(peer, remote, +1);
+    return std::make_shared<PageTicket>(shared_from_this(), seq);
+  }
+
+  // Records the page's connection; false when the page was ended meanwhile.
+  bool attach(std::uint64_t seq, const std::shared_ptr<WebSocketClient>& client) {
+    std::lock_guard lock(mutex_);
+    const auto at = entries_.find(seq);
+    if (at == entries_.end() || at->second.ended) return false;
+    at->second.client = client;
+    return true;
+  }
+
+  OpenCount count(const asio::ip::address& peer) const {
+    std::lock_guard lock(mutex_);
+    OpenCount open{total_, remote_, 0};
+    if (const auto at = by_peer_.find(peer); at != by_peer_.end()) open.from_peer = at->second;
+    return open;
+  }
+
+  // Ends the newest page of this device that is not ended yet: it no longer counts, and its
+  // connection (none while it is still on its way to the live thread, which then closes it) is
+  // to be closed. False when there is none.
+  bool end_newest_loopback(std::weak_ptr<WebSocketClient>& client) {
+    std::lock_guard lock(mutex_);
+    for (auto at = entries_.rbegin(); at != entries_.rend(); ++at) {
+      Entry& e = at->second;
+      if (e.remote || e.ended) continue;
+      e.ended = true;
+      count_in(e.peer, e.remote, -1);
+      client = e.client;
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<std::weak_ptr<WebSocketClient>> matching(const PeerFilter& from) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::weak_ptr<WebSocketClient>> chosen;
+    for (const auto& [seq, e] : entries_) {
+      if (from(e.peer)) chosen.push_back(e.client);
+    }
+    return chosen;
+  }
+
+ private:
+  friend class PageTicket;
+  struct Entry {
+    asio::ip::address peer;
+    bool remote;
+    std::weak_ptr<WebSocketClient> client;
+    bool ended;  // made room for a newer page: closed, and no longer counted
+  };
+
+  void remove(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    const auto at = entries_.find(seq);
+    if (at == entries_.end()) return;
+    if (!at->second.ended) count_in(at->second.peer, at->second.remote, -1);
+    entries_.erase(at);
+  }
+
+  void count_in(const asio::ip::address& peer, bool remote, int by) {
+    if (by > 0) {
+      ++total_;
+      if (remote) ++remote_;
+      ++by_peer_[peer];
+      return;
+    }
+    --total_;
+    if (remote) --remote_;
+    if (const auto at = by_peer_.find(peer); at != by_peer_.end() && --at->second == 0) by_peer_.erase(at);
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;  // in the order they came
+  std::uint64_t next_ = 0;
+  std::size_t total_ = 0;   // pages not ended
+  std::size_t remote_ = 0;  // of them, from other machines
+  std::map<asio::ip::address, std::size_t> by_peer_;
+};
+
+// Holds one page's place in the book; gives it up when destroyed.
+class PageTicket {
+ public:
+  PageTicket(std::shared_ptr<PageBook> book, std::uint64_t seq) : book_(std::move(book)), seq_(seq) {}
+  PageTicket(const PageTicket&) = delete;
+  PageTicket& operator=(const PageTicket&) = delete;
+  ~PageTicket() { book_->remove(seq_); }
+  std::uint64_t seq() const { return seq_; }
+
+ private:
+  std::shared_ptr<PageBook> book_;
+  std::uint64_t seq_;
+};
+
 WebSocketHub::WebSocketHub(const settings::EdgeConfig* cfg, HubLimits limits)
     : work_(live_.get_executor()), door_(std::make_shared<LoopDoor>(live_)), cfg_(cfg), limits_(limits),
-      inbound_log_(std::make_unique<InboundLog>(live_, limits.inbound_log_interval)) {
+      inbound_log_(std::make_unique<InboundLog>(live_, limits.inbound_log_interval)),
+      book_(std::make_shared<PageBook>()) {
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "live");
     for (;;) {
@@ -325,9 +438,8 @@ WebSocketHub::~WebSocketHub() {
   asio::post(live_, [this] {
     stopping_ = true;
     inbound_log_->flush();
-    std::lock_guard lock(open_mutex_);
-    for (auto& [raw, entry] : open_) {
-      if (auto c = entry.first.lock()) c->close();
+    for (const auto& weak : book_->matching([](const asio::ip::address&) { return true; })) {
+      if (auto c = weak.lock()) c->close();
     }
   });
   work_.reset();
@@ -336,6 +448,30 @@ WebSocketHub::~WebSocketHub() {
 
 Task<std::optional<Response>> WebSocketHub::handle(RequestContext& rc) {
   if (auto refusal = websocket_upgrade_refusal(rc.req)) co_return refusal;
+  const bool remote = !is_loopback_peer(rc.peer);
+  const ConnectionBounds bounds = current_connection_bounds();
+  if (const auto why = bound_refusal(book_->count(rc.peer), !remote, bounds.pages, bounds.remote_pages,
+                                     bounds.pages_per_address)) {
+    std::weak_ptr<WebSocketClient> newest;
+    if (remote || !book_->end_newest_loopback(newest)) {
+      log_in_bursts(*log(), "page past its bound", spdlog::level::warn,
+                    fmt::format("Live pages are refused while their bound holds: a page from {} is past it ({})",
+                                rc.peer.to_string(), *why));
+      Response res = text_response(rc.req, http::status::service_unavailable,
+                                   "503: Service Unavailable\n\nThe server holds as many live pages as it can keep (" +
+                                       *why + "); try again later");
+      res.keep_alive(false);
+      co_return res;
+    }
+    log_in_bursts(*log(), "page replaced", spdlog::level::warn,
+                  fmt::format("Live pages of this device are past their bound ({}): each new one takes the "
+                              "place of the newest before it",
+                              *why));
+    door_->post([newest] {
+      if (auto c = newest.lock()) c->close(true);
+    });
+  }
+  auto ticket = book_->add(rc.peer, remote);
   rc.detached = true;
   // The response hooks are the server loop's; their headers travel with the connection.
   ResponseHeader extra;
@@ -346,28 +482,30 @@ Task<std::optional<Response>> WebSocketHub::handle(RequestContext& rc) {
   if (ec) co_return std::nullopt;
   auto handed = std::make_shared<HandedSocket>(socket.release(ec));
   if (ec) co_return std::nullopt;
-  door_->post([this, handed, protocol, peer = rc.peer, req = Request(rc.req), extra = std::move(extra)]() mutable {
+  door_->post([this, handed, ticket, protocol, peer = rc.peer, req = Request(rc.req),
+               extra = std::move(extra)]() mutable {
     tcp::socket moved(live_);
     boost::system::error_code aec;
     moved.assign(protocol, handed->fd, aec);
     if (aec) return;
     handed->take();
     auto client = std::make_shared<WebSocketClient>(std::move(moved), peer, limits_);
-    asio::co_spawn(live_, serve(client, std::move(req), std::move(extra)), [](std::exception_ptr e) {
+    asio::co_spawn(live_, serve(client, std::move(ticket), std::move(req), std::move(extra)), [](std::exception_ptr e) {
       if (e) log_in_bursts(*log(), "page failed", spdlog::level::err, "WebSocket connection failed: " + error_text(e));
     });
   });
   co_return std::nullopt;
 }
 
-Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request req, ResponseHeader extra) {
+Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, std::shared_ptr<PageTicket> ticket,
+                               Request req, ResponseHeader extra) {
   if (stopping_) {
     client->close();
     co_return;
   }
-  {
-    std::lock_guard lock(open_mutex_);
-    open_[client.get()] = {client, client->peer()};
+  if (!book_->attach(ticket->seq(), client)) {
+    client->close(true);  // it gave its place to a newer page on its way here
+    co_return;
   }
   auto& ws = client->ws();
   ws.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
@@ -489,9 +627,9 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, Request 
                               diag_clients_.size()));
   }
   client->close();
-  std::lock_guard lock(open_mutex_);
-  open_.erase(client.get());
 }
+
+OpenCount WebSocketHub::pages_open(const asio::ip::address& peer) const { return book_->count(peer); }
 
 void WebSocketHub::broadcast(Json message) {
   door_->post([this, message = std::move(message)]() { deliver(message); });
@@ -553,13 +691,7 @@ void WebSocketHub::counts_changed() {
 }
 
 std::size_t WebSocketHub::close_connections(const PeerFilter& from) {
-  std::vector<std::weak_ptr<WebSocketClient>> chosen;
-  {
-    std::lock_guard lock(open_mutex_);
-    for (const auto& [raw, entry] : open_) {
-      if (from(entry.second)) chosen.push_back(entry.first);
-    }
-  }
+  const std::vector<std::weak_ptr<WebSocketClient>> chosen = book_->matching(from);
   if (!chosen.empty()) {
     door_->post([chosen] {
       for (const auto& weak : chosen) {

@@ -19,7 +19,13 @@
 // reconnects) and leaves both sets. A message is sent once the kernel has sent it on, not once
 // it lies in the socket's send buffer: the socket keeps at most WS_MAX_UNSENT_BYTES unsent, so a
 // page that stops reading is dropped within the age limit of the moment its receive window
-// closed, however large the kernel would let the send buffer grow.
+// closed, however large the kernel would let the send buffer grow. A connection closed for any of
+// these bounds is reset, so that what it did not take is dropped at once.
+//
+// Pages are bounded in number (`connection_bounds`): one from another machine past its share is
+// refused with a 503 at once; one from this device past the pages' bound takes the place of the
+// newest page of this device, which is reset (the device's own windows, open longest, keep
+// theirs, and the operator's new page always gets in).
 //
 // Threads: the sets, the queues and the connections live on the live thread; `broadcast`,
 // `sender`, `close_connections` and the counts are safe from any thread.
@@ -40,6 +46,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/json.h"
+#include "server/connection_bounds.h"
 #include "server/web_app.h"
 
 namespace velmora::settings {
@@ -90,6 +97,8 @@ struct HubLimits {
 
 class WebSocketClient;
 class InboundLog;
+class PageBook;
+class PageTicket;
 
 class WebSocketHub {
  public:
@@ -121,6 +130,11 @@ class WebSocketHub {
   // The memory the pages' unfinished messages take now. Any thread.
   std::size_t unfinished_bytes() const { return unfinished_published_.load(std::memory_order_relaxed); }
 
+  // The pages open now (in all, from other machines, from `peer`), counted from the moment their
+  // connection is handed over; a page ended to make room for a newer one no longer counts. Any
+  // thread.
+  OpenCount pages_open(const boost::asio::ip::address& peer) const;
+
   // Closes every connection (also one still in its handshake) whose peer `from` accepts; how
   // many. The closing itself happens on the live thread, right after. Any thread.
   std::size_t close_connections(const PeerFilter& from);
@@ -128,7 +142,8 @@ class WebSocketHub {
   void close_all() { close_connections([](const boost::asio::ip::address&) { return true; }); }
 
  private:
-  Task<void> serve(std::shared_ptr<WebSocketClient> client, Request req, ResponseHeader extra);
+  Task<void> serve(std::shared_ptr<WebSocketClient> client, std::shared_ptr<PageTicket> ticket, Request req,
+                   ResponseHeader extra);
   void deliver(const Json& message);
   void wake_writers(std::shared_ptr<const std::vector<std::shared_ptr<WebSocketClient>>> clients, std::size_t from);
   void drop(const std::shared_ptr<WebSocketClient>& client);
@@ -154,9 +169,9 @@ class WebSocketHub {
   std::atomic<std::size_t> unfinished_published_{0};
   std::atomic<std::size_t> client_count_{0};
   std::atomic<std::size_t> diag_count_{0};
-  // Every handed-over connection with its peer, for `close_connections` from other threads.
-  std::mutex open_mutex_;
-  std::map<const WebSocketClient*, std::pair<std::weak_ptr<WebSocketClient>, boost::asio::ip::address>> open_;
+  // Every handed-over connection with its peer, for the bounds on pages and for
+  // `close_connections` from other threads.
+  std::shared_ptr<PageBook> book_;
 
   std::thread thread_;  // last member: started once everything above exists
 };
