@@ -45,7 +45,8 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
         return missing;
       },
       [&gpu, section_for](const wholebody::RunnerParams& params, std::stop_token stop) {
-        gpu.fetch_runner_files(section_for(params), model_download(platform::HttpClient(), stop));
+        gpu.fetch_runner_files(section_for(params), model_download(platform::HttpClient(), stop),
+                               wholebody::FetchControl{stop});
       });
   wb.files = files;
   wb.make_runner = gpu.runner_factory([&cfg] { return *cfg.section("rtmw"); },
@@ -57,7 +58,8 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   wb.hand_factory = tracking::default_hand_landmarker_factory();
   wb.models_dir = cfg.project_path("models");
   wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models,
-                                              model_download(platform::HttpClient(), downloads->get_token()), setup);
+                                              model_download(platform::HttpClient(), downloads->get_token()), setup,
+                                              downloads->get_token());
   deps.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
   deps.whole_body_fetching = [files] { return files->under_way(); };
   deps.cancel_downloads = [downloads, files] {
