@@ -1,4 +1,6 @@
 // The real frame pipeline behind the server's pipeline seam.
+#include "main/edge_pipeline_adapter.h"
+
 #include "pipeline/edge_pipeline.h"
 
 #include "core/errors.h"
@@ -10,16 +12,10 @@
 #include "wholebody/runner_fetch.h"
 
 namespace velmora::server {
-namespace {
 namespace fs = std::filesystem;
 
-// The real seams, with the whole-body GPU backend on the process's one GPU runtime: its set-up
-// (the downloaded stack's folders, then ONNX Runtime), its model runner on the runtime's
-// sessions, the accelerated chain and the engine builder, the matting model (set up the same
-// way) and its download over the HTTP client.
-pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
+pipeline::PipelineDeps edge_pipeline_deps(const settings::EdgeConfig& cfg, GpuWiring& gpu) {
   pipeline::PipelineDeps deps = pipeline::default_pipeline_deps();
-  GpuWiring& gpu = process_gpu();
   wholebody::RtmwDeps wb;
   const wholebody::RuntimeSetup setup = [&gpu] { gpu.runtime().setup_cuda_dlls(); };
   wb.setup_runtime = setup;
@@ -69,10 +65,12 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   return deps;
 }
 
+namespace {
+
 class EdgePipelineAdapter : public ServerPipeline {
  public:
   EdgePipelineAdapter(const settings::EdgeConfig& cfg, PipelineCallbacks callbacks)
-      : pipeline_(cfg, std::move(callbacks), pipeline_deps(cfg)) {}
+      : pipeline_(cfg, std::move(callbacks), edge_pipeline_deps(cfg, process_gpu())) {}
 
   void start() override { pipeline_.start(); }
   void stop() override { pipeline_.stop(); }
