@@ -11,9 +11,10 @@
 //
 // Threads: `configure`, `subscribe`, `unsubscribe`, `state`, `newest_frame` and `listen` run on
 // the server's event loop, the blocking `wait_frame` on a thread that may wait, the block
-// handling (and with it every listener's call) on the audio library's callback thread. One field lock guards the state; no library call and no analysis runs under it,
-// because stopping a stream waits for a callback in flight and that callback takes the lock
-// to publish. A second lock serialises the open and close sequences themselves, so that two
+// handling (and with it every listener's call) on the audio library's callback thread. One
+// field lock guards the state; no library call and no analysis runs under it, because stopping
+// a stream waits for a callback in flight and that callback takes the lock to publish. A second
+// lock serialises the open and close sequences themselves, so that two
 // callers can never interleave an opening with a closing.
 #include <atomic>
 #include <chrono>

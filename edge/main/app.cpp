@@ -205,7 +205,8 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
     api::setup_bench_routes(ctx, options.system_roots);
   }
   api::setup_exit_show_routes(ctx);
-  api::setup_help_route(ctx, options.browser_opener ? options.browser_opener : api::xdg_open_opener(ctx.loop.get_executor()));
+  api::setup_help_route(ctx, options.browser_opener ? options.browser_opener
+                                                    : api::xdg_open_opener(ctx.loop.get_executor()));
   api::setup_rtmw_routes(ctx, options.rtmw_backend ? options.rtmw_backend : api::unavailable_rtmw_backend());
   customer::add_intro_videos_route(app, customer_routes);
   api::setup_camera_status_route(ctx);

@@ -38,7 +38,8 @@ ModelDownload http_download(std::stop_token stop) {
 }
 
 ModelSource source_of(const fs::path& path, const std::string& url) {
-  return ModelSource{"test model", "a test model", path, url, sha256_hex(MODEL), "test.sha256", std::chrono::seconds(600)};
+  return ModelSource{"test model", "a test model", path, url, sha256_hex(MODEL), "test.sha256",
+                     std::chrono::seconds(600)};
 }
 
 // Fetches `source` on a thread of its own.
