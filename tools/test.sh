@@ -49,6 +49,7 @@ if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   tsan_targets+=(device_remote_access_test device_updates_test device_version_test server_download_kill_test)
   tsan_targets+=(customer_file_dialog_x11_test main_dashboard_place_test)
   tsan_targets+=(main_browser_windows_test platform_monitors_x11_test audio_devices_test)
+  tsan_targets+=(api_worker_pool_test audio_routes_test wholebody_model_fetch_test main_pipeline_downloads_test)
   tsan_build="$build-tsan"
   cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TSAN=ON \
     "${debug_flags[@]}" -DVELMORA_BUILD_BENCH=OFF >/dev/null

@@ -1,6 +1,10 @@
 // The help route: opens the online manual (or a named help site) in the operator's own browser,
 // so the kiosk's windows are never navigated away from the product.
+#include <chrono>
 #include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "api/operator_routes.h"
 #include "core/logging.h"
@@ -14,20 +18,23 @@ const Logger& log() {
   return logger;
 }
 
+// Waits on the loop (the child's pidfd) for xdg-open to end and reaps it: an xdg-open that
+// stays (some browsers keep it until they close) holds no thread meanwhile.
+Task<void> reap(std::shared_ptr<platform::ChildProcess> child) {
+  try {
+    co_await child->async_wait_for_exit(std::chrono::hours(24 * 365));
+  } catch (const std::exception& e) {
+    log()->warn("xdg-open did not finish: {}", e.what());
+  }
+}
+
 }  // namespace
 
-BrowserOpener xdg_open_opener(boost::asio::thread_pool& pool) {
-  return [&pool](const std::string& url) {
-    // xdg-open hands the address to the desktop's browser and ends; its child is reaped on the
-    // pool so the loop never waits for it.
+BrowserOpener xdg_open_opener(boost::asio::any_io_executor loop) {
+  return [loop](const std::string& url) {
+    // xdg-open hands the address to the desktop's browser and ends.
     auto child = std::make_shared<platform::ChildProcess>(std::vector<std::string>{"xdg-open", url});
-    boost::asio::post(pool, [child] {
-      try {
-        child->finish();
-      } catch (const std::exception& e) {
-        log()->warn("xdg-open did not finish: {}", e.what());
-      }
-    });
+    boost::asio::co_spawn(loop, reap(std::move(child)), boost::asio::detached);
   };
 }
 

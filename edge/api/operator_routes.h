@@ -74,8 +74,8 @@ inline constexpr const char* HELP_RESOURCES_URL = "https://velmora.app/support";
 // Opens an address in the operator's default browser (the route does not look at the result).
 using BrowserOpener = std::function<void(const std::string& url)>;
 // xdg-open through the platform's child-process utility (an argument vector, never a shell),
-// reaped on the worker pool.
-BrowserOpener xdg_open_opener(boost::asio::thread_pool& pool);
+// reaped on the event loop (its pidfd), so an xdg-open that stays holds no thread.
+BrowserOpener xdg_open_opener(boost::asio::any_io_executor loop);
 void setup_help_route(ServerContext& ctx, BrowserOpener open);
 
 // ---- Camera routes: GET /api/camera/status; detect, reopen, formats, mode, set-up metrics ----

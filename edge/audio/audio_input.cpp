@@ -108,6 +108,24 @@ std::optional<AudioFrame> AudioInput::wait_frame(std::uint64_t since, std::chron
   return AudioFrame{seq_, latest_};
 }
 
+std::optional<AudioFrame> AudioInput::newest_frame(std::uint64_t since) const {
+  std::lock_guard lock(lock_);
+  if (latest_ == nullptr || seq_ <= since) return std::nullopt;
+  return AudioFrame{seq_, latest_};
+}
+
+std::uint64_t AudioInput::listen(std::function<void()> listener) {
+  std::lock_guard lock(lock_);
+  const std::uint64_t id = ++next_listener_;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void AudioInput::unlisten(std::uint64_t id) {
+  std::lock_guard lock(lock_);
+  listeners_.erase(id);
+}
+
 AudioInputState AudioInput::state() const {
   std::lock_guard lock(lock_);
   return AudioInputState{opening_ != nullptr, device_, subs_, open_rate_, open_channels_, error_};
@@ -230,6 +248,7 @@ bool AudioInput::on_block_(Analysis& analysis, int channels, const float* interl
       latest_ = std::move(reading);
       ++seq_;
       new_.notify_all();
+      for (const auto& [id, listener] : listeners_) listener();
     }
     return true;
   } catch (const std::exception& e) {

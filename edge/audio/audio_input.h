@@ -5,20 +5,23 @@
 // content window and the offscreen renderer all read the same samples through it.
 //
 // Callers: the audio settings code (`configure` at start and after every change, `state`) and
-// the audio stream (`subscribe` when a client connects, `wait_frame` for each message,
-// `unsubscribe` when it leaves). The process has one instance, `input()`; tests build their
+// the audio stream (`subscribe` when a client connects, `newest_frame` and `listen` for each
+// message, `unsubscribe` when it leaves). The process has one instance, `input()`; tests build their
 // own over a scripted library.
 //
-// Threads: `configure`, `subscribe`, `unsubscribe` and `state` run on the server's event loop,
-// `wait_frame` on its worker threads, the block handling on the audio library's callback
-// thread. One field lock guards the state; no library call and no analysis runs under it,
-// because stopping a stream waits for a callback in flight and that callback takes the lock
-// to publish. A second lock serialises the open and close sequences themselves, so that two
+// Threads: `configure`, `subscribe`, `unsubscribe`, `state`, `newest_frame` and `listen` run on
+// the server's event loop, the blocking `wait_frame` on a thread that may wait, the block
+// handling (and with it every listener's call) on the audio library's callback thread. One
+// field lock guards the state; no library call and no analysis runs under it, because stopping
+// a stream waits for a callback in flight and that callback takes the lock to publish. A second
+// lock serialises the open and close sequences themselves, so that two
 // callers can never interleave an opening with a closing.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +84,16 @@ class AudioInput {
   std::optional<AudioFrame> wait_frame(std::uint64_t since,
                                        std::chrono::duration<double> timeout = std::chrono::seconds(1));
 
+  // The newest reading when its sequence number is above `since`, else none; never waits.
+  std::optional<AudioFrame> newest_frame(std::uint64_t since) const;
+
+  // A waiter that waits elsewhere (a timer of the event loop) hears of every published reading:
+  // `listener` is called on the capture's thread, under its field lock, right after each
+  // publication, so it must only hand the news on (an atomic flag, a post to the loop). Once
+  // `unlisten` has returned it is never called again.
+  std::uint64_t listen(std::function<void()> listener);
+  void unlisten(std::uint64_t id);
+
   AudioInputState state() const;
 
  private:
@@ -98,6 +111,8 @@ class AudioInput {
   std::mutex lifecycle_;  // held for a whole open or close sequence; taken before lock_
   mutable std::mutex lock_;
   std::condition_variable new_;  // waits on lock_; woken for every published reading
+  std::map<std::uint64_t, std::function<void()>> listeners_;  // called for every published reading
+  std::uint64_t next_listener_ = 0;
   int subs_ = 0;
   std::unique_ptr<Opening> opening_;
   std::shared_ptr<const AudioReading> latest_;

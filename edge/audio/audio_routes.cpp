@@ -224,7 +224,7 @@ void apply_settings(const settings::EdgeConfig& cfg, const AudioServices& servic
 }
 
 void setup_audio_routes(server::App& app, settings::EdgeConfig& cfg, server::WebSocketHub& hub,
-                        boost::asio::thread_pool& pool, AudioServices services) {
+                        AudioServices services) {
   apply_settings(cfg, services);
   app.add_route(http::verb::post, "/api/audio/settings", [&cfg, &hub, services](server::RequestContext& rc) {
     return settings_write(rc, cfg, hub, services);
@@ -233,7 +233,7 @@ void setup_audio_routes(server::App& app, settings::EdgeConfig& cfg, server::Web
                 [&cfg, services](server::RequestContext& rc) { return devices_answer(rc, cfg, services); });
   app.add_route(http::verb::get, "/api/audio/input/status",
                 [&cfg, services](server::RequestContext& rc) { return status_answer(rc, cfg, services); });
-  app.add_route(http::verb::get, "/api/audio/stream", audio_stream_handler(cfg, services.input(), pool));
+  app.add_route(http::verb::get, "/api/audio/stream", audio_stream_handler(cfg, services.input()));
 }
 
 }  // namespace velmora::audio

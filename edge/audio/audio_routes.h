@@ -10,13 +10,11 @@
 // the name beside it is a display copy.
 //
 // Threads: everything runs on the event loop (the settings write, the endpoint reads and the
-// capture calls are short); only the stream's waits run on the worker pool.
+// capture calls are short); the stream's waits are timers of the loop.
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "audio/audio_devices.h"
 #include "audio/audio_input.h"
@@ -62,8 +60,8 @@ void apply_settings(const settings::EdgeConfig& cfg, const AudioServices& servic
 
 // Applies the saved settings to the capture, then registers POST /api/audio/settings,
 // GET /api/audio/input/devices, GET /api/audio/input/status and the stream GET
-// /api/audio/stream, in that order. `cfg`, `hub`, `pool` and the capture must outlive `app`.
+// /api/audio/stream, in that order. `cfg`, `hub` and the capture must outlive `app`.
 void setup_audio_routes(server::App& app, settings::EdgeConfig& cfg, server::WebSocketHub& hub,
-                        boost::asio::thread_pool& pool, AudioServices services = {});
+                        AudioServices services = {});
 
 }  // namespace velmora::audio

@@ -1,6 +1,7 @@
 #include "audio/audio_stream.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -198,8 +199,65 @@ class Subscription {
   AudioInput& capture_;
 };
 
+// A connection's wait for the next reading, on the event loop: a timer that the capture's thread
+// cuts short, through a post to the loop, when it publishes a reading. No thread waits for a
+// reading that may never come, however many pages listen to a capture that delivers nothing.
+class FrameWait {
+ public:
+  FrameWait(AudioInput& capture, asio::any_io_executor ex)
+      : capture_(capture), shared_(std::make_shared<Shared>(std::move(ex))) {
+    Shared* raw = shared_.get();
+    std::weak_ptr<Shared> weak = shared_;
+    // Runs on the capture's thread. `raw` stays valid while listening: the destructor stops
+    // listening before it lets go of the shared part. The timer is touched only on the loop.
+    id_ = capture_.listen([raw, weak] {
+      const std::uint64_t round = raw->armed.exchange(0);
+      if (round == 0) return;
+      asio::post(raw->ex, [weak, round] {
+        const auto s = weak.lock();
+        if (s && s->round == round) s->timer.cancel();
+      });
+    });
+  }
+  ~FrameWait() { capture_.unlisten(id_); }
+  FrameWait(const FrameWait&) = delete;
+  FrameWait& operator=(const FrameWait&) = delete;
+
+  // The newest reading once it is newer than `since`: at once when one is held, else after one
+  // wait of up to `timeout` that the next publication ends early; none when that wait brought
+  // nothing newer.
+  Task<std::optional<AudioFrame>> next(std::uint64_t since, std::chrono::steady_clock::duration timeout) {
+    if (auto frame = capture_.newest_frame(since)) co_return frame;
+    const std::shared_ptr<Shared> s = shared_;
+    const std::uint64_t round = ++s->round;
+    s->armed.store(round);
+    // A reading published between the first look and the arming is seen here.
+    if (auto frame = capture_.newest_frame(since)) {
+      s->armed.store(0);
+      co_return frame;
+    }
+    s->timer.expires_after(timeout);
+    boost::system::error_code ec;
+    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    s->armed.store(0);
+    co_return capture_.newest_frame(since);
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(asio::any_io_executor e) : ex(std::move(e)), timer(ex) {}
+    const asio::any_io_executor ex;
+    asio::steady_timer timer;
+    std::atomic<std::uint64_t> armed{0};  // the round waiting for a publication, 0 when none
+    std::uint64_t round = 0;              // loop only: a late wake of an earlier round is ignored
+  };
+  AudioInput& capture_;
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t id_ = 0;
+};
+
 Task<std::optional<server::Response>> stream_session(server::RequestContext& rc, settings::EdgeConfig& cfg,
-                                                     AudioInput& capture, asio::thread_pool& pool) {
+                                                     AudioInput& capture) {
   if (auto refusal = server::websocket_upgrade_refusal(rc.req)) co_return refusal;
   rc.detached = true;
   auto conn = std::make_shared<StreamConnection>(rc.stream_owner);
@@ -219,11 +277,11 @@ Task<std::optional<server::Response>> stream_session(server::RequestContext& rc,
     }
 
     Subscription subscription(capture);
+    FrameWait frames(capture, conn->ws.get_executor());
     asio::co_spawn(conn->ws.get_executor(), discard_reads(conn), asio::detached);
     std::uint64_t seq = 0;
     while (!conn->closed) {
-      auto wait = [&capture, &seq] { return capture.wait_frame(seq, STREAM_WAIT); };
-      const std::optional<AudioFrame> frame = co_await run_blocking(pool, wait);
+      const std::optional<AudioFrame> frame = co_await frames.next(seq, STREAM_WAIT);
       if (conn->closed) break;
       if (!frame) {
         const std::optional<std::string> error = capture.state().error;
@@ -282,8 +340,8 @@ std::string stream_error_message(const std::string& text) {
   return out;
 }
 
-server::Handler audio_stream_handler(settings::EdgeConfig& cfg, AudioInput& capture, asio::thread_pool& pool) {
-  return [&cfg, &capture, &pool](server::RequestContext& rc) { return stream_session(rc, cfg, capture, pool); };
+server::Handler audio_stream_handler(settings::EdgeConfig& cfg, AudioInput& capture) {
+  return [&cfg, &capture](server::RequestContext& rc) { return stream_session(rc, cfg, capture); };
 }
 
 }  // namespace velmora::audio

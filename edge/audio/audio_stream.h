@@ -10,16 +10,14 @@
 // {"error": "..."}.
 //
 // Threads: the handler runs on the event loop and sends there; each wait for a reading (up to
-// 1 s) runs on the loop's worker pool, so every connected client occupies one worker while it
-// waits.
+// 1 s) is a timer of the loop that the capture's thread ends early when it publishes, so a
+// listening page holds no thread, however long the capture delivers nothing.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "audio/audio_input.h"
 #include "audio/sound_analysis.h"
@@ -44,7 +42,7 @@ std::string stream_header(const AudioScalars& scalars);
 std::string stream_error_message(const std::string& text);
 
 // The WebSocket handler over `capture`; `cfg` is read for `audio_input_enabled` once per
-// connection, `pool` runs the waits.
-server::Handler audio_stream_handler(settings::EdgeConfig& cfg, AudioInput& capture, boost::asio::thread_pool& pool);
+// connection.
+server::Handler audio_stream_handler(settings::EdgeConfig& cfg, AudioInput& capture);
 
 }  // namespace velmora::audio

@@ -1,6 +1,7 @@
 #pragma once
 // Small coroutine building blocks of the event loop: an event that many tasks can wait on, a
-// first-come lock, the hop of one blocking call to a worker pool and back, and the one-way door
+// first-come lock, a budget shared in arrival order, the worker pool's admission per kind of
+// work, the hop of one blocking call to a worker pool and back, and the one-way door
 // through which other threads post work to the loop. All but the door are used on the event
 // loop thread only (`run_blocking`'s callable runs on the pool).
 #include <algorithm>
@@ -9,10 +10,15 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
+#include <source_location>
+#include <string_view>
+#include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -234,12 +240,12 @@ class AsyncBudget {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+
 // Runs `fn` on `pool` and resumes the caller on its own executor (the loop) with the result, or
-// the exception. The one way blocking work leaves the event loop.
-// Pass a named callable, never a lambda written inside the co_await expression: g++ 12 destroys
-// such a temporary closure twice (its captures are released one time too many).
+// the exception.
 template <class Fn>
-auto run_blocking(asio::thread_pool& pool, Fn&& fn) -> Task<std::invoke_result_t<Fn&>> {
+auto run_on_pool(asio::thread_pool& pool, Fn& fn) -> Task<std::invoke_result_t<Fn&>> {
   using R = std::invoke_result_t<Fn&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   auto loop_ex = co_await asio::this_coro::executor;
@@ -264,6 +270,68 @@ auto run_blocking(asio::thread_pool& pool, Fn&& fn) -> Task<std::invoke_result_t
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// The admission per kind of blocking work of a worker pool, kept as a service of the pool: the
+// tasks of one kind (one call site of `run_blocking`) hold at most `share()` workers at once, and
+// the others of that kind wait on the loop, in arrival order, holding no worker. A kind whose
+// tasks hang (a device that never answers its open, a disk that stopped) so holds its share and
+// no more, and every other kind still finds free workers. Admissions are kept per loop thread
+// that asks (`run_blocking` runs on one).
+class PoolAdmission : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PoolAdmission(asio::execution_context& pool, std::size_t share = 1)
+      : asio::execution_context::service(pool), share_(std::max<std::size_t>(1, share)) {}
+
+  std::size_t share() const { return share_; }
+
+  // The admission of the kind started at `where`, made on first use with the asking loop's
+  // executor. Called on the loop, by `run_blocking`.
+  AsyncBudget& kind(const std::source_location& where, const asio::any_io_executor& loop) {
+    std::lock_guard lock(mu_);
+    const Kind kind{where.file_name(), where.line(), std::this_thread::get_id()};
+    auto& slot = kinds_[kind];
+    if (!slot) slot = std::make_unique<AsyncBudget>(loop, share_);
+    return *slot;
+  }
+
+ private:
+  void shutdown() override {}
+
+  using Kind = std::tuple<std::string_view, std::uint_least32_t, std::thread::id>;
+  std::size_t share_;
+  std::mutex mu_;
+  std::map<Kind, std::unique_ptr<AsyncBudget>> kinds_;
+};
+
+// The server's worker pool: `threads` workers shared by every kind of blocking work, each kind
+// holding at most a quarter of them (at least one) through the pool's `PoolAdmission`.
+class WorkerPool : public asio::thread_pool {
+ public:
+  explicit WorkerPool(std::size_t threads) : asio::thread_pool(threads) {
+    asio::make_service<PoolAdmission>(*this, threads / 4);
+  }
+};
+
+// Runs `fn` on `pool` and resumes the caller on its own executor (the loop) with the result, or
+// the exception. The one way blocking work leaves the event loop. On a pool with an admission
+// (a `WorkerPool`) the call first waits, on the loop, for its kind's admission (the kind is
+// this call's place in the code).
+// Pass a named callable, never a lambda written inside the co_await expression: g++ 12 destroys
+// such a temporary closure twice (its captures are released one time too many).
+template <class Fn>
+auto run_blocking(asio::thread_pool& pool, Fn&& fn, std::source_location where = std::source_location::current())
+    -> Task<std::invoke_result_t<Fn&>> {
+  if (asio::has_service<PoolAdmission>(pool)) {
+    const auto loop_ex = co_await asio::this_coro::executor;
+    const AsyncBudget::Share admitted = co_await asio::use_service<PoolAdmission>(pool).kind(where, loop_ex).take(1);
+    co_return co_await detail::run_on_pool(pool, fn);
+  }
+  co_return co_await detail::run_on_pool(pool, fn);
 }
 
 // Posts callables to the event loop from any thread; after `close` (shutdown) they are dropped.

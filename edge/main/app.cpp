@@ -173,7 +173,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   // keys are read by routes and pages only, so they are checked as their group starts: a
   // missing or mistyped one stops the start.
   audio::check_audio_settings(*ctx.cfg);
-  audio::setup_audio_routes(app, *ctx.cfg, *ctx.hub, ctx.pool);
+  audio::setup_audio_routes(app, *ctx.cfg, *ctx.hub);
   api::OutputServices output_services = options.output_services ? *options.output_services : api::system_output_services();
   // The refresh points an open content window at the content address again.
   if (!output_services.refresh_content && ctx.windows.refresh_content_window) {
@@ -206,7 +206,8 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
     api::setup_bench_routes(ctx, options.system_roots);
   }
   api::setup_exit_show_routes(ctx);
-  api::setup_help_route(ctx, options.browser_opener ? options.browser_opener : api::xdg_open_opener(ctx.pool));
+  api::setup_help_route(ctx, options.browser_opener ? options.browser_opener
+                                                    : api::xdg_open_opener(ctx.loop.get_executor()));
   api::setup_rtmw_routes(ctx, options.rtmw_backend ? options.rtmw_backend : api::unavailable_rtmw_backend());
   customer::add_intro_videos_route(app, customer_routes);
   api::setup_camera_status_route(ctx);

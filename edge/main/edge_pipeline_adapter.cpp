@@ -1,4 +1,6 @@
 // The real frame pipeline behind the server's pipeline seam.
+#include "main/edge_pipeline_adapter.h"
+
 #include "pipeline/edge_pipeline.h"
 
 #include "core/errors.h"
@@ -10,16 +12,10 @@
 #include "wholebody/runner_fetch.h"
 
 namespace velmora::server {
-namespace {
 namespace fs = std::filesystem;
 
-// The real seams, with the whole-body GPU backend on the process's one GPU runtime: its set-up
-// (the downloaded stack's folders, then ONNX Runtime), its model runner on the runtime's
-// sessions, the accelerated chain and the engine builder, the matting model (set up the same
-// way) and its download over the HTTP client.
-pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
+pipeline::PipelineDeps edge_pipeline_deps(const settings::EdgeConfig& cfg, GpuWiring& gpu) {
   pipeline::PipelineDeps deps = pipeline::default_pipeline_deps();
-  GpuWiring& gpu = process_gpu();
   wholebody::RtmwDeps wb;
   const wholebody::RuntimeSetup setup = [&gpu] { gpu.runtime().setup_cuda_dlls(); };
   wb.setup_runtime = setup;
@@ -45,7 +41,8 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
         return missing;
       },
       [&gpu, section_for](const wholebody::RunnerParams& params, std::stop_token stop) {
-        gpu.fetch_runner_files(section_for(params), model_download(platform::HttpClient(), stop));
+        gpu.fetch_runner_files(section_for(params), model_download(platform::HttpClient(), stop),
+                               wholebody::FetchControl{stop});
       });
   wb.files = files;
   wb.make_runner = gpu.runner_factory([&cfg] { return *cfg.section("rtmw"); },
@@ -57,7 +54,8 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   wb.hand_factory = tracking::default_hand_landmarker_factory();
   wb.models_dir = cfg.project_path("models");
   wb.load_matte = wholebody::rvm_matte_loader(gpu.sessions(), gpu.paths().downloaded_models,
-                                              model_download(platform::HttpClient(), downloads->get_token()), setup);
+                                              model_download(platform::HttpClient(), downloads->get_token()), setup,
+                                              downloads->get_token());
   deps.whole_body_factory = wholebody::rtmw_backend_factory(std::move(wb));
   deps.whole_body_fetching = [files] { return files->under_way(); };
   deps.cancel_downloads = [downloads, files] {
@@ -67,10 +65,12 @@ pipeline::PipelineDeps pipeline_deps(const settings::EdgeConfig& cfg) {
   return deps;
 }
 
+namespace {
+
 class EdgePipelineAdapter : public ServerPipeline {
  public:
   EdgePipelineAdapter(const settings::EdgeConfig& cfg, PipelineCallbacks callbacks)
-      : pipeline_(cfg, std::move(callbacks), pipeline_deps(cfg)) {}
+      : pipeline_(cfg, std::move(callbacks), edge_pipeline_deps(cfg, process_gpu())) {}
 
   void start() override { pipeline_.start(); }
   void stop() override { pipeline_.stop(); }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 #include <stop_token>
 
@@ -114,14 +115,16 @@ class GpuRtmwBackend : public api::RtmwBackend {
 
   // The matting model and the runner's two files, each downloaded when absent from the address
   // its setting gives (the publishers' release files by default) and checked before it is kept.
+  // A file already there is checked too and downloaded again when it is damaged.
   void fetch_weights(const Json& rtmw_section) override {
     if (const auto matte = rtmw_section.find("matte"); matte != rtmw_section.end()) {
       // Only its file is fetched here (the run set the runtime up before this step).
       wholebody::RvmMatte model(*matte, gpu_.paths().downloaded_models, gpu_.sessions().get(),
-                                model_download(http_, stop_.get_token()), nullptr);
-      model.ensure_file();
+                                model_download(http_, stop_.get_token()), nullptr, stop_.get_token());
+      model.ensure_file(true);
     }
-    gpu_.fetch_runner_files(rtmw_section, model_download(http_, stop_.get_token()));
+    gpu_.fetch_runner_files(rtmw_section, model_download(http_, stop_.get_token()),
+                            wholebody::FetchControl{stop_.get_token(), true});
   }
   void forget_probe() override { gpu_.probe().forget_probe(); }
   std::string prepare_engines(const Json& rtmw_section) override {
@@ -194,8 +197,10 @@ wholebody::RunnerFiles GpuWiring::runner_files(const std::string& pose_model) co
   return {dir / RUNNER_DETECTOR_FILE, dir / (pose_model.empty() ? std::string(RUNNER_POSE_FILE) : pose_model)};
 }
 
-wholebody::RunnerFiles GpuWiring::fetch_runner_files(const Json& rtmw_section,
-                                                     const wholebody::ModelDownload& download) {
+namespace {
+
+// Where the runner's two files come from and how each is checked, for the `rtmw` section.
+std::array<wholebody::ModelSource, 2> runner_sources(const Json& rtmw_section, const wholebody::RunnerFiles& files) {
   const Json weights = rtmw_section.contains("weights") && rtmw_section.at("weights").is_object()
                            ? rtmw_section.at("weights")
                            : Json::object();
@@ -208,7 +213,6 @@ wholebody::RunnerFiles GpuWiring::fetch_runner_files(const Json& rtmw_section,
       weights.contains("download_timeout_s") && weights.at("download_timeout_s").is_number()
           ? weights.at("download_timeout_s").get<double>()
           : 120.0));
-  const wholebody::RunnerFiles files = runner_files(pose_model(rtmw_section));
   const wholebody::ModelSource detector{"person detector", "a person detector (one image input, a boxes output)",
                                         files.detector_model, text("detector_url", RUNNER_DETECTOR_URL),
                                         wholebody::digest_setting(text("detector_sha256", "")),
@@ -218,8 +222,25 @@ wholebody::RunnerFiles GpuWiring::fetch_runner_files(const Json& rtmw_section,
                                     files.pose_model, text("pose_url", RUNNER_POSE_URL),
                                     wholebody::digest_setting(text("pose_sha256", "")), "rtmw.weights.pose_sha256",
                                     timeout};
-  wholebody::fetch_model(detector, download, sessions_.get(), check_tool(1), log());
-  wholebody::fetch_model(pose, download, sessions_.get(), check_tool(3), log());
+  return {detector, pose};
+}
+
+// The shapes the runner's two tools must have, in the order of runner_sources.
+const std::array<wholebody::ModelShape, 2>& runner_shapes() {
+  static const std::array<wholebody::ModelShape, 2> shapes{check_tool(1), check_tool(3)};
+  return shapes;
+}
+
+}  // namespace
+
+wholebody::RunnerFiles GpuWiring::fetch_runner_files(const Json& rtmw_section,
+                                                     const wholebody::ModelDownload& download,
+                                                     const wholebody::FetchControl& control) {
+  const wholebody::RunnerFiles files = runner_files(pose_model(rtmw_section));
+  const auto sources = runner_sources(rtmw_section, files);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    wholebody::fetch_model(sources[i], download, sessions_.get(), runner_shapes()[i], log(), control);
+  }
   return files;
 }
 
@@ -231,7 +252,20 @@ RunnerFactory GpuWiring::runner_factory(std::function<Json()> rtmw_section, whol
     if (!section.contains("accel") || !section["accel"].is_object()) section["accel"] = Json::object();
     section["accel"]["pose_model"] = params.pose_model;
     const wholebody::RunnerFiles files = fetch_runner_files(section, download);
-    return wholebody::make_session_runner(*sessions_, files, gpu::device_providers(params.device));
+    try {
+      return wholebody::make_session_runner(*sessions_, files, gpu::device_providers(params.device));
+    } catch (const std::exception&) {
+      // The runtime is set up by now, so a file that does not open on the CPU either is damaged:
+      // the start's failure (and the health) name it with the remedy.
+      const auto sources = runner_sources(section, files);
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (const auto damage = wholebody::model_file_damage(sources[i], sessions_.get(), runner_shapes()[i])) {
+          throw Error("the " + sources[i].what + " " + sources[i].path.string() + " is damaged (" + *damage +
+                      "); press Download RTMW to download it again");
+        }
+      }
+      throw;
+    }
   };
 }
 

@@ -79,8 +79,9 @@ class GpuWiring {
   wholebody::RunnerFiles runner_files(const std::string& pose_model = {}) const;
   // The runner's two files for the `rtmw` section (its weights addresses, digests and time-out,
   // its pose model), each fetched with `download` when absent and checked before it is kept
-  // (wholebody::fetch_model); throws when one cannot be had.
-  wholebody::RunnerFiles fetch_runner_files(const Json& rtmw_section, const wholebody::ModelDownload& download);
+  // (wholebody::fetch_model, run as `control` says); throws when one cannot be had.
+  wholebody::RunnerFiles fetch_runner_files(const Json& rtmw_section, const wholebody::ModelDownload& download,
+                                            const wholebody::FetchControl& control = {});
   // Builds the whole-body detector's runner on this runtime's sessions, fetching its model files
   // first when they are missing; `rtmw_section` is read at each build.
   RunnerFactory runner_factory(std::function<Json()> rtmw_section, wholebody::ModelDownload download);

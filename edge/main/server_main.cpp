@@ -257,7 +257,7 @@ int server_main(const ServerMainOptions& options) {
     // Every connection takes a descriptor; the unit's hard limit is there to be used.
     raise_descriptor_limit();
     asio::io_context loop;
-    asio::thread_pool pool(8);  // blocking work; each audio stream listener holds one during its waits
+    WorkerPool pool(WORKER_THREADS);  // blocking work, each kind of it within its share
     HttpServer server(loop);
     std::unique_ptr<ServerContext> ctx;
     asio::signal_set signals(loop, SIGINT, SIGTERM);

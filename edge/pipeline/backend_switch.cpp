@@ -130,11 +130,21 @@ void EdgePipeline::Core::bring_up_backend() {
   if (!ok) note_failure();
   if (!ok && m.rtmw) {
     // The GPU backend refused (no GPU, no runtime) or failed: the standard body model runs
-    // instead, and the health says why the named one does not.
-    const std::string text = "the '" + m.name + "' body backend failed to initialize, running '" +
-                             std::string(STANDARD) + "' instead" + (why.empty() ? "" : ": " + why);
-    // One refused start is one ERROR line: the detector's, when it logged the cause.
-    log->log(reported ? spdlog::level::warn : spdlog::level::err, "{}", text);
+    // instead, and the health says why the named one does not. A start that found its model
+    // files missing and their fetch under way has not failed: it waits for them, and the
+    // backend is tried again as soon as the fetch ends.
+    const std::optional<std::string> fetching = deps.whole_body_fetching ? deps.whole_body_fetching() : std::nullopt;
+    const std::string text = fetching ? fetch_text(true, STANDARD, *fetching)
+                                      : "the '" + m.name + "' body backend failed to initialize, running '" +
+                                            std::string(STANDARD) + "' instead" + (why.empty() ? "" : ": " + why);
+    if (fetching) {
+      log->info("Body backend {} waits for its model files (fetching {}), running {} meanwhile", m.name, *fetching,
+                STANDARD);
+      body.whole_body_fetch_seen = true;
+    } else {
+      // One refused start is one ERROR line: the detector's, when it logged the cause.
+      log->log(reported ? spdlog::level::warn : spdlog::level::err, "{}", text);
+    }
     try {
       m.detector->close();
     } catch (const std::exception& e) {

@@ -294,6 +294,10 @@ StatusServices default_status_services();
 
 // ---- The context ----------------------------------------------------------------------------
 
+// The workers of the server's pool (a `WorkerPool`: each kind of blocking work holds at most its
+// share of them, so a kind whose tasks hang leaves the others free workers).
+inline constexpr std::size_t WORKER_THREADS = 8;
+
 struct ServerContext {
   ServerContext(asio::io_context& loop_, asio::thread_pool& pool_, HttpServer& server_, InstallPaths paths_)
       : loop(loop_), pool(pool_), server(server_), paths(std::move(paths_)), door(std::make_shared<LoopDoor>(loop_)),
@@ -302,7 +306,8 @@ struct ServerContext {
         shutdown_event(loop_.get_executor()) {}
 
   asio::io_context& loop;
-  asio::thread_pool& pool;  // blocking work leaves the loop through `run_blocking(pool, ...)`
+  asio::thread_pool& pool;  // blocking work leaves the loop through `run_blocking(pool, ...)`; the
+                            // server's is a `WorkerPool`, no task waits on it for what may not come
   HttpServer& server;
   InstallPaths paths;
   unsigned short port = SERVER_PORT;

@@ -89,10 +89,11 @@ class RtmwDetector::Step : public body::BodyModelStep {
 std::function<std::shared_ptr<MatteModel>(const Json&)> rvm_matte_loader(std::shared_ptr<gpu::SessionFactory> sessions,
                                                                          std::filesystem::path downloaded_models,
                                                                          ModelDownload download,
-                                                                         RuntimeSetup setup_runtime) {
+                                                                         RuntimeSetup setup_runtime,
+                                                                         std::stop_token stop) {
   return [sessions = std::move(sessions), dir = std::move(downloaded_models), download = std::move(download),
-          setup = std::move(setup_runtime)](const Json& cfg) -> std::shared_ptr<MatteModel> {
-    auto m = std::make_shared<RvmMatte>(cfg, dir, sessions.get(), download, setup);
+          setup = std::move(setup_runtime), stop](const Json& cfg) -> std::shared_ptr<MatteModel> {
+    auto m = std::make_shared<RvmMatte>(cfg, dir, sessions.get(), download, setup, stop);
     if (!m->initialize()) return nullptr;
     return m;
   };

@@ -83,11 +83,12 @@ struct RtmwDeps {
 
 // The matting model loader on a session factory, a download and the runtime's set-up: RvmMatte
 // built with the downloaded-models folder, initialized (setting the runtime up, fetching its
-// file when absent).
+// file when absent). `stop` ends a wait for another fetch of the file (give the download's own).
 std::function<std::shared_ptr<MatteModel>(const Json&)> rvm_matte_loader(std::shared_ptr<gpu::SessionFactory> sessions,
                                                                          std::filesystem::path downloaded_models,
                                                                          ModelDownload download,
-                                                                         RuntimeSetup setup_runtime);
+                                                                         RuntimeSetup setup_runtime,
+                                                                         std::stop_token stop = {});
 
 // One hand block of the chosen person: 21 points (raw frame pixels) and their scores, in the
 // hand model's order.

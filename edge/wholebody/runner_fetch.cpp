@@ -50,7 +50,12 @@ void RunnerFetch::require(const RunnerParams& params) {
     } catch (...) {
       failed = "the model files could not be fetched (unknown error)";
     }
-    if (failed) log()->error("Fetching the whole-body model files failed: {}", *failed);
+    // A download that the stop ended is no failure: the next start fetches again.
+    if (failed && stop_.stop_requested()) {
+      log()->info("Fetching the whole-body model files stopped with the pipeline: {}", *failed);
+    } else if (failed) {
+      log()->error("Fetching the whole-body model files failed: {}", *failed);
+    }
     std::lock_guard done(mu_);
     fetching_.reset();
     failed_ = failed;

@@ -66,7 +66,7 @@ std::string optional_text(const Json& cfg, const char* key) {
 }  // namespace
 
 RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions,
-                   ModelDownload download, RuntimeSetup setup_runtime)
+                   ModelDownload download, RuntimeSetup setup_runtime, std::stop_token stop)
     : log_(get_logger("edge.rvm_matte")),
       file_(json_string(cfg, "model", WHERE)),
       url_(optional_text(cfg, "model_url")),
@@ -79,7 +79,8 @@ RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::Sessi
       models_dir_(std::move(models_dir)),
       sessions_(sessions),
       download_(std::move(download)),
-      setup_runtime_(std::move(setup_runtime)) {
+      setup_runtime_(std::move(setup_runtime)),
+      stop_(std::move(stop)) {
   if (url_.empty()) url_ = std::string(RVM_RELEASE) + file_;
   if (file_.empty() || file_.find('/') != std::string::npos || file_.find('\\') != std::string::npos || file_ == "." ||
       file_ == "..") {
@@ -89,10 +90,10 @@ RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::Sessi
 
 bool RvmMatte::file_present() const { return std::filesystem::is_regular_file(models_dir_ / file_); }
 
-std::filesystem::path RvmMatte::ensure_file() {
+std::filesystem::path RvmMatte::ensure_file(bool replace_damaged) {
   const ModelSource source{"matting model", "a Robust Video Matting model", models_dir_ / file_, url_, sha256_,
                            "rtmw.matte.model_sha256", timeout_};
-  return fetch_model(source, download_, sessions_, check_rvm_shape, log_);
+  return fetch_model(source, download_, sessions_, check_rvm_shape, log_, FetchControl{stop_, replace_damaged});
 }
 
 bool RvmMatte::initialize() {

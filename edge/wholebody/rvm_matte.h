@@ -52,8 +52,9 @@ class RvmMatte : public MatteModel {
   // instead, and its digest logged), download_timeout_s (default 120). Touches no file, network
   // or GPU. `setup_runtime` runs before the session opens (empty: a build whose sessions need
   // no set-up).
+  // `stop` ends the fetch's wait for another fetch of the same file (give the download's own).
   RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::SessionFactory* sessions, ModelDownload download,
-           RuntimeSetup setup_runtime);
+           RuntimeSetup setup_runtime, std::stop_token stop = {});
 
   // Sets the runtime up (whatever the device), fetches the file when absent (ensure_file),
   // opens the session and resets. False, after logging "Matting model failed to initialize:
@@ -67,8 +68,9 @@ class RvmMatte : public MatteModel {
   // The model file's path, downloading it first when absent (fetch_model): checked against
   // model_sha256 when it is set, else opened on the CPU through the session factory, which must
   // show the model's inputs (src, r1i-r4i, downsample_ratio) and outputs (pha, r1o-r4o).
-  // Throws when the download fails or the file is refused.
-  std::filesystem::path ensure_file();
+  // Throws when the download fails or the file is refused. `replace_damaged`: a file already
+  // there is checked the same way and downloaded again when it fails (the operator's download).
+  std::filesystem::path ensure_file(bool replace_damaged = false);
   bool file_present() const;
 
   // The model input size for a frame (width, height): scaled to at most input_short_side_px
@@ -90,6 +92,7 @@ class RvmMatte : public MatteModel {
   gpu::SessionFactory* sessions_;
   ModelDownload download_;
   RuntimeSetup setup_runtime_;
+  std::stop_token stop_;
 
   std::unique_ptr<gpu::InferenceSession> session_;
   // The model's input precision: half when its first input is float16 (the image and the state

@@ -222,9 +222,9 @@ TEST(HelpRoute, XdgOpenGetsTheAddressAsOneArgument) {
   const std::string old_path = getenv("PATH");
   setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
   {
-    boost::asio::thread_pool pool(1);
-    xdg_open_opener(pool)("https://help.example/#/a%20b;$(touch x)");
-    pool.join();
+    boost::asio::io_context loop;
+    xdg_open_opener(loop.get_executor())("https://help.example/#/a%20b;$(touch x)");
+    loop.run();  // until the child is reaped
   }
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(TempDir::read(out), "https://help.example/#/a%20b;$(touch x)\n");

@@ -111,7 +111,7 @@ class AudioServer {
     AudioServices services;
     services.capture = &capture;
     services.list_devices = [this] { return endpoints.list(); };
-    setup_audio_routes(app_, *cfg, *hub_, pool_, services);
+    setup_audio_routes(app_, *cfg, *hub_, services);
     return app_;
   }
 

@@ -2,6 +2,7 @@
 // A scripted audio library for the capture's tests: host APIs and devices by index like a
 // Windows machine's PortAudio, and input streams that deliver the blocks a test pushes (or a
 // free-running tone) on their own thread, as PortAudio's callback thread does.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -41,8 +42,8 @@ struct StreamCore {
   bool stopping = false;
   bool aborted = false;
   int delivered = 0;
-  int stops = 0;
-  int closes = 0;
+  std::atomic<int> stops{0};  // read by the tests while the server closes the stream
+  std::atomic<int> closes{0};
   std::thread thread;
 
   void start() {

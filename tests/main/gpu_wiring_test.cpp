@@ -242,6 +242,33 @@ TEST(GpuWiring, AWholeDownloadFromThePackageIndexTheSettingsName) {
   // The probe answers about what landed at once.
   EXPECT_EQ(json_get(server->port(), "/api/kiosk/status")["config"]["body_backend_reason"],
             "no CUDA execution provider in this onnxruntime build (a CPU fallback would run ~20x slower)");
+
+  // A model file damaged on disk: the runner's start names it with the remedy (the health shows
+  // that reason), and the next Download RTMW fetches it again in its place, keeping the sound ones.
+  std::ofstream(files.pose_model, std::ios::trunc) << models.pose.substr(0, models.pose.size() / 2);
+  Json rtmw = install.read_json("edge/config/tuning.json")["rtmw"];
+  models_from(rtmw, index);
+  const auto make_runner = gpu.runner_factory([&rtmw] { return rtmw; }, model_download());
+  try {
+    make_runner({"balanced", "onnxruntime", "cpu", ""});
+    ADD_FAILURE() << "a runner was built on a damaged pose model";
+  } catch (const std::exception& e) {
+    const std::string said = e.what();
+    EXPECT_EQ(said.rfind("the whole-body pose model " + files.pose_model.string() +
+                             " is damaged (it is not a whole-body pose model (one image input, SimCC x, y and z "
+                             "outputs): ",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("); press Download RTMW to download it again"), std::string::npos) << said;
+  }
+  ASSERT_EQ(http_request(server->port(), http::verb::post, "/api/models/rtmw/download").status, 200);
+  const Json again = wait_for_download(server->port());
+  EXPECT_EQ(again["done"], true) << again.dump();
+  EXPECT_EQ(velmora::testing::TempDir::read(files.pose_model), models.pose);
+  EXPECT_EQ(index.count("GET", "/models/pose.onnx"), 2);
+  for (const char* m : {"/models/rvm.onnx", "/models/detector.onnx"}) EXPECT_EQ(index.count("GET", m), 1) << m;
+  EXPECT_NE(make_runner({"balanced", "onnxruntime", "cpu", ""}), nullptr);
 }
 
 // Each refusal of the weights step, with the words the operator reads, and nothing kept under a
@@ -314,10 +341,15 @@ TEST(GpuWiring, TheWeightsStepKeepsOnlyTheModelsItCouldCheck) {
     EXPECT_FALSE(fs::exists(c.refused));
     EXPECT_FALSE(fs::exists(c.refused.string() + ".part"));
   }
-  // A file already there is used as it is; without TensorRT asked for, there is no engine to build.
-  for (const fs::path& f : {install.paths.downloaded_models / "rvm.onnx", files.detector_model, files.pose_model}) {
+  // A sound file already there is kept as it is; without TensorRT asked for, there is no engine
+  // to build.
+  const std::vector<std::pair<fs::path, std::string>> placed = {
+      {install.paths.downloaded_models / "rvm.onnx", models.matte},
+      {files.detector_model, models.detector},
+      {files.pose_model, models.pose}};
+  for (const auto& [f, bytes] : placed) {
     fs::create_directories(f.parent_path());
-    std::ofstream(f) << "placed by the operator";
+    std::ofstream(f) << bytes;
   }
   const int fetched = index.count("GET", "/models/");
   Json rtmw = install.read_json("edge/config/tuning.json")["rtmw"];

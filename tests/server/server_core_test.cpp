@@ -169,7 +169,7 @@ TEST_F(Server, ALargeJsonBodyIsParsedOffTheLoopOnEveryRouteThatReadsOne) {
                                             "/api/camera/mode"};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 2; ++i) asio::post(server->ctx().pool, [released] { released.wait(); });
+  for (std::size_t i = 0; i < WORKER_THREADS; ++i) asio::post(server->ctx().pool, [released] { released.wait(); });
   std::vector<std::atomic<unsigned>> status(targets.size());
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -204,7 +204,7 @@ class RunningServer {
 
  private:
   asio::io_context loop_;
-  asio::thread_pool pool_{2};
+  WorkerPool pool_{WORKER_THREADS};  // the program's own
   HttpServer server_{loop_};
   ServerOptions options_;
   unsigned short port_;

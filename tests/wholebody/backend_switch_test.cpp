@@ -234,6 +234,13 @@ TEST(WholeBodyBackendSwitch, AStallingModelHostHoldsNoBodyCycle) {
   EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   stopper.join();
   EXPECT_TRUE(velmora::testing::eventually([&] { return !files->under_way(); }));
+  // Waiting for the files is no failure, and a download that the stop ended is no error.
+  EXPECT_EQ(h.logs.count(spdlog::level::info, "Body backend rtmw waits for its model files (fetching " + pose.string() +
+                                                  "), running mediapipe meanwhile"),
+            1);
+  EXPECT_EQ(h.logs.count(spdlog::level::warn, "the 'rtmw' body backend failed to initialize"), 0);
+  EXPECT_EQ(h.logs.count(spdlog::level::info, "Fetching the whole-body model files stopped with the pipeline"), 1);
+  EXPECT_EQ(h.logs.count(spdlog::level::err, ""), 0) << h.logs.text();
 }
 
 }  // namespace
