@@ -582,19 +582,23 @@ int holders(const std::vector<std::string>& programs) {
   return 0;
 }
 
-// The system's TCP memory in pages (/proc/net/sockstat "TCP: ... mem N").
-double tcp_mem_pages() {
+// One figure of /proc/net/sockstat's TCP line ("TCP: inuse N orphan N tw N alloc N mem N"): the
+// number after `name`.
+double tcp_sockstat(const std::string& name) {
   std::ifstream in("/proc/net/sockstat");
   std::string word;
   while (in >> word) {
-    if (word == "mem") {
-      double pages = 0;
-      in >> pages;
-      return pages;
+    if (word == name) {
+      double n = 0;
+      in >> n;
+      return n;
     }
   }
   return 0;
 }
+
+// The system's TCP memory in pages.
+double tcp_mem_pages() { return tcp_sockstat("mem"); }
 
 bool established(tcp::socket& s) {
   tcp_info info{};
@@ -733,19 +737,8 @@ void many_key_bodies(const std::string& program, int senders,
   out("  status worst meanwhile" + of + ", ms", probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end()));
 }
 
-// The system's orphaned TCP sockets (/proc/net/sockstat "TCP: ... orphan N").
-double tcp_orphans() {
-  std::ifstream in("/proc/net/sockstat");
-  std::string word;
-  while (in >> word) {
-    if (word == "orphan") {
-      double n = 0;
-      in >> n;
-      return n;
-    }
-  }
-  return 0;
-}
+// The system's orphaned TCP sockets.
+double tcp_orphans() { return tcp_sockstat("orphan"); }
 
 // Sends `bytes` on a new loopback connection and reads until `more` bytes past the answer's head
 // have come: the milliseconds that took, `cap` when they did not come within it, and the status.

@@ -24,6 +24,7 @@
 
 #include "platform/desktop.h"
 #include "platform/monitors.h"
+#include "support/eventually.h"
 #include "support/window_manager.h"
 #include "support/xvfb.h"
 
@@ -66,6 +67,33 @@ void expect_nothing_available() {
   EXPECT_FALSE(raise_window_for_pid(getpid()));
   EXPECT_FALSE(minimize_window_for_pid(getpid()));
   EXPECT_FALSE(restore_window_for_pid(getpid()));
+}
+
+// A window of process `pid` that takes the window manager's close request (WM_DELETE_WINDOW),
+// mapped on top.
+Window map_closable_window(Display* dpy, long pid, int x, int y, int w, int h) {
+  const Window window = make_window(dpy, pid, x, y, w, h, false);
+  Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(dpy, window, &delete_window, 1);
+  XSelectInput(dpy, window, StructureNotifyMask);
+  XMapRaised(dpy, window);
+  XSync(dpy, False);
+  return window;
+}
+
+// Whether `window` (made by map_closable_window) is asked to close, as a window manager asks.
+bool asked_to_close(Display* dpy, Window window) {
+  const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  bool asked = false;
+  return velmora::testing::eventually([&] {
+    while (XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      asked = asked || (e.type == ClientMessage && e.xclient.window == window &&
+                        static_cast<Atom>(e.xclient.data.l[0]) == delete_window);
+    }
+    return asked;
+  });
 }
 
 TEST(MonitorsX11, WithoutADisplayNothingIsAvailable) {
@@ -167,25 +195,11 @@ TEST(MonitorsX11, TheShowsKeeperPutsItsProcesssOtherWindowsAwayAndTakesTheFocusB
   };
 
   // A dialog of the show's process, offering the close a window manager sends, with the focus.
-  const Window dialog = make_window(dpy, me, 0, 0, 600, 400, false);
-  Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-  XSetWMProtocols(dpy, dialog, &delete_window, 1);
-  XSelectInput(dpy, dialog, StructureNotifyMask);
-  XMapRaised(dpy, dialog);
-  XSync(dpy, False);
+  const Window dialog = map_closable_window(dpy, me, 0, 0, 600, 400);
   XSetInputFocus(dpy, dialog, RevertToParent, CurrentTime);
   XSync(dpy, False);
   EXPECT_TRUE(eventually([&] { return below_show(dialog); }));
-  bool asked_to_close = false;
-  EXPECT_TRUE(eventually([&] {
-    while (XPending(dpy) > 0) {
-      XEvent e;
-      XNextEvent(dpy, &e);
-      asked_to_close = asked_to_close || (e.type == ClientMessage && e.xclient.window == dialog &&
-                                          static_cast<Atom>(e.xclient.data.l[0]) == delete_window);
-    }
-    return asked_to_close;
-  }));
+  EXPECT_TRUE(asked_to_close(dpy, dialog));
   EXPECT_TRUE(eventually([&] { return focus() == show; })) << "focus on " << focus();
   // Raised again by its process: back below.
   XRaiseWindow(dpy, dialog);
@@ -257,22 +271,8 @@ TEST(MonitorsX11, TheShowsKeeperFindsItsProcesssWindowsUnderAWindowManager) {
   KeepInFront keeper(me);
   ASSERT_TRUE(keeper.active());
 
-  const Window dialog = make_window(dpy, me, 100, 100, 600, 400, false);
-  Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-  XSetWMProtocols(dpy, dialog, &delete_window, 1);
-  XSelectInput(dpy, dialog, StructureNotifyMask);
-  XMapRaised(dpy, dialog);
-  XSync(dpy, False);
-  bool asked_to_close = false;
-  EXPECT_TRUE(eventually([&] {
-    while (XPending(dpy) > 0) {
-      XEvent e;
-      XNextEvent(dpy, &e);
-      asked_to_close = asked_to_close || (e.type == ClientMessage && e.xclient.window == dialog &&
-                                          static_cast<Atom>(e.xclient.data.l[0]) == delete_window);
-    }
-    return asked_to_close;
-  }));
+  const Window dialog = map_closable_window(dpy, me, 100, 100, 600, 400);
+  EXPECT_TRUE(asked_to_close(dpy, dialog));
   EXPECT_TRUE(eventually([&] { return !viewable(dialog); })) << "the dialog still stands over the show";
   EXPECT_TRUE(eventually([&] { return focus() == show; })) << "focus on " << focus();
   XCloseDisplay(dpy);

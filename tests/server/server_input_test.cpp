@@ -1186,17 +1186,35 @@ struct SmallDataDisk {
   }
 };
 
+// The server started on a 16 MiB data disk of the test's own, with the Design Studio's and the
+// log's folders on it; the server stops before the disk goes.
+class SmallDiskInput : public Input {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<SmallDataDisk>(data);
+    if (!disk->error.empty()) {
+      GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk->error;
+    }
+    fs::create_directories(data / "studio/scenes");
+    fs::create_directories(data / "logs");
+    start();
+  }
+  void TearDown() override { server.reset(); }
+  // Bodies are held as long as their clients keep a pace of a byte in ten minutes.
+  void hold_slow_bodies() {
+    server->on_loop([&] {
+      server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
+      return 0;
+    });
+  }
+
+  const fs::path data = install.dir.path() / "data";
+  std::unique_ptr<SmallDataDisk> disk;
+};
+
 // A data disk that has turned read-only is named in the answer of a write, as a full one is: a
 // settings write and a Design Studio save get "read-only" in their error, not the generic 500.
-TEST_F(Input, AReadOnlyDataDiskIsNamedInTheAnswerOfAWrite) {
-  const fs::path data = install.dir.path() / "data";
-  const SmallDataDisk disk(data);
-  if (!disk.error.empty()) {
-    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
-  }
-  fs::create_directories(data / "studio/scenes");
-  fs::create_directories(data / "logs");
-  start();
+TEST_F(SmallDiskInput, AReadOnlyDataDiskIsNamedInTheAnswerOfAWrite) {
   ASSERT_EQ(http_request(port(), http::verb::post, "/api/audio/settings", R"({"audio_volume": 0.5})").status, 200u);
   // The folders the writes go to turn read-only (the log's folder, open for writing, stays as
   // it is); their mounts go with the data disk's.
@@ -1224,19 +1242,8 @@ TEST_F(Input, AReadOnlyDataDiskIsNamedInTheAnswerOfAWrite) {
 // Bodies being received never take the data disk's last tenth: on a 16 MiB data disk, of five
 // clients that each hold 3 MiB - 1 of a 3 MiB save, the four that fit are held and the fifth is
 // refused 507 at once; a settings write, a 1.5 MB save and a log line beside them still have room.
-TEST_F(Input, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
-  const fs::path data = install.dir.path() / "data";
-  const SmallDataDisk disk(data);
-  if (!disk.error.empty()) {
-    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
-  }
-  fs::create_directories(data / "studio/scenes");
-  fs::create_directories(data / "logs");
-  start();
-  server->on_loop([&] {
-    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
-    return 0;
-  });
+TEST_F(SmallDiskInput, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
+  hold_slow_bodies();
   constexpr std::size_t HELD = 3 << 20;
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> holders;
@@ -1286,15 +1293,7 @@ TEST_F(Input, HeldBodiesLeaveTheDataDiskRoomForSavesAndTheLog) {
 // before its file takes anything) or comes chunked (refused once it grows into the kept room),
 // and leaves no file behind; the room it held is given back, so a small upload and a settings
 // write after it still succeed.
-TEST_F(Input, UploadsLeaveTheDataDiskRoomForSavesAndTheLog) {
-  const fs::path data = install.dir.path() / "data";
-  const SmallDataDisk disk(data);
-  if (!disk.error.empty()) {
-    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
-  }
-  fs::create_directories(data / "studio");
-  fs::create_directories(data / "logs");
-  start();
+TEST_F(SmallDiskInput, UploadsLeaveTheDataDiskRoomForSavesAndTheLog) {
   const std::string boundary = "velmoraUploadBoundary";
   const auto body = [&](std::size_t size) {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nmodels\r\n--" + boundary +
@@ -1343,19 +1342,8 @@ TEST_F(Input, UploadsLeaveTheDataDiskRoomForSavesAndTheLog) {
 // announces: on a 16 MiB data disk, six clients that each announce 4 MiB (24 MiB in all) to the
 // Design Studio save or upload, send 100 kB and then keep a slow pace are all held, the ledger
 // holds no more than they have sent, and an honest 5 MB save beside them succeeds.
-TEST_F(Input, PacedBodiesThatAnnounceMuchHoldOnlyWhatTheySent) {
-  const fs::path data = install.dir.path() / "data";
-  const SmallDataDisk disk(data);
-  if (!disk.error.empty()) {
-    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
-  }
-  fs::create_directories(data / "studio/scenes");
-  fs::create_directories(data / "logs");
-  start();
-  server->on_loop([&] {
-    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
-    return 0;
-  });
+TEST_F(SmallDiskInput, PacedBodiesThatAnnounceMuchHoldOnlyWhatTheySent) {
+  hold_slow_bodies();
   constexpr std::size_t ANNOUNCED = 4 << 20, BURST = 100'000, PIECE = 1000;
   const std::string boundary = "velmoraPacedBoundary";
   struct Case {
@@ -1405,19 +1393,8 @@ TEST_F(Input, PacedBodiesThatAnnounceMuchHoldOnlyWhatTheySent) {
 // room is refused 507 at that moment and its file goes, while the body that filled the disk is
 // done as it would have been alone. On a 16 MiB data disk two 8 MiB saves start; the first sends
 // all but its last byte, the second is refused as it grows, and the first then succeeds.
-TEST_F(Input, AGrowingBodyThatMeetsTheKeptRoomIsRefusedThenAndLeavesNothing) {
-  const fs::path data = install.dir.path() / "data";
-  const SmallDataDisk disk(data);
-  if (!disk.error.empty()) {
-    GTEST_SKIP() << "a small file system of the test's own cannot be mounted here: " << disk.error;
-  }
-  fs::create_directories(data / "studio/scenes");
-  fs::create_directories(data / "logs");
-  start();
-  server->on_loop([&] {
-    server->http_server().set_body_pace(BodyPace{std::chrono::minutes(10), 1});
-    return 0;
-  });
+TEST_F(SmallDiskInput, AGrowingBodyThatMeetsTheKeptRoomIsRefusedThenAndLeavesNothing) {
+  hold_slow_bodies();
   constexpr std::size_t SIZE = 8 << 20, FIRST = 100'000;
   const auto body = [&](const std::string& name) {
     const std::string head = R"({"kind": "scenes", "name": ")" + name + R"(", "data": {"text": ")";
