@@ -90,10 +90,13 @@ RvmMatte::RvmMatte(const Json& cfg, std::filesystem::path models_dir, gpu::Sessi
 
 bool RvmMatte::file_present() const { return std::filesystem::is_regular_file(models_dir_ / file_); }
 
+ModelSource RvmMatte::source() const {
+  return ModelSource{"matting model", "a Robust Video Matting model", models_dir_ / file_, url_, sha256_,
+                     "rtmw.matte.model_sha256", timeout_};
+}
+
 std::filesystem::path RvmMatte::ensure_file(bool replace_damaged) {
-  const ModelSource source{"matting model", "a Robust Video Matting model", models_dir_ / file_, url_, sha256_,
-                           "rtmw.matte.model_sha256", timeout_};
-  return fetch_model(source, download_, sessions_, check_rvm_shape, log_, FetchControl{stop_, replace_damaged});
+  return fetch_model(source(), download_, sessions_, check_rvm_shape, log_, FetchControl{stop_, replace_damaged});
 }
 
 bool RvmMatte::initialize() {
@@ -111,7 +114,21 @@ bool RvmMatte::initialize() {
     log_->info("Matting model ready: {} ({}, {})", file_, device_, half_ ? "float16" : "float32");
     return true;
   } catch (const std::exception& e) {
-    log_->error("Matting model failed to initialize: {}", e.what());
+    // A file on disk that does not open as the model is damaged: the line names it and the remedy.
+    std::optional<std::string> damage;
+    if (sessions_ && file_present()) {
+      try {
+        damage = model_file_damage(source(), sessions_, check_rvm_shape);
+      } catch (const std::exception&) {
+      }
+    }
+    if (damage) {
+      log_->error("Matting model failed to initialize: the matting model {} is damaged ({}); press Download RTMW to "
+                  "download it again",
+                  (models_dir_ / file_).string(), *damage);
+    } else {
+      log_->error("Matting model failed to initialize: {}", e.what());
+    }
     session_.reset();
     return false;
   }

@@ -80,6 +80,8 @@ class RvmMatte : public MatteModel {
   float downsample_ratio(cv::Size input) const;
 
  private:
+  ModelSource source() const;
+
   Logger log_;
   std::string file_;
   std::string url_;

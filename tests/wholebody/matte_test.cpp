@@ -51,6 +51,7 @@ std::unique_ptr<FakeSession> rvm_session(std::vector<std::string> providers = {"
 struct Rig {
   velmora::testing::TempDir dir;
   FakeFactory factory{[this](const std::filesystem::path&, const gpu::ProviderChain&) {
+    if (open_failure) throw std::runtime_error(*open_failure);
     if (not_the_model) {
       return std::make_unique<FakeSession>(std::vector<std::string>{"input"}, std::vector<std::string>{"output"},
                                            providers, [](const gpu::NamedTensors&, int) { return gpu::NamedTensors{}; });
@@ -58,6 +59,7 @@ struct Rig {
     return rvm_session(providers, fails);
   }};
   bool not_the_model = false;  // the file opens as some other graph
+  std::optional<std::string> open_failure;  // the runtime cannot open the file at all
   std::vector<std::string> providers{"CPUExecutionProvider"};
   std::function<bool(int)> fails;
   int downloads = 0;
@@ -218,6 +220,33 @@ TEST(RvmMatte, CudaDeviceRefusesASessionThatFellBackToTheCpu) {
                        "['CPUExecutionProvider']). Silent CPU fallback -- refusing to run."));
   EXPECT_EQ(rig.factory.chains.at(0).at(0).name, "CUDAExecutionProvider");
   EXPECT_EQ(rig.factory.chains.at(0).at(1).name, "CPUExecutionProvider");
+}
+
+// A model file on disk that the runtime cannot open and that is not the pinned model is named
+// damaged, with the remedy; a file that is the model keeps the runtime's own failure.
+TEST(RvmMatte, ADamagedFileOnDiskIsNamedWithItsRemedy) {
+  {
+    Rig rig;
+    rig.dir.write("models/rvm.onnx", "cut short");
+    rig.open_failure = "Protobuf parsing failed";
+    velmora::testing::LogCapture logs;
+    RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES)));
+    EXPECT_FALSE(m.initialize());
+    EXPECT_EQ(logs.count(spdlog::level::err, "Matting model failed to initialize: the matting model " +
+                                                 (rig.dir.path() / "models/rvm.onnx").string() + " is damaged (it has SHA-256 " +
+                                                 digest_of("cut short") + ", expected " + digest_of(MODEL_BYTES) +
+                                                 " (rtmw.matte.model_sha256)); press Download RTMW to download it again"),
+              1);
+  }
+  {
+    Rig rig;
+    rig.dir.write("models/rvm.onnx", MODEL_BYTES);
+    rig.open_failure = "out of memory";
+    velmora::testing::LogCapture logs;
+    RvmMatte m = rig.make(matte_cfg(digest_of(MODEL_BYTES)));
+    EXPECT_FALSE(m.initialize());
+    EXPECT_EQ(logs.count(spdlog::level::err, "Matting model failed to initialize: out of memory"), 1);
+  }
 }
 
 TEST(RvmMatte, FetchIsCheckedAndNeverLeavesAPartialFileUnderTheFinalName) {
