@@ -857,16 +857,10 @@ struct KeepInFront::State {
       if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
       XFlush(dpy);
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-      // A sweep each quiet second as well: a window whose events came while a window manager
-      // was still framing it, or that were missed otherwise, goes within a second all the same.
-      const int ready = ::poll(fds, 2, SWEEP_MS);
-      if (ready < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
-      if (ready == 0) sweep();
     }
   }
-
-  static constexpr int SWEEP_MS = 1000;
 };
 
 KeepInFront::KeepInFront(std::int64_t front) : state_(std::make_unique<State>()) {

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 // Xlib's macros (None, Status, Bool) come after every other header.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace velmora::testing {
@@ -70,11 +72,38 @@ class WindowManager {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The probe's connection stays open for the manager's life: the server hands a closed
+    // connection's window names to the next one to connect, and a window of the test named as
+    // the probe was would be taken for it by a manager that has not yet seen the probe go (it
+    // frames the new window at the probe's 10 by 10 pixels). Its end is awaited all the same.
     XDestroyWindow(d, probe);
     XSync(d, False);
-    XCloseDisplay(d);
+    if (ready_) {
+      const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
+      const auto listed = [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(d, root_window, clients, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
+                               &data) == Success && data && format == 32) {
+          const auto* windows = reinterpret_cast<const unsigned long*>(data);
+          found = std::find(windows, windows + count, probe) != windows + count;
+        }
+        if (data) XFree(data);
+        return found;
+      };
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (listed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ready_ = !listed();
+    }
+    display_ = d;
   }
   ~WindowManager() {
+    if (display_) XCloseDisplay(display_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -91,6 +120,7 @@ class WindowManager {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+  Display* display_ = nullptr;  // the probe's connection
   std::string folder_;
 };
 
