@@ -302,11 +302,11 @@ class Server {
   std::unique_ptr<velmora::platform::ChildProcess> child_;
 };
 
-// The status of one request sent as raw bytes (0: none).
-unsigned raw_status(unsigned short port, const std::string& bytes) {
+// One request sent as raw bytes: its status (0: none) and body, and the status alone.
+std::pair<unsigned, std::string> raw_answer(unsigned short port, const std::string& bytes) {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  unsigned status = 0;
+  std::pair<unsigned, std::string> got{0, ""};
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -318,12 +318,14 @@ unsigned raw_status(unsigned short port, const std::string& bytes) {
         http::response_parser<http::string_body> res;
         res.body_limit(boost::none);
         co_await http::async_read(stream, buf, res, asio::use_awaitable);
-        status = res.get().result_int();
+        got = {res.get().result_int(), res.get().body()};
       },
       [](std::exception_ptr) {});
   io.run();
-  return status;
+  return got;
 }
+
+unsigned raw_status(unsigned short port, const std::string& bytes) { return raw_answer(port, bytes).first; }
 
 int limits(const std::vector<std::string>& programs) {
   struct Kind {
@@ -645,28 +647,6 @@ std::pair<double, double> pipeliners(unsigned short port, const std::string& fro
   }
   for (auto& w : writers) w.join();
   return {held_for, peak};
-}
-
-// One request sent as raw bytes: its status (0: none) and body.
-std::pair<unsigned, std::string> raw_answer(unsigned short port, const std::string& bytes) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  std::pair<unsigned, std::string> got{0, ""};
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        stream.expires_after(30s);
-        co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-        boost::system::error_code ec;
-        co_await asio::async_write(stream.socket(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-        beast::flat_buffer buf;
-        http::response_parser<http::string_body> res;
-        co_await http::async_read(stream, buf, res, asio::use_awaitable);
-        got = {res.get().result_int(), res.get().body()};
-      },
-      [](std::exception_ptr) {});
-  io.run();
-  return got;
 }
 
 // On a 1 GiB data disk (tmpfs): 14 clients that announce 64 MiB saves and then keep the pace

@@ -34,6 +34,7 @@
 namespace velmora::platform {
 namespace {
 
+using velmora::testing::eventually;
 using velmora::testing::Xvfb;
 
 // Sets DISPLAY (or removes it, for nullptr) for one test and puts the old value back.
@@ -85,7 +86,7 @@ Window map_closable_window(Display* dpy, long pid, int x, int y, int w, int h) {
 bool asked_to_close(Display* dpy, Window window) {
   const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   bool asked = false;
-  return velmora::testing::eventually([&] {
+  return eventually([&] {
     while (XPending(dpy) > 0) {
       XEvent e;
       XNextEvent(dpy, &e);
@@ -185,14 +186,6 @@ TEST(MonitorsX11, TheShowsKeeperPutsItsProcesssOtherWindowsAwayAndTakesTheFocusB
     XGetInputFocus(dpy, &f, &revert);
     return f;
   };
-  const auto eventually = [&](auto&& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
 
   // A dialog of the show's process, offering the close a window manager sends, with the focus.
   const Window dialog = map_closable_window(dpy, me, 0, 0, 600, 400);
@@ -237,14 +230,6 @@ TEST(MonitorsX11, TheShowsKeeperFindsItsProcesssWindowsUnderAWindowManager) {
   Display* dpy = XOpenDisplay(server.display().c_str());
   ASSERT_NE(dpy, nullptr);
   const long me = getpid();
-  const auto eventually = [&](auto&& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
   const auto frame_of = [&](Window w) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
