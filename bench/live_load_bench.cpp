@@ -3,6 +3,7 @@
 //   pointer idle      one page on /ws; the pointer_fast messages' delay
 //   pointer http      the same while other clients send GET /api/status as fast as it answers
 //   pointer ws200     the same with 200 more pages reading /ws and one page that stopped reading
+//   pointer keys8     the same while 8 more pages send 1 MB messages of keys back to back
 //   status idle       one client's GET /api/status latency (paced, 100 a second)
 //   status saves      the same while other clients save the audio settings as fast as they can
 //   status upload     the same while a 1 GB Design Studio upload is sent and committed
@@ -12,7 +13,7 @@
 //                     hard one ("fd hard 1024"); an answer not had within 5 s counts 5,000 ms
 // The pointer delay is the moment the page has the message minus its payload's
 // timing.t_pointer_ready_ms (the wall clock, in whole ms, when the pipeline built it).
-// Goals: pointer p99 under both loads at most 2x the idle p99.
+// Goals: pointer p99 under every load at most 2x the idle p99.
 //
 // Several server programs (a build of an earlier commit, for one) are run by turns in one run,
 // each figure the median of its rounds:
@@ -301,6 +302,37 @@ class ManyPages {
   std::thread thread_;
 };
 
+// `count` pages that each send messages of 1 MB of distinct short keys (which the server reads
+// and ignores) back to back, each on a thread of its own, until stopped.
+class KeyMessages {
+ public:
+  KeyMessages(unsigned short port, int count) {
+    std::string text = R"({"type":"none")";
+    for (int i = 0; text.size() < 1'000'000; ++i) text += ",\"" + std::to_string(i) + "\":0";
+    text += "}";
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, text] {
+        try {
+          asio::io_context io;
+          websocket::stream<tcp::socket> ws(io);
+          ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+          ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+          while (!stop_) ws.write(asio::buffer(text));
+        } catch (const std::exception&) {
+        }
+      });
+    }
+  }
+  ~KeyMessages() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // One client's GET /api/status latency, 100 requests a second, for `seconds`.
 std::vector<double> status_latency(unsigned short port, double seconds) {
   Connected c(port);
@@ -378,9 +410,11 @@ double loopback_while_slow(unsigned short port, int count, std::chrono::millisec
     auto s = std::make_unique<tcp::socket>(io);
     s->open(tcp::v4());
     s->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // One past the server's bound is refused at once, and its reset may come before the connect
+    // returns here: nothing to keep either way.
     beast::error_code ec;
-    asio::write(*s, asio::buffer(half), ec);  // refused ones are closed by then: nothing to keep
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) asio::write(*s, asio::buffer(half), ec);
     slow.push_back(std::move(s));
   }
   // The whole exchange, connection included, within `give_up`.
@@ -456,6 +490,12 @@ Figures run_once(const std::string& program, const Install& install, double seco
     const auto d =
         pointer_delays(server.port(), seconds, [&] { pages = std::make_unique<ManyPages>(server.port(), 200); });
     put("pointer ws200", d);
+  }
+  {
+    std::unique_ptr<KeyMessages> senders;
+    const auto d =
+        pointer_delays(server.port(), seconds, [&] { senders = std::make_unique<KeyMessages>(server.port(), 8); });
+    put("pointer keys8", d);
   }
   put("status idle", status_latency(server.port(), seconds));
   {
@@ -534,14 +574,17 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, program] : programs) {
     const auto& rs = all[name];
-    std::vector<double> idle, http_, ws;
+    std::vector<double> idle, http_, ws, keys8;
     for (const auto& f : rs) {
       idle.push_back(f.values.at("pointer idle p99"));
       http_.push_back(f.values.at("pointer http p99"));
       ws.push_back(f.values.at("pointer ws200 p99"));
+      keys8.push_back(f.values.at("pointer keys8 p99"));
     }
-    std::printf("%s: pointer p99 under HTTP load %.2fx idle, with 200 pages and a stalled one %.2fx idle\n",
-                name.c_str(), median(http_) / median(idle), median(ws) / median(idle));
+    std::printf(
+        "%s: pointer p99 under HTTP load %.2fx idle, with 200 pages and a stalled one %.2fx idle, "
+        "beside 8 pages sending keys %.2fx idle\n",
+        name.c_str(), median(http_) / median(idle), median(ws) / median(idle), median(keys8) / median(idle));
   }
   return 0;
 }

@@ -72,6 +72,7 @@ std::unique_ptr<ServerContext> create_app(asio::io_context& loop, asio::thread_p
   const auto route = [&app](http::verb m, const char* path, Handler h) { app.add_route(m, path, std::move(h)); };
   // 4-7. Hub, window controllers, Spout output.
   ctx.hub = std::make_unique<WebSocketHub>(ctx.cfg.get(), options.hub_limits);
+  ctx.hub->set_parse_pool(&ctx.pool);
   // Its connections run on the hub's own thread; the server closes them with its own.
   ctx.server.add_connection_owner(
       [hub = ctx.hub.get()](const PeerFilter& from) { return hub->close_connections(from); },

@@ -44,6 +44,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/json.h"
 #include "server/connection_bounds.h"
@@ -76,6 +77,10 @@ inline constexpr std::chrono::milliseconds WS_INBOUND_LOG_INTERVAL{60'000};
 
 // The largest message a page may send (a larger one is refused with close code 1009).
 inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 1024 * 1024;
+// A page's message up to this long is parsed on the live thread (a millisecond at most); a
+// longer one on the parse pool, so that no page's message holds up the other pages' messages
+// for the tens of milliseconds a megabyte of keys takes. The HTTP bodies' bound.
+inline constexpr std::size_t WS_ON_LIVE_THREAD_PARSE_BYTES = ON_LOOP_JSON_BODY_BYTES;
 // What every page's unfinished message (one that has begun to come and not ended) may take of
 // memory together: a message that would grow past it is refused with close code 1013 and a
 // reason; a message that fits is read in pieces of WS_READ_PIECE_BYTES, and one that comes in a
@@ -141,6 +146,12 @@ class WebSocketHub {
   // Closes every connection (server stop).
   void close_all() { close_connections([](const boost::asio::ip::address&) { return true; }); }
 
+  // Where pages' messages longer than WS_ON_LIVE_THREAD_PARSE_BYTES are parsed, off the live
+  // thread (the server's worker pool); without one they are parsed on it. Set before the first
+  // page connects; the pool must outlive every parse it is given (the server joins its pool
+  // before the hub goes).
+  void set_parse_pool(boost::asio::thread_pool* pool) { parse_pool_ = pool; }
+
  private:
   Task<void> serve(std::shared_ptr<WebSocketClient> client, std::shared_ptr<PageTicket> ticket, Request req,
                    ResponseHeader extra);
@@ -159,6 +170,7 @@ class WebSocketHub {
   const settings::EdgeConfig* cfg_;  // kept for the route groups; the hub itself reads nothing
   HubLimits limits_;
   std::unique_ptr<InboundLog> inbound_log_;  // live thread only
+  boost::asio::thread_pool* parse_pool_ = nullptr;
 
   // Live thread only.
   std::set<std::shared_ptr<WebSocketClient>> clients_;

@@ -353,6 +353,37 @@ TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
 // A page that floods the channel with its own messages writes a line per kind and interval, not
 // a line per message, and each message is counted: by a line of its own or in the count of the
 // line at the end of its interval.
+// A page's long message is parsed off the live thread, on the server's worker pool: with the
+// pool held, a subscribe padded to 1 MB with keys has not taken effect, while short messages and
+// other pages are served on; once the pool is free, it takes effect. (On the live thread, a
+// megabyte of keys held every other page's messages for tens of milliseconds per message.)
+TEST_F(Live, ALongMessageOfAPageIsParsedOffTheLiveThread) {
+  start();
+  std::string padded = R"({"type":"subscribe","diagnostics":true)";
+  for (int i = 0; padded.size() < 1'000'000; ++i) padded += ",\"" + std::to_string(i) + "\":0";
+  padded += "}";
+  ASSERT_LT(padded.size(), WS_MAX_MESSAGE_BYTES);
+  GreetedWsClient sender(port()), other(port()), reader(port());
+  ASSERT_TRUE(clients_are(3));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < WORKER_THREADS; ++i) asio::post(server->ctx().pool, [released] { released.wait(); });
+  sender.send(padded);
+  EXPECT_FALSE(eventually([&] { return server->ctx().hub->wants_diagnostics(); }, std::chrono::seconds(2)))
+      << "the long message was parsed with the pool held";
+  // The live thread serves on: another page's short subscribe, and a broadcast to a third page.
+  other.send(R"({"type":"subscribe","diagnostics":true})");
+  EXPECT_TRUE(eventually([&] { return server->ctx().hub->wants_diagnostics(); }));
+  other.send(R"({"type":"subscribe","diagnostics":false})");
+  EXPECT_TRUE(eventually([&] { return !server->ctx().hub->wants_diagnostics(); }));
+  from_pipeline(pointer(1));
+  EXPECT_EQ(reader.read()["type"], "pointer_fast");
+
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return server->ctx().hub->wants_diagnostics(); }));
+}
+
 TEST_F(Live, AFloodOfAPagesMessagesWritesALinePerKindAndIntervalWithACount) {
   HubLimits limits;
   limits.inbound_log_interval = std::chrono::seconds(1);

@@ -1050,9 +1050,12 @@ TEST_F(BrowserControlTest, NoPageOfTheShowOpensAWindowOfTheBrowsersOwn) {
     return logs.has("New window refused; its address is loaded in the content frame: " + pages_.url("/doc.pdf"));
   }, 20s)) << logs.text();
   nothing_over_the_show("pdf-open", false);
-  // The PDF as the content itself: refused, the show stays on its page.
+  // The PDF as the content itself: refused, the show stays on its page. (The window that "Open"
+  // asked for may have begun its download, refused as well, before it was closed: the refusals
+  // are counted from here.)
+  const auto refused_before = logs.count(refused);
   EXPECT_FALSE(run(control.navigate(pages_.url("/doc.pdf"))));
-  EXPECT_TRUE(loop_until([&] { return logs.count(refused) == 1; }, 20s)) << logs.text();
+  EXPECT_TRUE(loop_until([&] { return logs.count(refused) > refused_before; }, 20s)) << logs.text();
   click_print();
   nothing_over_the_show("pdf-top", false);
   EXPECT_FALSE(logs.has("chrome-extension://")) << logs.text();
