@@ -226,7 +226,7 @@ TEST(MonitorsX11, TheShowsKeeperFindsItsProcesssWindowsUnderAWindowManager) {
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
   DisplayEnv env(server.display().c_str());
   velmora::testing::WindowManager manager(server.display());
-  ASSERT_TRUE(manager.ready()) << "openbox did not start";
+  ASSERT_TRUE(manager.ready()) << manager.why();
   Display* dpy = XOpenDisplay(server.display().c_str());
   ASSERT_NE(dpy, nullptr);
   const long me = getpid();

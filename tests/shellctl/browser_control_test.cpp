@@ -1432,7 +1432,7 @@ TEST_F(BrowserControlTest, UnderAWindowManagerASizedPopupOpensNoWindowOverTheSho
   PrivateDisplay screen;
   ASSERT_FALSE(screen.xvfb.display().empty()) << "Xvfb did not start";
   velmora::testing::WindowManager manager(screen.xvfb.display());
-  ASSERT_TRUE(manager.ready()) << "openbox did not start";
+  ASSERT_TRUE(manager.ready()) << manager.why();
   velmora::testing::LogCapture logs;
   const auto show = start_show("/show-popup");
   BrowserControl& control = *show;

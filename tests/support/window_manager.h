@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -33,14 +34,19 @@ class WindowManager {
       for (const char* variable : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
         setenv(variable, folder.c_str(), 1);
       }
+      // Its own words go to a file of its folder, for `why()` when it does not start.
+      const int out = open((folder + "/openbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      dup2(null, 2);
+      dup2(out >= 0 ? out : null, 2);
       execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
       _exit(127);
     }
     Display* d = XOpenDisplay(display.c_str());
-    if (!d) return;
+    if (!d) {
+      why_ = "the display " + display + " did not open";
+      return;
+    }
     // It takes the display early in its start, and a window mapped before it is done starting
     // may stay unmanaged (never shown): it is ready once it frames a window of ours, mapped again
     // each second until it does.
@@ -60,8 +66,13 @@ class WindowManager {
         ready_ = true;
         break;
       }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        why_ = "openbox ended (" +
+               (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status))) +
+               ") before it framed a window";
         break;
       }
       if (std::chrono::steady_clock::now() - mapped_at >= std::chrono::seconds(1)) {
@@ -99,6 +110,9 @@ class WindowManager {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ready_ = !listed();
+      if (!ready_) why_ = "openbox kept the destroyed probe window on its client list for 20 s";
+    } else if (why_.empty()) {
+      why_ = "openbox framed no window in 60 s";
     }
     display_ = d;
   }
@@ -116,10 +130,22 @@ class WindowManager {
 
   // It runs and manages the display.
   bool ready() const { return ready_; }
+  // Why it is not ready, with what openbox wrote.
+  std::string why() const {
+    if (ready_) return {};
+    std::string said;
+    if (std::FILE* f = std::fopen((folder_ + "/openbox.log").c_str(), "r")) {
+      char buf[4096];
+      said.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    return why_ + (said.empty() ? std::string() : "; it wrote: " + said);
+  }
 
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::string why_;
   Display* display_ = nullptr;  // the probe's connection
   std::string folder_;
 };
