@@ -184,7 +184,10 @@ class PartFile {
     static unsigned counter = 0;
     path_ = folder / (".upload." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".part");
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw OsError("Could not create " + path_.string() + ": " + std::strerror(errno));
+    if (fd_ < 0) {
+      const int error = errno;
+      throw_write_error("Could not create " + path_.string() + ": " + std::strerror(error), error);
+    }
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -207,7 +210,7 @@ class PartFile {
         if (error == ENOSPC || error == EDQUOT) {
           throw server::BodyNotStored("The device has no room left to receive the request body (" + text + ")");
         }
-        throw OsError(text);
+        throw_write_error(text, error);
       }
       data += w;
       n -= static_cast<std::size_t>(w);
@@ -221,10 +224,15 @@ class PartFile {
   // Flushes the file to disk and renames it to `target` (same file system: the kind's folder or
   // the Design Studio folder above it).
   void commit(const fs::path& target) {
-    if (::fsync(fd_) != 0) throw OsError("Could not write " + path_.string() + ": " + std::strerror(errno));
+    if (::fsync(fd_) != 0) {
+      const int error = errno;
+      throw_write_error("Could not write " + path_.string() + ": " + std::strerror(error), error);
+    }
     ::close(fd_);
     fd_ = -1;
-    fs::rename(path_, target);
+    std::error_code ec;
+    fs::rename(path_, target, ec);
+    if (ec) throw_write_error("Could not rename " + path_.string() + " to " + target.string() + ": " + ec.message(), ec.value());
     path_.clear();
   }
   const fs::path& path() const { return path_; }

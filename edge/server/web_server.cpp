@@ -5,7 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,7 +26,21 @@
 #include "server/server_logging.h"
 
 namespace velmora::server {
+
 namespace {
+
+// A folder or file that a route made through the standard library on a disk that takes no
+// writes at all (read-only, full): named as a refused write of our own files is. Other errors of
+// the file system (a missing file, a read's failure) stay the route's failure.
+std::optional<DiskWriteError> refused_write(const std::exception& e) {
+  const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+  if (!fs_error) return std::nullopt;
+  const auto& category = fs_error->code().category();
+  if (category != std::generic_category() && category != std::system_category()) return std::nullopt;
+  const int error = fs_error->code().value();
+  if (error != EROFS && error != ENOSPC && error != EDQUOT) return std::nullopt;
+  return DiskWriteError(fs_error->what(), error);
+}
 
 const Logger& log() {
   static const Logger logger = get_logger("edge.server");
@@ -695,6 +712,16 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
       if (!res) {
         bool failed = false;
         bool read_failed = false;
+        // The disk refused a write (full, read-only, failing): the answer says so, as the log
+        // does, in the route's own form.
+        const auto disk_refusal = [&](const DiskWriteError& e) {
+          const auto status = e.full() ? http::status::insufficient_storage : http::status::internal_server_error;
+          const std::string reason = e.reason() + " (" + e.what() + ")";
+          log_in_bursts(*log(), "disk write failed", spdlog::level::err,
+                        fmt::format("Request {} {} could not write: {}", std::string(req.method_string()), rc.path,
+                                    e.what()));
+          return rc.body.text_refusals ? text_response(req, status, reason) : error_response(req, status, reason);
+        };
         try {
           res = co_await app.dispatch(rc);
         } catch (const BodyTooLarge& e) {
@@ -723,22 +750,21 @@ Task<void> HttpServer::session(std::shared_ptr<beast::tcp_stream> stream, App& a
           res = rc.body.text_refusals ? text_response(req, http::status::bad_request, e.what())
                                       : error_response(req, http::status::bad_request, e.what());
         } catch (const DiskWriteError& e) {
-          // The disk refused a write (full, read-only, failing): the answer says so, as the log does.
-          res = error_response(req, e.full() ? http::status::insufficient_storage : http::status::internal_server_error,
-                               e.reason() + " (" + e.what() + ")");
-          log_in_bursts(*log(), "disk write failed", spdlog::level::err,
-                        fmt::format("Request {} {} could not write: {}", std::string(req.method_string()), rc.path,
-                                    e.what()));
+          res = disk_refusal(e);
         } catch (const BodyReadFailed& e) {
           read_failed = true;
           log()->debug("Request {} {} ended while its body was read: {}", std::string(req.method_string()), rc.path,
                        e.what());
         } catch (const std::exception& e) {
-          failed = true;
-          // Mostly a client's body the route could not read (not JSON, ...): in bursts.
-          log_in_bursts(*log(), "request failed", spdlog::level::err,
-                        fmt::format("Error handling request {} {}: {}", std::string(req.method_string()), rc.path,
-                                    e.what()));
+          if (const auto disk = refused_write(e)) {
+            res = disk_refusal(*disk);
+          } else {
+            failed = true;
+            // Mostly a client's body the route could not read (not JSON, ...): in bursts.
+            log_in_bursts(*log(), "request failed", spdlog::level::err,
+                          fmt::format("Error handling request {} {}: {}", std::string(req.method_string()), rc.path,
+                                      e.what()));
+          }
         }
         if (read_failed) break;
         if (failed) res = internal_error(req);

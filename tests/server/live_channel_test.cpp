@@ -350,9 +350,6 @@ TEST_F(Live, AReaderThatStopsBesideAPointerStreamIsDroppedWithinSeconds) {
   EXPECT_EQ(clients(), 2u);
 }
 
-// A page that floods the channel with its own messages writes a line per kind and interval, not
-// a line per message, and each message is counted: by a line of its own or in the count of the
-// line at the end of its interval.
 // A page's long message is parsed off the live thread, on the server's worker pool: with the
 // pool held, a subscribe padded to 1 MB with keys has not taken effect, while short messages and
 // other pages are served on; once the pool is free, it takes effect. (On the live thread, a
@@ -384,6 +381,9 @@ TEST_F(Live, ALongMessageOfAPageIsParsedOffTheLiveThread) {
   EXPECT_TRUE(eventually([&] { return server->ctx().hub->wants_diagnostics(); }));
 }
 
+// A page that floods the channel with its own messages writes a line per kind and interval, not
+// a line per message, and each message is counted: by a line of its own or in the count of the
+// line at the end of its interval.
 TEST_F(Live, AFloodOfAPagesMessagesWritesALinePerKindAndIntervalWithACount) {
   HubLimits limits;
   limits.inbound_log_interval = std::chrono::seconds(1);

@@ -1213,7 +1213,8 @@ class SmallDiskInput : public Input {
 };
 
 // A data disk that has turned read-only is named in the answer of a write, as a full one is: a
-// settings write and a Design Studio save get "read-only" in their error, not the generic 500.
+// settings write, a Design Studio save and an upload get "read-only" in their error, each in its
+// route's form, not the generic 500.
 TEST_F(SmallDiskInput, AReadOnlyDataDiskIsNamedInTheAnswerOfAWrite) {
   ASSERT_EQ(http_request(port(), http::verb::post, "/api/audio/settings", R"({"audio_volume": 0.5})").status, 200u);
   // The folders the writes go to turn read-only (the log's folder, open for writing, stays as
@@ -1225,17 +1226,29 @@ TEST_F(SmallDiskInput, AReadOnlyDataDiskIsNamedInTheAnswerOfAWrite) {
   }
   struct Case {
     std::string target, body;
+    bool json;  // the answer is {ok: false, error}; else the route's plain text
   };
   const std::vector<Case> cases = {
-      {"/api/audio/settings", R"({"audio_volume": 0.25})"},
-      {"/api/studio/save", Json{{"kind", "scenes"}, {"name", "Frozen"}, {"data", {{"text", "a"}}}}.dump()},
+      {"/api/audio/settings", R"({"audio_volume": 0.25})", true},
+      {"/api/studio/save", Json{{"kind", "scenes"}, {"name", "Frozen"}, {"data", {{"text", "a"}}}}.dump(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const HttpAnswer a = http_request(port(), http::verb::post, c.target, c.body);
     EXPECT_EQ(a.status, 500u) << a.body;
     EXPECT_THAT(a.body, HasSubstr("read-only")) << a.body;
+    EXPECT_EQ(Json::accept(a.body), c.json) << a.body;
   }
+  // An upload writes its file itself: its answer names the disk too, and it leaves nothing.
+  const std::string boundary = "velmoraReadOnly";
+  const std::string upload = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nmodels\r\n--" +
+                             boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"frozen.glb\"\r\n\r\n" +
+                             std::string(1000, 'g') + "\r\n--" + boundary + "--\r\n";
+  const RawAnswer uploaded = raw_request(
+      port(), "POST /api/studio/upload HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" +
+                  boundary + "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
+  EXPECT_EQ(uploaded.status, 500u) << uploaded.body;
+  EXPECT_THAT(uploaded.body, HasSubstr("read-only")) << uploaded.body;
   EXPECT_EQ(http_get(port(), "/api/status").status, 200u);
 }
 
