@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/x_windows.h"
+
 // Xlib's macros (None, Status, Bool) come after every other header.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -90,26 +93,11 @@ class WindowManager {
     XDestroyWindow(d, probe);
     XSync(d, False);
     if (ready_) {
-      const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
       const auto listed = [&] {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool found = false;
-        if (XGetWindowProperty(d, root_window, clients, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
-                               &data) == Success && data && format == 32) {
-          const auto* windows = reinterpret_cast<const unsigned long*>(data);
-          found = std::find(windows, windows + count, probe) != windows + count;
-        }
-        if (data) XFree(data);
-        return found;
+        const auto clients = x_property(d, root_window, "_NET_CLIENT_LIST", XA_WINDOW);
+        return std::find(clients.begin(), clients.end(), static_cast<long>(probe)) != clients.end();
       };
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (listed() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ready_ = !listed();
+      ready_ = eventually([&] { return !listed(); });
       if (!ready_) why_ = "openbox kept the destroyed probe window on its client list for 20 s";
     } else if (why_.empty()) {
       why_ = "openbox framed no window in 60 s";
