@@ -296,12 +296,16 @@ Task<void> read_whole_body(RequestContext& rc) {
 
 }  // namespace
 
+Task<Json> parse_json_beside(asio::thread_pool* pool, std::string_view text, std::string_view what,
+                             std::source_location where) {
+  if (text.size() <= ON_LOOP_JSON_BODY_BYTES || !pool) co_return parse_json(text, what);
+  const std::string named(what);
+  const auto parse = [text, &named] { return parse_json(text, named); };
+  co_return co_await run_blocking(*pool, parse, where);
+}
+
 Task<Json> read_json_body(RequestContext& rc, std::string_view what) {
-  const std::string& text = rc.req.body();
-  if (text.size() <= ON_LOOP_JSON_BODY_BYTES || !rc.app.file_pool()) co_return parse_json(text, what);
-  const std::string where(what);
-  const auto parse = [&text, &where] { return parse_json(text, where); };
-  co_return co_await run_blocking(*rc.app.file_pool(), parse);
+  co_return co_await parse_json_beside(rc.app.file_pool(), rc.req.body(), what);
 }
 
 Task<Json> read_json_body_or_empty(RequestContext& rc) {

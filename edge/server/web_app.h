@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,10 +259,15 @@ struct RequestContext {
   void prepare(ResponseHeader& header) const;
 };
 
-// The body of a JSON route (read whole before the handler runs) parsed: one larger than
-// ON_LOOP_JSON_BODY_BYTES on the application's file pool, so the loop never waits on its parse;
-// a small one in place. `what`
-// names it in a parse failure (ValueError; an empty body is one too).
+// `text` parsed as JSON (`what` names it in a failure): up to ON_LOOP_JSON_BODY_BYTES in place, a
+// longer one on `pool` when there is one, so that the thread that asks never waits on a long
+// parse. `text` must outlive the wait. On the pool the caller's place in the code (`where`) is the
+// kind of work whose share the parse takes.
+Task<Json> parse_json_beside(boost::asio::thread_pool* pool, std::string_view text, std::string_view what = {},
+                             std::source_location where = std::source_location::current());
+// The body of a JSON route (read whole before the handler runs) parsed by `parse_json_beside` on
+// the application's file pool, so the loop never waits on its parse. `what` names it in a parse
+// failure (ValueError; an empty body is one too).
 Task<Json> read_json_body(RequestContext& rc, std::string_view what);
 // The same, with an empty body read as an empty object (only for a route where an empty body
 // has a meaning of its own, the launch route's "no page" refusal).

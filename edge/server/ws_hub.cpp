@@ -20,7 +20,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/async_primitives.h"
 #include "core/logging.h"
 #include "live/messages.h"
 #include "server/server_logging.h"
@@ -589,15 +588,10 @@ Task<void> WebSocketHub::serve(std::shared_ptr<WebSocketClient> client, std::sha
       bool parsed = got_text;
       if (got_text) {
         try {
-          if (text.size() <= WS_ON_LIVE_THREAD_PARSE_BYTES || !parse_pool_) {
-            msg = parse_json(text);
-          } else {
-            // The live thread keeps running until the parse is back, so the hub's end waits
-            // for it (the message it reads lives in this coroutine).
-            const auto held = asio::make_work_guard(live_);
-            const auto parse = [text] { return parse_json(text); };
-            msg = co_await run_blocking(*parse_pool_, parse);
-          }
+          // A long message is parsed on the pool: the live thread keeps running until the parse
+          // is back, so the hub's end waits for it (the message it reads lives in this coroutine).
+          const auto held = asio::make_work_guard(live_);
+          msg = co_await parse_json_beside(parse_pool_, text);
         } catch (const std::exception&) {
           parsed = false;
         }

@@ -77,10 +77,6 @@ inline constexpr std::chrono::milliseconds WS_INBOUND_LOG_INTERVAL{60'000};
 
 // The largest message a page may send (a larger one is refused with close code 1009).
 inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 1024 * 1024;
-// A page's message up to this long is parsed on the live thread (a millisecond at most); a
-// longer one on the parse pool, so that no page's message holds up the other pages' messages
-// for the tens of milliseconds a megabyte of keys takes. The HTTP bodies' bound.
-inline constexpr std::size_t WS_ON_LIVE_THREAD_PARSE_BYTES = ON_LOOP_JSON_BODY_BYTES;
 // What every page's unfinished message (one that has begun to come and not ended) may take of
 // memory together: a message that would grow past it is refused with close code 1013 and a
 // reason; a message that fits is read in pieces of WS_READ_PIECE_BYTES, and one that comes in a
@@ -146,8 +142,10 @@ class WebSocketHub {
   // Closes every connection (server stop).
   void close_all() { close_connections([](const boost::asio::ip::address&) { return true; }); }
 
-  // Where pages' messages longer than WS_ON_LIVE_THREAD_PARSE_BYTES are parsed, off the live
-  // thread (the server's worker pool); without one they are parsed on it. Set before the first
+  // Where pages' messages longer than ON_LOOP_JSON_BODY_BYTES (the HTTP bodies' bound) are
+  // parsed, off the live thread (the server's worker pool), so that no page's message holds up
+  // the other pages' for the tens of milliseconds a megabyte of keys takes; without one they are
+  // parsed on it. Set before the first
   // page connects; the pool must outlive every parse it is given (the server joins its pool
   // before the hub goes).
   void set_parse_pool(boost::asio::thread_pool* pool) { parse_pool_ = pool; }
