@@ -103,6 +103,33 @@ Display* open_display(const char* name) {
   return dpy;
 }
 
+// A watcher's thread: hands each event of `dpy` to `handle` until a byte comes on `wake` (its
+// owner's stop) or the display goes away. A lost connection is closed here, on the thread that
+// holds its lock, and `dpy` becomes null.
+//
+// XPending sends what the handler asked for and reads all the socket holds; when it finds
+// nothing the poll starts at once. Nothing may touch the connection in between: Xlib reads the
+// socket inside other calls too (XFlush among them), and an event read in there would wait in
+// Xlib's queue, unseen by the poll, until some later event woke it.
+template <typename Handle>
+void serve_x_events(Display*& dpy, const bool& lost, int wake, Handle&& handle) {
+  for (;;) {
+    while (!lost && XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      handle(e);
+    }
+    if (lost) {
+      XCloseDisplay(dpy);
+      dpy = nullptr;
+      return;
+    }
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+  }
+}
+
 class EmptyDesktop final : public Desktop {
  public:
   std::vector<ScreenInfo> screens() override { return {}; }
@@ -534,26 +561,7 @@ struct StackBelow::State {
   }
 
   void run() {
-    for (;;) {
-      while (!lost && XPending(dpy) > 0) {
-        XEvent e;
-        XNextEvent(dpy, &e);
-        handle(e);
-      }
-      if (lost) {
-        // Closed here, on the thread that holds the lost connection's lock.
-        XCloseDisplay(dpy);
-        dpy = nullptr;
-        return;
-      }
-      // XPending has sent what handle() asked for and read what had come. Nothing else may read
-      // the socket before the poll: a request read in then would wait in Xlib's queue, unseen
-      // by the poll, and its window would stay unmapped.
-      if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
-      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-    }
+    serve_x_events(dpy, lost, wake[0], [this](const XEvent& e) { handle(e); });
   }
 };
 
@@ -843,23 +851,7 @@ struct KeepInFront::State {
 
   void run() {
     sweep();
-    for (;;) {
-      while (!lost && XPending(dpy) > 0) {
-        XEvent e;
-        XNextEvent(dpy, &e);
-        handle(e);
-      }
-      if (lost) {
-        XCloseDisplay(dpy);
-        dpy = nullptr;
-        return;
-      }
-      if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
-      XFlush(dpy);
-      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-    }
+    serve_x_events(dpy, lost, wake[0], [this](const XEvent& e) { handle(e); });
   }
 };
 
