@@ -145,9 +145,8 @@ class WebSocketHub {
   // Where pages' messages longer than ON_LOOP_JSON_BODY_BYTES (the HTTP bodies' bound) are
   // parsed, off the live thread (the server's worker pool), so that no page's message holds up
   // the other pages' for the tens of milliseconds a megabyte of keys takes; without one they are
-  // parsed on it. Set before the first
-  // page connects; the pool must outlive every parse it is given (the server joins its pool
-  // before the hub goes).
+  // parsed on it. Set before the first page connects; the pool must outlive every parse it is
+  // given (the server joins its pool before the hub goes).
   void set_parse_pool(boost::asio::thread_pool* pool) { parse_pool_ = pool; }
 
  private:
